@@ -1,0 +1,30 @@
+# korvel_component(<target> DEPS <libs...>)
+# Builds every .cpp below the current directory (outside tests/) into one
+# library and every tests/*.cpp below it into one GoogleTest binary.
+# Sources are globbed so that stages can be added without touching build files.
+function(korvel_component target)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/tests/")
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+
+  if(KORVEL_TESTS)
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/tests/*.cpp
+         ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    list(REMOVE_DUPLICATES tests)
+    if(tests)
+      add_executable(${target}_tests ${tests})
+      target_link_libraries(${target}_tests PRIVATE ${target} GTest::gtest GTest::gtest_main GTest::gmock)
+      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
+                           PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")
+    endif()
+  endif()
+endfunction()

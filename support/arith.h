@@ -1,0 +1,47 @@
+#pragma once
+// Cost and size arithmetic: 64-bit sums and products saturate, 32-bit ones are checked.
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+namespace support {
+
+inline constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+
+constexpr std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? kSaturated : r;
+}
+
+constexpr std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? kSaturated : r;
+}
+
+constexpr std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+constexpr std::optional<std::uint32_t> checked_add(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+constexpr std::optional<std::uint32_t> checked_mul(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+constexpr std::optional<std::uint32_t> checked_sub(std::uint32_t a, std::uint32_t b) {
+  if (b > a) return std::nullopt;
+  return a - b;
+}
+
+// Narrowing that refuses values that do not fit.
+template <class To, class From>
+constexpr std::optional<To> checked_cast(From v) {
+  if (!std::in_range<To>(v)) return std::nullopt;
+  return static_cast<To>(v);
+}
+
+}  // namespace support

@@ -1,0 +1,131 @@
+#pragma once
+// Data parallelism on the one process-wide work-stealing pool (oneTBB).
+//
+// Loops keep the first error recorded: once an item fails no new item
+// starts, and the error is returned after the running items have finished.
+// Loops may nest. The pool itself stays out of this header.
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace support::parallel {
+
+// A non-owning reference to a callable, cheaper than std::function.
+template <class Sig>
+class FunctionRef;
+template <class R, class... A>
+class FunctionRef<R(A...)> {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::decay_t<F>, FunctionRef>)
+  FunctionRef(F& f) : object_(&f), call_([](void* o, A... a) -> R { return (*static_cast<F*>(o))(std::forward<A>(a)...); }) {}
+  R operator()(A... a) const { return call_(object_, std::forward<A>(a)...); }
+
+ private:
+  void* object_;
+  R (*call_)(void*, A...);
+};
+
+// Runs body(begin, end) over disjoint chunks covering [0, n) on the pool.
+void for_chunks(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body);
+// Runs work so that, while it waits for nested parallel work, this thread
+// takes no unrelated tasks (which might wait on what this thread computes).
+void isolate(FunctionRef<void()> work);
+// How many threads the pool runs.
+std::size_t concurrency();
+
+// Runs f(i) for every i in [0, n); f returns std::expected<void, E>.
+template <class F>
+auto try_for_each(std::size_t n, F&& f) -> std::invoke_result_t<F&, std::size_t> {
+  using R = std::invoke_result_t<F&, std::size_t>;
+  using E = typename R::error_type;
+  std::atomic<bool> failed{false};
+  std::mutex mutex;
+  std::optional<E> first;
+  auto body = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (failed.load(std::memory_order_relaxed)) return;
+      R r = f(i);
+      if (!r) {
+        std::lock_guard lock(mutex);
+        if (!first) first.emplace(std::move(r.error()));
+        failed.store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
+  };
+  for_chunks(n, body);
+  if (first) return std::unexpected(std::move(*first));
+  return {};
+}
+
+// Runs f(i) for every i in [0, n) where f cannot fail.
+template <class F>
+void for_each(std::size_t n, F&& f) {
+  auto body = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) f(i);
+  };
+  for_chunks(n, body);
+}
+
+// Maps [0, n) through f, which returns std::expected<T, E>, keeping index order.
+template <class F>
+auto try_map(std::size_t n, F&& f)
+    -> std::expected<std::vector<typename std::invoke_result_t<F&, std::size_t>::value_type>,
+                     typename std::invoke_result_t<F&, std::size_t>::error_type> {
+  using R = std::invoke_result_t<F&, std::size_t>;
+  using T = typename R::value_type;
+  using E = typename R::error_type;
+  std::vector<std::optional<T>> slots(n);
+  auto status = try_for_each(n, [&](std::size_t i) -> std::expected<void, E> {
+    R r = f(i);
+    if (!r) return std::unexpected(std::move(r.error()));
+    slots[i].emplace(std::move(*r));
+    return {};
+  });
+  if (!status) return std::unexpected(std::move(status.error()));
+  std::vector<T> out;
+  out.reserve(n);
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+// Maps [0, n) through f where f cannot fail, keeping index order.
+template <class F>
+auto map(std::size_t n, F&& f) -> std::vector<std::invoke_result_t<F&, std::size_t>> {
+  using T = std::invoke_result_t<F&, std::size_t>;
+  std::vector<std::optional<T>> slots(n);
+  for_each(n, [&](std::size_t i) { slots[i].emplace(f(i)); });
+  std::vector<T> out;
+  out.reserve(n);
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+// The lowest index in [0, n) for which pred holds, as a sequential scan would find it.
+template <class F>
+std::optional<std::size_t> find_first(std::size_t n, F&& pred) {
+  std::atomic<std::size_t> best{n};
+  auto body = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i >= best.load(std::memory_order_relaxed)) return;
+      if (pred(i)) {
+        std::size_t current = best.load(std::memory_order_relaxed);
+        while (i < current && !best.compare_exchange_weak(current, i, std::memory_order_relaxed)) {
+        }
+        return;
+      }
+    }
+  };
+  for_chunks(n, body);
+  const std::size_t found = best.load();
+  if (found == n) return std::nullopt;
+  return found;
+}
+
+}  // namespace support::parallel

@@ -1,0 +1,63 @@
+#include "support/error.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "support/arith.h"
+#include "support/debug.h"
+
+namespace {
+
+struct Inner {
+  std::string message() const { return "inner failure"; }
+};
+struct Outer {
+  Inner inner;
+  std::string message() const { return fmt::format("package error: {}", inner); }
+  const Inner* cause() const { return &inner; }
+};
+
+struct Id {
+  std::uint32_t value;
+};
+void debug_write(std::string& out, const Id& id) { support::DebugTuple(out, "ValueId").field(id.value).finish(); }
+
+}  // namespace
+
+TEST(ErrorChain, ContextAndCauses) {
+  auto chain = support::ErrorChain::from(Outer{}).context("read package.bin");
+  EXPECT_EQ(chain.message(), "read package.bin");
+  EXPECT_EQ(chain.report(),
+            "Error: read package.bin\n\nCaused by:\n    0: package error: inner failure\n    1: inner failure");
+  EXPECT_EQ(support::ErrorChain("alone").report(), "Error: alone");
+  std::expected<int, Inner> failed = std::unexpected(Inner{});
+  auto wrapped = support::with_context(failed, "create x");
+  EXPECT_EQ(wrapped.error().report(), "Error: create x\n\nCaused by:\n    inner failure");
+}
+
+TEST(ErrorChain, OsErrorForm) {
+  support::OsError e{"open IPU device", ENOENT};
+  EXPECT_EQ(e.message(), "open IPU device: No such file or directory (os error 2)");
+}
+
+TEST(Arith, SaturatesAndChecks) {
+  EXPECT_EQ(support::sat_add(support::kSaturated - 1, 5), support::kSaturated);
+  EXPECT_EQ(support::sat_mul(1ull << 40, 1ull << 30), support::kSaturated);
+  EXPECT_EQ(support::sat_mul(0, support::kSaturated), 0u);
+  EXPECT_EQ(support::checked_add(0xffffffffu, 1u), std::nullopt);
+  EXPECT_EQ(support::checked_mul(65536u, 65536u), std::nullopt);
+  EXPECT_EQ(support::checked_mul(65535u, 65537u), 0xffffffffu);
+}
+
+TEST(DebugText, Forms) {
+  EXPECT_EQ(support::debug(Id{7}), "ValueId(7)");
+  EXPECT_EQ(support::debug(std::optional<Id>(Id{3})), "Some(ValueId(3))");
+  EXPECT_EQ(support::debug(std::optional<int>()), "None");
+  EXPECT_EQ(support::debug(std::vector<int>{1, 2}), "[1, 2]");
+  EXPECT_EQ(support::debug(std::string("a\"b\n")), "\"a\\\"b\\n\"");
+  EXPECT_EQ(support::debug(1.0f), "1.0");
+  std::string out;
+  support::DebugStruct(out, "Gemm").field("m", 4u).field("name", std::string("x")).finish();
+  EXPECT_EQ(out, "Gemm { m: 4, name: \"x\" }");
+}

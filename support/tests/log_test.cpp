@@ -1,0 +1,78 @@
+#include "support/log.h"
+
+#include <gtest/gtest.h>
+
+#include "support/json.h"
+
+using support::log::Filter;
+using support::log::Level;
+
+TEST(LogFilter, Directives) {
+  struct Case {
+    const char* directives;
+    Level level;
+    const char* target;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"zaz_ozazoda::compile=debug", Level::Debug, "zaz_ozazoda::compile", true},
+      {"zaz_ozazoda::compile=debug", Level::Debug, "zaz_ozazoda::compile::phase", true},
+      {"zaz_ozazoda::compile=debug", Level::Debug, "zaz_ozazoda::planner", false},
+      {"zaz_ozazoda::compile=debug", Level::Error, "ipu_driver", false},
+      {"warn", Level::Info, "ipu_driver", false},
+      {"warn", Level::Warn, "ipu_driver", true},
+      {"info,zaz_ozazoda=trace,zaz_ozazoda::low=warn", Level::Trace, "zaz_ozazoda::estimate", true},
+      {"info,zaz_ozazoda=trace,zaz_ozazoda::low=warn", Level::Info, "zaz_ozazoda::low::passes", false},
+      {"off", Level::Error, "ipu_driver", false},
+      {"TRACE", Level::Trace, "x", true},
+  };
+  for (const auto& c : cases) {
+    auto f = Filter::parse(c.directives);
+    ASSERT_TRUE(f) << c.directives;
+    EXPECT_EQ(f->enabled(c.level, c.target), c.enabled) << c.directives << " " << c.target;
+  }
+  for (const char* bad : {"", ",", "a=loud", "=debug", "a b=info"}) EXPECT_FALSE(Filter::parse(bad)) << bad;
+  EXPECT_EQ(Filter::parse("info,ipu_exchange=trace")->max_level(), Level::Trace);
+}
+
+TEST(LogCapture, RecordsEventsWithSpansAndFields) {
+  support::log::Capture capture;
+  {
+    support::log::Span span(Level::Info, "zaz_ozazoda::compile", "zaz_ozazoda.package.phase", {{"phase", "plan_package"}});
+    KORVEL_EVENT(Debug, "zaz_ozazoda::compile", "package build phase finished", {"phase", "plan_package"},
+                 {"elapsed_ms", 12u}, {"success", true});
+  }
+  KORVEL_EVENT(Error, "zaz_ozazoda::storage", "tensor view falls outside its storage shard", {"offset", -4});
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].target, "zaz_ozazoda::compile");
+  EXPECT_EQ(events[0].field("elapsed_ms"), "12");
+  EXPECT_EQ(events[0].field("success"), "true");
+  ASSERT_EQ(events[0].spans.size(), 1u);
+  EXPECT_EQ(events[0].spans[0].name, "zaz_ozazoda.package.phase");
+  EXPECT_TRUE(events[1].spans.empty());
+  EXPECT_EQ(events[1].field("offset"), "-4");
+  EXPECT_EQ(capture.find("tensor view falls outside its storage shard").size(), 1u);
+}
+
+TEST(LogRender, JsonLineHasLevelTargetMessageAndFields) {
+  support::log::Event e{Level::Debug, "ipu_exchange", "assembled multicast exchange", {{"tiles", 4u}, {"name", "a b"}}, {}};
+  const std::string line = support::log::render_json(e);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  auto v = support::json::parse(line).value();
+  EXPECT_EQ(v.find("level")->as_string(), "DEBUG");
+  EXPECT_EQ(v.find("target")->as_string(), "ipu_exchange");
+  EXPECT_EQ(v.find("message")->as_string(), "assembled multicast exchange");
+  EXPECT_EQ(v.find("fields")->find("tiles")->as_uint(), 4u);
+  const std::string text = support::log::render_text(e);
+  EXPECT_NE(text.find("DEBUG ipu_exchange: assembled multicast exchange tiles=4 name=a b"), std::string::npos) << text;
+}
+
+TEST(LogInstall, DisabledEventsAreRefusedByLevel) {
+  support::log::install(*Filter::parse("zaz_ozazoda::compile=debug"), support::log::Format::Text);
+  EXPECT_TRUE(support::log::enabled(Level::Debug, "zaz_ozazoda::compile"));
+  EXPECT_FALSE(support::log::enabled(Level::Debug, "zaz_ozazoda::planner"));
+  EXPECT_FALSE(support::log::enabled(Level::Trace, "zaz_ozazoda::compile"));
+  support::log::install(Filter(Level::Info), support::log::Format::Text);
+  EXPECT_FALSE(support::log::enabled(Level::Debug, "zaz_ozazoda::compile"));
+}

@@ -1,0 +1,91 @@
+#include "support/parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/once.h"
+
+namespace parallel = support::parallel;
+
+TEST(Parallel, FirstRecordedErrorAfterRunningWorkFinished) {
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> started{0}, finished{0};
+    auto r = parallel::try_for_each(64, [&](std::size_t i) -> std::expected<void, std::string> {
+      ++started;
+      if (i == 7) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ++finished;
+      if (i == 3 || i == 7) return std::unexpected("item " + std::to_string(i));
+      return {};
+    });
+    ASSERT_FALSE(r);
+    // Item 3 fails at once; 7 only after a pause, so 3 is recorded first whenever both ran.
+    EXPECT_TRUE(r.error() == "item 3" || r.error() == "item 7");
+    EXPECT_EQ(started.load(), finished.load());
+  }
+  auto one = parallel::try_for_each(16, [](std::size_t i) -> std::expected<void, std::size_t> {
+    if (i == 3) return std::unexpected(i);
+    return {};
+  });
+  EXPECT_EQ(one.error(), 3u);
+}
+
+TEST(Parallel, MapKeepsOrderAndFindFirstIsLowest) {
+  auto squares = parallel::try_map(1000, [](std::size_t i) -> std::expected<std::size_t, int> { return i * i; });
+  ASSERT_TRUE(squares);
+  for (std::size_t i = 0; i < 1000; ++i) ASSERT_EQ((*squares)[i], i * i);
+  EXPECT_EQ(parallel::find_first(10000, [](std::size_t i) { return i % 977 == 976; }), 976u);
+  EXPECT_EQ(parallel::find_first(100, [](std::size_t) { return false; }), std::nullopt);
+  EXPECT_TRUE(parallel::try_map(0, [](std::size_t) -> std::expected<int, int> { return 1; })->empty());
+}
+
+TEST(Parallel, Nests) {
+  auto sums = parallel::map(32, [](std::size_t i) {
+    auto inner = parallel::map(100, [i](std::size_t j) { return i + j; });
+    std::size_t s = 0;
+    for (auto v : inner) s += v;
+    return s;
+  });
+  for (std::size_t i = 0; i < 32; ++i) EXPECT_EQ(sums[i], 100 * i + 4950);
+}
+
+TEST(OnceCell, ComputedOnceUnderContention) {
+  for (int round = 0; round < 10; ++round) {
+    support::OnceCell<std::expected<int, std::string>> cell;
+    std::atomic<int> calls{0};
+    std::vector<std::thread> threads;
+    std::atomic<int> sum{0};
+    for (int t = 0; t < 16; ++t) {
+      threads.emplace_back([&] {
+        const auto& v = cell.get_or_init([&]() -> std::expected<int, std::string> {
+          ++calls;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          return std::unexpected("remembered failure");
+        });
+        if (!v && v.error() == "remembered failure") ++sum;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(sum.load(), 16);
+  }
+}
+
+TEST(KeyedMemo, EachKeyOnceAndKeysIndependent) {
+  support::KeyedMemo<int, int> memo;
+  std::atomic<int> calls{0};
+  parallel::for_each(400, [&](std::size_t i) {
+    const int key = static_cast<int>(i % 8);
+    EXPECT_EQ(memo.get_or_compute(key, [&] {
+      ++calls;
+      // Nested parallel work inside a computation must not deadlock.
+      return static_cast<int>(parallel::map(50, [key](std::size_t) { return key; }).size()) * key;
+    }),
+              50 * key);
+  });
+  EXPECT_EQ(calls.load(), 8);
+  EXPECT_EQ(memo.size(), 8u);
+}
