@@ -24,9 +24,12 @@ class Precision {
   constexpr std::int8_t scale_exponent() const { return scale_exponent_; }
   constexpr std::uint32_t element_bytes() const {
     switch (kind_) {
-      case Kind::F8F143: return 1;
-      case Kind::F16: return 2;
-      case Kind::F32: return 4;
+      case Kind::F8F143:
+        return 1;
+      case Kind::F16:
+        return 2;
+      case Kind::F32:
+        return 4;
     }
     return 4;
   }
