@@ -80,6 +80,7 @@ TEST(Precision, EqualityAndSizes) {
   EXPECT_EQ(Precision::f16().element_bytes(), 2u);
   EXPECT_EQ(Precision::f32().element_bytes(), 4u);
   EXPECT_EQ(Precision::f16().scale_exponent(), 0);
+  EXPECT_EQ(Precision(), Precision::f32());
   EXPECT_EQ(support::debug(Precision::f8f143(-3)), "F8F143 { scale_exponent: -3 }");
   EXPECT_EQ(support::debug(Precision::f32()), "F32");
 }
