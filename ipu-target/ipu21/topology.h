@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/error.h"
+
 namespace ipu_target::ipu21::fabric {
 
 struct TopologyError {
@@ -38,8 +40,12 @@ class Topology {
   std::span<const std::uint16_t> physical_tiles() const { return physical_; }
   // The physical number of a logical tile, checked.
   std::expected<std::uint16_t, TopologyError> physical(std::uint16_t tile) const;
-  // Unchecked lookup for callers that already know the tile is in range.
-  std::uint16_t operator[](std::size_t tile) const { return physical_[tile]; }
+  // Lookup for callers that already know the tile is in range; a tile
+  // outside is a broken invariant.
+  std::uint16_t operator[](std::size_t tile) const {
+    KORVEL_INVARIANT(tile < physical_.size(), "logical tile {} outside a topology of {}", tile, physical_.size());
+    return physical_[tile];
+  }
 
   // The logical tile whose physical number differs only in the pair bit.
   // Fails naming `tile` when it is out of range or has no partner here.
