@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "support/json.h"
-#include "zaz-ozazoda/tensor/hash.h"
+#include "support/hash.h"
 
 namespace zaz_ozazoda::tensor {
 
@@ -103,13 +103,13 @@ struct support::json::Codec<zaz_ozazoda::tensor::ElementOrder> {
 template <>
 struct std::hash<zaz_ozazoda::tensor::BlockMajorOrder> {
   std::size_t operator()(const zaz_ozazoda::tensor::BlockMajorOrder& v) const noexcept {
-    return zaz_ozazoda::tensor::detail::hash_fields(static_cast<int>(v.kind), v.row_block, v.column_block);
+    return support::hash_fields(static_cast<int>(v.kind), v.row_block, v.column_block);
   }
 };
 template <>
 struct std::hash<zaz_ozazoda::tensor::ElementOrder> {
   std::size_t operator()(const zaz_ozazoda::tensor::ElementOrder& v) const noexcept {
-    return zaz_ozazoda::tensor::detail::hash_fields(static_cast<int>(v.kind()),
+    return support::hash_fields(static_cast<int>(v.kind()),
                                                     v.block_major_order().value_or(zaz_ozazoda::tensor::BlockMajorOrder{}),
                                                     static_cast<int>(v.amp_order().value_or(zaz_ozazoda::tensor::AmpOrder::Left)));
   }

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "support/json.h"
-#include "zaz-ozazoda/tensor/hash.h"
+#include "support/hash.h"
 #include "zaz-ozazoda/tensor/layout.h"
 #include "zaz-ozazoda/tensor/precision.h"
 #include "zaz-ozazoda/tensor/shape.h"
@@ -43,12 +43,12 @@ struct support::json::Codec<zaz_ozazoda::tensor::TensorFormat> {
 template <>
 struct std::hash<zaz_ozazoda::tensor::TensorFormat> {
   std::size_t operator()(const zaz_ozazoda::tensor::TensorFormat& v) const noexcept {
-    return zaz_ozazoda::tensor::detail::hash_fields(v.precision, v.layout);
+    return support::hash_fields(v.precision, v.layout);
   }
 };
 template <>
 struct std::hash<zaz_ozazoda::tensor::TensorType> {
   std::size_t operator()(const zaz_ozazoda::tensor::TensorType& v) const noexcept {
-    return zaz_ozazoda::tensor::detail::hash_fields(v.shape, v.format);
+    return support::hash_fields(v.shape, v.format);
   }
 };

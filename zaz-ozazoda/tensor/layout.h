@@ -10,7 +10,7 @@
 
 #include "support/json.h"
 #include "zaz-ozazoda/tensor/element_order.h"
-#include "zaz-ozazoda/tensor/hash.h"
+#include "support/hash.h"
 #include "zaz-ozazoda/tensor/layout_error.h"
 #include "zaz-ozazoda/tensor/resolved.h"
 #include "zaz-ozazoda/tensor/shape.h"
@@ -87,6 +87,6 @@ struct support::json::Codec<zaz_ozazoda::tensor::Layout> {
 template <>
 struct std::hash<zaz_ozazoda::tensor::Layout> {
   std::size_t operator()(const zaz_ozazoda::tensor::Layout& v) const noexcept {
-    return zaz_ozazoda::tensor::detail::hash_fields(v.order, v.tiling, static_cast<int>(v.memory_class));
+    return support::hash_fields(v.order, v.tiling, static_cast<int>(v.memory_class));
   }
 };

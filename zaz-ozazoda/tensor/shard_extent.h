@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "zaz-ozazoda/tensor/hash.h"
+#include "support/hash.h"
 
 namespace zaz_ozazoda::tensor {
 
@@ -31,6 +31,6 @@ void debug_write(std::string& out, const ShardExtent& v);
 template <>
 struct std::hash<zaz_ozazoda::tensor::ShardExtent> {
   std::size_t operator()(const zaz_ozazoda::tensor::ShardExtent& v) const noexcept {
-    return zaz_ozazoda::tensor::detail::hash_fields(v.axis, v.start, v.logical_end, v.physical_end);
+    return support::hash_fields(v.axis, v.start, v.logical_end, v.physical_end);
   }
 };

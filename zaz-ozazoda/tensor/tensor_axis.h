@@ -8,7 +8,7 @@
 #include <string>
 
 #include "support/json.h"
-#include "zaz-ozazoda/tensor/hash.h"
+#include "support/hash.h"
 
 namespace zaz_ozazoda::tensor {
 
@@ -64,6 +64,6 @@ struct support::json::Codec<zaz_ozazoda::tensor::TensorAxis> {
 template <>
 struct std::hash<zaz_ozazoda::tensor::TensorAxis> {
   std::size_t operator()(const zaz_ozazoda::tensor::TensorAxis& v) const noexcept {
-    return zaz_ozazoda::tensor::detail::hash_fields(static_cast<int>(v.kind()), v.index());
+    return support::hash_fields(static_cast<int>(v.kind()), v.index());
   }
 };

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/json.h"
-#include "zaz-ozazoda/tensor/hash.h"
+#include "support/hash.h"
 #include "zaz-ozazoda/tensor/layout_error.h"
 #include "zaz-ozazoda/tensor/shard_extent.h"
 #include "zaz-ozazoda/tensor/tensor_axis.h"
@@ -88,7 +88,7 @@ struct support::json::Codec<zaz_ozazoda::tensor::TensorTiling> {
 template <>
 struct std::hash<zaz_ozazoda::tensor::AxisTiling> {
   std::size_t operator()(const zaz_ozazoda::tensor::AxisTiling& v) const noexcept {
-    return zaz_ozazoda::tensor::detail::hash_fields(v.axis, v.partitions, v.padding_groups, v.block_size,
+    return support::hash_fields(v.axis, v.partitions, v.padding_groups, v.block_size,
                                                     v.padding_multiple, v.shard_padding_multiple,
                                                     static_cast<int>(v.padding), v.tile_stride.has_value(),
                                                     v.tile_stride.value_or(0));
@@ -97,8 +97,8 @@ struct std::hash<zaz_ozazoda::tensor::AxisTiling> {
 template <>
 struct std::hash<zaz_ozazoda::tensor::TensorTiling> {
   std::size_t operator()(const zaz_ozazoda::tensor::TensorTiling& v) const noexcept {
-    std::size_t seed = zaz_ozazoda::tensor::detail::hash_fields(v.tile_count, v.replicas, v.axes.size());
-    for (const auto& a : v.axes) zaz_ozazoda::tensor::detail::hash_combine(seed, a);
+    std::size_t seed = support::hash_fields(v.tile_count, v.replicas, v.axes.size());
+    for (const auto& a : v.axes) support::hash_combine(seed, a);
     return seed;
   }
 };

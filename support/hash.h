@@ -1,9 +1,9 @@
 #pragma once
-// Field-by-field hashing for the tensor model's value types.
+// Field-by-field hashing for value types used as map keys.
 #include <cstddef>
 #include <functional>
 
-namespace zaz_ozazoda::tensor::detail {
+namespace support {
 
 template <class T>
 void hash_combine(std::size_t& seed, const T& value) {
@@ -18,4 +18,4 @@ std::size_t hash_fields(const T&... fields) {
   return seed;
 }
 
-}  // namespace zaz_ozazoda::tensor::detail
+}  // namespace support
