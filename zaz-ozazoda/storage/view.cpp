@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "support/debug.h"
+#include "support/hash.h"
 #include "support/log.h"
-#include "zaz-ozazoda/tensor/hash.h"
 
 namespace zaz_ozazoda::storage {
 
@@ -75,10 +75,10 @@ ViewGeometry ViewGeometry::make(const StoredShard& shard, std::span<const tensor
 
 std::size_t std::hash<zaz_ozazoda::storage::ViewGeometry>::operator()(
     const zaz_ozazoda::storage::ViewGeometry& g) const noexcept {
-  std::size_t seed = zaz_ozazoda::tensor::detail::hash_fields(g.order, g.precision, g.pairs.size());
+  std::size_t seed = support::hash_fields(g.order, g.precision, g.pairs.size());
   for (const auto& [shard, view] : g.pairs) {
-    zaz_ozazoda::tensor::detail::hash_combine(seed, shard);
-    zaz_ozazoda::tensor::detail::hash_combine(seed, view);
+    support::hash_combine(seed, shard);
+    support::hash_combine(seed, view);
   }
   return seed;
 }
