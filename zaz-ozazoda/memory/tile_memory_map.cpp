@@ -15,11 +15,6 @@ namespace zaz_ozazoda::memory {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
 MemoryLayoutError invalid_request(std::string label) {
   return {MemoryLayoutError::InvalidRequest{std::move(label)}};
 }
@@ -47,18 +42,13 @@ void debug_write(std::string& out, const TileMemoryRegion& region) {
 }
 
 std::string MemoryLayoutError::message() const {
-  return std::visit(
-      Overloaded{
-          [](const InvalidRequest& e) { return fmt::format("invalid tile-memory request for {}", e.label); },
-          [](const Overlap& e) {
-            return fmt::format("tile-memory region {} at 0x{:x}..0x{:x} overlaps another allocation", e.label,
-                               e.start, e.end);
-          },
-          [](const Unsatisfiable& e) {
-            return fmt::format("no tile-memory range can satisfy {} ({} bytes)", e.label, e.bytes);
-          },
-      },
-      kind);
+  if (const auto* e = std::get_if<InvalidRequest>(&kind)) return fmt::format("invalid tile-memory request for {}", e->label);
+  if (const auto* e = std::get_if<Overlap>(&kind)) {
+    return fmt::format("tile-memory region {} at 0x{:x}..0x{:x} overlaps another allocation", e->label, e->start,
+                       e->end);
+  }
+  const auto& e = std::get<Unsatisfiable>(kind);
+  return fmt::format("no tile-memory range can satisfy {} ({} bytes)", e.label, e.bytes);
 }
 
 std::expected<TileMemoryRegion, MemoryLayoutError> TileMemoryMap::reserve(std::string label, std::uint32_t start,
@@ -84,7 +74,7 @@ std::expected<TileMemoryRegion, MemoryLayoutError> TileMemoryMap::allocate(const
       request.lower_bound >= request.upper_bound) {
     return std::unexpected(invalid_request(request.label));
   }
-  for (const AddressRange& range : free_) {
+  for (const AddressRange range : free_) {
     const auto start = align_up(std::max(range.start, request.lower_bound), request.alignment);
     if (!start) return std::unexpected(invalid_request(request.label));
     const auto data_end = support::checked_add(*start, request.bytes);
@@ -94,7 +84,7 @@ std::expected<TileMemoryRegion, MemoryLayoutError> TileMemoryMap::allocate(const
     const auto reserved_end = align_up(*trailing_end, request.end_alignment);
     if (!reserved_end) return std::unexpected(invalid_request(request.label));
     if (*reserved_end > std::min(request.upper_bound, range.end)) continue;
-    // `range` dies inside reserve; nothing below reads it.
+    // `reserve` changes the free list; the loop ends here.
     auto region = reserve(request.label, *start, *reserved_end);
     KORVEL_INVARIANT(region.has_value(), "allocation inside a free range was refused: {}", region.error());
     regions_.back().end = *data_end;
