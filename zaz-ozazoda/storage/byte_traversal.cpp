@@ -8,16 +8,13 @@
 #include "support/arith.h"
 #include "support/debug.h"
 #include "support/error.h"
+#include "support/overloaded.h"
 #include "zaz-ozazoda/storage/movement.h"
 
 namespace zaz_ozazoda::storage {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 constexpr std::uint64_t kAddressLimit = std::numeric_limits<std::uint32_t>::max();
 
@@ -34,7 +31,7 @@ std::uint64_t ceil_div(std::uint64_t n, std::uint32_t d) { return n / d + (n % d
 constexpr std::uint64_t kSharedNodeBytes = sizeof(Node) + sizeof(void*) + 2 * sizeof(int);
 
 std::uint64_t node_heap_bytes(const Node& node) {
-  return std::visit(Overloaded{
+  return std::visit(support::Overloaded{
                         [](const Node::Run&) -> std::uint64_t { return 0; },
                         [](const Node::Repeated& r) -> std::uint64_t {
                           return support::sat_add(kSharedNodeBytes, r.node ? node_heap_bytes(*r.node) : 0);
@@ -84,7 +81,7 @@ void debug_write(std::string& out, const Summary& summary) {
 }
 
 void debug_write(std::string& out, const Node& node) {
-  std::visit(Overloaded{
+  std::visit(support::Overloaded{
                  [&](const Node::Run& r) {
                    support::DebugStruct(out, "Run").field("offset", node.offset).field("length", r.length).finish();
                  },
@@ -157,7 +154,7 @@ Summary Summary::join(const Summary& a, const Summary& b, std::uint32_t granular
 // ---- nodes -----------------------------------------------------------------
 
 std::uint64_t Node::byte_len() const {
-  return std::visit(Overloaded{
+  return std::visit(support::Overloaded{
                         [](const Run& r) -> std::uint64_t { return r.length; },
                         [](const Repeated& r) -> std::uint64_t {
                           return r.node ? support::sat_mul(r.count, r.node->byte_len()) : 0;
@@ -173,7 +170,7 @@ std::uint64_t Node::byte_len() const {
 
 std::optional<RegularSpan> Node::regular_span() const {
   std::optional<RegularSpan> r = std::visit(
-      Overloaded{
+      support::Overloaded{
           [](const Run& run) -> std::optional<RegularSpan> { return RegularSpan{0, run.length, 1, run.length}; },
           [](const Repeated& rep) -> std::optional<RegularSpan> {
             if (!rep.node) return std::nullopt;
@@ -201,7 +198,7 @@ std::optional<RegularSpan> Node::regular_span() const {
 
 std::optional<Summary> Node::summary(std::uint32_t granularity) const {
   std::optional<Summary> s = std::visit(
-      Overloaded{
+      support::Overloaded{
           [&](const Run& r) -> std::optional<Summary> { return Summary::of_span({0, r.length}, granularity); },
           [&](const Repeated& r) -> std::optional<Summary> {
             if (!r.node || r.count == 0) return std::nullopt;
@@ -226,7 +223,7 @@ std::optional<Summary> Node::summary(std::uint32_t granularity) const {
 
 bool Node::operator==(const Node& other) const {
   if (offset != other.offset || kind.index() != other.kind.index()) return false;
-  return std::visit(Overloaded{
+  return std::visit(support::Overloaded{
                         [&](const Run& r) { return r == std::get<Run>(other.kind); },
                         [&](const Repeated& r) {
                           const auto& o = std::get<Repeated>(other.kind);
