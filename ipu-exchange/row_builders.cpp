@@ -19,8 +19,8 @@ namespace fabric = ipu_target::ipu21::fabric;
 constexpr std::uint32_t kSyncWord = 0x41800003;
 // The latest cycle at which a sender's first item may reach a receiver's mux.
 constexpr std::int32_t kPointArrival = 112;
-// The latest cycle the sync of a multicast row can be followed by a send or
-// a receive control.
+// Multicast send starts and source selections are cycle counts in the
+// 12-bit field of an XPIC control.
 constexpr std::int64_t kMaxMulticastCycle = 4095;
 // The longest payload the sender row's head and one continuation can carry.
 constexpr std::uint32_t kMaxPrimitiveWords = 64 + 4096;
