@@ -40,7 +40,7 @@ std::uint32_t duration(std::uint32_t w) {
 }
 
 // The position of the end word among positions 1..8, after checking the entry word.
-std::expected<std::size_t, ExchangeError> row_return(const ExchangeRowWords& row, std::string_view entry_reason,
+std::expected<std::size_t, ExchangeError> row_return(const std::array<std::uint32_t, 9>& row, std::string_view entry_reason,
                                                      std::string_view return_reason) {
   if (row[0] != kEntryWord) return fail(entry_reason);
   for (std::size_t i = 1; i < row.size(); ++i) {
@@ -79,7 +79,7 @@ std::expected<std::optional<std::uint32_t>, ExchangeError> shifted(std::optional
 
 }  // namespace
 
-std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const ExchangeRowWords& row,
+std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const ReceiverRow& row,
                                                                   std::uint32_t start) {
   const auto ret = row_return(row, "receive row entry", "receive row return");
   if (!ret) return std::unexpected(ret.error());
@@ -150,7 +150,7 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Exchange
   return timing;
 }
 
-std::expected<ScheduledPayloadTiming, ExchangeError> scheduled_sender_timing(const ExchangeRowWords& row,
+std::expected<ScheduledPayloadTiming, ExchangeError> scheduled_sender_timing(const SenderRow& row,
                                                                              std::uint32_t start) {
   const auto ret = row_return(row, "sender row entry", "sender row return");
   if (!ret) return std::unexpected(ret.error());
@@ -275,7 +275,7 @@ std::expected<ReceiveWindow, ExchangeError> scheduled_receive_window(const Recei
   return window;
 }
 
-std::expected<ScheduledReceiverTiming, ExchangeError> scheduled_receiver_timing(const ExchangeRowWords& row,
+std::expected<ScheduledReceiverTiming, ExchangeError> scheduled_receiver_timing(const ReceiverRow& row,
                                                                                 std::uint32_t start) {
   auto timing = receive_row_timing(row, start);
   if (!timing) return std::unexpected(timing.error());

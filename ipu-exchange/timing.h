@@ -15,12 +15,9 @@
 
 #include "ipu-exchange/error.h"
 #include "ipu-exchange/records.h"
+#include "ipu-exchange/row_builders.h"
 
 namespace ipu_exchange {
-
-// A nine-word sender or receiver row: the sync word 0x41800003, up to seven
-// instructions, the end word, zeros after it.
-using ExchangeRowWords = std::array<std::uint32_t, 9>;
 
 // What a receiver row does, relative to the cycle it was read from.
 struct ReceiveRowTiming {
@@ -69,12 +66,15 @@ struct ScheduledReceiverTiming {
   bool operator==(const ScheduledReceiverTiming&) const = default;
 };
 
+// Rows are the nine-word rows of the row builders: the sync word 0x41800003,
+// up to seven instructions, the end word, zeros after it.
+
 // The receive controls of a receiver row read from cycle `start`.
-std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const ExchangeRowWords& row,
+std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const ReceiverRow& row,
                                                                   std::uint32_t start);
 
 // The payload timing of a sender row read from cycle `start`.
-std::expected<ScheduledPayloadTiming, ExchangeError> scheduled_sender_timing(const ExchangeRowWords& row,
+std::expected<ScheduledPayloadTiming, ExchangeError> scheduled_sender_timing(const SenderRow& row,
                                                                              std::uint32_t start);
 
 // A receiver row (timing read at 0) placed at `offset` for `count` words,
@@ -83,7 +83,7 @@ std::expected<ReceiveWindow, ExchangeError> scheduled_receive_window(const Recei
                                                                      std::uint32_t offset, std::uint32_t count,
                                                                      const std::optional<ReceiveStream>& stream);
 
-std::expected<ScheduledReceiverTiming, ExchangeError> scheduled_receiver_timing(const ExchangeRowWords& row,
+std::expected<ScheduledReceiverTiming, ExchangeError> scheduled_receiver_timing(const ReceiverRow& row,
                                                                                 std::uint32_t start);
 
 // The value (1 or 2) of the row's format start, when it is paired.

@@ -17,7 +17,7 @@ constexpr std::uint32_t kEntry = 0x41800003;
 // The receiver row of a multicast of `w` (< 52) words whose source control
 // ends at `r` + 1, from a sender with 13-bit source value `v`, to a receiver
 // in column `c`; its pointer names byte address 0x50000.
-ExchangeRowWords multicast_receiver(std::uint32_t w, std::uint32_t r, std::uint32_t v, std::uint32_t c) {
+ReceiverRow multicast_receiver(std::uint32_t w, std::uint32_t r, std::uint32_t v, std::uint32_t c) {
   return {kEntry,
           0x64000000u + v + (r << 14),
           0x64000640u | ((w - 1) << 14),
@@ -31,7 +31,7 @@ ExchangeRowWords multicast_receiver(std::uint32_t w, std::uint32_t r, std::uint3
 
 // A paired receiver row: source at 5, format start (value 1) at 60, pointer
 // at 62, format end at 60 + w.
-ExchangeRowWords paired_receiver(std::uint32_t w) {
+ReceiverRow paired_receiver(std::uint32_t w) {
   return {kEntry,
           0x64002000u | (4u << 14) | 0x12,  // paired source, 5 cycles
           0x60040001u | (54u << 19),        // format start, 55 cycles
@@ -85,7 +85,7 @@ TEST(ReceiveRowTiming, AControlPairActsOneCycleIn) {
   // A pair of 3 items issuing a source (value 9) and a pointer (field 0x40),
   // then a teardown: both controls act at cycle 1, the teardown at 3 + 2.
   const auto pair = pic_pair_words(3, 0, 0, 9, 0x40);
-  const ExchangeRowWords row = {kEntry, pair[0], pair[1], 0x64000640u | (1u << 14), kReturnWord, 0, 0, 0, 0};
+  const ReceiverRow row = {kEntry, pair[0], pair[1], 0x64000640u | (1u << 14), kReturnWord, 0, 0, 0, 0};
   const auto t = receive_row_timing(row, 0);
   ASSERT_TRUE(t) << t.error().message();
   ASSERT_EQ(t->events.size(), 3u);
@@ -103,15 +103,15 @@ TEST(ReceiveRowTiming, RefusesMalformedRows) {
     row[i] = w;
     return row;
   };
-  const ExchangeRowWords no_instructions = {kEntry, kReturnWord, 0, 0, 0, 0, 0, 0, 0};
-  const ExchangeRowWords no_return = {kEntry, 0x40A00000, 0x40A00000, 0x40A00000, 0x40A00000,
+  const ReceiverRow no_instructions = {kEntry, kReturnWord, 0, 0, 0, 0, 0, 0, 0};
+  const ReceiverRow no_return = {kEntry, 0x40A00000, 0x40A00000, 0x40A00000, 0x40A00000,
                                       0x40A00000, 0x40A00000, 0x40A00000, 0x40A00000};
   auto paired_without_end = paired_receiver(10);
   paired_without_end[4] = 0x40A00000;
   auto bad_format = paired_receiver(10);
   bad_format[2] = 0x60040003u;
   const struct {
-    ExchangeRowWords row;
+    ReceiverRow row;
     std::string_view reason;
     std::uint32_t start = 0;
   } cases[] = {
@@ -146,7 +146,7 @@ TEST(ReceiveRowTiming, RecognisesATeardownByItsLowBitsAlone) {
 
 TEST(SenderTiming, FindsThePayloadAndTheRowEnd) {
   const struct {
-    ExchangeRowWords row;
+    SenderRow row;
     ScheduledPayloadTiming expected;
   } cases[] = {
       // One word at once, then a pad delay of 5.
@@ -171,7 +171,7 @@ TEST(SenderTiming, FindsThePayloadAndTheRowEnd) {
 
 TEST(SenderTiming, RefusesRowsWithoutEntryReturnOrPayload) {
   const struct {
-    ExchangeRowWords row;
+    SenderRow row;
     std::uint32_t start;
     std::string_view reason;
   } cases[] = {
@@ -273,13 +273,13 @@ TEST_F(ReceiveWindowTest, RefusesWhatCannotBePlaced) {
 
   // A control pair with a source and a format start on one cycle.
   const auto source_format = pic_pair_words(1, 0, 0, 9, 0x40001);
-  const ExchangeRowWords sf_row = {kEntry, source_format[0], source_format[1], 0x60000010u, 0x60040000u,
+  const ReceiverRow sf_row = {kEntry, source_format[0], source_format[1], 0x60000010u, 0x60040000u,
                                    kReturnWord, 0, 0, 0};
   const auto sf = receive_row_timing(sf_row, 0);
   ASSERT_TRUE(sf) << sf.error().message();
   // A source and pointer pair with the teardown moved onto them (no words): three on one cycle.
   const auto source_pointer = pic_pair_words(1, 0, 0, 9, 0x10);
-  const ExchangeRowWords sp_row = {kEntry, source_pointer[0], source_pointer[1], 0x64000640u, kReturnWord,
+  const ReceiverRow sp_row = {kEntry, source_pointer[0], source_pointer[1], 0x64000640u, kReturnWord,
                                    0, 0, 0, 0};
   const auto sp = receive_row_timing(sp_row, 0);
   ASSERT_TRUE(sp) << sp.error().message();
