@@ -13,15 +13,17 @@ namespace {
 constexpr std::uint32_t kHostPage = 4096;
 constexpr std::uint32_t kMaxWindowOffset = 0x3FFF;  // 9 bits of 32-byte units
 constexpr std::uint32_t kMaxSmallChunk = 60;
-constexpr std::uint32_t kHostTransferCountWord = 0x19800000;  // set immediate of register 8
-constexpr std::uint32_t kHostSelectBase = 0x19800600;
+// Register 8 carries the host operation's parameters: the transfer length
+// in words, or the selected tile.
+constexpr std::uint32_t kHostRegister = 8;
+constexpr std::uint32_t kHostSelectBase = 0x600;
 constexpr std::uint32_t kHostSelectTileMask = 0x3D;
-constexpr std::uint32_t kHostDeselectWord = 0x19800640;
-constexpr std::uint32_t kSyncZeroWord = 0x41800000;
-// A SENDPICP of two 4-byte items with control 3, before its address field.
-constexpr std::uint32_t kTwoWordSend = 0x78200003;
-constexpr std::uint32_t kTwoWordContinuation = 0x70200003;
+constexpr std::uint32_t kHostDeselect = 0x640;
+// Host transfer sends use send control 3.
+constexpr std::uint32_t kHostSendControl = 3;
 constexpr std::uint32_t kMaxSendOperandAddress = 0xFFFFC;
+// Every chunk of a tile-to-host transfer takes at least this long after its header.
+constexpr std::uint32_t kMinChunkCycles = 18;
 
 std::unexpected<ExchangeError> host_packet() { return std::unexpected(ExchangeError{ExchangeError::HostPacket{}}); }
 std::unexpected<ExchangeError> fail(std::string_view reason) {
@@ -31,8 +33,9 @@ std::unexpected<ExchangeError> fail(std::string_view reason) {
 bool aligned(std::uint32_t v, std::uint32_t to) { return v % to == 0; }
 bool fits_27_bits(std::uint32_t v) { return v < (1u << 27); }
 
-// The SENDPICP of two 4-byte items from an 8-byte aligned address.
-std::uint32_t two_word_send(std::uint32_t address) { return address * 2 + kTwoWordSend; }
+// The SENDPICP of two 4-byte items (a header or the request masks) from an
+// address at most 0xFFFFC.
+std::uint32_t two_word_send(std::uint32_t address) { return explicit_send_word(2, address >> 2, kHostSendControl); }
 
 // The bytes up to the end of the host page, capped by what remains.
 std::uint32_t page_room(std::uint32_t host_address, std::uint32_t remaining) {
@@ -74,8 +77,13 @@ std::vector<std::uint32_t> without_end_word(std::span<const std::uint32_t> progr
   return {program.begin() + static_cast<std::ptrdiff_t>(from), program.end() - 1};
 }
 
+std::vector<std::uint32_t> open_host_operation(std::uint32_t tile, std::uint32_t sync) {
+  return {set_immediate_word(kHostRegister, kHostSelectBase | (tile & kHostSelectTileMask)), kHostSelectWord, sync};
+}
+
 void close_host_operation(std::vector<std::uint32_t>& out) {
-  out.insert(out.end(), {kHostTargetSyncWord, kHostDeselectWord, kHostSelectWord, kReturnWord});
+  out.insert(out.end(),
+             {kHostTargetSyncWord, set_immediate_word(kHostRegister, kHostDeselect), kHostSelectWord, kReturnWord});
 }
 
 }  // namespace
@@ -153,9 +161,9 @@ std::expected<TileToHostProgram, ExchangeError> assemble_host_to_tile_target_pro
   TileToHostProgram out;
   // Every chunk lies within the 16 KiB window, so the word count fits the
   // 20-bit immediate.
-  out.program = {kHostTransferCountWord | (length >> 2), kHostTransferWord, two_word_send(header_address)};
-  out.program.insert(out.program.end(), chunks->size() - 1, kTwoWordContinuation);
-  out.program.insert(out.program.end(), {kSyncZeroWord, kReturnWord});
+  out.program = {set_immediate_word(kHostRegister, length >> 2), kHostTransferWord, two_word_send(header_address)};
+  out.program.insert(out.program.end(), chunks->size() - 1, continuation_word(2, kHostSendControl));
+  out.program.insert(out.program.end(), {sync_word(0), kReturnWord});
   // Only the last packet of the transfer keeps bits 26 and 27 of h0.
   for (std::size_t k = 0; k < chunks->size(); ++k) {
     const auto& header = (*chunks)[k].header;
@@ -184,19 +192,18 @@ std::expected<TileToHostProgram, ExchangeError> assemble_tile_to_host_target_pro
   out.data.push_back((tile & 1u) << 31);
   if (chunks->empty()) return host_packet();
 
-  out.program = {0x19800001u, kHostTransferWord};
+  out.program = {set_immediate_word(kHostRegister, 1), kHostTransferWord};
   for (std::size_t k = 0; k < chunks->size(); ++k) {
     const auto& c = (*chunks)[k];
     const std::uint64_t headers = header_address + 8ull * k;
     if (headers > kMaxSendOperandAddress) return fail("send instruction operand");
     out.program.push_back(two_word_send(static_cast<std::uint32_t>(headers)));
     if (c.tile_address > 0xFFFFF || c.length < 4 || c.length > 259) return fail("send instruction operand");
-    out.program.push_back(explicit_send_word(c.length / 4, (c.tile_address & 0xFFFFCu) >> 2, 3));
-    // Every chunk takes at least 18 cycles after its header.
-    if (c.length <= 71) out.program.push_back(0x40A00000u | (17 - c.length / 4));
+    out.program.push_back(explicit_send_word(c.length / 4, (c.tile_address & 0xFFFFCu) >> 2, kHostSendControl));
+    if (c.length <= 71) out.program.push_back(delay_word(kMinChunkCycles - c.length / 4));
   }
   if (*notify_header > 0xFFFFF) return fail("send instruction operand");
-  out.program.insert(out.program.end(), {two_word_send(*notify_header), kSyncZeroWord, kReturnWord});
+  out.program.insert(out.program.end(), {two_word_send(*notify_header), sync_word(0), kReturnWord});
   return out;
 }
 
@@ -220,10 +227,10 @@ std::expected<TileToHostProgram, ExchangeError> assemble_host_xreq_program_for_t
 
 std::expected<std::vector<std::uint32_t>, ExchangeError> wrap_host_operation(std::uint32_t tile,
                                                                              std::span<const std::uint32_t> program,
-                                                                             std::uint32_t sync_word) {
+                                                                             std::uint32_t sync) {
   if (program.empty() || program.back() != kReturnWord) return fail("host target operation return");
   if (tile >= kMaxHostPacketTiles) return host_packet();
-  std::vector<std::uint32_t> out = {kHostSelectBase | (tile & kHostSelectTileMask), kHostSelectWord, sync_word};
+  std::vector<std::uint32_t> out = open_host_operation(tile, sync);
   const auto body = without_end_word(program, 0);
   out.insert(out.end(), body.begin(), body.end());
   close_host_operation(out);
@@ -246,8 +253,8 @@ std::expected<std::vector<std::uint32_t>, ExchangeError> wrap_combined_host_oper
   if (program.size() < 3 || !aligned(address, 8)) return fail("local host operation prefix");
   if (tile >= kMaxHostPacketTiles) return host_packet();
   if (address >= 0xFFFFD) return fail("send instruction operand");
-  std::vector<std::uint32_t> out = {kHostSelectBase | (tile & kHostSelectTileMask), kHostSelectWord,
-                                    kHostXreqSyncWord, program[0], program[1], two_word_send(address)};
+  std::vector<std::uint32_t> out = open_host_operation(tile, kHostXreqSyncWord);
+  out.insert(out.end(), {program[0], program[1], two_word_send(address)});
   const auto rest = without_end_word(program, 2);
   out.insert(out.end(), rest.begin(), rest.end());
   close_host_operation(out);

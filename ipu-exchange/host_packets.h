@@ -76,7 +76,7 @@ std::expected<TileToHostProgram, ExchangeError> assemble_host_xreq_program_for_t
 // Frames a program (ending with the end word) for the host's synchronisation.
 std::expected<std::vector<std::uint32_t>, ExchangeError> wrap_host_operation(std::uint32_t tile,
                                                                              std::span<const std::uint32_t> program,
-                                                                             std::uint32_t sync_word);
+                                                                             std::uint32_t sync);
 std::expected<std::vector<std::uint32_t>, ExchangeError> wrap_host_xreq_operation(
     std::uint32_t tile, std::span<const std::uint32_t> program);
 std::expected<std::vector<std::uint32_t>, ExchangeError> wrap_host_target_operation(

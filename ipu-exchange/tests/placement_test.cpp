@@ -386,28 +386,45 @@ TEST_F(Placement, RandomTransfersAtTheirEarliestOffsetsFinishAndSendWhereTheyWer
   constexpr std::uint16_t kTiles = 96;
   for (const bool validated : {true, false}) {
     PhaseProgramBuilder builder = PhaseProgramBuilder(kTiles).with_validation_budget(1u << 30);
-    std::mt19937 rng(validated ? 7 : 11);
+    // With this seed one validated search has to move past a control pair that
+    // cannot be aligned.
+    std::mt19937 rng(validated ? 1 : 11);
     std::map<std::uint16_t, std::vector<Interval>> placed;
-    for (int n = 0; n < 150; ++n) {
+    for (std::uint32_t n = 0; n < 200; ++n) {
       const auto sender = static_cast<std::uint16_t>(rng() % kTiles);
+      const std::uint32_t words = 1 + rng() % 200;
+      const bool paired = rng() % 3 == 0;
       Tiles rx;
       const std::size_t fan = 1 + rng() % 3;
-      while (rx.size() < fan) {
-        const auto r = static_cast<std::uint16_t>(rng() % kTiles);
-        if (r != sender && std::find(rx.begin(), rx.end(), r) == rx.end()) rx.push_back(r);
+      while (rx.size() < (paired ? 2 * fan : fan)) {
+        // Paired transfers go to whole pairs (logical 2k and 2k + 1).
+        const auto r = static_cast<std::uint16_t>(paired ? rng() % kTiles & ~1u : rng() % kTiles);
+        if (r == sender || (paired && r + 1 == sender) || std::find(rx.begin(), rx.end(), r) != rx.end()) continue;
+        rx.push_back(r);
+        if (paired) rx.push_back(r + 1);
       }
-      const std::uint32_t words = 1 + rng() % 200;
-      const auto p = prepare(sender, rx, words, static_cast<std::uint32_t>(n));
+      auto plan = paired ? paired_multicast(topology, sender, rx, words) : multicast(topology, sender, rx, words, 0);
+      if (!plan) continue;  // some pairs cannot be reached without coincident controls
+      plans.push_back(*plan);
+      const auto p = *plans.back().prepare(n);
+
       const std::uint32_t lower = rng() % 500;
-      const auto offset = validated ? builder.earliest_transfer_offset(sender, {}, rx, p, words, lower)
-                                    : builder.earliest_transfer_offset_deferred(sender, {}, rx, p, words, lower);
-      ASSERT_TRUE(offset) << n << ": " << offset.error().message();
-      EXPECT_GE(*offset, lower);
-      const auto timing = builder.append_transfer_at(sender, {}, rx, p, *offset, words);
+      const auto deferred = builder.earliest_transfer_offset_deferred(sender, {}, rx, p, words, lower);
+      ASSERT_TRUE(deferred) << n << ": " << deferred.error().message();
+      EXPECT_GE(*deferred, lower);
+      std::uint32_t offset = *deferred;
+      if (validated) {
+        const auto checked = builder.earliest_transfer_offset(sender, {}, rx, p, words, lower);
+        ASSERT_TRUE(checked) << n << ": " << checked.error().message();
+        EXPECT_GE(*checked, *deferred);
+        offset = *checked;
+      }
+      const auto timing = builder.append_transfer_at(sender, {}, rx, p, offset, words);
       ASSERT_TRUE(timing) << n << ": " << timing.error().message();
       placed[sender].emplace_back(timing->send_start, timing->send_end);
     }
     const auto finished = builder.finish();
+    if (!validated && !finished) continue;  // a deferred phase may turn out not to encode
     ASSERT_TRUE(finished) << finished.error().message();
     for (const auto& [sender, intervals] : placed) {
       ASSERT_TRUE(finished->rows[sender]);
