@@ -115,6 +115,9 @@ const TileProgramSchedule& PhaseProgramBuilder::schedule(std::uint16_t tile) con
 
 void PhaseProgramBuilder::replace_schedule(std::uint16_t tile, TileProgramSchedule schedule) {
   KORVEL_INVARIANT(tile < schedules_.size(), "logical tile {} outside a phase of {} tiles", tile, schedules_.size());
+  // A staged preparation was made from the schedules before this change; a
+  // placement must not commit it over the change.
+  staged_.reset();
   schedules_[tile] = std::move(schedule);
 }
 

@@ -23,6 +23,7 @@
 
 #include "ipu-exchange/chunked.h"
 #include "ipu-exchange/error.h"
+#include "ipu-exchange/prepared_transfer.h"
 #include "ipu-exchange/records.h"
 #include "ipu-exchange/row.h"
 #include "ipu-exchange/row_builders.h"
@@ -157,13 +158,65 @@ class PhaseProgramBuilder {
   // The schedule of a logical tile (which must be in range).
   const TileProgramSchedule& schedule(std::uint16_t tile) const;
   std::span<const TileProgramSchedule> schedules() const { return schedules_; }
-  // Commits a changed copy of a tile's schedule.
+  // Commits a changed copy of a tile's schedule; drops any staged preparation.
   void replace_schedule(std::uint16_t tile, TileProgramSchedule schedule);
 
   const std::optional<StagedTransfer>& staged() const { return staged_; }
   const Budget& validation_budget() const { return validation_budget_; }
 
+  // Placing one transfer: `sender` sends `count` words to `receivers` (the
+  // plan's receiver rows, in order) at `offset` cycles after the phase entry.
+  // `held` tiles may not start another send, or be held again, before the
+  // sender's row ends. Every operation leaves the schedules unchanged when it
+  // fails.
+
+  // What placing the transfer at `offset` would give; changes nothing.
+  std::expected<TransferTiming, ExchangeError> transfer_timing_at(std::uint16_t sender,
+                                                                  std::span<const std::uint16_t> receivers,
+                                                                  const PreparedTransfer& prepared,
+                                                                  std::uint32_t offset, std::uint32_t count) const;
+  // Copies of the touched schedules with the transfer in place, the sender's
+  // first; with `validate` each copy must encode. Changes nothing.
+  std::expected<std::vector<std::pair<std::uint16_t, TileProgramSchedule>>, ExchangeError> prepare_transfer_at(
+      std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
+      std::uint32_t offset, std::uint32_t count, bool validate) const;
+  // The earliest offset from `lower_bound` at which the transfer fits and
+  // its touched rows encode. Encoding is paid for from the validation
+  // budget; the preparation is kept for the `append_transfer_at` that follows.
+  std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset(std::uint16_t sender,
+                                                                       std::span<const std::uint16_t> held,
+                                                                       std::span<const std::uint16_t> receivers,
+                                                                       const PreparedTransfer& prepared,
+                                                                       std::uint32_t count,
+                                                                       std::uint32_t lower_bound);
+  // The same search without encoding: whoever finishes the phase finds out
+  // whether the rows encode.
+  std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset_deferred(
+      std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
+      const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound) const;
+  // Places the transfer at `offset`.
+  std::expected<TransferTiming, ExchangeError> append_transfer_at(std::uint16_t sender,
+                                                                  std::span<const std::uint16_t> held,
+                                                                  std::span<const std::uint16_t> receivers,
+                                                                  const PreparedTransfer& prepared,
+                                                                  std::uint32_t offset, std::uint32_t count);
+  // Writes outgoing base register `base_register` (0..15) on `tile` after
+  // everything the tile already sends or writes.
+  std::expected<void, ExchangeError> switch_outgoing_base(std::uint16_t tile, std::uint8_t base_register);
+
  private:
+  std::expected<std::uint32_t, ExchangeError> search_offset(std::uint16_t sender,
+                                                            std::span<const std::uint16_t> held,
+                                                            std::span<const std::uint16_t> receivers,
+                                                            const PreparedTransfer& prepared, std::uint32_t count,
+                                                            std::uint32_t lower_bound) const;
+  std::expected<void, ExchangeError> check_endpoints(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                                     const PreparedTransfer& prepared) const;
+  bool staged_for(std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
+                  std::uint32_t offset, std::uint32_t count) const;
+  std::expected<void, ExchangeError> charge_validation(std::uint16_t sender,
+                                                       std::span<const std::uint16_t> receivers) const;
+
   std::vector<TileProgramSchedule> schedules_;
   std::optional<StagedTransfer> staged_;
   Budget validation_budget_;

@@ -36,11 +36,17 @@ struct PointToPoint {
   bool operator==(const PointToPoint&) const = default;
 };
 
+struct PreparedTransfer;
+
 // The rows of a one-to-many transfer: one receiver row per receiver, in the
 // order the receivers were given, and the sender row.
 struct MulticastPlan {
   std::vector<ReceiverRow> receivers;
   SenderRow sender{};
+
+  // The rows' timing, read once for every placement the transfer is tried
+  // at; `source` tags the sender's message. The result refers to this plan.
+  std::expected<PreparedTransfer, ExchangeError> prepare(std::uint32_t source) const;
 
   bool operator==(const MulticastPlan&) const = default;
 };
