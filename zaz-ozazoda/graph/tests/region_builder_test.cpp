@@ -156,7 +156,9 @@ TEST_F(RepeatTest, YieldChecks) {
     auto result = graph.repeat(2, {x}, {}, {first}, c.body);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.error);
-    if (c.message) EXPECT_EQ(result.error().message(), c.message);
+    if (c.message) {
+      EXPECT_EQ(result.error().message(), c.message);
+    }
   }
   EXPECT_TRUE(graph.operations().empty());
   EXPECT_EQ(graph.shapes().size(), 5u);  // the declared inputs only
