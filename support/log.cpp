@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -16,7 +17,14 @@ namespace support::log {
 
 namespace detail {
 std::atomic<std::uint8_t> g_max_level{static_cast<std::uint8_t>(Level::Info)};
-}
+// The installed filter, read without a lock on every enabled check. Filters
+// are installed a handful of times per process, so replaced ones are kept
+// alive rather than reclaimed under readers.
+std::atomic<const Filter*> g_filter{nullptr};
+std::atomic<bool> g_capturing{false};
+}  // namespace detail
+using detail::g_capturing;
+using detail::g_filter;
 
 namespace {
 
@@ -37,6 +45,7 @@ State& state() {
 thread_local std::vector<SpanRecord> t_spans;
 
 void refresh_max_level(State& s) {
+  g_capturing.store(s.captures > 0, std::memory_order_relaxed);
   const Level level = s.captures > 0 ? Level::Trace : s.filter.max_level();
   detail::g_max_level.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed);
 }
@@ -160,9 +169,9 @@ Level Filter::max_level() const {
 
 namespace detail {
 bool enabled_slow(Level level, std::string_view target) {
-  auto& s = state();
-  std::lock_guard lock(s.mutex);
-  return s.captures > 0 || s.filter.enabled(level, target);
+  if (g_capturing.load(std::memory_order_relaxed)) return true;
+  const Filter* filter = g_filter.load(std::memory_order_acquire);
+  return filter ? filter->enabled(level, target) : level <= Level::Info;
 }
 }  // namespace detail
 
@@ -218,10 +227,25 @@ void emit(Level level, std::string_view target, std::string_view message, std::v
 void install(Filter filter, Format format) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
-  s.filter = std::move(filter);
+  s.filter = filter;
+  static std::vector<std::unique_ptr<const Filter>> installed_filters;
+  installed_filters.push_back(std::make_unique<const Filter>(std::move(filter)));
+  g_filter.store(installed_filters.back().get(), std::memory_order_release);
   s.format = format;
   s.installed = true;
   refresh_max_level(s);
+}
+
+Filter filter_from_env() {
+  if (const char* text = std::getenv("KORVEL_LOG")) {
+    if (auto parsed = Filter::parse(text)) return *parsed;
+  }
+  return Filter(Level::Info);
+}
+
+Format format_from_env() {
+  const char* format = std::getenv("IPU_LOG_FORMAT");
+  return format && std::string_view(format) == "json" ? Format::Json : Format::Text;
 }
 
 void init_from_env() {
@@ -230,12 +254,7 @@ void init_from_env() {
     std::lock_guard lock(s.mutex);
     if (s.installed) return;
   }
-  Filter filter(Level::Info);
-  if (const char* text = std::getenv("KORVEL_LOG")) {
-    if (auto parsed = Filter::parse(text)) filter = *parsed;
-  }
-  const char* format = std::getenv("IPU_LOG_FORMAT");
-  install(std::move(filter), format && std::string_view(format) == "json" ? Format::Json : Format::Text);
+  install(filter_from_env(), format_from_env());
 }
 
 Span::Span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields)

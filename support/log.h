@@ -107,8 +107,12 @@ void emit(Level level, std::string_view target, std::string_view message, std::v
 
 // Installs the filter and output format for the process (standard error).
 void install(Filter filter, Format format);
-// The filter from KORVEL_LOG (info when unset or unreadable) and the format
-// from IPU_LOG_FORMAT ("json" exactly selects JSON lines). Later calls are ignored.
+// KORVEL_LOG's filter, level info when unset or unreadable.
+Filter filter_from_env();
+// IPU_LOG_FORMAT: exactly "json" selects JSON lines, anything else text.
+Format format_from_env();
+// Installs the filter and format from the environment once; later calls,
+// or calls after an explicit install, are ignored.
 void init_from_env();
 
 // Renders one event as a text line or a JSON object (no newline).

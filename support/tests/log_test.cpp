@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "support/json.h"
 
 using support::log::Filter;
@@ -75,4 +78,27 @@ TEST(LogInstall, DisabledEventsAreRefusedByLevel) {
   EXPECT_FALSE(support::log::enabled(Level::Trace, "zaz_ozazoda::compile"));
   support::log::install(Filter(Level::Info), support::log::Format::Text);
   EXPECT_FALSE(support::log::enabled(Level::Debug, "zaz_ozazoda::compile"));
+}
+
+TEST(LogInstall, EnvironmentSelectsFilterAndJsonLines) {
+  setenv("KORVEL_LOG", "zaz_ozazoda::compile=debug", 1);
+  setenv("IPU_LOG_FORMAT", "json", 1);
+  support::log::install(support::log::filter_from_env(), support::log::format_from_env());
+  testing::internal::CaptureStderr();
+  KORVEL_EVENT(Debug, "zaz_ozazoda::compile", "shown", {"phase", "plan_package"});
+  KORVEL_EVENT(Debug, "zaz_ozazoda::planner", "hidden");
+  const std::string out = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  auto v = support::json::parse(out.substr(0, out.size() - 1)).value();
+  EXPECT_EQ(v.find("message")->as_string(), "shown");
+  EXPECT_EQ(v.find("fields")->find("phase")->as_string(), "plan_package");
+
+  setenv("KORVEL_LOG", "not a filter", 1);
+  setenv("IPU_LOG_FORMAT", "JSON", 1);
+  EXPECT_EQ(support::log::format_from_env(), support::log::Format::Text);
+  EXPECT_TRUE(support::log::filter_from_env().enabled(Level::Info, "x"));
+  EXPECT_FALSE(support::log::filter_from_env().enabled(Level::Debug, "x"));
+  unsetenv("KORVEL_LOG");
+  unsetenv("IPU_LOG_FORMAT");
+  support::log::install(Filter(Level::Info), support::log::Format::Text);
 }

@@ -69,12 +69,8 @@ class OperationBuilders {
     if (shape && shape->rank() != 3) {
       return std::unexpected(GraphError::invalid_shape("split_heads requires [batch, rows, channels] input"));
     }
-    return self().inferred_result(tensor::AxisFactorView{.split_axis = 2, .merge_axis = 0, .factor = heads},
-                                  {operand});
+    return self().inferred_result(tensor::AxisFactorView{.split_axis = 2, .merge_axis = 0, .factor = heads}, {operand});
   }
-
- protected:
-  bool operator==(const OperationBuilders&) const = default;
 
  private:
   Self& self() { return static_cast<Self&>(*this); }

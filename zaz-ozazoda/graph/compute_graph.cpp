@@ -15,8 +15,7 @@ std::expected<ValueId, GraphError> ComputeGraph::input(std::string name, GraphIn
   return id;
 }
 
-std::expected<ValueSequenceId, GraphError> ComputeGraph::value_sequence(std::string name,
-                                                                        std::vector<ValueId> values) {
+std::expected<ValueSequenceId, GraphError> ComputeGraph::value_sequence(std::string name, std::vector<ValueId> values) {
   if (name.empty()) return std::unexpected(GraphError{GraphError::EmptyName{}});
   if (auto valid = validate_inputs(shapes_, values); !valid) return std::unexpected(valid.error());
   if (!values.empty()) {
@@ -44,6 +43,12 @@ std::expected<ValueId, GraphError> ComputeGraph::inferred_result(OperationKind k
 const tensor::TensorShape* ComputeGraph::value_shape(ValueId value) const {
   auto it = shapes_.find(value);
   return it == shapes_.end() ? nullptr : &it->second;
+}
+
+bool ComputeGraph::operator==(const ComputeGraph& other) const {
+  return inputs_ == other.inputs_ && sequences_ == other.sequences_ && operations_ == other.operations_ &&
+         outputs_ == other.outputs_ && shapes_ == other.shapes_ && next_operation_ == other.next_operation_ &&
+         next_value_ == other.next_value_;
 }
 
 void debug_write(std::string& out, GraphInputKind kind) {

@@ -94,7 +94,8 @@ class ComputeGraph : public OperationBuilders<ComputeGraph> {
   std::uint32_t next_operation() const { return next_operation_; }
   std::uint32_t next_value() const { return next_value_; }
 
-  bool operator==(const ComputeGraph&) const = default;
+  // All lists, the shape map and both counters.
+  bool operator==(const ComputeGraph& other) const;
 
  private:
   std::vector<GraphInput> inputs_;

@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "support/error.h"
 #include "zaz-ozazoda/graph/ids.h"
 #include "zaz-ozazoda/tensor/shape.h"
 

@@ -16,9 +16,8 @@ bool Region::operator==(const Region& other) const {
 }
 
 bool Repeat::operator==(const Repeat& other) const {
-  return count == other.count && carried_inputs == other.carried_inputs &&
-         invariant_inputs == other.invariant_inputs && iterated_inputs == other.iterated_inputs &&
-         body == other.body;
+  return count == other.count && carried_inputs == other.carried_inputs && invariant_inputs == other.invariant_inputs &&
+         iterated_inputs == other.iterated_inputs && body == other.body;
 }
 
 std::string_view kind_name(const OperationKind& kind) { return kKindNames[kind.index()]; }

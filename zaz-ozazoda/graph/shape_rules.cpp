@@ -11,7 +11,9 @@ using tensor::TensorShape;
 using Result = std::expected<TensorShape, GraphError>;
 using Dims = std::span<const std::uint32_t>;
 
-std::unexpected<GraphError> invalid(std::string text) { return std::unexpected(GraphError::invalid_shape(std::move(text))); }
+std::unexpected<GraphError> invalid(std::string text) {
+  return std::unexpected(GraphError::invalid_shape(std::move(text)));
+}
 
 // The shape of the input at `position`, or nullptr when there is none.
 const TensorShape* input_shape(std::span<const ValueId> inputs, std::size_t position, const ShapeMap& shapes) {
@@ -76,59 +78,59 @@ std::expected<TensorShape, GraphError> infer_shape(const OperationKind& kind, st
   const auto arity = [] { return invalid("wrong input arity"); };
 
   if (const auto* options = std::get_if<GemmOptions>(&kind)) {
-      const TensorShape* a = in(0);
-      if (!a) return arity();
-      const TensorShape* b = in(1);
-      if (!b) return arity();
-      return gemm_shape(*options, *a, *b);
+    const TensorShape* a = in(0);
+    if (!a) return arity();
+    const TensorShape* b = in(1);
+    if (!b) return arity();
+    return gemm_shape(*options, *a, *b);
   }
   if (std::holds_alternative<Gelu>(kind)) {
-      const TensorShape* x = in(0);
-      if (!x) return arity();
-      return *x;
+    const TensorShape* x = in(0);
+    if (!x) return arity();
+    return *x;
   }
   if (std::holds_alternative<LayerNorm>(kind)) {  // the scale is judged before the bias is looked for
-      const TensorShape* x = in(0);
-      if (!x) return arity();
-      if (x->rank() == 0) return invalid("layernorm needs an axis");
-      for (std::size_t position : {1, 2}) {
-        const TensorShape* vector = in(position);
-        if (!vector) return arity();
-        if (!is_last_axis_vector(*vector, *x)) return invalid("layernorm scale/bias must be last-axis vectors");
-      }
-      return *x;
+    const TensorShape* x = in(0);
+    if (!x) return arity();
+    if (x->rank() == 0) return invalid("layernorm needs an axis");
+    for (std::size_t position : {1, 2}) {
+      const TensorShape* vector = in(position);
+      if (!vector) return arity();
+      if (!is_last_axis_vector(*vector, *x)) return invalid("layernorm scale/bias must be last-axis vectors");
+    }
+    return *x;
   }
   if (std::holds_alternative<Add>(kind)) {
-      const TensorShape* left = in(0);
-      if (!left) return arity();
-      const TensorShape* right = in(1);
-      if (!right) return arity();
-      auto r = tensor::broadcast_shape(left->dims, right->dims);
-      if (!r) return std::unexpected(GraphError::from_broadcast(r.error()));
-      return std::move(*r);
+    const TensorShape* left = in(0);
+    if (!left) return arity();
+    const TensorShape* right = in(1);
+    if (!right) return arity();
+    auto r = tensor::broadcast_shape(left->dims, right->dims);
+    if (!r) return std::unexpected(GraphError::from_broadcast(r.error()));
+    return std::move(*r);
   }
   if (const auto* view = std::get_if<tensor::AxisFactorView>(&kind)) {
-      const TensorShape* x = in(0);
-      if (!x) return arity();
-      auto r = view->output_shape(*x);
-      if (!r) return invalid("view axes, factor, or output dimensions are invalid");
-      return std::move(*r);
+    const TensorShape* x = in(0);
+    if (!x) return arity();
+    auto r = view->output_shape(*x);
+    if (!r) return invalid("view axes, factor, or output dimensions are invalid");
+    return std::move(*r);
   }
   if (const auto* slice = std::get_if<AxisSlice>(&kind)) {
-      const TensorShape* x = in(0);
-      if (!x) return arity();
-      auto r = slice->output_shape(*x);
-      if (!r) return invalid("slice lies outside its input");
-      return std::move(*r);
+    const TensorShape* x = in(0);
+    if (!x) return arity();
+    auto r = slice->output_shape(*x);
+    if (!r) return invalid("slice lies outside its input");
+    return std::move(*r);
   }
   if (const auto* options = std::get_if<AttentionOptions>(&kind)) {
-      const TensorShape* q = in(0);
-      if (!q) return arity();
-      const TensorShape* k = in(1);
-      if (!k) return arity();
-      const TensorShape* v = in(2);
-      if (!v) return arity();
-      return attention_shape(*options, *q, *k, *v);
+    const TensorShape* q = in(0);
+    if (!q) return arity();
+    const TensorShape* k = in(1);
+    if (!k) return arity();
+    const TensorShape* v = in(2);
+    if (!v) return arity();
+    return attention_shape(*options, *q, *k, *v);
   }
   return invalid("repeat result shapes are defined by carried values");
 }

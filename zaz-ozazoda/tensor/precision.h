@@ -15,6 +15,9 @@ class Precision {
  public:
   enum class Kind : std::uint8_t { F8F143, F16, F32 };
 
+  // F32; lets records that hold a precision be built and read field by field.
+  constexpr Precision() = default;
+
   static constexpr Precision f8f143(std::int8_t scale_exponent) { return Precision(Kind::F8F143, scale_exponent); }
   static constexpr Precision f16() { return Precision(Kind::F16, 0); }
   static constexpr Precision f32() { return Precision(Kind::F32, 0); }
@@ -24,9 +27,12 @@ class Precision {
   constexpr std::int8_t scale_exponent() const { return scale_exponent_; }
   constexpr std::uint32_t element_bytes() const {
     switch (kind_) {
-      case Kind::F8F143: return 1;
-      case Kind::F16: return 2;
-      case Kind::F32: return 4;
+      case Kind::F8F143:
+        return 1;
+      case Kind::F16:
+        return 2;
+      case Kind::F32:
+        return 4;
     }
     return 4;
   }
@@ -36,8 +42,8 @@ class Precision {
  private:
   constexpr Precision(Kind kind, std::int8_t scale_exponent) : kind_(kind), scale_exponent_(scale_exponent) {}
 
-  Kind kind_;
-  std::int8_t scale_exponent_;
+  Kind kind_ = Kind::F32;
+  std::int8_t scale_exponent_ = 0;
 };
 
 // `F8F143 { scale_exponent: -3 }`, `F16`, `F32`.

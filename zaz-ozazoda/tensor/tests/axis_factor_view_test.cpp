@@ -1,8 +1,9 @@
+#include "zaz-ozazoda/tensor/axis_factor_view.h"
+
 #include <gtest/gtest.h>
 
 #include "support/debug.h"
 #include "support/json.h"
-#include "zaz-ozazoda/tensor/axis_factor_view.h"
 
 namespace json = support::json;
 using zaz_ozazoda::tensor::AxisFactorView;
@@ -63,8 +64,7 @@ TEST(AxisFactorView, MapSlice) {
       {merge, {2, 6}, {6, 2}, {{1, 3}, {1, 2}}, std::nullopt},  // crosses a block of 2
       {merge, {2, 6}, {6, 2}, {{2, 4}, {0, 2}}, std::nullopt},
       // Axis order does not matter: merge axis before split axis.
-      {AxisFactorView{1, 0, 2, false}, {3, 4}, {6, 2}, {{3, 4}, {0, 2}},
-       std::vector<AxisRange>{{1, 2}, {2, 4}}},
+      {AxisFactorView{1, 0, 2, false}, {3, 4}, {6, 2}, {{3, 4}, {0, 2}}, std::vector<AxisRange>{{1, 2}, {2, 4}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(support::debug(c.view) + " box " + support::debug(c.box));
@@ -104,9 +104,9 @@ TEST(AxisFactorView, Json) {
   EXPECT_EQ(json::to_string(view), R"({"split_axis":2,"merge_axis":0,"factor":12,"reversed":false})");
   EXPECT_EQ(json::from_string<AxisFactorView>(json::to_string(view)).value(), view);
   EXPECT_EQ(json::from_string<AxisFactorView>("[1,0,3,true]").value(), (AxisFactorView{1, 0, 3, true}));
-  EXPECT_EQ(json::from_string<AxisFactorView>(R"({"reversed":true,"x":[],"factor":3,"merge_axis":0,"split_axis":1})")
-                .value(),
-            (AxisFactorView{1, 0, 3, true}));
+  EXPECT_EQ(
+      json::from_string<AxisFactorView>(R"({"reversed":true,"x":[],"factor":3,"merge_axis":0,"split_axis":1})").value(),
+      (AxisFactorView{1, 0, 3, true}));
   auto error = [](std::string_view text) { return json::from_string<AxisFactorView>(text).error().message(); };
   EXPECT_EQ(error(R"({"split_axis":1,"merge_axis":0,"factor":3})"), "missing field `reversed`");
   EXPECT_EQ(error(R"({"split_axis":1,"split_axis":1,"merge_axis":0,"factor":3,"reversed":true})"),

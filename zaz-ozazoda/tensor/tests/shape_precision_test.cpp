@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "support/debug.h"
 #include "support/json.h"
@@ -9,8 +9,8 @@
 #include "zaz-ozazoda/tensor/shape.h"
 
 namespace json = support::json;
-using zaz_ozazoda::tensor::BroadcastError;
 using zaz_ozazoda::tensor::broadcast_shape;
+using zaz_ozazoda::tensor::BroadcastError;
 using zaz_ozazoda::tensor::f143_from_f32;
 using zaz_ozazoda::tensor::Precision;
 using zaz_ozazoda::tensor::TensorShape;
@@ -80,6 +80,7 @@ TEST(Precision, EqualityAndSizes) {
   EXPECT_EQ(Precision::f16().element_bytes(), 2u);
   EXPECT_EQ(Precision::f32().element_bytes(), 4u);
   EXPECT_EQ(Precision::f16().scale_exponent(), 0);
+  EXPECT_EQ(Precision(), Precision::f32());
   EXPECT_EQ(support::debug(Precision::f8f143(-3)), "F8F143 { scale_exponent: -3 }");
   EXPECT_EQ(support::debug(Precision::f32()), "F32");
 }
@@ -92,8 +93,7 @@ TEST(Precision, JsonForms) {
     EXPECT_EQ(json::from_string<Precision>(json::to_string(p)).value(), p);
   }
   EXPECT_EQ(json::from_string<Precision>(R"({"F16":null})").value(), Precision::f16());
-  EXPECT_EQ(json::from_string<Precision>(R"({"F8F143":{"other":1,"scale_exponent":5}})").value(),
-            Precision::f8f143(5));
+  EXPECT_EQ(json::from_string<Precision>(R"({"F8F143":{"other":1,"scale_exponent":5}})").value(), Precision::f8f143(5));
 
   auto error = [](std::string_view text) {
     auto r = json::from_string<Precision>(text);
@@ -116,16 +116,14 @@ struct F143Case {
 TEST(F143, EncodesExamples) {
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<F143Case> cases{
-      {0, 1.0f, 0x40},         {0, -1.0f, 0xC0},          {0, 0.5f, 0x38},
-      {0, 224.0f, 0x7E},       {0, 235.0f, 0x7F},         {0, 240.0f, 0x7F},
-      {0, 1e9f, 0x7F},         {0, -1e9f, 0xFF},          {0, -inf, 0xFF},
-      {0, inf, 0x7F},          {0, -0.0f, 0x00},          {0, 0.0f, 0x00},
-      {0, 1.0625f, 0x40},      {0, 1.1875f, 0x42},        {0, 0x1p-10f, 0x01},
-      {0, 3 * 0x1p-11f, 0x02}, {0, 0x1p-11f, 0x00},       {0, -0x1p-12f, 0x00},
-      {0, 0.0078f, 0x08},      {0, 0x1p-7f, 0x08},        {0, -0x1p-10f, 0x81},
-      {0, 1.875f, 0x47},       {0, 1.9375f, 0x48},        {0, 239.0f, 0x7F},
-      {3, 8.0f, 0x40},         {-2, 1.0f, 0x50},          {127, 1.0f, 0x00},
-      {127, 0x1p127f, 0x40},   {-127, 0x1p-127f, 0x40},   {0, 5 * 0x1p-11f, 0x02},
+      {0, 1.0f, 0x40},         {0, -1.0f, 0xC0},        {0, 0.5f, 0x38},     {0, 224.0f, 0x7E},
+      {0, 235.0f, 0x7F},       {0, 240.0f, 0x7F},       {0, 1e9f, 0x7F},     {0, -1e9f, 0xFF},
+      {0, -inf, 0xFF},         {0, inf, 0x7F},          {0, -0.0f, 0x00},    {0, 0.0f, 0x00},
+      {0, 1.0625f, 0x40},      {0, 1.1875f, 0x42},      {0, 0x1p-10f, 0x01}, {0, 3 * 0x1p-11f, 0x02},
+      {0, 0x1p-11f, 0x00},     {0, -0x1p-12f, 0x00},    {0, 0.0078f, 0x08},  {0, 0x1p-7f, 0x08},
+      {0, -0x1p-10f, 0x81},    {0, 1.875f, 0x47},       {0, 1.9375f, 0x48},  {0, 239.0f, 0x7F},
+      {3, 8.0f, 0x40},         {-2, 1.0f, 0x50},        {127, 1.0f, 0x00},   {127, 0x1p127f, 0x40},
+      {-127, 0x1p-127f, 0x40}, {0, 5 * 0x1p-11f, 0x02},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "scale " << int(c.scale) << " value " << c.value);
