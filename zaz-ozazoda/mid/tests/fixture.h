@@ -64,7 +64,7 @@ inline MidOperation operation(MidOperationKind kind, std::vector<MidValueId> inp
   return op;
 }
 
-inline MidOperation copy(MidValueId from, MidValueId to, CoordinateMapping mapping = {},
+inline MidOperation copy_op(MidValueId from, MidValueId to, CoordinateMapping mapping = {},
                          CopyPolicy policy = CopyPolicy::Automatic, PackingPolicy packing = PackingPolicy::Automatic) {
   return operation(MidOperationKind::Copy{std::move(mapping), false, policy, packing}, {from}, {to});
 }

@@ -245,7 +245,7 @@ TEST(RewriteFp8Cast, RecognisesOnlyTheHalfToEightBitCast) {
       {"input value not F16", Precision::f32(), f8, cast(in, out, Precision::f16(), f8), false},
       {"gelu", Precision::f16(), f8, kernel(TileKernelSpec::Gelu{}, {in}, {out}, {OperandIndexing::Elementwise{0}}),
        false},
-      {"copy", Precision::f16(), f8, copy(in, out), false},
+      {"copy", Precision::f16(), f8, copy_op(in, out), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,7 +267,7 @@ TEST(RewriteFusionPays, KeepsOnlyFusionsPricedStrictlyCheaper) {
   const MidValueId x = f.input({4, 8}), y = f.value({4, 8});
   const std::vector<MidOperation> repeats{operation(MidRepeat{1, 0, 0, {}, {}}, {}, {}),
                                           operation(MidRepeat{1, 0, 0, {}, {}}, {}, {})};
-  const std::vector<MidOperation> unpriced{copy(x, y)};
+  const std::vector<MidOperation> unpriced{copy_op(x, y)};
   support::log::Capture capture;
   EXPECT_FALSE(rewrite::fusion_pays("BiasGelu", OperationId(4), repeats, {repeats.data(), 1}, f.program.values));
   EXPECT_FALSE(rewrite::fusion_pays("AddLayerNorm", std::nullopt, repeats, unpriced, f.program.values));
