@@ -7,11 +7,16 @@
 #include "support/debug.h"
 #include "support/json.h"
 #include "zaz-ozazoda/mid/cast_storage.h"
+#include "zaz-ozazoda/mid/panel_packing.h"
+#include "zaz-ozazoda/tensor/tests/json_cases.h"
 
 namespace json = support::json;
 using zaz_ozazoda::graph::OperationId;
 using zaz_ozazoda::mid::CastStorage;
 using zaz_ozazoda::mid::LocalSite;
+using zaz_ozazoda::mid::PanelPacking;
+using zaz_ozazoda::tensor::OwnerMap;
+using zaz_ozazoda::testing::expect_read;
 using zaz_ozazoda::mid::ResultSite;
 using zaz_ozazoda::mid::WorkSite;
 namespace site_map = zaz_ozazoda::mid::site::map;
@@ -99,17 +104,7 @@ TEST(SiteJson, ReadingRules) {
       {R"([4, ["a", []], 1])", std::nullopt, "invalid length 3, expected fewer elements in array"},
       {R"("site")", std::nullopt, "invalid type: string \"site\", expected struct WorkSite"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto site = json::from_string<WorkSite>(c.text);
-    if (c.site) {
-      ASSERT_TRUE(site) << site.error().message();
-      EXPECT_EQ(*site, *c.site);
-    } else {
-      ASSERT_FALSE(site);
-      EXPECT_EQ(site.error().message(), c.error);
-    }
-  }
+  for (const auto& c : cases) expect_read<WorkSite>(c.text, c.site, c.error);
 }
 
 TEST(SiteMap, WritesPairsInKeyOrderAndReadsThemBack) {
@@ -151,12 +146,7 @@ TEST(SiteMap, ReadingRefusesMalformedAndRepeatedEntries) {
       {"[[" + site + R"(,"Separate",1]])", "invalid length 3, expected fewer elements in array"},
       {"[[" + site + R"(,"Shared"]])", "unknown variant `Shared`, expected `Separate` or `ReuseIfSmaller`"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto read = json::from_string<std::map<WorkSite, CastStorage>>(c.text);
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().message(), c.error);
-  }
+  for (const auto& c : cases) expect_read<std::map<WorkSite, CastStorage>>(c.text, std::nullopt, c.error);
   const std::string result_site = R"({"work":)" + site + R"(,"result":0})";
   auto repeated = json::from_string<std::map<ResultSite, std::uint32_t>>("[[" + result_site + ",1],[" +
                                                                          result_site + ",2]]");
@@ -171,6 +161,42 @@ TEST(CastStorage, JsonForm) {
   auto unknown = json::from_string<CastStorage>(R"("Reuse")");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "unknown variant `Reuse`, expected `Separate` or `ReuseIfSmaller`");
+}
+
+TEST(PanelPacking, JsonForm) {
+  const PanelPacking packing{32, OwnerMap::with_embedding({4, 5}, 1)};
+  EXPECT_EQ(json::to_string(packing), R"({"rows":32,"workspace":{"rotation":1,"embedding":[4,5]}})");
+  expect_read<PanelPacking>(json::to_string(packing), packing, "");
+
+  const PanelPacking identity{32, OwnerMap()};
+  const std::vector<std::pair<std::string, std::optional<PanelPacking>>> accepted{
+      {R"({"workspace": {"rotation": 0}, "rows": 32, "other": [1]})", identity},
+      {R"([32, {"rotation": 0, "embedding": null}])", identity},
+      // Choices come from plainly parsed documents: the last of a repeated member counts.
+      {R"({"rows": 0, "rows": 32, "workspace": [0, null]})", identity},
+  };
+  for (const auto& [text, expected] : accepted) expect_read<PanelPacking>(text, expected, "");
+
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {R"({"rows": 0, "workspace": [0, null]})", "invalid value: integer `0`, expected a nonzero u16"},
+      {R"({"rows": -1, "workspace": [0, null]})", "invalid value: integer `-1`, expected u16"},
+      {R"({"rows": 65536, "workspace": [0, null]})", "invalid value: integer `65536`, expected u16"},
+      {R"({"workspace": [0, null]})", "missing field `rows`"},
+      {R"({"rows": 32})", "missing field `workspace`"},
+      {R"([32])", "invalid length 1, expected struct PanelPacking with 2 elements"},
+      {R"([32, [0, null], 1])", "invalid length 3, expected fewer elements in array"},
+      {R"("rows")", "invalid type: string \"rows\", expected struct PanelPacking"},
+      {R"({"rows": 32, "workspace": {"embedding": []}})", "missing field `rotation`"},
+  };
+  for (const auto& [text, error] : refused) expect_read<PanelPacking>(text, std::nullopt, error);
+}
+
+TEST(PanelPacking, SiteMapOfPackings) {
+  const std::map<WorkSite, PanelPacking> packings{{work(3, "copy", {1}), {64, OwnerMap(2, nullptr)}}};
+  const std::string text = json::to_string(packings);
+  EXPECT_EQ(text,
+            R"([[{"source":3,"local":{"role":"copy","coordinates":[1]}},{"rows":64,"workspace":{"rotation":2,"embedding":null}}]])");
+  expect_read<std::map<WorkSite, PanelPacking>>(text, packings, "");
 }
 
 }  // namespace
