@@ -33,10 +33,13 @@ int order_class(const tensor::ElementOrder& order) {
   if (auto block = order.block_major_order()) return block->kind == BlockMajorOrder::Kind::Matrix ? 1 : 2;
   if (auto amp = order.amp_order()) {
     switch (*amp) {
-      case AmpOrder::TransposedLeft: return 1;
+      case AmpOrder::TransposedLeft:
+        return 1;
       case AmpOrder::Left:
-      case AmpOrder::TransposedRight: return 2;
-      default: return 0;
+      case AmpOrder::TransposedRight:
+        return 2;
+      default:
+        return 0;
     }
   }
   return 0;

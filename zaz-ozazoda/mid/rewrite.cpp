@@ -92,8 +92,7 @@ std::map<MidValueId, std::size_t> single_use_producers(std::span<const MidOperat
   return producers;
 }
 
-std::optional<ProducerThroughCopies> producer_through_copies(MidValueId value,
-                                                             std::span<const MidOperation> operations,
+std::optional<ProducerThroughCopies> producer_through_copies(MidValueId value, std::span<const MidOperation> operations,
                                                              std::span<const MidValue> values,
                                                              bool require_same_storage) {
   ProducerThroughCopies found{0, value, {}};

@@ -36,12 +36,11 @@ std::map<MidValueId, std::size_t> single_use_producers(std::span<const MidOperat
 // The operation that really produces a value once plain copies are followed back.
 struct ProducerThroughCopies {
   std::size_t producer = 0;
-  MidValueId value;                // what the producer writes
+  MidValueId value;                 // what the producer writes
   std::vector<std::size_t> copies;  // the copies passed, nearest first
   bool operator==(const ProducerThroughCopies&) const = default;
 };
-std::optional<ProducerThroughCopies> producer_through_copies(MidValueId value,
-                                                             std::span<const MidOperation> operations,
+std::optional<ProducerThroughCopies> producer_through_copies(MidValueId value, std::span<const MidOperation> operations,
                                                              std::span<const MidValue> values,
                                                              bool require_same_storage);
 

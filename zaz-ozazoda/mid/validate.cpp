@@ -1,10 +1,10 @@
 // The integrity check of a mid-level program and the refresh of its estimates.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 #include <type_traits>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "support/debug.h"
 #include "zaz-ozazoda/estimate/mid.h"
@@ -152,8 +152,8 @@ std::expected<void, ProgramError> MidProgram::validate_region(std::span<const Mi
       sites.insert(std::move(*site));
     }
     auto unavailable = [&](MidValueId id) {
-      return invalid(fmt::format("operation {} reads unavailable value {}", support::debug(op.source),
-                                 support::debug(id)));
+      return invalid(
+          fmt::format("operation {} reads unavailable value {}", support::debug(op.source), support::debug(id)));
     };
     for (MidValueId input : op.inputs) {
       if (!available.contains(input)) return std::unexpected(unavailable(input));
@@ -181,9 +181,12 @@ std::expected<void, ProgramError> MidProgram::validate_region(std::span<const Mi
       executable = std::visit(
           [&](const auto& c) {
             using C = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<C, Product>) return executable_product(c, op, values);
-            else if constexpr (std::is_same_v<C, Compute::Sum>) return executable_sum(c, op, values);
-            else return executable_kernel(c, op, values);
+            if constexpr (std::is_same_v<C, Product>)
+              return executable_product(c, op, values);
+            else if constexpr (std::is_same_v<C, Compute::Sum>)
+              return executable_sum(c, op, values);
+            else
+              return executable_kernel(c, op, values);
           },
           compute->value);
     }

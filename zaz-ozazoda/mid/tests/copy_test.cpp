@@ -112,7 +112,9 @@ TEST(CopyCompose, LeavesPairsThatCannotFold) {
   const std::vector<Case> cases{
       {"intermediate yielded", [](Chain& c) { c.yields.push_back(c.m); }},
       {"intermediate read again",
-       [](Chain& c) { c.operations.push_back(copy_op(c.m, c.f.value({4, 4}))); }},
+       [](Chain& c) {
+         c.operations.push_back(copy_op(c.m, c.f.value({4, 4})));
+       }},
       {"unrelated compute between",
        [](Chain& c) {
          const MidValueId a = c.f.value({4, 4}), b = c.f.value({4, 4});
@@ -128,7 +130,10 @@ TEST(CopyCompose, LeavesPairsThatCannotFold) {
       {"second copy packs in stages",
        [](Chain& c) { c.operations[1] = copy_op(c.m, c.y, {}, CopyPolicy::Automatic, PackingPolicy::Staged); }},
       {"F16 then F32", [](Chain& c) { c.f[c.y].tensor_type.format.precision = Precision::f32(); }},
-      {"first window outside its source", [](Chain& c) { c.operations[0] = copy_op(c.x, c.m, {{1, 0}, {}}); }},
+      {"first window outside its source",
+       [](Chain& c) {
+         c.operations[0] = copy_op(c.x, c.m, {{1, 0}, {}});
+       }},
       {"second window outside and no pure reshape",
        [](Chain& c) {
          c.operations[0] = copy_op(c.x, c.m, {{0, 1}, {}});
@@ -154,7 +159,8 @@ TEST(CopyCompose, LeavesPairsThatCannotFold) {
 TEST(CopyCompose, FoldsWholeChainsAndRepeatBodies) {
   ProgramFixture f;
   const MidValueId x = f.input({16}), m1 = f.value({12}), m2 = f.value({10}), y = f.value({9});
-  std::vector<MidOperation> operations{copy_op(x, m1, {{1}, {}}), copy_op(m1, m2, {{2}, {}}), copy_op(m2, y, {{0}, {}})};
+  std::vector<MidOperation> operations{copy_op(x, m1, {{1}, {}}), copy_op(m1, m2, {{2}, {}}),
+                                       copy_op(m2, y, {{0}, {}})};
   copy_ops::compose_region(operations, f.program.values, std::vector{y});
   ASSERT_EQ(operations.size(), 1u);
   EXPECT_EQ(operations[0].inputs, std::vector{x});
@@ -221,8 +227,11 @@ TEST(CopyCompose, SkipsTheIntermediateOnlyWhereItsStorageDoesNotMatter) {
       {"more replicas, orders equal", {}, {}, replicated, true},
       {"more replicas, interchangeable orders", block, transposed_left, replicated, true},
       {"more replicas, orders of different classes", block, left, replicated, false},
-      {"more replicas, F32", block_f32, {.precision = Precision::f32(), .order = transposed_left.order},
-       {.precision = Precision::f32(), .tiles = 2, .replicas = 2}, false},
+      {"more replicas, F32",
+       block_f32,
+       {.precision = Precision::f32(), .order = transposed_left.order},
+       {.precision = Precision::f32(), .tiles = 2, .replicas = 2},
+       false},
       {"more replicas, row-major is in no class", {}, left, replicated, false},
       {"F32 with replicas to spare", block_f32, left_f32, {.precision = Precision::f32()}, true},
   };

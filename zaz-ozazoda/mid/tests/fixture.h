@@ -40,8 +40,8 @@ struct ProgramFixture {
 
   MidValueId value(Dims dims, const ValueSpec& spec = {}) {
     const MidValueId id(static_cast<std::uint32_t>(program.values.size()));
-    program.values.push_back(MidValue{tensor_type(std::move(dims), spec), spec.owners, id,
-                                      graph::ValueId(100 + id.value), id});
+    program.values.push_back(
+        MidValue{tensor_type(std::move(dims), spec), spec.owners, id, graph::ValueId(100 + id.value), id});
     return id;
   }
   MidValueId input(Dims dims, const ValueSpec& spec = {}) {
@@ -65,13 +65,13 @@ inline MidOperation operation(MidOperationKind kind, std::vector<MidValueId> inp
 }
 
 inline MidOperation copy_op(MidValueId from, MidValueId to, CoordinateMapping mapping = {},
-                         CopyPolicy policy = CopyPolicy::Automatic, PackingPolicy packing = PackingPolicy::Automatic) {
+                            CopyPolicy policy = CopyPolicy::Automatic,
+                            PackingPolicy packing = PackingPolicy::Automatic) {
   return operation(MidOperationKind::Copy{std::move(mapping), false, policy, packing}, {from}, {to});
 }
 
-inline MidOperation kernel(kernel::TileKernelSpec spec, std::vector<MidValueId> inputs,
-                           std::vector<MidValueId> results, std::vector<OperandIndexing> operands = {},
-                           std::vector<OutputAlias> aliases = {}) {
+inline MidOperation kernel(kernel::TileKernelSpec spec, std::vector<MidValueId> inputs, std::vector<MidValueId> results,
+                           std::vector<OperandIndexing> operands = {}, std::vector<OutputAlias> aliases = {}) {
   return operation(Compute(Compute::Kernel{std::move(spec), std::move(operands), std::move(aliases)}),
                    std::move(inputs), std::move(results));
 }

@@ -37,8 +37,7 @@ struct Target {
     r = p.value({4, 8});
     region = {copy_op(a, b)};
   }
-  bool splice(const MidProgram& piece, std::vector<MidValueId> operands, MidValueId result,
-              std::uint16_t tiles = 64) {
+  bool splice(const MidProgram& piece, std::vector<MidValueId> operands, MidValueId result, std::uint16_t tiles = 64) {
     return fragment::append_fragment(piece, operands, result, default_owners, kOperation, tiles, p.program.values,
                                      region);
   }
@@ -79,8 +78,7 @@ TEST(FragmentSplice, RenumbersValuesAndCarriesStorageGroups) {
   EXPECT_EQ(values[n1.value],
             (MidValue{tensor_type({4, 8}), OwnerMap(62, nullptr), n1, values[t.r.value].origin, t.a}));
   // f3 is a storage of its own on the default owners, moved by its own rotation.
-  EXPECT_EQ(values[n3.value],
-            (MidValue{tensor_type({4, 8}), OwnerMap(3, nullptr), n3, values[t.r.value].origin, n3}));
+  EXPECT_EQ(values[n3.value], (MidValue{tensor_type({4, 8}), OwnerMap(3, nullptr), n3, values[t.r.value].origin, n3}));
 
   ASSERT_EQ(t.region.size(), 4u);
   const std::vector<std::pair<std::vector<MidValueId>, std::vector<MidValueId>>> io{
@@ -202,7 +200,8 @@ TEST(FragmentSplice, RefusedSplicesChangeNothing) {
          t.p[t.a].storage_group = MidValueId(40);
          return t.splice(piece, {t.a}, t.r);
        }},
-      {"operand id not in the table", [](Target& t, MidProgram& piece) { return t.splice(piece, {MidValueId(40)}, t.r); }},
+      {"operand id not in the table",
+       [](Target& t, MidProgram& piece) { return t.splice(piece, {MidValueId(40)}, t.r); }},
       {"operand entry with another id",
        [](Target& t, MidProgram& piece) {
          t.p[t.a].id = t.b;
@@ -215,7 +214,10 @@ TEST(FragmentSplice, RefusedSplicesChangeNothing) {
          return t.splice(piece, {t.a}, t.r);
        }},
       {"no tiles", [](Target& t, MidProgram& piece) { return t.splice(piece, {t.a}, t.r, 0); }},
-      {"operand count", [](Target& t, MidProgram& piece) { return t.splice(piece, {t.a, t.b}, t.r); }},
+      {"operand count",
+       [](Target& t, MidProgram& piece) {
+         return t.splice(piece, {t.a, t.b}, t.r);
+       }},
       {"two yields",
        [](Target& t, MidProgram& piece) {
          piece.yields.push_back(piece.yields[0]);
@@ -253,8 +255,8 @@ TEST(FragmentRemap, RewritesEveryValueAndTheSource) {
   const MidValueId f0(0), f1(1), f2(2), f3(3), f4(4);
   MidRegion body{{f1, f3}, {copy_op(f1, f2)}, {f2}, 0, {}};
   std::vector<MidOperation> operations{repeat(1, 1, 0, {{f4}}, body, {f0}, {f3})};
-  const std::vector<std::optional<MidValueId>> mapping{MidValueId(10), MidValueId(11), MidValueId(12),
-                                                       MidValueId(13), MidValueId(14)};
+  const std::vector<std::optional<MidValueId>> mapping{MidValueId(10), MidValueId(11), MidValueId(12), MidValueId(13),
+                                                       MidValueId(14)};
   ASSERT_TRUE(fragment::remap_operations(operations, mapping, OperationId(6)));
   const MidOperation& op = operations[0];
   EXPECT_EQ(op.source, OperationId(6));

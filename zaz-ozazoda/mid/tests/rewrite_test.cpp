@@ -112,8 +112,15 @@ TEST(RewriteProducer, FollowsPlainCopiesOnly) {
   };
   const std::vector<Case> cases{
       {"plain", [](ProgramFixture&, MidOperation&) {}, true},
-      {"offset", [](ProgramFixture&, MidOperation& op) { op.kind = MidOperationKind::Copy{{{0, 1}, {}}}; }, false},
-      {"zero offsets", [](ProgramFixture&, MidOperation& op) { op.kind = MidOperationKind::Copy{{{0, 0}, {}}}; },
+      {"offset",
+       [](ProgramFixture&, MidOperation& op) {
+         op.kind = MidOperationKind::Copy{{{0, 1}, {}}};
+       },
+       false},
+      {"zero offsets",
+       [](ProgramFixture&, MidOperation& op) {
+         op.kind = MidOperationKind::Copy{{{0, 0}, {}}};
+       },
        true},
       {"view",
        [](ProgramFixture&, MidOperation& op) {
@@ -121,10 +128,15 @@ TEST(RewriteProducer, FollowsPlainCopiesOnly) {
        },
        false},
       {"local kernel",
-       [](ProgramFixture&, MidOperation& op) { op.kind = MidOperationKind::Copy{{}, false, CopyPolicy::LocalKernel}; },
+       [](ProgramFixture&, MidOperation& op) {
+         op.kind = MidOperationKind::Copy{{}, false, CopyPolicy::LocalKernel};
+       },
        false},
       {"shape change",
-       [](ProgramFixture& f, MidOperation&) { f[MidValueId(3)].tensor_type.shape.dims = {8, 4}; }, false},
+       [](ProgramFixture& f, MidOperation&) {
+         f[MidValueId(3)].tensor_type.shape.dims = {8, 4};
+       },
+       false},
       {"precision change",
        [](ProgramFixture& f, MidOperation&) { f[MidValueId(3)].tensor_type.format.precision = Precision::f32(); },
        false},
@@ -171,8 +183,9 @@ TEST(RewriteProducer, EqualStorageWhenRequired) {
   const MidValueId x = f.input({4, 8});
   const MidValueId p = f.value({4, 8});
   const MidValueId q = f.value({4, 8}, {.owners = zaz_ozazoda::tensor::OwnerMap(1, nullptr)});
-  const std::vector<MidOperation> operations{kernel(TileKernelSpec::Gelu{}, {x}, {p}, {OperandIndexing::Elementwise{0}}),
-                                             operation(MidOperationKind::Copy{}, {p}, {q})};
+  const std::vector<MidOperation> operations{
+      kernel(TileKernelSpec::Gelu{}, {x}, {p}, {OperandIndexing::Elementwise{0}}),
+      operation(MidOperationKind::Copy{}, {p}, {q})};
   EXPECT_EQ(rewrite::producer_through_copies(q, operations, f.program.values, false),
             (rewrite::ProducerThroughCopies{0, p, {1}}));
   EXPECT_EQ(rewrite::producer_through_copies(q, operations, f.program.values, true),
@@ -198,21 +211,30 @@ TEST(RewriteSameStorage, ComparesEveryPartOfTheStorage) {
        },
        true},
       {"equal embedding in another list",
-       [](MidValue& v) { v.owners = OwnerMap::with_embedding({0, 1, 2, 3}, 1); }, true},
-      {"rotation", [](MidValue& v) { v.owners = OwnerMap::with_embedding({0, 1, 2, 3}, 2); }, false},
+       [](MidValue& v) {
+         v.owners = OwnerMap::with_embedding({0, 1, 2, 3}, 1);
+       },
+       true},
+      {"rotation",
+       [](MidValue& v) {
+         v.owners = OwnerMap::with_embedding({0, 1, 2, 3}, 2);
+       },
+       false},
       {"no embedding", [](MidValue& v) { v.owners = OwnerMap(1, nullptr); }, false},
       {"scale exponent", [](MidValue& v) { v.tensor_type.format.precision = Precision::f8f143(1); }, false},
-      {"element order",
-       [](MidValue& v) { v.tensor_type.format.layout.order = ElementOrder::amp(AmpOrder::Left); }, false},
-      {"memory class",
-       [](MidValue& v) { v.tensor_type.format.layout.memory_class = MemoryClass::Ipu21Interleaved; }, false},
-      {"distribution", [](MidValue& v) { v.tensor_type = tensor_type({8, 8}, {.precision = Precision::f8f143(0), .tiles = 2}); },
+      {"element order", [](MidValue& v) { v.tensor_type.format.layout.order = ElementOrder::amp(AmpOrder::Left); },
+       false},
+      {"memory class", [](MidValue& v) { v.tensor_type.format.layout.memory_class = MemoryClass::Ipu21Interleaved; },
+       false},
+      {"distribution",
+       [](MidValue& v) {
+         v.tensor_type = tensor_type({8, 8}, {.precision = Precision::f8f143(0), .tiles = 2});
+       },
        false},
   };
   ProgramFixture f;
-  const MidValueId base = f.value({8, 8}, {.precision = Precision::f8f143(0),
-                                           .tiles = 4,
-                                           .owners = OwnerMap::with_embedding({0, 1, 2, 3}, 1)});
+  const MidValueId base = f.value(
+      {8, 8}, {.precision = Precision::f8f143(0), .tiles = 4, .owners = OwnerMap::with_embedding({0, 1, 2, 3}, 1)});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MidValue other = f[base];

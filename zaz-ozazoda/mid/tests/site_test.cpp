@@ -15,10 +15,10 @@ using zaz_ozazoda::graph::OperationId;
 using zaz_ozazoda::mid::CastStorage;
 using zaz_ozazoda::mid::LocalSite;
 using zaz_ozazoda::mid::PanelPacking;
-using zaz_ozazoda::tensor::OwnerMap;
-using zaz_ozazoda::testing::expect_read;
 using zaz_ozazoda::mid::ResultSite;
 using zaz_ozazoda::mid::WorkSite;
+using zaz_ozazoda::tensor::OwnerMap;
+using zaz_ozazoda::testing::expect_read;
 namespace site_map = zaz_ozazoda::mid::site::map;
 
 namespace {
@@ -114,10 +114,9 @@ TEST(SiteMap, WritesPairsInKeyOrderAndReadsThemBack) {
       {work(2, "cast"), CastStorage::Separate},
   };
   const std::string text = json::dump(site_map::serialize(choices));
-  EXPECT_EQ(text,
-            R"([[{"source":2,"local":{"role":"cast","coordinates":[]}},"Separate"],)"
-            R"([{"source":2,"local":{"role":"cast","coordinates":[1]}},"ReuseIfSmaller"],)"
-            R"([{"source":10,"local":{"role":"cast","coordinates":[]}},"Separate"]])");
+  EXPECT_EQ(text, R"([[{"source":2,"local":{"role":"cast","coordinates":[]}},"Separate"],)"
+                  R"([{"source":2,"local":{"role":"cast","coordinates":[1]}},"ReuseIfSmaller"],)"
+                  R"([{"source":10,"local":{"role":"cast","coordinates":[]}},"Separate"]])");
   // The generic codec of site-keyed maps takes the same form.
   EXPECT_EQ(json::to_string(choices), text);
   auto back = json::from_string<std::map<WorkSite, CastStorage>>(text);
@@ -148,8 +147,8 @@ TEST(SiteMap, ReadingRefusesMalformedAndRepeatedEntries) {
   };
   for (const auto& c : cases) expect_read<std::map<WorkSite, CastStorage>>(c.text, std::nullopt, c.error);
   const std::string result_site = R"({"work":)" + site + R"(,"result":0})";
-  auto repeated = json::from_string<std::map<ResultSite, std::uint32_t>>("[[" + result_site + ",1],[" +
-                                                                         result_site + ",2]]");
+  auto repeated =
+      json::from_string<std::map<ResultSite, std::uint32_t>>("[[" + result_site + ",1],[" + result_site + ",2]]");
   ASSERT_FALSE(repeated);
   EXPECT_EQ(repeated.error().message(), "duplicate work-site choice");
 }
@@ -194,8 +193,9 @@ TEST(PanelPacking, JsonForm) {
 TEST(PanelPacking, SiteMapOfPackings) {
   const std::map<WorkSite, PanelPacking> packings{{work(3, "copy", {1}), {64, OwnerMap(2, nullptr)}}};
   const std::string text = json::to_string(packings);
-  EXPECT_EQ(text,
-            R"([[{"source":3,"local":{"role":"copy","coordinates":[1]}},{"rows":64,"workspace":{"rotation":2,"embedding":null}}]])");
+  EXPECT_EQ(
+      text,
+      R"([[{"source":3,"local":{"role":"copy","coordinates":[1]}},{"rows":64,"workspace":{"rotation":2,"embedding":null}}]])");
   expect_read<std::map<WorkSite, PanelPacking>>(text, packings, "");
 }
 

@@ -81,7 +81,10 @@ TEST(MidValidate, ReportsTheFirstBrokenRule) {
        },
        "invalid mid program: operation None reads unavailable value MidValueId(2)"},
       {"two operations at one work site",
-       [](ProgramFixture& f) { f.program.operations[1].site = LocalSite{"a", {}}; f.program.operations[1].source = zaz_ozazoda::graph::OperationId(1); },
+       [](ProgramFixture& f) {
+         f.program.operations[1].site = LocalSite{"a", {}};
+         f.program.operations[1].source = zaz_ozazoda::graph::OperationId(1);
+       },
        "invalid mid program: ambiguous work site WorkSite { source: OperationId(1), local: LocalSite { role: \"a\", "
        "coordinates: [] } }"},
       {"same site without source is no work site",
@@ -90,7 +93,10 @@ TEST(MidValidate, ReportsTheFirstBrokenRule) {
          f.program.operations[1].source.reset();
        },
        "ok"},
-      {"yield never defined", [](ProgramFixture& f) { f.program.yields = {MidValueId(0), MidValueId(7)}; },
+      {"yield never defined",
+       [](ProgramFixture& f) {
+         f.program.yields = {MidValueId(0), MidValueId(7)};
+       },
        "invalid mid program: region yields unavailable value MidValueId(7)"},
       {"copy changes precision",
        [](ProgramFixture& f) { f[MidValueId(2)].tensor_type.format.precision = Precision::f32(); },
@@ -138,9 +144,9 @@ TEST(MidValidate, RepeatBodiesSeeOnlyTheirOwnValues) {
   }
   {
     RepeatFixture r;  // one work site outside and inside the body
-    EXPECT_EQ(validation_message(r.program(
-                  operation(MidOperationKind::Copy{}, {r.argument}, {r.inner}, 1, LocalSite::from("x").at(0)),
-                  LocalSite::from("x").at(0))),
+    EXPECT_EQ(validation_message(
+                  r.program(operation(MidOperationKind::Copy{}, {r.argument}, {r.inner}, 1, LocalSite::from("x").at(0)),
+                            LocalSite::from("x").at(0))),
               "invalid mid program: ambiguous work site WorkSite { source: OperationId(1), local: LocalSite { role: "
               "\"x\", coordinates: [0] } }");
   }
@@ -160,11 +166,13 @@ TEST(MidValidate, RepeatShapeRules) {
   const std::vector<Case> cases{
       {"as built", [](MidRepeat&, MidOperation&, RepeatFixture&) {}, true},
       {"zero iterations", [](MidRepeat& r, MidOperation&, RepeatFixture&) { r.count = 0; }, false},
-      {"results differ from carried", [](MidRepeat& r, MidOperation&, RepeatFixture&) { r.carried_inputs = 0; },
-       false},
+      {"results differ from carried", [](MidRepeat& r, MidOperation&, RepeatFixture&) { r.carried_inputs = 0; }, false},
       {"one invariant too many", [](MidRepeat& r, MidOperation&, RepeatFixture&) { r.invariant_inputs = 1; }, false},
       {"iterated list without argument",
-       [](MidRepeat& r, MidOperation&, RepeatFixture& f) { r.iterated_inputs = {{f.outer, f.outer}}; }, false},
+       [](MidRepeat& r, MidOperation&, RepeatFixture& f) {
+         r.iterated_inputs = {{f.outer, f.outer}};
+       },
+       false},
       {"iterated list of the wrong length",
        [](MidRepeat& r, MidOperation&, RepeatFixture& f) {
          const MidValueId extra = f.f.value({4, 8});
@@ -190,7 +198,8 @@ TEST(MidValidate, RepeatShapeRules) {
     c.change(rep, op, r);
     program.values = r.f.program.values;
     EXPECT_EQ(program.validate().has_value(), c.valid) << validation_message(program);
-    if (!c.valid) EXPECT_EQ(validation_message(program), "invalid mid program: invalid executable operation Some(OperationId(5))");
+    if (!c.valid)
+      EXPECT_EQ(validation_message(program), "invalid mid program: invalid executable operation Some(OperationId(5))");
   }
 }
 
@@ -208,7 +217,8 @@ TEST(MidValidate, ExecutableComputeKinds) {
   const auto sum = [](std::uint16_t axis) {
     return [axis] { return MidOperationKind(Compute(Compute::Sum{axis, {}})); };
   };
-  const auto call = [](TileKernelSpec spec, std::vector<OperandIndexing> operands, std::vector<OutputAlias> aliases = {}) {
+  const auto call = [](TileKernelSpec spec, std::vector<OperandIndexing> operands,
+                       std::vector<OutputAlias> aliases = {}) {
     return [=] { return MidOperationKind(Compute(Compute::Kernel{spec, operands, aliases})); };
   };
   const auto product = [](TensorAxis left, TensorAxis right, TensorAxis column, std::uint32_t block = 16,
@@ -229,55 +239,98 @@ TEST(MidValidate, ExecutableComputeKinds) {
   const auto end = [](std::uint16_t k) { return TensorAxis::from_end(k); };
   const auto start = [](std::uint16_t k) { return TensorAxis::from_start(k); };
   const std::vector<Case> cases{
-      {"copy between differently scaled F8", {{{4}, f8(0)}}, {{{4}, f8(1)}}, [] { return MidOperationKind::Copy{}; },
+      {"copy between differently scaled F8",
+       {{{4}, f8(0)}},
+       {{{4}, f8(1)}},
+       [] { return MidOperationKind::Copy{}; },
        false},
       {"copy reshaping", {{{4, 2}, f16}}, {{{8}, f16}}, [] { return MidOperationKind::Copy{}; }, true},
       {"sum over the middle axis", {{{4, 8, 16}, f32}}, {{{4, 16}, f32}}, sum(1), true},
       {"sum keeping the axis", {{{4, 8, 16}, f32}}, {{{4, 1, 16}, f32}}, sum(1), false},
       {"sum past the rank", {{{4, 8}, f32}}, {{{4, 8}, f32}}, sum(2), false},
       {"sum changing precision", {{{4, 8}, f32}}, {{{4}, f16}}, sum(1), false},
-      {"gemm kernel", {{{4, 4}, f16}, {{4, 4}, f16}}, {{{4, 4}, f16}},
-       call(TileKernelSpec::Gemm{}, {Elementwise{0}, Elementwise{0}}), false},
-      {"broadcast operand", {{{4, 8}, f16}, {{8}, f16}}, {{{4, 8}, f16}}, call(add, {Elementwise{0}, Elementwise{0}}),
+      {"gemm kernel",
+       {{{4, 4}, f16}, {{4, 4}, f16}},
+       {{{4, 4}, f16}},
+       call(TileKernelSpec::Gemm{}, {Elementwise{0}, Elementwise{0}}),
+       false},
+      {"broadcast operand",
+       {{{4, 8}, f16}, {{8}, f16}},
+       {{{4, 8}, f16}},
+       call(add, {Elementwise{0}, Elementwise{0}}),
        true},
-      {"operand of size one", {{{4, 8}, f16}, {{4, 1}, f16}}, {{{4, 8}, f16}},
-       call(add, {Elementwise{0}, Elementwise{0}}), true},
-      {"operand aligned at the wrong end", {{{4, 8}, f16}, {{4}, f16}}, {{{4, 8}, f16}},
-       call(add, {Elementwise{0}, Elementwise{0}}), false},
+      {"operand of size one",
+       {{{4, 8}, f16}, {{4, 1}, f16}},
+       {{{4, 8}, f16}},
+       call(add, {Elementwise{0}, Elementwise{0}}),
+       true},
+      {"operand aligned at the wrong end",
+       {{{4, 8}, f16}, {{4}, f16}},
+       {{{4, 8}, f16}},
+       call(add, {Elementwise{0}, Elementwise{0}}),
+       false},
       {"operand of higher rank", {{{2, 4, 8}, f16}}, {{{4, 8}, f16}}, call(gelu, {Elementwise{0}}), false},
       {"operand of a missing result", {{{4, 8}, f16}}, {{{4, 8}, f16}}, call(gelu, {Elementwise{1}}), false},
-      {"more operands than inputs", {{{4, 8}, f16}}, {{{4, 8}, f16}}, call(gelu, {Elementwise{0}, Elementwise{0}}),
+      {"more operands than inputs",
+       {{{4, 8}, f16}},
+       {{{4, 8}, f16}},
+       call(gelu, {Elementwise{0}, Elementwise{0}}),
        false},
-      {"inputs beyond the operands are not checked", {{{4, 8}, f16}, {{3}, f32}}, {{{4, 8}, f16}},
-       call(gelu, {Elementwise{0}}), true},
+      {"inputs beyond the operands are not checked",
+       {{{4, 8}, f16}, {{3}, f32}},
+       {{{4, 8}, f16}},
+       call(gelu, {Elementwise{0}}),
+       true},
       {"kernel without result", {{{4, 8}, f16}}, {}, call(gelu, {}), false},
       {"local window", {{{4, 8}, f16}}, {{{4, 8}, f16}}, call(gelu, {Local{{{1, 0, 8}}}}), true},
       {"local window past the rank", {{{4, 8}, f16}}, {{{4, 8}, f16}}, call(gelu, {Local{{{2, 0, 8}}}}), false},
       {"empty local range", {{{4, 8}, f16}}, {{{4, 8}, f16}}, call(gelu, {Local{{{0, 3, 3}}}}), false},
       {"output alias", {{{4, 8}, f16}}, {{{4, 8}, f16}}, call(gelu, {Elementwise{0}}, {{0, 0}}), true},
-      {"output alias past the inputs", {{{4, 8}, f16}}, {{{4, 8}, f16}}, call(gelu, {Elementwise{0}}, {{0, 1}}),
-       false},
+      {"output alias past the inputs", {{{4, 8}, f16}}, {{{4, 8}, f16}}, call(gelu, {Elementwise{0}}, {{0, 1}}), false},
       {"cast", {{{4, 8}, f16}}, {{{4, 8}, f8(-2)}}, call(TileKernelSpec::Cast{f16, f8(-2)}, {Elementwise{0}}), true},
-      {"cast to another scale", {{{4, 8}, f16}}, {{{4, 8}, f8(-3)}},
-       call(TileKernelSpec::Cast{f16, f8(-2)}, {Elementwise{0}}), false},
-      {"cast from the wrong precision", {{{4, 8}, f32}}, {{{4, 8}, f8(-2)}},
-       call(TileKernelSpec::Cast{f16, f8(-2)}, {Elementwise{0}}), false},
-      {"cast changing shape", {{{4, 8}, f16}}, {{{4, 1}, f8(-2)}},
-       call(TileKernelSpec::Cast{f16, f8(-2)}, {Elementwise{0}}), false},
-      {"cast without operand", {{{4, 8}, f16}}, {{{4, 8}, f8(-2)}}, call(TileKernelSpec::Cast{f16, f8(-2)}, {}),
+      {"cast to another scale",
+       {{{4, 8}, f16}},
+       {{{4, 8}, f8(-3)}},
+       call(TileKernelSpec::Cast{f16, f8(-2)}, {Elementwise{0}}),
        false},
+      {"cast from the wrong precision",
+       {{{4, 8}, f32}},
+       {{{4, 8}, f8(-2)}},
+       call(TileKernelSpec::Cast{f16, f8(-2)}, {Elementwise{0}}),
+       false},
+      {"cast changing shape",
+       {{{4, 8}, f16}},
+       {{{4, 1}, f8(-2)}},
+       call(TileKernelSpec::Cast{f16, f8(-2)}, {Elementwise{0}}),
+       false},
+      {"cast without operand", {{{4, 8}, f16}}, {{{4, 8}, f8(-2)}}, call(TileKernelSpec::Cast{f16, f8(-2)}, {}), false},
       {"product", {{{4, 32}, f16}, {{32, 16}, f16}}, {{{4, 16}, f32}}, product(end(1), start(0), end(1)), true},
       {"product with one input", {{{4, 32}, f16}}, {{{4, 16}, f32}}, product(end(1), start(0), end(1)), false},
-      {"product with a zero block", {{{4, 32}, f16}, {{32, 16}, f16}}, {{{4, 16}, f32}},
-       product(end(1), start(0), end(1), 0), false},
-      {"product axis from the end 0", {{{4, 32}, f16}, {{32, 16}, f16}}, {{{4, 16}, f32}},
-       product(end(0), start(0), end(1)), false},
-      {"product axis past the rank", {{{4, 32}, f16}, {{32, 16}, f16}}, {{{4, 16}, f32}},
-       product(end(1), start(2), end(1)), false},
-      {"product on a linear axis", {{{4, 32}, f16}, {{32, 16}, f16}}, {{{4, 16}, f32}},
-       product(end(1), start(0), TensorAxis::linear()), false},
-      {"product alias past the results", {{{4, 32}, f16}, {{32, 16}, f16}}, {{{4, 16}, f32}},
-       product(end(1), start(0), end(1), 16, {{1, 0}}), false},
+      {"product with a zero block",
+       {{{4, 32}, f16}, {{32, 16}, f16}},
+       {{{4, 16}, f32}},
+       product(end(1), start(0), end(1), 0),
+       false},
+      {"product axis from the end 0",
+       {{{4, 32}, f16}, {{32, 16}, f16}},
+       {{{4, 16}, f32}},
+       product(end(0), start(0), end(1)),
+       false},
+      {"product axis past the rank",
+       {{{4, 32}, f16}, {{32, 16}, f16}},
+       {{{4, 16}, f32}},
+       product(end(1), start(2), end(1)),
+       false},
+      {"product on a linear axis",
+       {{{4, 32}, f16}, {{32, 16}, f16}},
+       {{{4, 16}, f32}},
+       product(end(1), start(0), TensorAxis::linear()),
+       false},
+      {"product alias past the results",
+       {{{4, 32}, f16}, {{32, 16}, f16}},
+       {{{4, 16}, f32}},
+       product(end(1), start(0), end(1), 16, {{1, 0}}),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
