@@ -23,7 +23,7 @@ std::uint32_t offset_at(const std::vector<std::uint32_t>& offsets, std::size_t a
 }
 
 const tensor::TensorType& type_of(std::span<const MidValue> values, MidValueId id) {
-  return values[id.value].tensor_type;
+  return rewrite::value_of(values, id).tensor_type;
 }
 
 // Orders that store the same element sequence for the narrower precisions.

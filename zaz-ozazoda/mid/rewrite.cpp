@@ -4,6 +4,8 @@
 #include <iterator>
 #include <variant>
 
+#include "support/debug.h"
+#include "support/error.h"
 #include "support/log.h"
 #include "zaz-ozazoda/estimate/mid.h"
 #include "zaz-ozazoda/tensor/distribution.h"
@@ -33,6 +35,12 @@ bool plain_copy(const MidOperation& operation) {
 }
 
 }  // namespace
+
+const MidValue& value_of(std::span<const MidValue> values, MidValueId id) {
+  KORVEL_INVARIANT(id.value < values.size(), "operation names {} outside a table of {} values", support::debug(id),
+                   values.size());
+  return values[id.value];
+}
 
 void apply_edits(std::vector<MidOperation>& operations, const std::set<std::size_t>& removed,
                  std::map<std::size_t, std::vector<MidOperation>> replacements) {
@@ -108,8 +116,8 @@ std::optional<ProducerThroughCopies> producer_through_copies(MidValueId value, s
     if (!producer) return std::nullopt;
     const MidOperation& operation = operations[*producer];
     if (plain_copy(operation)) {
-      const MidValue& input = values[operation.inputs[0].value];
-      const MidValue& result = values[operation.results[0].value];
+      const MidValue& input = value_of(values, operation.inputs[0]);
+      const MidValue& result = value_of(values, operation.results[0]);
       if (input.tensor_type.shape == result.tensor_type.shape &&
           input.tensor_type.format.precision == result.tensor_type.format.precision &&
           (!require_same_storage || same_storage(result, input))) {
@@ -142,8 +150,8 @@ std::optional<std::pair<MidValueId, MidValueId>> fp8_cast(const MidOperation& op
   if (operation.inputs.size() != 1 || operation.results.size() != 1) return std::nullopt;
   const MidValueId input = operation.inputs[0];
   const MidValueId result = operation.results[0];
-  if (values[input.value].tensor_type.format.precision != tensor::Precision::f16() ||
-      values[result.value].tensor_type.format.precision.kind() != tensor::Precision::Kind::F8F143) {
+  if (value_of(values, input).tensor_type.format.precision != tensor::Precision::f16() ||
+      value_of(values, result).tensor_type.format.precision.kind() != tensor::Precision::Kind::F8F143) {
     return std::nullopt;
   }
   return std::pair{input, result};

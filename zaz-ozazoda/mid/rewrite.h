@@ -15,6 +15,9 @@
 
 namespace zaz_ozazoda::mid::rewrite {
 
+// The value an operation names; an id outside the table is a broken invariant.
+const MidValue& value_of(std::span<const MidValue> values, MidValueId id);
+
 // Rebuilds the list: for each old index, its replacements (if any), then the
 // old operation unless removed. Replacements past the end are dropped.
 // Operations are moved, never cloned.
