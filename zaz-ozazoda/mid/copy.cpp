@@ -95,7 +95,7 @@ std::optional<CoordinateMapping> compose_mappings(const CoordinateMapping& p, co
   return CoordinateMapping{std::move(offsets), view};
 }
 
-std::optional<CopyPolicy> combine_policies(CopyPolicy p, CopyPolicy w) {
+CopyPolicy combine_policies(CopyPolicy p, CopyPolicy w) {
   if (p == CopyPolicy::StageLogicalThenTransform || w == CopyPolicy::StageLogicalThenTransform) {
     return CopyPolicy::StageLogicalThenTransform;
   }
@@ -135,12 +135,11 @@ std::optional<Composed> compose_pair(const MidOperation& p_op, const MidOperatio
 
   auto mapping = compose_mappings(p.mapping, w.mapping, x.shape, m.shape, y.shape.rank());
   if (!mapping) return std::nullopt;
-  auto policy = combine_policies(p.policy, w.policy);
-  if (!policy) return std::nullopt;
-  if (*policy == CopyPolicy::DirectRetile && (mapping->view || x.format.layout.order != y.format.layout.order)) {
+  const CopyPolicy policy = combine_policies(p.policy, w.policy);
+  if (policy == CopyPolicy::DirectRetile && (mapping->view || x.format.layout.order != y.format.layout.order)) {
     return std::nullopt;
   }
-  return Composed{std::move(*mapping), *policy, p.reuse_local && w.reuse_local};
+  return Composed{std::move(*mapping), policy, p.reuse_local && w.reuse_local};
 }
 
 bool eligible(const MidOperation& operation) {
