@@ -7,6 +7,7 @@
 
 #include "support/debug.h"
 #include "support/json.h"
+#include "zaz-ozazoda/tensor/tests/json_cases.h"
 
 namespace {
 
@@ -123,17 +124,7 @@ TEST(TileKernelSpecJson, ReadingRules) {
        std::nullopt, "unknown variant `F64`, expected `F16` or `F32`"},
       {R"(7)", std::nullopt, "invalid type: integer `7`, expected string or map"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto read = json::from_string<Spec>(c.text);
-    if (c.expected) {
-      ASSERT_TRUE(read.has_value()) << read.error().text;
-      EXPECT_EQ(*read, *c.expected);
-    } else {
-      ASSERT_FALSE(read.has_value());
-      EXPECT_EQ(read.error().text, c.error);
-    }
-  }
+  for (const Case& c : cases) zaz_ozazoda::testing::expect_read<Spec>(c.text, c.expected, c.error);
   // Shape errors of the tag itself are refused whatever their wording.
   for (const char* text : {R"("FillZero")", R"({"Gelu":{}})", R"({"Gelu":null,"Add":null})", R"({"Cast":5})"}) {
     EXPECT_FALSE(json::from_string<Spec>(text).has_value()) << text;

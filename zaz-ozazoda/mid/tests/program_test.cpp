@@ -9,6 +9,7 @@
 
 #include "support/debug.h"
 #include "support/json.h"
+#include "zaz-ozazoda/tensor/tests/json_cases.h"
 
 namespace {
 
@@ -99,9 +100,9 @@ TEST(ReductionStagingJson, ReadsEachFormAndRefusesTheRest) {
     const char* error;
   };
   const Case cases[] = {
-      {R"("Complete")", ReductionStaging::complete(), nullptr},
-      {R"({"Streamed":null})", ReductionStaging::streamed(), nullptr},
-      {R"({"Batched":4})", ReductionStaging::batched(4), nullptr},
+      {R"("Complete")", ReductionStaging::complete(), ""},
+      {R"({"Streamed":null})", ReductionStaging::streamed(), ""},
+      {R"({"Batched":4})", ReductionStaging::batched(4), ""},
       {R"("Batched")", std::nullopt, "invalid type: unit variant, expected newtype variant"},
       {R"({"Batched":0})", std::nullopt, "invalid value: integer `0`, expected a nonzero u16"},
       {R"({"Batched":65536})", std::nullopt, "invalid value: integer `65536`, expected u16"},
@@ -109,17 +110,7 @@ TEST(ReductionStagingJson, ReadsEachFormAndRefusesTheRest) {
       {R"("Serial")", std::nullopt, "unknown variant `Serial`, expected one of `Complete`, `Streamed`, `Batched`"},
       {R"(3)", std::nullopt, "invalid type: integer `3`, expected string or map"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto read = json::from_string<ReductionStaging>(c.text);
-    if (c.expected) {
-      ASSERT_TRUE(read.has_value()) << read.error().text;
-      EXPECT_EQ(*read, *c.expected);
-    } else {
-      ASSERT_FALSE(read.has_value());
-      EXPECT_EQ(read.error().text, c.error);
-    }
-  }
+  for (const Case& c : cases) zaz_ozazoda::testing::expect_read<ReductionStaging>(c.text, c.expected, c.error);
 }
 
 TEST(MidOperationKind, PlainCopies) {

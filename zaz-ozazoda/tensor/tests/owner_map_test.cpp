@@ -8,6 +8,7 @@
 
 #include "support/debug.h"
 #include "support/json.h"
+#include "zaz-ozazoda/tensor/tests/json_cases.h"
 
 namespace {
 
@@ -172,26 +173,16 @@ TEST(OwnerMapJson, ReadsAndWritesTheObjectForm) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"rotation":1})", OwnerMap(1, nullptr), nullptr},
-      {R"({"embedding":[4,5],"rotation":1,"other":true})", embedded({4, 5}, 1), nullptr},
-      {R"({"embedding":null,"rotation":0})", OwnerMap(), nullptr},
-      {R"([2,[0,1,2]])", embedded({0, 1, 2}, 2), nullptr},
+      {R"({"rotation":1})", OwnerMap(1, nullptr), ""},
+      {R"({"embedding":[4,5],"rotation":1,"other":true})", embedded({4, 5}, 1), ""},
+      {R"({"embedding":null,"rotation":0})", OwnerMap(), ""},
+      {R"([2,[0,1,2]])", embedded({0, 1, 2}, 2), ""},
       {R"({"embedding":[1]})", std::nullopt, "missing field `rotation`"},
       {R"({"rotation":1,"rotation":2})", std::nullopt, "duplicate field `rotation`"},
       {R"({"rotation":0,"embedding":[70000]})", std::nullopt, "invalid value: integer `70000`, expected u16"},
       {R"("identity")", std::nullopt, "invalid type: string \"identity\", expected struct OwnerMap"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto read = json::from_string<OwnerMap>(c.text);
-    if (c.expected) {
-      ASSERT_TRUE(read.has_value()) << read.error().text;
-      EXPECT_EQ(*read, *c.expected);
-    } else {
-      ASSERT_FALSE(read.has_value());
-      EXPECT_EQ(read.error().text, c.error);
-    }
-  }
+  for (const Case& c : cases) zaz_ozazoda::testing::expect_read<OwnerMap>(c.text, c.expected, c.error);
   // Written back, a map read without "embedding" names it as null.
   EXPECT_EQ(json::to_string(*json::from_string<OwnerMap>(R"({"rotation":1})")), R"({"rotation":1,"embedding":null})");
 }
