@@ -43,7 +43,14 @@ class Regions {
       std::sort(tiles_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[r]),
                 tiles_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[r + 1]));
     }
+    disjoint_ = axes_disjoint();
   }
+
+  // Whether no two regions share an element: true when, on every axis, the
+  // distinct nonempty ranges of the regions do not overlap (two regions then
+  // differ on some axis where their ranges are apart). Grids pass; the row
+  // segments of a dealt-out layout do not, though they are disjoint too.
+  bool disjoint() const { return disjoint_; }
 
   std::size_t size() const { return range_begin_.size() - 1; }
   std::span<const AxisRange> ranges(std::size_t r) const {
@@ -67,10 +74,32 @@ class Regions {
     return x.extents.size() < y.extents.size();
   }
 
+  bool axes_disjoint() const {
+    if (size() == 0) return true;
+    const std::size_t rank = ranges(0).size();
+    for (std::size_t r = 1; r < size(); ++r) {
+      if (ranges(r).size() != rank) return false;
+    }
+    std::vector<AxisRange> axis;
+    for (std::size_t k = 0; k < rank; ++k) {
+      axis.clear();
+      for (std::size_t r = 0; r < size(); ++r) {
+        if (ranges(r)[k].length() > 0) axis.push_back(ranges(r)[k]);
+      }
+      std::sort(axis.begin(), axis.end());
+      axis.erase(std::unique(axis.begin(), axis.end()), axis.end());
+      for (std::size_t i = 1; i < axis.size(); ++i) {
+        if (axis[i].start < axis[i - 1].end) return false;
+      }
+    }
+    return true;
+  }
+
   std::vector<AxisRange> ranges_;
   std::vector<std::size_t> range_begin_;
   std::vector<std::uint16_t> tiles_;
   std::vector<std::size_t> tile_begin_;
+  bool disjoint_ = true;
 };
 
 // One piece of the target region being measured.
@@ -105,6 +134,9 @@ std::optional<ConversionTraffic> conversion_traffic(const zaz_ozazoda::tensor::T
   const std::uint64_t element_bytes = precision.element_bytes();
 
   ConversionTraffic traffic;
+  // Pieces of disjoint regions are themselves disjoint, so no two can be
+  // equal and each is sent as found; otherwise equal pieces are merged below.
+  const bool distinct_pieces = from.disjoint() && to.disjoint();
   std::vector<Piece> pieces;
   std::vector<AxisRange> piece_ranges;
   std::vector<Sent> sent;
@@ -165,6 +197,10 @@ std::optional<ConversionTraffic> conversion_traffic(const zaz_ozazoda::tensor::T
 
     for (const Piece& piece : pieces) {
       if (!piece.remote) continue;
+      if (distinct_pieces) {
+        traffic.endpoints.add_outgoing(from.tiles(piece.source).front(), piece.bytes, 1);
+        continue;
+      }
       sent.push_back({from.tiles(piece.source).front(), piece.bytes, sent_ranges.size(), region.size()});
       const auto ranges = std::span(piece_ranges).subspan(piece.ranges, region.size());
       sent_ranges.insert(sent_ranges.end(), ranges.begin(), ranges.end());
