@@ -7,14 +7,11 @@
 
 #include "support/debug.h"
 #include "support/error.h"
+#include "support/overloaded.h"
 
 namespace ipu_exchange {
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 IncomingControl xpic(std::uint32_t value) { return {IncomingControlStream::Xpic, value}; }
 IncomingControl pic(std::uint32_t value) { return {IncomingControlStream::Pic, value}; }
@@ -30,7 +27,7 @@ std::uint64_t byte_size(const DecodedPlanInstruction& i) {
 }  // namespace
 
 void debug_write(std::string& out, const PlanOperation& op) {
-  std::visit(Overloaded{
+  std::visit(support::Overloaded{
                  [&](const PlanOperation::Delay&) { out += "Delay"; },
                  [&](const PlanOperation::SetImmediate& v) {
                    support::DebugStruct(out, "SetImmediate")

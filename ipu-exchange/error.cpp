@@ -3,17 +3,9 @@
 #include <fmt/format.h>
 
 #include "support/debug.h"
+#include "support/overloaded.h"
 
 namespace ipu_exchange {
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-}  // namespace
-
 std::string_view ExchangeError::schedule_reason() const {
   if (const auto* s = std::get_if<Schedule>(&variant)) return s->reason;
   return {};
@@ -21,7 +13,7 @@ std::string_view ExchangeError::schedule_reason() const {
 
 std::string ExchangeError::message() const {
   return std::visit(
-      Overloaded{
+      support::Overloaded{
           [](const ValidationBudgetExceeded&) -> std::string {
             return "exchange incremental-encoding work budget exhausted";
           },
@@ -45,7 +37,7 @@ std::string ExchangeError::message() const {
 }
 
 void debug_write(std::string& out, const ExchangeError& e) {
-  std::visit(Overloaded{
+  std::visit(support::Overloaded{
                  [&](const ExchangeError::ValidationBudgetExceeded&) { out += "ValidationBudgetExceeded"; },
                  [&](const ExchangeError::Tile& v) { support::DebugTuple(out, "Tile").field(v.tile).finish(); },
                  [&](const ExchangeError::DuplicateTile&) { out += "DuplicateTile"; },

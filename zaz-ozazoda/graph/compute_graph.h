@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,14 @@
 #include "zaz-ozazoda/tensor/shape.h"
 
 namespace zaz_ozazoda::graph {
+
+class RegionBuilder;
+struct RepeatArguments;
+
+// Builds a repeat's body through the lent builder and returns the yielded
+// values, one per carried value in carried order.
+using RepeatBody =
+    std::function<std::expected<std::vector<ValueId>, GraphError>(RegionBuilder&, const RepeatArguments&)>;
 
 // A host input is supplied for each run; a parameter is a weight.
 enum class GraphInputKind : std::uint8_t { Host, Parameter };
@@ -62,6 +71,14 @@ class ComputeGraph : public OperationBuilders<ComputeGraph> {
 
   // Appends one top-level operation whose single result shape is inferred.
   std::expected<ValueId, GraphError> inferred_result(OperationKind kind, std::vector<ValueId> inputs);
+
+  // Appends a top-level repeat over `count` iterations and yields one result per
+  // carried value; the body is built by `body` (region_builder.h). Ids taken
+  // once the input checks pass stay taken even when the repeat then fails.
+  std::expected<std::vector<ValueId>, GraphError> repeat(std::uint32_t count, std::vector<ValueId> carried,
+                                                         std::vector<ValueId> invariant,
+                                                         std::vector<ValueSequenceId> sequences,
+                                                         const RepeatBody& body);
 
   // The shape of a top-level value; nullptr when it has none.
   const tensor::TensorShape* value_shape(ValueId value) const;

@@ -2,14 +2,9 @@
 
 #include <fmt/format.h>
 
-namespace zaz_ozazoda::graph {
+#include "support/overloaded.h"
 
-namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-}  // namespace
+namespace zaz_ozazoda::graph {
 
 GraphError GraphError::from_broadcast(const tensor::BroadcastError& error) {
   return invalid_shape(fmt::format("dimensions {} and {} cannot be broadcast", error.left, error.right));
@@ -17,7 +12,7 @@ GraphError GraphError::from_broadcast(const tensor::BroadcastError& error) {
 
 std::string GraphError::message() const {
   return std::visit(
-      Overloaded{
+      support::Overloaded{
           [](const EmptyName&) -> std::string { return "graph name must not be empty"; },
           [](const UnknownValue& e) {
             return fmt::format("value {} is not available in this operation list", support::debug(e.value));

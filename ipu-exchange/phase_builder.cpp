@@ -1,0 +1,147 @@
+#include "ipu-exchange/phase_builder.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "ipu-exchange/validator.h"
+#include "support/error.h"
+
+namespace ipu_exchange {
+
+TileProgramSchedule::EncodingCell::EncodingCell(const EncodingCell& other) : EncodingCell() {
+  if (const Result* value = other.get()) cell_->get_or_init([&] { return *value; });
+}
+
+TileProgramSchedule::EncodingCell& TileProgramSchedule::EncodingCell::operator=(const EncodingCell& other) {
+  if (this != &other) {
+    EncodingCell copy(other);
+    cell_.swap(copy.cell_);
+  }
+  return *this;
+}
+
+TileProgramSchedule::EncodingCell::EncodingCell(EncodingCell&& other) noexcept : EncodingCell() {
+  cell_.swap(other.cell_);
+}
+
+TileProgramSchedule::EncodingCell& TileProgramSchedule::EncodingCell::operator=(EncodingCell&& other) noexcept {
+  if (this != &other) {
+    cell_.swap(other.cell_);
+    other.reset();
+  }
+  return *this;
+}
+
+std::expected<TileProgramSchedule::Encoding, ExchangeError> TileProgramSchedule::encoded() const {
+  return encoding_.get_or_init([&]() -> Result {
+    const ResumeFrom resume{resume_base_, first_changed_sender_, first_changed_event_};
+    auto built = build_scheduled_program(senders_, events_, horizon_, resume_base_ ? &resume : nullptr);
+    if (!built) return std::unexpected(built.error());
+    return std::make_shared<const EncodedSchedule>(std::move(*built));
+  });
+}
+
+TileProgramSchedule::Encoding TileProgramSchedule::cached_encoding() const {
+  const Result* value = encoding_.get();
+  return value && value->has_value() ? **value : nullptr;
+}
+
+void TileProgramSchedule::take_encoding_as_resume_base() {
+  const Result* value = encoding_.get();
+  if (!value) return;
+  if (value->has_value()) {
+    resume_base_ = **value;
+    first_changed_sender_ = senders_.size();
+    first_changed_event_ = events_.size();
+  }
+  // A failed encoding leaves the older base and its marks in force.
+  encoding_.reset();
+}
+
+void TileProgramSchedule::insert_sender(std::size_t index, ScheduledSenderRow row) {
+  take_encoding_as_resume_base();
+  senders_.insert(index, std::move(row));
+  first_changed_sender_ = std::min(first_changed_sender_, index);
+}
+
+void TileProgramSchedule::insert_event(std::size_t index, ReceiveEvent event) {
+  take_encoding_as_resume_base();
+  events_.insert(index, event);
+  first_changed_event_ = std::min(first_changed_event_, index);
+}
+
+ReceiveEvent TileProgramSchedule::remove_event(std::size_t index) {
+  take_encoding_as_resume_base();
+  ReceiveEvent removed = events_.remove(index);
+  first_changed_event_ = std::min(first_changed_event_, index);
+  return removed;
+}
+
+void TileProgramSchedule::raise_horizon(std::uint32_t cycle) {
+  if (cycle <= horizon_) return;
+  // The row's closing delay depends on the horizon; the checkpoints do not.
+  take_encoding_as_resume_base();
+  horizon_ = cycle;
+}
+
+PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count) : schedules_(tile_count) {}
+
+PhaseProgramBuilder PhaseProgramBuilder::with_validation_budget(std::uint64_t units) && {
+  validation_budget_ = std::make_shared<std::atomic<std::uint64_t>>(units);
+  return std::move(*this);
+}
+
+std::uint16_t PhaseProgramBuilder::tile_count() const {
+  KORVEL_INVARIANT(schedules_.size() <= std::numeric_limits<std::uint16_t>::max(),
+                   "phase over {} tiles does not fit 16 bits", schedules_.size());
+  return static_cast<std::uint16_t>(schedules_.size());
+}
+
+std::uint16_t PhaseProgramBuilder::active_tile_count() const {
+  return static_cast<std::uint16_t>(
+      std::count_if(schedules_.begin(), schedules_.end(), [](const auto& s) { return s.horizon() != 0; }));
+}
+
+std::uint32_t PhaseProgramBuilder::event_cycles() const {
+  std::uint32_t horizon = 0;
+  for (const auto& s : schedules_) horizon = std::max(horizon, s.horizon());
+  return horizon;
+}
+
+const TileProgramSchedule& PhaseProgramBuilder::schedule(std::uint16_t tile) const {
+  KORVEL_INVARIANT(tile < schedules_.size(), "logical tile {} outside a phase of {} tiles", tile, schedules_.size());
+  return schedules_[tile];
+}
+
+void PhaseProgramBuilder::replace_schedule(std::uint16_t tile, TileProgramSchedule schedule) {
+  KORVEL_INVARIANT(tile < schedules_.size(), "logical tile {} outside a phase of {} tiles", tile, schedules_.size());
+  // A staged preparation was made from the schedules before this change; a
+  // placement must not commit it over the change.
+  staged_.reset();
+  schedules_[tile] = std::move(schedule);
+}
+
+std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const {
+  PhasePrograms out;
+  out.rows.reserve(schedules_.size());
+  out.tile_horizons.reserve(schedules_.size());
+  for (std::size_t tile = 0; tile < schedules_.size(); ++tile) {
+    const TileProgramSchedule& schedule = schedules_[tile];
+    out.tile_horizons.push_back(schedule.horizon());
+    out.horizon = std::max(out.horizon, schedule.horizon());
+    if (schedule.horizon() == 0) {
+      out.rows.emplace_back();
+      continue;
+    }
+    auto encoding = schedule.encoded();
+    if (!encoding) return std::unexpected(encoding.error());
+    EncodedRow row = (*encoding)->finish();
+    auto checked = validate_tile_program(static_cast<std::uint16_t>(tile), schedule.horizon(), schedule.events(),
+                                         schedule.senders(), row.words);
+    if (!checked) return std::unexpected(checked.error());
+    out.rows.emplace_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace ipu_exchange

@@ -1,0 +1,225 @@
+#pragma once
+// The exchange program of one exchange phase for all tiles of a program.
+//
+// The builder holds one schedule per logical tile: the timed messages it
+// sends, the timed receive controls it issues and its outgoing-base
+// switches, all as cycles from the phase-entry sync. `finish` encodes every
+// schedule into a row and checks the row against the schedule.
+//
+// Schedules are cheap to copy (their lists are chunked and shared
+// copy-on-write) and remember their last encoding, so that a placement that
+// works on copies of the touched schedules re-encodes only from its first
+// change.
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "ipu-exchange/chunked.h"
+#include "ipu-exchange/error.h"
+#include "ipu-exchange/prepared_transfer.h"
+#include "ipu-exchange/records.h"
+#include "ipu-exchange/row.h"
+#include "ipu-exchange/row_builders.h"
+#include "ipu-exchange/schedule_encoder.h"
+#include "support/once.h"
+
+namespace ipu_exchange {
+
+// One tile's part of one exchange phase.
+//
+// Every change keeps the cached encoding, when there is one, as the base the
+// next encoding resumes from, and lowers the first changed sender or event
+// index to what it touches.
+class TileProgramSchedule {
+ public:
+  using Encoding = std::shared_ptr<const EncodedSchedule>;
+
+  TileProgramSchedule() = default;
+
+  // Outgoing messages, ascending by start cycle, pairwise non-overlapping.
+  const Chunked<ScheduledSenderRow>& senders() const { return senders_; }
+  // Cycles of the outgoing-base writes, ascending.
+  const std::vector<std::uint32_t>& base_switches() const { return base_switches_; }
+  // Timed receive controls and base writes, ascending by cycle.
+  const Chunked<ReceiveEvent>& events() const { return events_; }
+  // The last receive stream placed on the tile.
+  const std::optional<ReceiveStream>& stream() const { return stream_; }
+  // The tile may not start a send before this cycle.
+  std::uint32_t held_until() const { return held_until_; }
+  // The cycle after the tile's last activity; 0 when it takes no part.
+  std::uint32_t horizon() const { return horizon_; }
+
+  // The encoding of the current contents, computed at most once.
+  std::expected<Encoding, ExchangeError> encoded() const;
+  // The encoding when it has been computed and succeeded.
+  Encoding cached_encoding() const;
+  // The earlier encoding the next one resumes from, and the lowest sender and
+  // event indices changed since it was taken.
+  const Encoding& resume_base() const { return resume_base_; }
+  std::size_t first_changed_sender() const { return first_changed_sender_; }
+  std::size_t first_changed_event() const { return first_changed_event_; }
+
+  // Keeps the cached encoding as resume base and empties the cache.
+  void take_encoding_as_resume_base();
+  void insert_sender(std::size_t index, ScheduledSenderRow row);
+  void insert_event(std::size_t index, ReceiveEvent event);
+  ReceiveEvent remove_event(std::size_t index);
+  void push_base_switch(std::uint32_t cycle) { base_switches_.push_back(cycle); }
+  void set_stream(std::optional<ReceiveStream> stream) { stream_ = std::move(stream); }
+  void raise_held_until(std::uint32_t cycle) { held_until_ = std::max(held_until_, cycle); }
+  void raise_horizon(std::uint32_t cycle);
+
+ private:
+  using Result = std::expected<Encoding, ExchangeError>;
+
+  // A once-computed encoding that copies with its schedule. The value is
+  // computed by one caller while concurrent readers wait.
+  class EncodingCell {
+   public:
+    EncodingCell() : cell_(std::make_unique<support::OnceCell<Result>>()) {}
+    EncodingCell(const EncodingCell& other);
+    EncodingCell& operator=(const EncodingCell& other);
+    // A moved-from cell is left empty, not invalid.
+    EncodingCell(EncodingCell&& other) noexcept;
+    EncodingCell& operator=(EncodingCell&& other) noexcept;
+
+    const Result* get() const { return cell_->get(); }
+    template <class F>
+    const Result& get_or_init(F&& init) const {
+      return cell_->get_or_init(std::forward<F>(init));
+    }
+    void reset() { cell_ = std::make_unique<support::OnceCell<Result>>(); }
+
+   private:
+    std::unique_ptr<support::OnceCell<Result>> cell_;
+  };
+
+  Chunked<ScheduledSenderRow> senders_;
+  std::vector<std::uint32_t> base_switches_;
+  Chunked<ReceiveEvent> events_;
+  EncodingCell encoding_;
+  Encoding resume_base_;
+  std::size_t first_changed_sender_ = 0;
+  std::size_t first_changed_event_ = 0;
+  std::optional<ReceiveStream> stream_;
+  std::uint32_t held_until_ = 0;
+  std::uint32_t horizon_ = 0;
+};
+
+// What a validated earliest-offset search prepared, kept for the placement
+// that follows so that it need not prepare and validate the same again.
+struct StagedTransfer {
+  std::uint16_t sender = 0;
+  std::vector<std::uint16_t> receivers;
+  std::uint32_t source = 0;
+  SenderRow sender_words{};
+  std::vector<ReceiverRow> receiver_words;
+  std::uint32_t offset = 0;
+  std::uint32_t count = 0;
+  // The prepared schedule of every touched tile.
+  std::vector<std::pair<std::uint16_t, TileProgramSchedule>> schedules;
+};
+
+// A finished phase.
+struct PhasePrograms {
+  std::vector<std::optional<EncodedRow>> rows;  // absent for a tile that takes no part
+  std::vector<std::uint32_t> tile_horizons;
+  std::uint32_t horizon = 0;  // the largest tile horizon
+};
+
+class PhaseProgramBuilder {
+ public:
+  using Budget = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+  // An empty phase over `tile_count` tiles.
+  explicit PhaseProgramBuilder(std::uint16_t tile_count);
+
+  // Attaches a fresh budget of encoding work units for validated searches,
+  // releasing any budget attached before.
+  PhaseProgramBuilder with_validation_budget(std::uint64_t units) &&;
+
+  std::uint16_t tile_count() const;
+  // The tiles whose horizon is not 0.
+  std::uint16_t active_tile_count() const;
+  // The phase horizon: the largest tile horizon, 0 without tiles.
+  std::uint32_t event_cycles() const;
+
+  // Encodes and validates every taking-part tile's row. The builder is not
+  // changed; the first error met is returned.
+  std::expected<PhasePrograms, ExchangeError> finish() const;
+
+  // The schedule of a logical tile (which must be in range).
+  const TileProgramSchedule& schedule(std::uint16_t tile) const;
+  std::span<const TileProgramSchedule> schedules() const { return schedules_; }
+  // Commits a changed copy of a tile's schedule; drops any staged preparation.
+  void replace_schedule(std::uint16_t tile, TileProgramSchedule schedule);
+
+  const std::optional<StagedTransfer>& staged() const { return staged_; }
+  const Budget& validation_budget() const { return validation_budget_; }
+
+  // Placing one transfer: `sender` sends `count` words to `receivers` (the
+  // plan's receiver rows, in order) at `offset` cycles after the phase entry.
+  // `held` tiles may not start another send, or be held again, before the
+  // sender's row ends. Every operation leaves the schedules unchanged when it
+  // fails.
+
+  // What placing the transfer at `offset` would give; changes nothing.
+  std::expected<TransferTiming, ExchangeError> transfer_timing_at(std::uint16_t sender,
+                                                                  std::span<const std::uint16_t> receivers,
+                                                                  const PreparedTransfer& prepared,
+                                                                  std::uint32_t offset, std::uint32_t count) const;
+  // Copies of the touched schedules with the transfer in place, the sender's
+  // first; with `validate` each copy must encode. Changes nothing.
+  std::expected<std::vector<std::pair<std::uint16_t, TileProgramSchedule>>, ExchangeError> prepare_transfer_at(
+      std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
+      std::uint32_t offset, std::uint32_t count, bool validate) const;
+  // The earliest offset from `lower_bound` at which the transfer fits and
+  // its touched rows encode. Encoding is paid for from the validation
+  // budget; the preparation is kept for the `append_transfer_at` that follows.
+  std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset(std::uint16_t sender,
+                                                                       std::span<const std::uint16_t> held,
+                                                                       std::span<const std::uint16_t> receivers,
+                                                                       const PreparedTransfer& prepared,
+                                                                       std::uint32_t count,
+                                                                       std::uint32_t lower_bound);
+  // The same search without encoding: whoever finishes the phase finds out
+  // whether the rows encode.
+  std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset_deferred(
+      std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
+      const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound) const;
+  // Places the transfer at `offset`.
+  std::expected<TransferTiming, ExchangeError> append_transfer_at(std::uint16_t sender,
+                                                                  std::span<const std::uint16_t> held,
+                                                                  std::span<const std::uint16_t> receivers,
+                                                                  const PreparedTransfer& prepared,
+                                                                  std::uint32_t offset, std::uint32_t count);
+  // Writes outgoing base register `base_register` (0..15) on `tile` after
+  // everything the tile already sends or writes.
+  std::expected<void, ExchangeError> switch_outgoing_base(std::uint16_t tile, std::uint8_t base_register);
+
+ private:
+  std::expected<std::uint32_t, ExchangeError> search_offset(std::uint16_t sender,
+                                                            std::span<const std::uint16_t> held,
+                                                            std::span<const std::uint16_t> receivers,
+                                                            const PreparedTransfer& prepared, std::uint32_t count,
+                                                            std::uint32_t lower_bound) const;
+  std::expected<void, ExchangeError> check_endpoints(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                                     const PreparedTransfer& prepared) const;
+  bool staged_for(std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
+                  std::uint32_t offset, std::uint32_t count) const;
+  std::expected<void, ExchangeError> charge_validation(std::uint16_t sender,
+                                                       std::span<const std::uint16_t> receivers) const;
+
+  std::vector<TileProgramSchedule> schedules_;
+  std::optional<StagedTransfer> staged_;
+  Budget validation_budget_;
+};
+
+}  // namespace ipu_exchange

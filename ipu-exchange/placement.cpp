@@ -1,0 +1,517 @@
+// Putting one transfer into an exchange phase: its offset-independent
+// timing, the search for the earliest offset at which it fits, its
+// placement, and outgoing-base switches.
+#include <algorithm>
+#include <atomic>
+#include <limits>
+
+#include "ipu-exchange/phase_builder.h"
+#include "ipu-exchange/prepared_transfer.h"
+#include "ipu-exchange/words.h"
+#include "support/arith.h"
+#include "support/debug.h"
+#include "support/error.h"
+
+namespace ipu_exchange {
+
+namespace {
+
+using Kind = ReceiveEventKind;
+using PreparedSchedules = std::vector<std::pair<std::uint16_t, TileProgramSchedule>>;
+
+constexpr std::uint32_t kMaxCycle = std::numeric_limits<std::uint32_t>::max();
+// An outgoing base write lasts 13 cycles; no control can be issued while it runs.
+constexpr std::uint32_t kBaseWriteCycles = 13;
+// The encoder puts a control pair at an even word offset and cannot always;
+// the next cycle usually can.
+constexpr std::string_view kPairAlignment = "SENDPICP instruction alignment";
+
+std::unexpected<ExchangeError> fail(std::string_view reason) {
+  return std::unexpected(ExchangeError::schedule(reason));
+}
+std::unexpected<ExchangeError> bad_tile(std::uint16_t tile) {
+  return std::unexpected(ExchangeError{ExchangeError::Tile{tile}});
+}
+std::unexpected<ExchangeError> duplicate_tile() {
+  return std::unexpected(ExchangeError{ExchangeError::DuplicateTile{}});
+}
+
+std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
+std::uint32_t saturating_next(std::uint32_t c) { return c == kMaxCycle ? c : c + 1; }
+
+// The first event at or after `cycle`.
+std::size_t first_event_at(const Chunked<ReceiveEvent>& events, std::uint32_t cycle) {
+  return events.partition_point([&](const ReceiveEvent& e) { return e.cycle < cycle; });
+}
+
+// Whether the tile issues anything but a base write at `cycle` or the cycle
+// after, where a send starting at `cycle` would have to issue its own head.
+bool control_at_send_start(const Chunked<ReceiveEvent>& events, std::uint32_t cycle) {
+  const std::uint32_t next = saturating_next(cycle);
+  for (std::size_t k = first_event_at(events, cycle); k < events.size() && events[k].cycle <= next; ++k) {
+    if (events[k].kind != Kind::BaseWrite) return true;
+  }
+  return false;
+}
+
+// A pointer may share its cycle with a source or a teardown; the encoder
+// issues the two as one pair.
+bool may_share_cycle(Kind a, Kind b) {
+  const auto source_or_teardown = [](Kind k) { return k == Kind::Source || k == Kind::Teardown; };
+  return (a == Kind::Pointer && source_or_teardown(b)) || (b == Kind::Pointer && source_or_teardown(a));
+}
+
+// The events of the previous stream that a new window makes unnecessary: the
+// format end where the same paired format continues, and the teardown where
+// the new source takes over in the same cycle.
+bool removed_by_window(const ReceiveEvent& e, const ReceiveStream& stream, const ReceiveWindow& window,
+                       bool window_paired) {
+  if (window.format_continues && stream.format_end && e.kind == Kind::Format && e.cycle == *stream.format_end &&
+      (e.word & kReceiveAddressFieldMask) == 0) {
+    return true;
+  }
+  if (window.source_start == stream.source_end && e.cycle == stream.source_end) {
+    if (e.kind == Kind::Teardown && !stream.paired && !window_paired) return true;
+    if (e.kind == Kind::PairedTeardown && stream.paired && window.format_continues) return true;
+  }
+  return false;
+}
+
+TileProgramSchedule* find_prepared(PreparedSchedules& schedules, std::uint16_t tile) {
+  for (auto& [t, s] : schedules) {
+    if (t == tile) return &s;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<PreparedTransfer, ExchangeError> MulticastPlan::prepare(std::uint32_t source) const {
+  PreparedTransfer prepared;
+  prepared.plan = this;
+  prepared.source = source;
+  auto sender_timing = scheduled_sender_timing(sender, 0);
+  if (!sender_timing) return std::unexpected(sender_timing.error());
+  prepared.sender_timing = *sender_timing;
+  prepared.receive_timings.reserve(receivers.size());
+  for (const auto& row : receivers) {
+    auto timing = receive_row_timing(row, 0);
+    if (!timing) return std::unexpected(timing.error());
+    prepared.receive_timings.push_back(std::move(*timing));
+  }
+  return prepared;
+}
+
+bool PreparedTransfer::receiver_conflicts_with_send_start(std::size_t receiver) const {
+  KORVEL_INVARIANT(receiver < receive_timings.size(), "receiver {} of a transfer with {} receivers", receiver,
+                   receive_timings.size());
+  const std::uint32_t at = saturating_next(sender_timing.start);
+  const auto& events = receive_timings[receiver].events;
+  return std::any_of(events.begin(), events.end(), [&](const ReceiveEvent& e) { return e.cycle == at; });
+}
+
+void debug_write(std::string& out, const TransferTiming& t) {
+  support::DebugStruct(out, "TransferTiming")
+      .field("payloads", t.payloads)
+      .field("send_start", t.send_start)
+      .field("send_end", t.send_end)
+      .field("sender_horizon", t.sender_horizon)
+      .field("horizon", t.horizon)
+      .finish();
+}
+
+std::expected<void, ExchangeError> PhaseProgramBuilder::check_endpoints(std::uint16_t sender,
+                                                                        std::span<const std::uint16_t> receivers,
+                                                                        const PreparedTransfer& prepared) const {
+  KORVEL_INVARIANT(prepared.plan != nullptr, "a prepared transfer without its plan");
+  if (receivers.size() != prepared.receive_timings.size()) return fail("receiver row count");
+  if (sender >= schedules_.size()) return bad_tile(sender);
+  return {};
+}
+
+std::expected<TransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
+    std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
+    std::uint32_t offset, std::uint32_t count) const {
+  if (auto ok = check_endpoints(sender, receivers, prepared); !ok) return std::unexpected(ok.error());
+  TransferTiming timing;
+  const auto sender_horizon = support::checked_add(offset, prepared.sender_timing.horizon);
+  if (!sender_horizon) return fail("sender event horizon overflow");
+  // The payload lies within the row, so neither sum can overflow.
+  timing.send_start = offset + prepared.sender_timing.start;
+  timing.send_end = offset + prepared.sender_timing.end;
+  timing.sender_horizon = *sender_horizon;
+  timing.horizon = *sender_horizon;
+  for (std::size_t j = 0; j < receivers.size(); ++j) {
+    const std::uint16_t r = receivers[j];
+    if (r >= schedules_.size()) return bad_tile(r);
+    auto window = scheduled_receive_window(prepared.receive_timings[j], offset, count, schedules_[r].stream());
+    if (!window) return std::unexpected(window.error());
+    timing.payloads.push_back(window->payload);
+    timing.horizon = std::max(timing.horizon, window->payload.horizon);
+  }
+  return timing;
+}
+
+std::expected<PreparedSchedules, ExchangeError> PhaseProgramBuilder::prepare_transfer_at(
+    std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
+    std::uint32_t offset, std::uint32_t count, bool validate) const {
+  if (auto ok = check_endpoints(sender, receivers, prepared); !ok) return std::unexpected(ok.error());
+
+  // Encoding the original first leaves a cached encoding for the copy to
+  // resume from; a failure shows again on the copy.
+  if (validate) (void)schedules_[sender].encoded();
+  PreparedSchedules out;
+  out.emplace_back(sender, schedules_[sender]);
+
+  {
+    TileProgramSchedule& copy = out[0].second;
+    const auto sender_horizon = support::checked_add(offset, prepared.sender_timing.horizon);
+    if (!sender_horizon) return fail("sender event horizon overflow");
+    const std::uint32_t send_start = offset + prepared.sender_timing.start;
+    const std::uint32_t send_end = offset + prepared.sender_timing.end;
+
+    if (!copy.base_switches().empty() && send_start < copy.base_switches().back()) {
+      return fail("send crosses outgoing base transition");
+    }
+    const auto& senders = copy.senders();
+    const std::size_t i =
+        senders.partition_point([&](const ScheduledSenderRow& row) { return row.start < send_start; });
+    if ((i > 0 && senders[i - 1].end > send_start) || (i < senders.size() && senders[i].start < send_end)) {
+      return fail("overlapping outgoing messages");
+    }
+    if (control_at_send_start(copy.events(), send_start)) return fail("unencodable initial send control");
+
+    copy.raise_horizon(*sender_horizon);
+    copy.insert_sender(i, ScheduledSenderRow{prepared.source, prepared.plan->sender, send_start, send_end});
+    if (validate) {
+      if (auto encoded = copy.encoded(); !encoded) return std::unexpected(encoded.error());
+    }
+  }
+
+  for (std::size_t j = 0; j < receivers.size(); ++j) {
+    const std::uint16_t r = receivers[j];
+    if (std::find(receivers.begin(), receivers.begin() + static_cast<std::ptrdiff_t>(j), r) !=
+        receivers.begin() + static_cast<std::ptrdiff_t>(j)) {
+      return duplicate_tile();
+    }
+    std::size_t slot = 0;  // the sender's copy when it receives too
+    if (r != sender) {
+      if (r >= schedules_.size()) return bad_tile(r);
+      if (validate) (void)schedules_[r].encoded();
+      out.emplace_back(r, schedules_[r]);
+      slot = out.size() - 1;
+    }
+    TileProgramSchedule& copy = out[slot].second;
+    const ReceiveRowTiming& timing = prepared.receive_timings[j];
+
+    auto window = scheduled_receive_window(timing, offset, count, copy.stream());
+    if (!window) return std::unexpected(window.error());
+
+    std::optional<std::uint32_t> address_end;
+    if (window->pointer_address) {
+      const std::uint64_t end = std::uint64_t{*window->pointer_address} + std::uint64_t{count} * (timing.paired ? 8 : 4);
+      if (end > kMaxCycle) return fail("receive address overflow");
+      address_end = static_cast<std::uint32_t>(end);
+    }
+
+    const std::optional<ReceiveStream> previous = copy.stream();
+    if (previous && (window->source_start < previous->source_end || window->payload.start < previous->payload_end)) {
+      return fail("overlapping receive streams");
+    }
+
+    if (previous) {
+      const std::uint32_t from =
+          previous->format_end ? std::min(*previous->format_end, previous->source_end) : previous->source_end;
+      const std::uint32_t to = std::max(previous->format_end.value_or(0), previous->source_end);
+      std::size_t k = first_event_at(copy.events(), from);
+      while (k < copy.events().size() && copy.events()[k].cycle <= to) {
+        if (removed_by_window(copy.events()[k], *previous, *window, timing.paired)) {
+          copy.remove_event(k);
+        } else {
+          ++k;
+        }
+      }
+    }
+    for (const ReceiveEvent& e : window->events) {
+      const std::size_t at = copy.events().partition_point([&](const ReceiveEvent& x) { return x.cycle <= e.cycle; });
+      copy.insert_event(at, e);
+    }
+
+    copy.raise_horizon(window->payload.horizon);
+    ReceiveStream stream;
+    if (timing.paired) stream.format = format_start_value(timing);
+    if (timing.format_end) {
+      const auto format_end = support::checked_add(*timing.format_end, offset);
+      if (!format_end) return fail("receive offset overflow");
+      stream.format_end = *format_end;
+    }
+    stream.address_end = address_end;
+    stream.source_end = window->source_end;
+    stream.payload_end = window->payload.end;
+    stream.paired = timing.paired;
+    copy.set_stream(stream);
+
+    if (validate) {
+      if (auto encoded = copy.encoded(); !encoded) return std::unexpected(encoded.error());
+    }
+  }
+  return out;
+}
+
+std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
+    std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound) const {
+  if (auto ok = check_endpoints(sender, receivers, prepared); !ok) return std::unexpected(ok.error());
+  const TileProgramSchedule& own = schedules_[sender];
+  const std::uint32_t lead = prepared.sender_timing.start;  // row start to first send word
+  const std::uint32_t send_length = prepared.sender_timing.end;
+
+  std::uint32_t bound = lower_bound;
+  for (;;) {
+    std::uint32_t floor = own.held_until();
+    if (!own.base_switches().empty()) floor = std::max(floor, own.base_switches().back());
+    std::uint32_t x = std::max(bound, saturating_sub(floor, lead));
+
+    // The send must fall between the sender's own messages, and not where
+    // the sender issues a receive control as the send starts.
+    for (;;) {
+      const auto send_start = support::checked_add(x, lead);
+      if (!send_start) return fail("send offset overflow");
+      const auto& rows = own.senders();
+      std::size_t i = rows.partition_point([&](const ScheduledSenderRow& row) { return row.end <= *send_start; });
+      for (;;) {
+        const auto send_end = support::checked_add(x, send_length);
+        if (!send_end) return fail("send offset overflow");
+        if (i >= rows.size() || rows[i].start >= *send_end) break;
+        if (rows[i].end < lead) return fail("send offset order");
+        x = rows[i].end - lead;
+        ++i;  // later rows start at or after this one's end
+      }
+      if (!control_at_send_start(own.events(), x + lead)) break;
+      if (x == kMaxCycle) return fail("send offset overflow");
+      ++x;
+    }
+
+    for (const std::uint16_t h : held) {
+      if (h >= schedules_.size()) return bad_tile(h);
+      const TileProgramSchedule& s = schedules_[h];
+      x = std::max(x, s.held_until());
+      if (!s.senders().empty()) x = std::max(x, s.senders().back().end);
+    }
+
+    for (std::size_t j = 0; j < receivers.size(); ++j) {
+      const std::uint16_t r = receivers[j];
+      if (r >= schedules_.size()) return bad_tile(r);
+      const TileProgramSchedule& rs = schedules_[r];
+      const ReceiveRowTiming& timing = prepared.receive_timings[j];
+      const std::optional<ReceiveStream>& stream = rs.stream();
+
+      // The new stream starts after the tile's last one ends.
+      if (stream) {
+        const auto source = timing.source ? timing.source : timing.format_start;
+        if (!source) return fail("receive source timing");
+        if (!timing.pointer) return fail("receive pointer event");
+        x = std::max(x, saturating_sub(stream->source_end, *source));
+        x = std::max(x, saturating_sub(stream->payload_end, *timing.pointer));
+        if (timing.paired && !stream->paired) {
+          x = std::max(x, saturating_sub(stream->payload_end, *timing.format_start));
+        }
+      }
+
+      for (;;) {
+        auto window = scheduled_receive_window(timing, x, count, stream);
+        if (!window) return std::unexpected(window.error());
+
+        // No control while a base write runs (the 13 cycles up to its end).
+        const auto& switches = rs.base_switches();
+        std::uint64_t grow = 0;
+        for (const ReceiveEvent& e : window->events) {
+          const auto b = std::lower_bound(switches.begin(), switches.end(), e.cycle);
+          if (b != switches.end() && std::uint64_t{*b} <= std::uint64_t{e.cycle} + (kBaseWriteCycles - 1)) {
+            grow = std::max<std::uint64_t>(grow, std::uint64_t{*b} - e.cycle + 1);
+          }
+        }
+        if (grow > 0) {
+          if (std::uint64_t{x} + grow > kMaxCycle) return fail("base control collision overflow");
+          x += static_cast<std::uint32_t>(grow);
+          continue;
+        }
+
+        bool clash = false;
+        const auto& events = rs.events();
+        for (const ReceiveEvent& e : window->events) {
+          for (std::size_t k = first_event_at(events, e.cycle); k < events.size() && events[k].cycle == e.cycle; ++k) {
+            const bool removed = stream && removed_by_window(events[k], *stream, *window, timing.paired);
+            if (!removed && !may_share_cycle(events[k].kind, e.kind)) clash = true;
+          }
+          // The tile's own send heads take the cycle they start at and the next.
+          const auto& rows = rs.senders();
+          const std::size_t i = rows.partition_point(
+              [&](const ScheduledSenderRow& row) { return std::uint64_t{row.start} + 1 < e.cycle; });
+          if (i < rows.size() && rows[i].start <= e.cycle) clash = true;
+        }
+        if (!clash) break;
+        if (x == kMaxCycle) return fail("receive offset overflow");
+        ++x;
+      }
+    }
+
+    if (x == bound) return x;
+    bound = x;
+  }
+}
+
+bool PhaseProgramBuilder::staged_for(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                     const PreparedTransfer& prepared, std::uint32_t offset,
+                                     std::uint32_t count) const {
+  if (!staged_) return false;
+  const StagedTransfer& s = *staged_;
+  return s.source == prepared.source && s.sender == sender &&
+         std::equal(s.receivers.begin(), s.receivers.end(), receivers.begin(), receivers.end()) &&
+         s.sender_words == prepared.plan->sender && s.receiver_words == prepared.plan->receivers &&
+         s.offset == offset && s.count == count;
+}
+
+std::expected<void, ExchangeError> PhaseProgramBuilder::charge_validation(
+    std::uint16_t sender, std::span<const std::uint16_t> receivers) const {
+  if (!validation_budget_) return {};
+  // Encoding work grows with what the touched tiles already hold.
+  std::uint64_t cost = 0;
+  const auto add = [&](std::uint16_t tile) -> std::expected<void, ExchangeError> {
+    if (tile >= schedules_.size()) return bad_tile(tile);
+    const TileProgramSchedule& s = schedules_[tile];
+    cost = support::sat_add(cost, support::sat_add(support::sat_add(s.senders().size(), s.events().size()), 1));
+    return {};
+  };
+  if (auto ok = add(sender); !ok) return ok;
+  for (const std::uint16_t r : receivers) {
+    if (auto ok = add(r); !ok) return ok;
+  }
+  // Only ever decreased, and never below zero, so holders may share it.
+  std::atomic<std::uint64_t>& budget = *validation_budget_;
+  std::uint64_t left = budget.load(std::memory_order_relaxed);
+  while (left >= cost) {
+    if (budget.compare_exchange_weak(left, left - cost, std::memory_order_relaxed)) return {};
+  }
+  return std::unexpected(ExchangeError{ExchangeError::ValidationBudgetExceeded{}});
+}
+
+std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_deferred(
+    std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound) const {
+  return search_offset(sender, held, receivers, prepared, count, lower_bound);
+}
+
+std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
+    std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound) {
+  std::uint32_t bound = lower_bound;
+  for (;;) {
+    const auto offset = search_offset(sender, held, receivers, prepared, count, bound);
+    if (!offset) return offset;
+    if (staged_for(sender, receivers, prepared, *offset, count)) return offset;
+    if (auto charged = charge_validation(sender, receivers); !charged) return std::unexpected(charged.error());
+    staged_.reset();
+    auto schedules = prepare_transfer_at(sender, receivers, prepared, *offset, count, true);
+    if (!schedules) {
+      if (schedules.error().schedule_reason() != kPairAlignment) return std::unexpected(schedules.error());
+      if (*offset == kMaxCycle) return fail("receive offset overflow");
+      bound = *offset + 1;
+      continue;
+    }
+    staged_ = StagedTransfer{sender,
+                             {receivers.begin(), receivers.end()},
+                             prepared.source,
+                             prepared.plan->sender,
+                             prepared.plan->receivers,
+                             *offset,
+                             count,
+                             std::move(*schedules)};
+    return offset;
+  }
+}
+
+std::expected<TransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
+    std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count) {
+  auto timing = transfer_timing_at(sender, receivers, prepared, offset, count);
+  if (!timing) return timing;
+
+  PreparedSchedules schedules;
+  const bool reuse = staged_for(sender, receivers, prepared, offset, count);
+  std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
+  if (reuse) {
+    schedules = std::move(staged->schedules);
+  } else {
+    auto fresh = prepare_transfer_at(sender, receivers, prepared, offset, count, false);
+    if (!fresh) return std::unexpected(fresh.error());
+    schedules = std::move(*fresh);
+  }
+
+  for (std::size_t j = 0; j < held.size(); ++j) {
+    const std::uint16_t h = held[j];
+    if (h == sender || std::find(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(j), h) !=
+                           held.begin() + static_cast<std::ptrdiff_t>(j)) {
+      return duplicate_tile();
+    }
+    TileProgramSchedule* copy = find_prepared(schedules, h);
+    if (!copy) {
+      if (h >= schedules_.size()) return bad_tile(h);
+      schedules.emplace_back(h, schedules_[h]);
+      copy = &schedules.back().second;
+    }
+    copy->raise_held_until(timing->sender_horizon);
+    copy->raise_horizon(timing->sender_horizon);
+  }
+
+  for (auto& [tile, schedule] : schedules) schedules_[tile] = std::move(schedule);
+  return timing;
+}
+
+std::expected<void, ExchangeError> PhaseProgramBuilder::switch_outgoing_base(std::uint16_t tile,
+                                                                             std::uint8_t base_register) {
+  if (base_register >= 16) return fail("put source register");
+  staged_.reset();
+  if (tile >= schedules_.size()) return bad_tile(tile);
+  const TileProgramSchedule& current = schedules_[tile];
+
+  std::uint32_t e = current.senders().empty() ? 0 : current.senders().back().end;
+  if (!current.base_switches().empty()) e = std::max(e, current.base_switches().back());
+  if (auto encoded = current.encoded(); !encoded) return std::unexpected(encoded.error());
+
+  // The write ends 13 cycles after the last thing it follows; controls that
+  // fall inside those 13 cycles push it further.
+  const auto& events = current.events();
+  std::size_t k = events.partition_point([&](const ReceiveEvent& x) { return x.cycle <= e; });
+  std::uint64_t c = std::uint64_t{e} + kBaseWriteCycles;
+  const auto settle = [&]() -> std::expected<void, ExchangeError> {
+    while (k < events.size() && events[k].cycle <= c) {
+      e = events[k].cycle;
+      ++k;
+      c = std::uint64_t{e} + kBaseWriteCycles;
+    }
+    if (c > kMaxCycle) return fail("base switch horizon overflow");
+    return {};
+  };
+  if (auto ok = settle(); !ok) return ok;
+
+  const std::uint32_t word = write_base_word(false, base_register);
+  for (;;) {
+    TileProgramSchedule copy = current;
+    const auto cycle = static_cast<std::uint32_t>(c);
+    copy.insert_event(k, ReceiveEvent::base_write(cycle, word, base_register));
+    copy.push_base_switch(cycle);
+    copy.raise_horizon(cycle);
+    auto encoded = copy.encoded();
+    if (encoded) {
+      schedules_[tile] = std::move(copy);
+      return {};
+    }
+    if (encoded.error().schedule_reason() != kPairAlignment) return std::unexpected(encoded.error());
+    if (c == kMaxCycle) return fail("base switch horizon overflow");
+    ++c;
+    if (auto ok = settle(); !ok) return ok;
+  }
+}
+
+}  // namespace ipu_exchange

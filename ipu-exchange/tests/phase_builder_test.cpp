@@ -1,0 +1,161 @@
+#include "ipu-exchange/phase_builder.h"
+
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ipu-exchange/row_builders.h"
+
+namespace {
+
+using namespace ipu_exchange;
+using Kind = ReceiveEventKind;
+
+ScheduledSenderRow message(std::uint32_t start, std::uint32_t words, std::uint32_t source = 9) {
+  auto row = primitive_sender_row(words, 3, -1);
+  EXPECT_TRUE(row);
+  return {source, *row, start, start + words};
+}
+
+// A tile that sends one message, and one that receives with a source,
+// pointer and teardown.
+TileProgramSchedule sending(std::uint32_t start, std::uint32_t words) {
+  TileProgramSchedule s;
+  s.insert_sender(0, message(start, words));
+  s.raise_horizon(start + words + 6);
+  return s;
+}
+
+TileProgramSchedule receiving(std::uint32_t at, std::uint32_t words) {
+  TileProgramSchedule s;
+  s.insert_event(0, ReceiveEvent::control(at, 0x64000002, Kind::Source));
+  s.insert_event(1, ReceiveEvent::control(at + 3, 0x60000100, Kind::Pointer));
+  s.insert_event(2, ReceiveEvent::control(at + words, 0x64000640, Kind::Teardown));
+  s.raise_horizon(at + words + 5);
+  return s;
+}
+
+TEST(PhaseProgramBuilder, EmptyPhasesFinishEmpty) {
+  const PhaseProgramBuilder none(0);
+  EXPECT_EQ(none.tile_count(), 0);
+  EXPECT_EQ(none.active_tile_count(), 0);
+  EXPECT_EQ(none.event_cycles(), 0u);
+  auto finished = none.finish();
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(finished->rows.empty());
+  EXPECT_TRUE(finished->tile_horizons.empty());
+  EXPECT_EQ(finished->horizon, 0u);
+
+  const PhaseProgramBuilder idle(1472);
+  EXPECT_EQ(idle.tile_count(), 1472);
+  EXPECT_EQ(idle.active_tile_count(), 0);
+  auto rows = idle.finish();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->rows.size(), 1472u);
+  EXPECT_TRUE(std::none_of(rows->rows.begin(), rows->rows.end(), [](const auto& r) { return r.has_value(); }));
+  EXPECT_EQ(rows->tile_horizons, std::vector<std::uint32_t>(1472, 0));
+  EXPECT_EQ(rows->horizon, 0u);
+}
+
+TEST(PhaseProgramBuilder, FinishesOnlyTheTilesThatTakePart) {
+  PhaseProgramBuilder builder(4);
+  builder.replace_schedule(1, sending(20, 100));
+  builder.replace_schedule(3, receiving(40, 100));
+  EXPECT_EQ(builder.active_tile_count(), 2);
+  EXPECT_EQ(builder.event_cycles(), 145u);
+
+  auto finished = builder.finish();
+  ASSERT_TRUE(finished) << finished.error().message();
+  EXPECT_EQ(finished->tile_horizons, (std::vector<std::uint32_t>{0, 126, 0, 145}));
+  EXPECT_EQ(finished->horizon, 145u);
+  ASSERT_EQ(finished->rows.size(), 4u);
+  EXPECT_FALSE(finished->rows[0]);
+  EXPECT_FALSE(finished->rows[2]);
+  ASSERT_TRUE(finished->rows[1]);
+  ASSERT_TRUE(finished->rows[3]);
+  EXPECT_EQ(finished->rows[1]->words.back(), 0x43A00000u);
+  EXPECT_EQ(finished->rows[1]->send_addresses.size(), 1u);
+  EXPECT_EQ(finished->rows[1]->send_addresses[0].source, 9u);
+  EXPECT_EQ(finished->rows[3]->address_word_offsets.size(), 1u);
+  // Finishing again gives the same rows from the cached encodings.
+  auto again = builder.finish();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->rows, finished->rows);
+}
+
+TEST(PhaseProgramBuilder, FinishReturnsTheFirstFailingTilesError) {
+  PhaseProgramBuilder builder(3);
+  TileProgramSchedule early_end = sending(0, 50);
+  // A pointer at the send's second cycle cannot be issued.
+  early_end.insert_event(0, ReceiveEvent::control(1, 0x60000100, Kind::Pointer));
+  builder.replace_schedule(1, early_end);
+  TileProgramSchedule overlapping;
+  overlapping.insert_sender(0, message(0, 10));
+  overlapping.insert_sender(1, message(5, 10));
+  overlapping.raise_horizon(20);
+  builder.replace_schedule(2, overlapping);
+  auto finished = builder.finish();
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().message(), "exchange schedule is not encodable: unencodable initial send control");
+}
+
+TEST(TileProgramSchedule, CopiesShareUntilChangedAndResumeFromTheCache) {
+  TileProgramSchedule original = sending(0, 20);
+  original.insert_event(0, ReceiveEvent::control(40, 0x60000100, Kind::Pointer));
+  original.raise_horizon(50);
+  auto encoding = original.encoded();
+  ASSERT_TRUE(encoding);
+  const auto senders = original.senders().to_vector();
+  const auto events = original.events().to_vector();
+
+  TileProgramSchedule copy = original;
+  EXPECT_EQ(copy.cached_encoding(), *encoding);  // shared, not re-encoded
+  copy.insert_sender(1, message(60, 10));
+  copy.insert_event(0, ReceiveEvent::control(30, 0x64000002, Kind::Source));
+  copy.raise_horizon(80);
+
+  // The original keeps its lists and its cached encoding.
+  EXPECT_EQ(original.senders().to_vector(), senders);
+  EXPECT_EQ(original.events().to_vector(), events);
+  EXPECT_EQ(original.cached_encoding(), *encoding);
+  EXPECT_EQ(original.horizon(), 50u);
+
+  // The copy resumes from the original's encoding, from its first change on.
+  EXPECT_EQ(copy.cached_encoding(), nullptr);
+  EXPECT_EQ(copy.resume_base(), *encoding);
+  EXPECT_EQ(copy.first_changed_sender(), 1u);
+  EXPECT_EQ(copy.first_changed_event(), 0u);
+  auto changed = copy.encoded();
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(**changed, *build_scheduled_program(copy.senders(), copy.events(), copy.horizon()));
+  EXPECT_EQ(copy.encoded()->get(), changed->get());  // computed once
+}
+
+TEST(TileProgramSchedule, AFailedEncodingKeepsTheOlderResumeBase) {
+  TileProgramSchedule s = sending(0, 20);
+  auto good = s.encoded();
+  ASSERT_TRUE(good);
+  s.insert_event(0, ReceiveEvent::control(1, 0x60000100, Kind::Pointer));
+  EXPECT_FALSE(s.encoded());
+  EXPECT_EQ(s.cached_encoding(), nullptr);
+  s.remove_event(0);
+  EXPECT_EQ(s.resume_base(), *good);
+  EXPECT_EQ(s.first_changed_event(), 0u);
+  auto again = s.encoded();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(**again, **good);
+}
+
+TEST(PhaseProgramBuilder, ASecondBudgetReplacesTheFirst) {
+  PhaseProgramBuilder builder = PhaseProgramBuilder(8).with_validation_budget(100);
+  const auto first = builder.validation_budget();
+  builder = std::move(builder).with_validation_budget(7);
+  ASSERT_NE(builder.validation_budget(), nullptr);
+  EXPECT_NE(builder.validation_budget(), first);
+  EXPECT_EQ(builder.validation_budget()->load(), 7u);
+  EXPECT_EQ(first->load(), 100u);
+  EXPECT_EQ(first.use_count(), 1);  // released by the builder
+}
+
+}  // namespace
