@@ -9,15 +9,23 @@
 #include "support/arith.h"
 #include "zaz-ozazoda/kernel/cost.h"
 
-namespace zaz_ozazoda::estimate::cycles {
-
+// The names both the cast and the kernel formulas below use.
+namespace zaz_ozazoda::estimate {
+namespace {
 using support::div_ceil;
+using support::kSaturated;
 using support::sat_add;
 using support::sat_mul;
+using support::sat_sub;
 using zaz_ozazoda::tensor::AmpOrder;
 using zaz_ozazoda::tensor::BlockMajorOrder;
 using zaz_ozazoda::tensor::ElementOrder;
+using zaz_ozazoda::tensor::MemoryClass;
 using Kind = zaz_ozazoda::tensor::Precision::Kind;
+}  // namespace
+}  // namespace zaz_ozazoda::estimate
+
+namespace zaz_ozazoda::estimate::cycles {
 
 std::uint64_t cast_cycles(const zaz_ozazoda::tensor::Precision& from, const zaz_ozazoda::tensor::Precision& to,
                           std::uint64_t elements, std::uint64_t group) {
@@ -72,16 +80,6 @@ using kernel::cost::f16_packed_gemm_cycles;
 using kernel::cost::fp8_elementwise_cycles;
 using kernel::cost::gelu_row_cycles;
 using kernel::cost::softmax_output_cycles;
-using support::div_ceil;
-using support::kSaturated;
-using support::sat_add;
-using support::sat_mul;
-using support::sat_sub;
-using zaz_ozazoda::tensor::AmpOrder;
-using zaz_ozazoda::tensor::BlockMajorOrder;
-using zaz_ozazoda::tensor::ElementOrder;
-using zaz_ozazoda::tensor::MemoryClass;
-using Kind = zaz_ozazoda::tensor::Precision::Kind;
 
 namespace {
 
