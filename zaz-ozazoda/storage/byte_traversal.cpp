@@ -310,6 +310,17 @@ std::expected<std::uint64_t, StorageError> ByteTraversal::copy_fragments(const B
   return pieces;
 }
 
+ByteTraversal ByteTraversal::physical_union(std::vector<ByteTraversal> parts) {
+  ByteTraversal out;
+  std::size_t total = 0;
+  for (const ByteTraversal& part : parts) total += part.roots.size();
+  out.roots.reserve(total);
+  for (ByteTraversal& part : parts) {
+    for (Node& root : part.roots) out.roots.push_back(std::move(root));
+  }
+  return out;
+}
+
 // ---- iteration -------------------------------------------------------------
 
 std::optional<ByteSpan> TreeIter::next() {
