@@ -108,8 +108,9 @@ std::uint64_t f16_packed_gemm_cycles(std::uint64_t rows, std::uint64_t inner, st
 std::uint64_t fp8_elementwise_cycles(bool gelu, std::uint64_t rows, std::uint64_t width, bool amp_left) {
   if (gelu) return sat_add(sat_mul(rows, sat_add(sat_mul(1002, div_ceil(width, 192)), 372)), 138);
   const bool fast = width >= 96 && width % 8 == 0;
-  const std::uint64_t moments = fast ? sat_add(sat_add(sat_mul(12, div_ceil(width, 48)), sat_mul(30, div_ceil(width, 24))), 24)
-                                     : sat_mul(48, div_ceil(width, 12));
+  const std::uint64_t moments =
+      fast ? sat_add(sat_add(sat_mul(12, div_ceil(width, 48)), sat_mul(30, div_ceil(width, 24))), 24)
+           : sat_mul(48, div_ceil(width, 12));
   const std::uint64_t per_row = sat_add(sat_add(sat_mul(60, div_ceil(width, 12)), moments), fast ? 1329 : 1200);
   const std::uint64_t x = rows >= 2 && amp_left ? 162 : 6;
   const std::uint64_t convert = sat_mul(rows, sat_add(sat_mul(x, div_ceil(width, 24)), 270));

@@ -33,6 +33,9 @@ Layout layout(TensorTiling tiling, ElementOrder order = {}) {
   return Layout{order, std::move(tiling), MemoryClass::Ipu21Standard};
 }
 
+// Two parts of whole 4-row blocks.
+AxisTiling four_row_blocks() { return AxisTiling{.axis = TensorAxis::from_start(0), .partitions = 2, .block_size = 4}; }
+
 Layout linear(std::uint16_t tiles, std::uint32_t block) {
   return layout(TensorTiling{tiles, 1, {AxisTiling{.axis = TensorAxis::linear(), .block_size = block}}});
 }
@@ -156,7 +159,7 @@ TEST(ConversionTraffic, UnresolvableLayoutsHaveNoTraffic) {
   EXPECT_FALSE(traffic::conversion_traffic(TensorShape{{8, 8}}, Precision::f16(), wrong, rows));
   EXPECT_FALSE(traffic::conversion_traffic(TensorShape{{8, 8}}, Precision::f16(), rows, wrong));
   // Rows in blocks of 4 cannot cut 6 rows.
-  const Layout blocks = layout(TensorTiling{2, 1, {AxisTiling{.axis = TensorAxis::from_start(0), .partitions = 2, .block_size = 4}}});
+  const Layout blocks = layout(TensorTiling{2, 1, {four_row_blocks()}});
   EXPECT_FALSE(traffic::conversion_traffic(TensorShape{{6, 8}}, Precision::f16(), blocks, blocks));
 }
 
@@ -189,7 +192,6 @@ TEST(EndpointFragments, InnermostDifferingAxisDecides) {
 }
 
 TEST(GridFragments, ComparableGridsOnly) {
-  const Precision f16 = Precision::f16();
   const Layout one = layout(TensorTiling{});
   EXPECT_EQ(movement::grid_fragments(type({100, 100}, one, Precision::f32()), type({100, 100}, one, Precision::f32())),
             3u);
@@ -205,6 +207,8 @@ TEST(GridFragments, ComparableGridsOnly) {
   };
   const ElementOrder blocks = ElementOrder::block_major(BlockMajorOrder::matrix(16, 16));
   const ElementOrder left = ElementOrder::amp(AmpOrder::Left);
+  const ElementOrder transposed_output = ElementOrder::amp(AmpOrder::TransposedOutput);
+  const Precision f8 = Precision::f8f143(0);
   const Refused refused[] = {
       {"shapes differ", type({64, 64}, halves), type({64, 32}, one)},
       {"precisions differ", type({64, 64}, halves), type({64, 64}, one, Precision::f32())},
@@ -215,13 +219,12 @@ TEST(GridFragments, ComparableGridsOnly) {
       // 40 columns in two parts of 20: a left-operand panel of 16 is cut.
       {"panels cut", type({16, 40}, layout(TensorTiling{2, 1, {split(1, 2)}}, left)),
        type({16, 40}, layout(TensorTiling{}, left))},
-      {"transposed output", type({64, 64}, layout(TensorTiling{2, 1, {split(0, 2)}}, ElementOrder::amp(AmpOrder::TransposedOutput))),
-       type({64, 64}, layout(TensorTiling{}, ElementOrder::amp(AmpOrder::TransposedOutput)))},
+      {"transposed output", type({64, 64}, layout(TensorTiling{2, 1, {split(0, 2)}}, transposed_output)),
+       type({64, 64}, layout(TensorTiling{}, transposed_output))},
       {"linear", type({64, 64}, linear(4, 16)), type({64, 64}, one)},
-      {"F8 left panels of 32 cut", type({16, 48}, layout(TensorTiling{2, 1, {split(1, 2)}}, left), Precision::f8f143(0)),
-       type({16, 48}, layout(TensorTiling{}, left), Precision::f8f143(0))},
-      {"unresolvable", type({6, 64}, layout(TensorTiling{2, 1, {AxisTiling{.axis = TensorAxis::from_start(0), .partitions = 2, .block_size = 4}}})),
-       type({6, 64}, one)},
+      {"F8 left panels of 32 cut", type({16, 48}, layout(TensorTiling{2, 1, {split(1, 2)}}, left), f8),
+       type({16, 48}, layout(TensorTiling{}, left), f8)},
+      {"unresolvable", type({6, 64}, layout(TensorTiling{2, 1, {four_row_blocks()}})), type({6, 64}, one)},
   };
   for (const Refused& r : refused) EXPECT_EQ(movement::grid_fragments(r.source, r.target), std::nullopt) << r.name;
 }
