@@ -59,8 +59,9 @@ const MidValue* value_at(std::span<const MidValue> values, MidValueId id) {
 
 std::uint64_t element_bytes(const TensorType& type) { return type.format.precision.element_bytes(); }
 
-// One exchange carrying `payload` bytes on the busiest endpoint in
-// `fragments` pieces: (cycles, exchange-row bytes).
+// `exchanges` exchanges that carry `payload` bytes on the busiest endpoint
+// in `fragments` pieces: (cycles, exchange-row bytes). Each exchange costs
+// its synchronisation and a word of row code besides the fragments' words.
 std::pair<std::uint64_t, std::uint64_t> exchange_price(std::uint64_t payload, std::uint64_t fragments,
                                                        std::uint64_t exchanges) {
   const std::uint64_t cycles =
