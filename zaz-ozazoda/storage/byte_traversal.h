@@ -125,6 +125,9 @@ struct ByteTraversal {
   static std::expected<std::uint64_t, StorageError> copy_fragments(const ByteTraversal& source,
                                                                    const ByteTraversal& destination,
                                                                    std::uint32_t granularity);
+  // One traversal holding every root of `parts`, in order; its consumers
+  // merge the roots by address.
+  static ByteTraversal physical_union(std::vector<ByteTraversal> parts);
 
   bool operator==(const ByteTraversal&) const = default;
 };

@@ -2,9 +2,18 @@
 // Shards, views and a brute-force byte oracle shared by the storage tests.
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
+#include "support/debug.h"
 #include "zaz-ozazoda/storage/traversal.h"
+
+namespace zaz_ozazoda::storage {
+
+// Readable failures for span lists.
+inline void PrintTo(const ByteSpan& span, std::ostream* os) { *os << support::debug(span); }
+
+}  // namespace zaz_ozazoda::storage
 
 namespace zaz_ozazoda::storage::testing {
 
