@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "support/error.h"
 #include "support/log.h"
+#include "zaz-ozazoda/estimate/operation_cost.h"
 #include "zaz-ozazoda/mid/tests/fixture.h"
 
 namespace {
@@ -282,28 +285,60 @@ TEST(RewriteFp8Cast, RecognisesOnlyTheHalfToEightBitCast) {
   }
 }
 
+std::uint64_t cycles_of(const MidOperation& op, const std::vector<MidValue>& values) {
+  auto cost = zaz_ozazoda::estimate::mid::operation_cost(op, values);
+  KORVEL_INVARIANT(cost.has_value(), "the test's operation must be priced");
+  return cost->cycles;
+}
+
 TEST(RewriteFusionPays, KeepsOnlyFusionsPricedStrictlyCheaper) {
-  // Until the cost model prices copies and computes, only repeats (free by
-  // themselves) have a price: fusions must then never be kept.
   ProgramFixture f;
-  const MidValueId x = f.input({4, 8}), y = f.value({4, 8});
-  const std::vector<MidOperation> repeats{operation(MidRepeat{1, 0, 0, {}, {}}, {}, {}),
-                                          operation(MidRepeat{1, 0, 0, {}, {}}, {}, {})};
-  const std::vector<MidOperation> unpriced{copy_op(x, y)};
+  const MidValueId x = f.input({64, 64}), t = f.value({64, 64}), y = f.value({64, 64});
+  const MidOperation gelu = kernel(TileKernelSpec::Gelu{}, {x}, {t}, {OperandIndexing::Elementwise{0}});
+  const MidOperation moved = copy_op(t, y);
+  const MidOperation fused = kernel(TileKernelSpec::Gelu{}, {x}, {y}, {OperandIndexing::Elementwise{0}});
+  const std::vector<MidOperation> separate{gelu, moved};
+  const std::uint64_t separate_cycles = cycles_of(gelu, f.program.values) + cycles_of(moved, f.program.values);
+  const std::uint64_t fused_cycles = cycles_of(fused, f.program.values);
+  ASSERT_LT(fused_cycles, separate_cycles);
+
   support::log::Capture capture;
-  EXPECT_FALSE(rewrite::fusion_pays("BiasGelu", OperationId(4), repeats, {repeats.data(), 1}, f.program.values));
-  EXPECT_FALSE(rewrite::fusion_pays("AddLayerNorm", std::nullopt, repeats, unpriced, f.program.values));
+  EXPECT_TRUE(rewrite::fusion_pays("BiasGelu", OperationId(4), separate, {&fused, 1}, f.program.values));
+  EXPECT_FALSE(rewrite::fusion_pays("AddLayerNorm", std::nullopt, {&fused, 1}, {&fused, 1}, f.program.values));
+  const MidOperation unpriced = copy_op(x, MidValueId(99));  // names a value the program lacks
+  EXPECT_FALSE(rewrite::fusion_pays("residual/statistics", std::nullopt, separate, {&unpriced, 1}, f.program.values));
+
   const auto events = capture.find("priced fusion");
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].target, "zaz_ozazoda::mid::rewrite");
   EXPECT_EQ(events[0].level, support::log::Level::Debug);
   EXPECT_EQ(events[0].field("fusion"), "BiasGelu");
   EXPECT_EQ(events[0].field("source"), "Some(OperationId(4))");
-  EXPECT_EQ(events[0].field("separate_cycles"), "Some(0)");
-  EXPECT_EQ(events[0].field("fused_cycles"), "Some(0)");
-  EXPECT_EQ(events[0].field("keep"), "false");  // equal totals
-  EXPECT_EQ(events[1].field("source"), "None");
-  EXPECT_EQ(events[1].field("fused_cycles"), "None");
+  EXPECT_EQ(events[0].field("separate_cycles"), "Some(" + std::to_string(separate_cycles) + ")");
+  EXPECT_EQ(events[0].field("fused_cycles"), "Some(" + std::to_string(fused_cycles) + ")");
+  EXPECT_EQ(events[0].field("keep"), "true");
+  EXPECT_EQ(events[1].field("keep"), "false");  // equal totals
+  EXPECT_EQ(events[2].field("source"), "None");
+  EXPECT_EQ(events[2].field("fused_cycles"), "None");
+}
+
+TEST(RewriteFusionPays, SeparateTotalsSaturate) {
+  // A copy of an enormous tensor between tiles costs a good part of 2^64
+  // cycles: enough of them overflow, and the saturated total must still
+  // compare above one copy fewer instead of wrapping below it.
+  ProgramFixture f;
+  const Dims huge{0xFFFFFFFFu, 0xFFFFFFFFu};
+  const MidValueId x = f.input(huge), y = f.value(huge, {.owners = zaz_ozazoda::tensor::OwnerMap(1, nullptr)});
+  const MidOperation moved = copy_op(x, y);
+  const std::uint64_t cycles = cycles_of(moved, f.program.values);
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t fit = kMax / cycles;  // this many copies stay below the limit
+  ASSERT_GE(fit, 1u);
+  ASSERT_LT(fit, 8u) << "the copy is too cheap to reach the limit in a few steps";
+  ASSERT_LT(fit * cycles, kMax);
+  const std::vector<MidOperation> separate(fit + 1, moved);
+  const std::vector<MidOperation> fused(fit, moved);
+  EXPECT_TRUE(rewrite::fusion_pays("source FP8 output", std::nullopt, separate, fused, f.program.values));
 }
 
 }  // namespace

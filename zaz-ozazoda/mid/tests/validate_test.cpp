@@ -355,7 +355,7 @@ TEST(MidRefresh, KeepsTheOldEstimatesWhenItCannotPrice) {
     f.program.estimated_exchange_cycles = 7;
     f.program.peak_memory = peaks;
     const MidProgram before = f.program;
-    // The cost model cannot price these copies yet; an invalid program is never priced.
+    // Whole programs cannot be priced yet; an invalid program is never priced.
     EXPECT_FALSE(f.program.refresh_estimates());
     EXPECT_EQ(f.program, before);
   }
