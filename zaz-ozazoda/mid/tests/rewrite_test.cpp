@@ -259,7 +259,7 @@ TEST(RewriteFp8Cast, RecognisesOnlyTheHalfToEightBitCast) {
   std::get<Compute::Kernel>(aliased.kind.get_if<Compute>()->value).output_aliases = {{0, 0}};
   const std::vector<Case> cases{
       {"cast", Precision::f16(), f8, cast(in, out, Precision::f16(), f8), true},
-      {"other scale in the spec", Precision::f16(), f8, cast(in, out, Precision::f16(), Precision::f8f143(2)), true},
+      {"other scale in the cast kernel", Precision::f16(), f8, cast(in, out, Precision::f16(), Precision::f8f143(2)), true},
       {"from F32", Precision::f32(), f8, cast(in, out, Precision::f32(), f8), false},
       {"to F16", Precision::f16(), Precision::f16(), cast(in, out, Precision::f16(), Precision::f16()), false},
       {"operand indexes result 1", Precision::f16(), f8,
