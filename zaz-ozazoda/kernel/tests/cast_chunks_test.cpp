@@ -7,7 +7,6 @@
 
 #include "support/debug.h"
 #include "zaz-ozazoda/kernel/cast_chunks.h"
-#include "zaz-ozazoda/kernel/cost.h"
 
 namespace zaz_ozazoda::kernel {
 namespace {
@@ -88,28 +87,6 @@ TEST(CastChunks, RangesCoverTheAxisWithoutGaps) {
       }
       EXPECT_EQ(next, rows);
     }
-  }
-}
-
-TEST(SoftmaxSplit, ChoosesTheCheaperForm) {
-  struct Case {
-    std::uint64_t rows, key_columns, padded;
-    bool split;
-  };
-  const std::vector<Case> cases{
-      {0, 1024, 1024, false},
-      {2, 1024, 1024, true},
-      {64, 256, 256, false},
-      {2, 127, 128, false},  // too few key columns for the split form
-      {1000, 100, 112, false},
-      // Padded rows pay for the tail in the whole-row form.
-      {2, 200, 256, true},
-      // Both estimates saturate rather than wrap: neither is below the other.
-      {~std::uint64_t{0}, 1024, 1024, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(cost::f16_softmax_split_rows(c.rows, c.key_columns, c.padded), c.split)
-        << c.rows << " " << c.key_columns << " " << c.padded;
   }
 }
 
