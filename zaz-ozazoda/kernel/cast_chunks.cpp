@@ -3,75 +3,79 @@
 #include <algorithm>
 #include <limits>
 
-#include "support/arith.h"
 #include "support/debug.h"
 
-namespace zaz_ozazoda::kernel {
+namespace zaz_ozazoda::kernel::cast {
 
 namespace {
 
-// The kernel moves data in windows of this many bytes.
-constexpr std::uint32_t kWindow = 32768;
-// The last byte position at which a further chunk may still start.
-constexpr std::uint32_t kLastStart = 4294934527;
+using tensor::AmpOrder;
+using tensor::ElementOrder;
 
-// The unit a cast is split by: `unit` elements along `axis`, `bytes` bytes each.
-struct ChunkUnit {
-  std::uint8_t axis = 0;
-  std::uint32_t unit = 0;
-  std::uint32_t bytes = 0;
+// The unit a run covers whole: its width along the chunked axis, in
+// elements, and its bytes (two per element: the F16 source).
+struct Unit {
+  std::size_t axis = 0;
+  std::uint32_t width = 0;
+  std::uint64_t bytes = 0;
 };
 
-std::optional<ChunkUnit> chunk_unit(const tensor::ElementOrder& order, std::span<const std::uint32_t> widths) {
-  if (order.kind() == tensor::ElementOrder::Kind::RowMajor) {
+std::optional<Unit> chunk_unit(const ElementOrder& order, std::span<const std::uint32_t> widths) {
+  if (order.kind() == ElementOrder::Kind::RowMajor) {
     if (widths.size() == 1) {
       if (widths[0] % 8 != 0) return std::nullopt;
-      return ChunkUnit{0, 8, 16};  // eight F16 elements
+      return Unit{0, 8, 16};
     }
     if (widths.size() == 2) {
       const std::uint32_t columns = widths[1];
-      if (columns % 8 != 0 || columns >= (std::uint32_t{1} << 31) || columns == 0) return std::nullopt;
-      return ChunkUnit{0, 1, 2 * columns};  // whole rows
+      if (columns % 8 != 0 || columns >= (1u << 31)) return std::nullopt;
+      return Unit{0, 1, 2 * std::uint64_t{columns}};  // whole rows
     }
     return std::nullopt;
   }
-  if (order.amp_order() == tensor::AmpOrder::Left && widths.size() == 2) {
+  if (order.amp_order() == AmpOrder::Left && widths.size() == 2) {
     const std::uint32_t rows = widths[0];
-    if (widths[1] % 32 != 0 || rows > 67108863 || rows == 0) return std::nullopt;
-    return ChunkUnit{1, 32, 64 * rows};  // panels of 32 columns
+    if (widths[1] % 32 != 0 || rows > 67108863) return std::nullopt;
+    return Unit{1, 32, 64 * std::uint64_t{rows}};  // panels of 32 columns
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<CastChunks> CastChunks::make(const tensor::ElementOrder& order, std::span<const std::uint32_t> widths) {
+std::optional<CastChunks> CastChunks::make(const ElementOrder& order, std::span<const std::uint32_t> widths) {
   const auto unit = chunk_unit(order, widths);
-  if (!unit) return std::nullopt;
-  const std::uint32_t units = widths[unit->axis] / unit->unit;
-  const std::uint32_t bytes = unit->bytes;
-  if (units == 0 || bytes > kWindow || !support::checked_mul(units, bytes)) return std::nullopt;
+  if (!unit || unit->bytes == 0) return std::nullopt;
+  constexpr std::uint64_t kRunBytes = 32768;
+  constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
+  const std::uint64_t units = widths[unit->axis] / unit->width;
+  if (units == 0 || unit->bytes > kRunBytes || units * unit->bytes > kU32) return std::nullopt;
 
   CastChunks chunks;
   chunks.axis = unit->axis;
-  std::uint32_t done = 0;
+  std::uint64_t done = 0;
   while (done < units) {
-    const auto position = support::checked_mul(done, bytes);
-    if (!position || *position > kLastStart) return std::nullopt;
-    const std::int64_t x = *position;
-    const std::int64_t room = x / kWindow * kWindow - x / 2 + kWindow;
-    if (room < 0 || room > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
-    const auto fits = static_cast<std::uint64_t>(2 * room) / bytes;
-    const std::uint32_t count = static_cast<std::uint32_t>(std::min<std::uint64_t>(units - done, fits));
-    if (count == 0) return std::nullopt;
-    chunks.ranges.emplace_back(unit->unit * done, unit->unit * (done + count));
-    done += count;
+    // A run may use the 32 KiB block it starts in plus the room that the
+    // halved (8-bit) results of the earlier runs have left free.
+    const std::uint64_t x = done * unit->bytes;
+    if (x > 4294934527) return std::nullopt;
+    const std::uint64_t window = x / kRunBytes * kRunBytes - x / 2 + kRunBytes;
+    if (window > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+    const std::uint64_t n = std::min(units - done, 2 * window / unit->bytes);
+    if (n == 0) return std::nullopt;
+    chunks.ranges.push_back(
+        {static_cast<std::uint32_t>(unit->width * done), static_cast<std::uint32_t>(unit->width * (done + n))});
+    done += n;
   }
   return chunks;
+}
+
+void debug_write(std::string& out, const CastRange& range) {
+  support::DebugStruct(out, "CastRange").field("start", range.start).field("end", range.end).finish();
 }
 
 void debug_write(std::string& out, const CastChunks& chunks) {
   support::DebugStruct(out, "CastChunks").field("ranges", chunks.ranges).field("axis", chunks.axis).finish();
 }
 
-}  // namespace zaz_ozazoda::kernel
+}  // namespace zaz_ozazoda::kernel::cast

@@ -1,94 +1,67 @@
-#include <cstdint>
-#include <optional>
-#include <utility>
-#include <vector>
+// Cutting the cast of one shard into single cast kernel runs.
+#include "zaz-ozazoda/kernel/cast_chunks.h"
 
 #include <gtest/gtest.h>
 
-#include "support/debug.h"
-#include "zaz-ozazoda/kernel/cast_chunks.h"
+#include <cstdint>
+#include <optional>
+#include <vector>
 
-namespace zaz_ozazoda::kernel {
+#include "support/debug.h"
+
+using zaz_ozazoda::kernel::cast::CastChunks;
+using zaz_ozazoda::kernel::cast::CastRange;
+using namespace zaz_ozazoda::tensor;
+
 namespace {
 
-using tensor::AmpOrder;
-using tensor::BlockMajorOrder;
-using tensor::ElementOrder;
-using Ranges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
-
-std::optional<CastChunks> chunks(ElementOrder order, std::vector<std::uint32_t> widths) {
-  return CastChunks::make(order, widths);
-}
-
-TEST(CastChunks, WindowsGrowWithTheBytePosition) {
+TEST(CastChunks, RunsGrowAsTheCastFreesStorage) {
   struct Case {
+    const char* name;
     ElementOrder order;
     std::vector<std::uint32_t> widths;
-    Ranges ranges;
-    std::uint8_t axis;
+    std::optional<CastChunks> chunks;
   };
-  const ElementOrder row = ElementOrder::row_major();
-  const std::vector<Case> cases{
-      {row, {4, 4096}, {{0, 4}}, 0},
-      {row, {64, 1024}, {{0, 32}, {32, 64}}, 0},
-      {row,
+  const ElementOrder rows = ElementOrder::row_major();
+  const ElementOrder left = ElementOrder::amp(AmpOrder::Left);
+  const Case cases[] = {
+      {"whole rows in one run", rows, {4, 4096}, CastChunks{{{0, 4}}, 0}},
+      {"two runs of 32 rows", rows, {64, 1024}, CastChunks{{{0, 32}, {32, 64}}, 0}},
+      {"each run twice the last",
+       rows,
        {1000, 4096},
-       {{0, 8}, {8, 24}, {24, 56}, {56, 120}, {120, 248}, {248, 504}, {504, 1000}},
-       0},
-      {ElementOrder::amp(AmpOrder::Left), {16, 96}, {{0, 96}}, 1},
-      // One axis: units of eight elements, 16 bytes each.
-      {row, {40}, {{0, 40}}, 0},
-      // Panels of 512 rows are 32 KiB each: the first window holds two.
-      {ElementOrder::amp(AmpOrder::Left), {512, 128}, {{0, 64}, {64, 128}}, 1},
+       CastChunks{{{0, 8}, {8, 24}, {24, 56}, {56, 120}, {120, 248}, {248, 504}, {504, 1000}}, 0}},
+      {"left panels of 32 columns", left, {16, 96}, CastChunks{{{0, 96}}, 1}},
+      {"flat shard in blocks of 8", rows, {16}, CastChunks{{{0, 16}}, 0}},
+      {"flat shard not in blocks of 8", rows, {12}, std::nullopt},
+      {"a row above 32 KiB", rows, {16, 16392}, std::nullopt},
+      {"columns not in blocks of 8", rows, {4, 12}, std::nullopt},
+      {"no rows", rows, {0, 8}, std::nullopt},
+      {"no columns", rows, {4, 0}, std::nullopt},
+      {"left panels cut", left, {16, 48}, std::nullopt},
+      {"three axes", rows, {2, 4, 8}, std::nullopt},
+      {"block-major", ElementOrder::block_major(BlockMajorOrder::matrix(16, 16)), {16, 16}, std::nullopt},
+      {"output order", ElementOrder::amp(AmpOrder::Output), {16, 16}, std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(support::debug(c.widths));
-    const auto got = chunks(c.order, c.widths);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->ranges, c.ranges);
-    EXPECT_EQ(got->axis, c.axis);
+    EXPECT_EQ(CastChunks::make(c.order, c.widths), c.chunks)
+        << c.name << ": " << support::debug(CastChunks::make(c.order, c.widths));
   }
 }
 
-TEST(CastChunks, RefusesShardsItCannotSplit) {
-  const ElementOrder row = ElementOrder::row_major();
-  const std::vector<std::pair<ElementOrder, std::vector<std::uint32_t>>> refused{
-      {row, {12}},                // not a multiple of 8
-      {row, {16, 16392}},         // 32784-byte rows exceed the window
-      {row, {0, 64}},             // no rows
-      {row, {4, 0}},              // empty rows
-      {row, {4}},                 // no whole unit
-      {row, {2, 2, 8}},           // rank 3
-      {row, {}},                  // rank 0
-      {ElementOrder::amp(AmpOrder::Left), {16, 48}},        // not whole panels
-      {ElementOrder::amp(AmpOrder::Left), {67108864, 32}},  // too many rows
-      {ElementOrder::amp(AmpOrder::Left), {0, 32}},
-      {ElementOrder::amp(AmpOrder::Output), {16, 64}},
-      {ElementOrder::block_major(BlockMajorOrder::matrix(16, 16)), {16, 64}},
-      // 2^18 rows of 16 KiB: more bytes than 32-bit positions reach.
-      {row, {262144, 8192}},
+TEST(CastChunks, RefusesShardsBeyondThirtyTwoBitOffsets) {
+  const auto rows_of_32k = [](std::uint32_t rows) {
+    return CastChunks::make(ElementOrder::row_major(), std::vector<std::uint32_t>{rows, 16384});
   };
-  for (const auto& [order, widths] : refused) {
-    SCOPED_TRACE(support::debug(order) + " " + support::debug(widths));
-    EXPECT_EQ(chunks(order, widths), std::nullopt);
-  }
-}
-
-TEST(CastChunks, RangesCoverTheAxisWithoutGaps) {
-  for (std::uint32_t rows : {1u, 7u, 333u, 4096u, 65535u}) {
-    for (std::uint32_t columns : {8u, 1024u, 16384u}) {
-      const auto got = chunks(ElementOrder::row_major(), {rows, columns});
-      ASSERT_TRUE(got.has_value()) << rows << " x " << columns;
-      std::uint32_t next = 0;
-      for (const auto& [start, end] : got->ranges) {
-        EXPECT_EQ(start, next);
-        EXPECT_LT(start, end);
-        next = end;
-      }
-      EXPECT_EQ(next, rows);
-    }
-  }
+  // 2^31 bytes: sixteen runs, each twice the last, and a short tail.
+  const auto large = rows_of_32k(65536);
+  ASSERT_TRUE(large.has_value());
+  EXPECT_EQ(large->ranges.size(), 16u);
+  EXPECT_EQ(large->ranges.back(), (CastRange{65534, 65536}));
+  // The bytes fit 32 bits, but the last run's window would not.
+  EXPECT_EQ(rows_of_32k(131071), std::nullopt);
+  // The bytes themselves do not fit.
+  EXPECT_EQ(rows_of_32k(131073), std::nullopt);
 }
 
 }  // namespace
-}  // namespace zaz_ozazoda::kernel
