@@ -25,19 +25,16 @@ bool is_amp_left(const ElementOrder& order) { return order == ElementOrder::amp(
 
 std::uint32_t width(const low::ShardView& view, std::size_t axis) { return view.extents[axis].stored_extent(); }
 
-// The product of the stored widths, or nothing past 32 bits.
-std::optional<std::uint32_t> product(std::span<const ShardExtent> extents) {
-  std::uint32_t p = 1;
-  for (const ShardExtent& e : extents) {
-    if (__builtin_mul_overflow(p, e.stored_extent(), &p)) return std::nullopt;
-  }
-  return p;
+// Whether the stored widths multiply to `count`; an overflow never does.
+bool holds(std::span<const ShardExtent> extents, std::uint32_t count) {
+  const auto elements = element_count(extents);
+  return elements && *elements == count;
 }
 
 // Whether a view of rank at least 1 is `last` wide and holds `rows` rows of that.
 bool has_rows(const low::ShardView& view, std::uint32_t rows, std::uint32_t last) {
   if (view.extents.empty() || last_physical_width(view) != last) return false;
-  return product(std::span(view.extents).first(view.extents.size() - 1)) == rows;
+  return holds(std::span(view.extents).first(view.extents.size() - 1), rows);
 }
 
 std::expected<KernelCall, KernelAbiError> flash_attention(const KernelRun& run) {
@@ -144,7 +141,7 @@ bool RowWorkspace::accepts(const KernelAccess& access, std::span<const ShardExte
   if (view.size() < fixed) return false;
   if (leading && view.front().stored_extent() != *leading) return false;
   if (trailing && view.back().stored_extent() != *trailing) return false;
-  return product(view.subspan(leading ? 1 : 0, view.size() - fixed)) == rows;
+  return holds(view.subspan(leading ? 1 : 0, view.size() - fixed), rows);
 }
 
 std::optional<tensor::TensorType> RowWorkspace::tensor(const tensor::TensorType& source) const {
