@@ -16,6 +16,8 @@
 
 #include "support/error.h"
 #include "zaz-ozazoda/graph/ids.h"
+#include "zaz-ozazoda/kernel/kernel_run.h"
+#include "zaz-ozazoda/low/copy.h"
 #include "zaz-ozazoda/low/block_value.h"
 #include "zaz-ozazoda/low/provenance.h"
 #include "zaz-ozazoda/low/shard_view.h"
@@ -193,6 +195,8 @@ struct TileGraph {
   std::vector<ExchangePhase> exchange_phases;  // phase i has id i
   std::vector<mid::MidInput> inputs;
   BlockRegion schedule;
+  std::vector<kernel::KernelRun> kernel_runs;  // a kernel step names one by position
+  std::vector<CopyRun> local_copies;          // a local-copy step names one by `LocalCopyId`
   // The shard views that together hold each mid-level value, by its id.
   std::vector<std::vector<ShardView>> value_views;
   std::vector<mid::MidValueId> yields;
