@@ -7,7 +7,7 @@
 
 #include "zaz-ozazoda/low/tile_graph.h"
 
-namespace zaz_ozazoda::low::testing {
+namespace zaz_ozazoda::low::fixture {
 
 inline BlockValueId id(std::uint32_t n) { return BlockValueId(n); }
 
@@ -68,6 +68,20 @@ inline LogicalExchange exchange(ShardView source, std::vector<ShardView> destina
   return {std::move(source), std::move(destinations), order};
 }
 
+inline CopyOperation contiguous_copy(BlockValueId source, std::uint32_t source_offset, BlockValueId destination,
+                                     std::uint32_t destination_offset, std::uint32_t bytes) {
+  return {CopyPattern::contiguous(), {source, source_offset}, {destination, destination_offset}, bytes};
+}
+
+// Binds the copy, appends it to the copy table and returns its step.
+inline BlockOperation add_copy(TileGraph& graph, const CopyOperation& operation) {
+  auto run = CopyRun::bind(operation, graph.values);
+  KORVEL_INVARIANT(run.has_value(), "test copy does not bind: {}", run.error().message());
+  graph.local_copies.push_back(*run);
+  const LocalCopyId copy(static_cast<std::uint32_t>(graph.local_copies.size() - 1));
+  return BlockOperation::local_copy(graph.values.at(operation.source.shard.value).tile, copy);
+}
+
 inline BlockRepeatBinding empty_binding(std::uint16_t tile) { return {{}, {}, {}, tile}; }
 
 inline BlockOperation repeat(std::uint32_t iterations, std::vector<BlockOperation> body,
@@ -80,4 +94,4 @@ inline BlockOperation repeat(std::uint32_t iterations, std::vector<BlockOperatio
   return BlockOperation::repeat(std::move(r));
 }
 
-}  // namespace zaz_ozazoda::low::testing
+}  // namespace zaz_ozazoda::low::fixture

@@ -11,7 +11,7 @@
 namespace zaz_ozazoda::low {
 namespace {
 
-using namespace testing;
+using namespace fixture;
 using zaz_ozazoda::storage::movement::CopyOrder;
 using Op = BlockOperation;
 
