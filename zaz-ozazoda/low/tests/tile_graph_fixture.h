@@ -1,6 +1,7 @@
 #pragma once
 // Small tile graphs for the tests of the graph, its passes and its projection.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -80,6 +81,27 @@ inline BlockOperation add_copy(TileGraph& graph, const CopyOperation& operation)
   graph.local_copies.push_back(*run);
   const LocalCopyId copy(static_cast<std::uint32_t>(graph.local_copies.size() - 1));
   return BlockOperation::local_copy(graph.values.at(operation.source.shard.value).tile, copy);
+}
+
+// Appends a kernel run on the tile of its first output (or input) and
+// returns its step.
+inline BlockOperation add_kernel(TileGraph& graph, kernel::TileKernelSpec spec, std::vector<ShardView> inputs,
+                                 std::vector<ShardView> outputs) {
+  kernel::KernelRun run;
+  auto requirements = kernel::KernelRequirements::make(spec, inputs, outputs, graph.values);
+  run.metadata = std::make_shared<const kernel::KernelRunMetadata>(
+      kernel::KernelRunMetadata{std::move(requirements), spec, {}});
+  const BlockValueId first = outputs.empty() ? inputs.at(0).shard : outputs.at(0).shard;
+  run.inputs = std::move(inputs);
+  run.outputs = std::move(outputs);
+  graph.kernel_runs.push_back(std::move(run));
+  return BlockOperation::kernel(graph.values.at(first.value).tile,
+                                static_cast<std::uint32_t>(graph.kernel_runs.size() - 1));
+}
+
+// A run that zeroes `bytes` bytes of padding at `offset` of the shard.
+inline BlockOperation clear_padding(TileGraph& graph, BlockValueId shard, std::uint32_t offset, std::uint32_t bytes) {
+  return add_kernel(graph, kernel::TileKernelSpec::FillZero{offset, bytes, true}, {}, {whole(graph, shard)});
 }
 
 inline BlockRepeatBinding empty_binding(std::uint16_t tile) { return {{}, {}, {}, tile}; }
