@@ -21,6 +21,9 @@ constexpr std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
 
 constexpr std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
+// The quotient rounded up, without the overflow of (a + b - 1) / b. b must be nonzero.
+constexpr std::uint64_t div_ceil(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
 constexpr std::optional<std::uint32_t> checked_add(std::uint32_t a, std::uint32_t b) {
   std::uint32_t r = 0;
   if (__builtin_add_overflow(a, b, &r)) return std::nullopt;

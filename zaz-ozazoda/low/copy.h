@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -80,7 +81,8 @@ struct BasicCopyOperation {
 
   // The copies that move the i-th byte of `sources` to the i-th byte of
   // `destinations`, each side's spans taken traversal by traversal. Fails
-  // with `InvalidView` when the two sides differ in length.
+  // with `InvalidView` when the two sides differ in length. Shapes without
+  // shards count as lying in two different shards.
   static std::expected<std::vector<BasicCopyOperation>, zaz_ozazoda::storage::StorageError> from_traversals(
       Shard source_shard, Shard destination_shard, std::span<const zaz_ozazoda::storage::ByteTraversal> sources,
       std::span<const zaz_ozazoda::storage::ByteTraversal> destinations);
@@ -165,7 +167,7 @@ BasicCopyOperation<Shard>::from_traversals(Shard source_shard, Shard destination
                                            std::span<const zaz_ozazoda::storage::ByteTraversal> sources,
                                            std::span<const zaz_ozazoda::storage::ByteTraversal> destinations) {
   bool same_shard = false;
-  if constexpr (std::equality_comparable<Shard>) same_shard = source_shard == destination_shard;
+  if constexpr (!std::is_same_v<Shard, NoShard>) same_shard = source_shard == destination_shard;
   auto shapes = copy::copies_between(sources, destinations, same_shard);
   if (!shapes) return std::unexpected(shapes.error());
   std::vector<BasicCopyOperation> out;
