@@ -304,8 +304,9 @@ std::expected<std::uint64_t, StorageError> ByteTraversal::copy_fragments(const B
   std::uint64_t pieces = 0;
   SpanIter from = source.spans();
   SpanIter to = destination.spans();
-  const auto walked = movement::for_each_copy_span(
-      from, to, [&](std::uint32_t, std::uint32_t len) { pieces = support::sat_add(pieces, ceil_div(len, granularity)); });
+  const auto walked = movement::for_each_copy_span(from, to, [&](std::uint32_t, std::uint32_t, std::uint32_t len) {
+    pieces = support::sat_add(pieces, ceil_div(len, granularity));
+  });
   if (!walked) return std::unexpected(walked.error());
   return pieces;
 }

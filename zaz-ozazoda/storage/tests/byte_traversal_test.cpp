@@ -167,7 +167,7 @@ std::expected<Spans, StorageError> copy_pieces(const ByteTraversal& source, cons
   Spans pieces;
   SpanIter from = source.spans();
   SpanIter to = destination.spans();
-  auto r = movement::for_each_copy_span(from, to, [&](std::uint32_t start, std::uint32_t len) {
+  auto r = movement::for_each_copy_span(from, to, [&](std::uint32_t, std::uint32_t start, std::uint32_t len) {
     pieces.push_back({start, len});
   });
   if (!r) return std::unexpected(r.error());
