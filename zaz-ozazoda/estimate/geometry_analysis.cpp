@@ -4,6 +4,7 @@
 #include "support/error.h"
 #include "support/hash.h"
 #include "zaz-ozazoda/estimate/movement.h"
+#include "zaz-ozazoda/estimate/row_storage.h"
 #include "zaz-ozazoda/storage/traversal.h"
 
 namespace zaz_ozazoda::estimate::geometry {
@@ -14,7 +15,7 @@ using low::expand::ExpansionError;
 namespace {
 
 constexpr std::uint64_t kPieceBytes = movement::kFragmentBytes;
-constexpr std::uint64_t kLongPieceBytes = 256;
+using row_storage::kLongPieceBytes;
 
 void count_pieces(CopyGeometry& geometry) {
   for (const byte::RegularSpan& span : geometry.spans) {
