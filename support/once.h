@@ -31,6 +31,7 @@ class OnceCell {
   const T& get_or_init(F&& init) {
     if (state_.load(std::memory_order_acquire) == kReady) return *value_;
     std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return state_.load(std::memory_order_relaxed) != kRunning; });
     if (state_.load(std::memory_order_relaxed) == kEmpty) {
       state_.store(kRunning, std::memory_order_relaxed);
       lock.unlock();
@@ -38,14 +39,22 @@ class OnceCell {
       // Isolated, so that nested parallel work in `init` cannot make this
       // thread wait on its own cell.
       auto run = [&] { computed.emplace(init()); };
-      parallel::isolate(run);
+      try {
+        parallel::isolate(run);
+      } catch (...) {
+        // A computation that throws leaves the cell empty: one waiting caller
+        // (or the next to come) computes it again.
+        lock.lock();
+        state_.store(kEmpty, std::memory_order_relaxed);
+        ready_.notify_all();
+        throw;
+      }
       lock.lock();
       value_ = std::move(computed);
       state_.store(kReady, std::memory_order_release);
       ready_.notify_all();
       return *value_;
     }
-    ready_.wait(lock, [&] { return state_.load(std::memory_order_relaxed) == kReady; });
     return *value_;
   }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -88,4 +90,24 @@ TEST(KeyedMemo, EachKeyOnceAndKeysIndependent) {
   });
   EXPECT_EQ(calls.load(), 8);
   EXPECT_EQ(memo.size(), 8u);
+}
+
+TEST(OnceCell, ThrowingComputationLeavesCellEmpty) {
+  support::OnceCell<int> cell;
+  EXPECT_THROW(cell.get_or_init([]() -> int { throw std::runtime_error("out of memory"); }), std::runtime_error);
+  EXPECT_EQ(cell.get(), nullptr);
+  // Waiters of a failed computation are not stranded: one of them computes.
+  std::atomic<int> calls{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      EXPECT_EQ(cell.get_or_init([&] {
+        ++calls;
+        return 5;
+      }),
+                5);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(calls.load(), 1);
 }

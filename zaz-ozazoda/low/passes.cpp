@@ -95,7 +95,7 @@ struct Rows {
 
   bool intersects(const Range& range) const {
     if (count == 0 || length == 0 || range.first >= range.second) return false;
-    using Wide = __int128;
+    __extension__ using Wide = __int128;  // k x stride can pass 2^63
     const Wide o = offset, len = length, s = stride;
     if (stride == 0) return o < range.second && o + len > range.first;
     // The first row that ends after the range starts is the only candidate:

@@ -134,7 +134,9 @@ TEST(ExchangeGrouping, WhatKeepsPhasesApart) {
     g.graph.schedule.operations = c.schedule(g);
     const BlockRegion before = g.graph.schedule;
     EXPECT_EQ(g.group(), c.grouped) << c.name;
-    if (c.grouped == 0) EXPECT_EQ(g.graph.schedule, before) << c.name;
+    if (c.grouped == 0) {
+      EXPECT_EQ(g.graph.schedule, before) << c.name;
+    }
   }
 
   PassGraph moved;
