@@ -73,7 +73,9 @@ TEST(RewriteApplyEdits, MovesOperationsInsteadOfCopyingThem) {
     if (with_replacements) replacements[0].push_back(std::move(inserted));
     rewrite::apply_edits(operations, {1}, std::move(replacements));
     EXPECT_EQ(operations.back().inputs.data(), kept);
-    if (with_replacements) EXPECT_EQ(operations.front().inputs.data(), added);
+    if (with_replacements) {
+      EXPECT_EQ(operations.front().inputs.data(), added);
+    }
   }
 }
 

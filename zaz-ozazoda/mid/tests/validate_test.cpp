@@ -198,8 +198,9 @@ TEST(MidValidate, RepeatShapeRules) {
     c.change(rep, op, r);
     program.values = r.f.program.values;
     EXPECT_EQ(program.validate().has_value(), c.valid) << validation_message(program);
-    if (!c.valid)
+    if (!c.valid) {
       EXPECT_EQ(validation_message(program), "invalid mid program: invalid executable operation Some(OperationId(5))");
+    }
   }
 }
 
