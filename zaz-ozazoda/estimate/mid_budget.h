@@ -1,0 +1,21 @@
+#pragma once
+// The estimate of a program region against the tile memory budget: a fast
+// worst-tile approximation that admits what clearly fits, and the exact
+// per-tile walk only for what it cannot admit.
+#include <optional>
+#include <span>
+
+#include "zaz-ozazoda/compile/config.h"
+#include "zaz-ozazoda/estimate/mid.h"
+
+namespace zaz_ozazoda::estimate::mid {
+
+// The worst-tile analysis when its peaks fit the budget (interleaved peak and
+// largest standard allocation at most 424,880 bytes, reservation plus total
+// within the budget capped at 586,960); otherwise `analyze`, whatever it
+// answers. Nothing when the approximation cannot be made: the exact walk is
+// not tried then.
+std::optional<MidAnalysis> analyze_with_budget(const ::zaz_ozazoda::mid::MidProgram& program, const CopyCounts& copies,
+                                               const ::zaz_ozazoda::compile::config::PipelineConfig& config);
+
+}  // namespace zaz_ozazoda::estimate::mid
