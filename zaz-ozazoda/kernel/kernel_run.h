@@ -86,6 +86,20 @@ struct KernelRun {
   std::vector<low::ShardView> outputs;  // in the kernel's output order
   std::shared_ptr<const KernelRunMetadata> metadata;
 
+  // Checks the operands against `values` (all on one tile, each one
+  // contiguous span of storage), shares the first metadata of `metadata` with
+  // the same provenance, spec and operand formats or appends a new one, and
+  // proves that the run has a device implementation. A failure may still
+  // leave a new entry in `metadata`.
+  static std::expected<KernelRun, KernelError> bind(low::WorkProvenance provenance, TileKernelSpec spec,
+                                                    std::vector<low::ShardView> inputs,
+                                                    std::vector<low::ShardView> outputs,
+                                                    std::span<const low::BlockValue> values,
+                                                    std::vector<std::shared_ptr<const KernelRunMetadata>>& metadata);
+  // The device implementation and scalar arguments, from the family builder
+  // of the spec.
+  std::expected<KernelCall, KernelAbiError> call() const;
+
   const TileKernelSpec& spec() const { return metadata->spec; }
   const KernelAccess& input_access(std::size_t k) const { return metadata->requirements.inputs[k]; }
   const KernelAccess& output_access(std::size_t k) const { return metadata->requirements.outputs[k]; }

@@ -4,7 +4,9 @@
 // structured repeats.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <iterator>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -91,6 +93,17 @@ struct MidProgram {
   // (result site, value) for every named result in walk order; callers
   // collecting them into a map keep the later of two equal sites.
   std::vector<std::pair<ResultSite, MidValueId>> named_results() const;
+
+  // The one integrity check of a program; the first failing rule decides the error.
+  std::expected<void, ProgramError> validate() const;
+  // Checks one region. `defined` and `sites` are shared by the whole walk, so a
+  // value is defined and a work site used once in the whole program.
+  std::expected<void, ProgramError> validate_region(std::span<const MidValueId> arguments,
+                                                    std::span<const MidOperation> operations,
+                                                    std::span<const MidValueId> yields, std::set<MidValueId>& defined,
+                                                    std::set<WorkSite>& sites) const;
+  // Validates, prices and stores the estimate; on false nothing changed.
+  bool refresh_estimates();
 
   bool operator==(const MidProgram&) const = default;
 };
