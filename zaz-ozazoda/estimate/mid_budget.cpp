@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "support/arith.h"
+#include "zaz-ozazoda/mid/copy.h"
 
 namespace zaz_ozazoda::estimate::mid {
 
@@ -22,6 +23,22 @@ std::optional<MidAnalysis> analyze_with_budget(const ::zaz_ozazoda::mid::MidProg
   auto approximate = analyze_storage::worst_tile(program, copies);
   if (!approximate || fits(approximate->peaks, config)) return approximate;
   return analyze(program, copies);
+}
+
+MemoryPeaks region_peak_memory_with_multiplicity(const ::zaz_ozazoda::compile::config::PipelineConfig& config,
+                                                 std::span<const ::zaz_ozazoda::mid::MidValueId> arguments,
+                                                 std::span<const ::zaz_ozazoda::mid::MidOperation> operations,
+                                                 std::span<const ::zaz_ozazoda::mid::MidValueId> yields,
+                                                 std::span<const ::zaz_ozazoda::mid::MidValue> values,
+                                                 const CopyCounts& copies) {
+  auto program = region_program(config.tile_count, arguments, operations, yields, values);
+  ::zaz_ozazoda::mid::copy::compose_region(program.operations, program.values, program.yields);
+  if (const auto analysis = analyze_with_budget(program, copies, config)) return analysis->peaks;
+  return MemoryPeaks{.standard = support::kSaturated,
+                     .interleaved = support::kSaturated,
+                     .total = support::kSaturated,
+                     .exchange_rows = 0,
+                     .maximum_standard_allocation = 0};
 }
 
 }  // namespace zaz_ozazoda::estimate::mid

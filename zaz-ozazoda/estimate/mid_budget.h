@@ -18,4 +18,15 @@ namespace zaz_ozazoda::estimate::mid {
 std::optional<MidAnalysis> analyze_with_budget(const ::zaz_ozazoda::mid::MidProgram& program, const CopyCounts& copies,
                                                const ::zaz_ozazoda::compile::config::PipelineConfig& config);
 
+// The peaks of one region with `copies` copies of some of its values, its
+// copy chains folded first, by the budgeted analysis. A region that cannot
+// be estimated shows more standard, interleaved and total memory than any
+// tile has (2^64 - 1 each) and no allocation or row code.
+MemoryPeaks region_peak_memory_with_multiplicity(const ::zaz_ozazoda::compile::config::PipelineConfig& config,
+                                                 std::span<const ::zaz_ozazoda::mid::MidValueId> arguments,
+                                                 std::span<const ::zaz_ozazoda::mid::MidOperation> operations,
+                                                 std::span<const ::zaz_ozazoda::mid::MidValueId> yields,
+                                                 std::span<const ::zaz_ozazoda::mid::MidValue> values,
+                                                 const CopyCounts& copies);
+
 }  // namespace zaz_ozazoda::estimate::mid

@@ -14,6 +14,7 @@ using zaz_ozazoda::estimate::memory::MemoryPeaks;
 using zaz_ozazoda::estimate::mid::analyze;
 using zaz_ozazoda::estimate::mid::analyze_with_budget;
 using zaz_ozazoda::estimate::mid::MidAnalysis;
+using zaz_ozazoda::estimate::mid::region_peak_memory_with_multiplicity;
 namespace analyze_storage = zaz_ozazoda::estimate::mid::analyze_storage;
 
 const Precision kByte = Precision::f8f143(0);
@@ -98,6 +99,27 @@ TEST(MidBudget, OnOneTileTheWalksAgree) {
   const auto exact = analyze(f.program, copies);
   ASSERT_TRUE(exact.has_value());
   EXPECT_EQ(analyze_storage::worst_tile(f.program, copies), exact);
+}
+
+TEST(MidBudget, RegionPeaksFoldCopyChainsAndCountCopies) {
+  // a -> b -> c: folded into a -> c, so b is never allocated, however many
+  // copies of it the map asks for.
+  ProgramFixture f(1);
+  const MidValueId a = f.value({1000}, {.precision = kByte});
+  const MidValueId b = f.value({1000}, {.precision = kByte});
+  const MidValueId c = f.value({1000}, {.precision = kByte});
+  const std::vector<MidOperation> operations{copy(a, b), copy(b, c)};
+  const std::vector<MidValueId> arguments{a}, yields{c};
+  const auto peaks = [&](const zaz_ozazoda::estimate::mid::CopyCounts& copies) {
+    return region_peak_memory_with_multiplicity(PipelineConfig::make(1), arguments, operations, yields,
+                                                f.program.values, copies);
+  };
+  EXPECT_EQ(peaks({{b, 3}}), (MemoryPeaks{2000, 0, 2000, 0, 1000}));
+  EXPECT_EQ(peaks({{c, 2}}), (MemoryPeaks{3000, 0, 3000, 0, 2000}));
+
+  // A region that cannot be estimated fits no tile.
+  f.program.values[c.value].tensor_type.format.layout = tiled(1, {split(4, 2)});
+  EXPECT_EQ(peaks({}), (MemoryPeaks{UINT64_MAX, UINT64_MAX, UINT64_MAX, 0, 0}));
 }
 
 }  // namespace
