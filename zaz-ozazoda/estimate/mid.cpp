@@ -37,15 +37,15 @@ using ::zaz_ozazoda::tensor::TileShard;
 
 constexpr std::string_view kTarget = "zaz_ozazoda::estimate::mid";
 
-// A matrix product streams its operands in whole granules, so their groups
-// are allocated in granules of the memory class.
+// The groups a product reads as its left operand or writes as its result are
+// allocated in whole granules of their memory class, and the left operand
+// gets room for a few more elements of the multiply precision.
 constexpr std::uint64_t kStandardGranule = 16'384;
 constexpr std::uint64_t kInterleavedGranule = 32'768;
+constexpr std::uint64_t kProductExtraElements = 8;
 // An F16 shard cast to F8 in place needs this much room beside it while the
 // cast runs.
 constexpr std::uint64_t kCastRoom = 32'768;
-// The product kernel reads this many elements past the end of its left operand.
-constexpr std::uint64_t kProductOverreadElements = 8;
 
 constexpr std::size_t kNoSlot = std::numeric_limits<std::size_t>::max();
 
@@ -176,7 +176,7 @@ std::optional<Prepared> prepare(const MidProgram& program, const CopyCounts& cop
       const std::size_t left = p.root[inputs.front().value];
       p.product_group[left] = true;
       p.product_group[p.root[results.front().value]] = true;
-      p.product_extra[left] = kProductOverreadElements * product->multiply.element_bytes();
+      p.product_extra[left] = kProductExtraElements * product->multiply.element_bytes();
     } else if (const auto* kernel = std::get_if<Compute::Kernel>(&compute->value)) {
       if (is_in_place_f8_cast(*kernel) && !inputs.empty()) {
         if (!known(inputs.front())) return std::nullopt;
