@@ -3,7 +3,15 @@
 #include <cstdint>
 #include <string>
 
+#include "support/json.h"
+
 namespace zaz_ozazoda::estimate::memory {
+
+// Fixed tile-memory bounds that hold whatever the options say: the most
+// memory a tile budget may count on, and the largest interleaved peak or
+// single standard allocation that fits.
+inline constexpr std::uint64_t kTileMemoryCeiling = 586'960;
+inline constexpr std::uint64_t kLargestAllocation = 424'880;
 
 // Bytes on one tile by memory class.
 struct MemoryUsage {
@@ -28,3 +36,17 @@ void debug_write(std::string& out, const MemoryUsage& usage);
 void debug_write(std::string& out, const MemoryPeaks& peaks);
 
 }  // namespace zaz_ozazoda::estimate::memory
+
+// {"standard": n, "interleaved": n}
+template <>
+struct support::json::Codec<zaz_ozazoda::estimate::memory::MemoryUsage> {
+  static Value write(const zaz_ozazoda::estimate::memory::MemoryUsage& usage);
+  static Result<zaz_ozazoda::estimate::memory::MemoryUsage> read(const Value& v);
+};
+
+// {"standard", "interleaved", "total", "exchange_rows", "maximum_standard_allocation"}
+template <>
+struct support::json::Codec<zaz_ozazoda::estimate::memory::MemoryPeaks> {
+  static Value write(const zaz_ozazoda::estimate::memory::MemoryPeaks& peaks);
+  static Result<zaz_ozazoda::estimate::memory::MemoryPeaks> read(const Value& v);
+};

@@ -1,12 +1,681 @@
 #include "zaz-ozazoda/estimate/mid.h"
 
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "support/arith.h"
+#include "support/debug.h"
+#include "support/log.h"
+#include "support/overloaded.h"
+#include "zaz-ozazoda/tensor/layout.h"
+
 namespace zaz_ozazoda::estimate::mid {
 
-using ::zaz_ozazoda::mid::MidProgram;
+namespace {
 
-std::optional<MidAnalysis> analyze(const MidProgram&, const CopyCounts&) {
-  // PLACEHOLDER: storage groups and memory peaks are not modelled yet.
-  return std::nullopt;
+using analyze_storage::Step;
+using support::div_ceil;
+using support::sat_add;
+using ::zaz_ozazoda::mid::Compute;
+using ::zaz_ozazoda::mid::MidInput;
+using ::zaz_ozazoda::mid::MidOperation;
+using ::zaz_ozazoda::mid::MidOperationKind;
+using ::zaz_ozazoda::mid::MidProgram;
+using ::zaz_ozazoda::mid::MidRepeat;
+using ::zaz_ozazoda::mid::MidValue;
+using ::zaz_ozazoda::mid::MidValueId;
+using ::zaz_ozazoda::mid::OutputAlias;
+using ::zaz_ozazoda::mid::Product;
+using ::zaz_ozazoda::tensor::MemoryClass;
+using ::zaz_ozazoda::tensor::ResolvedLayout;
+using ::zaz_ozazoda::tensor::TileShard;
+
+constexpr std::string_view kTarget = "zaz_ozazoda::estimate::mid";
+
+// The groups a product reads as its left operand or writes as its result are
+// allocated in whole granules of their memory class, and the left operand
+// gets room for a few more elements of the multiply precision.
+constexpr std::uint64_t kStandardGranule = 16'384;
+constexpr std::uint64_t kInterleavedGranule = 32'768;
+constexpr std::uint64_t kProductExtraElements = 8;
+// An F16 shard cast to F8 in place needs this much room beside it while the
+// cast runs.
+constexpr std::uint64_t kCastRoom = 32'768;
+
+constexpr std::size_t kNoSlot = std::numeric_limits<std::size_t>::max();
+
+std::optional<std::uint64_t> add_exact(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return std::nullopt;
+  return sum;
 }
+
+std::optional<std::uint64_t> mul_exact(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product = 0;
+  if (__builtin_mul_overflow(a, b, &product)) return std::nullopt;
+  return product;
+}
+
+MemoryUsage sat_add(MemoryUsage a, MemoryUsage b) {
+  return {sat_add(a.standard, b.standard), sat_add(a.interleaved, b.interleaved)};
+}
+
+std::uint64_t total(MemoryUsage usage) { return sat_add(usage.standard, usage.interleaved); }
+
+std::uint64_t& in_class(MemoryUsage& usage, MemoryClass memory_class) {
+  return memory_class == MemoryClass::Ipu21Standard ? usage.standard : usage.interleaved;
+}
+
+// Takes this step's occupancy into the peaks of the classes and their total.
+void raise_peaks(MemoryPeaks& peaks, MemoryUsage occupancy) {
+  peaks.standard = std::max(peaks.standard, occupancy.standard);
+  peaks.interleaved = std::max(peaks.interleaved, occupancy.interleaved);
+  peaks.total = std::max(peaks.total, total(occupancy));
+}
+
+// Values that share one allocation; each group is represented by its lowest
+// value index, so roots never move when groups are joined.
+class Groups {
+ public:
+  explicit Groups(std::size_t values) : parent_(values) { std::iota(parent_.begin(), parent_.end(), std::size_t{0}); }
+
+  std::size_t find(std::size_t value) {
+    while (parent_[value] != value) {
+      parent_[value] = parent_[parent_[value]];
+      value = parent_[value];
+    }
+    return value;
+  }
+
+  void join(std::size_t a, std::size_t b) {
+    const std::size_t ra = find(a);
+    const std::size_t rb = find(b);
+    if (ra < rb) parent_[rb] = ra;
+    if (rb < ra) parent_[ra] = rb;
+  }
+
+ private:
+  std::vector<std::size_t> parent_;
+};
+
+// What both storage models share: the steps, the storage roots and the
+// allocation extras, which do not depend on how per-tile bytes are kept.
+struct Prepared {
+  std::vector<Step> steps;
+  std::vector<std::size_t> root;                // per value index
+  std::vector<bool> product_group;              // per root
+  std::vector<std::uint64_t> product_extra;     // per root, bytes on every tile
+  std::vector<bool> cast_source;                // per value index
+  std::vector<std::uint32_t> copies;            // per value index
+};
+
+const std::vector<OutputAlias>* output_aliases(const MidOperation& operation) {
+  const auto* compute = operation.kind.get_if<Compute>();
+  if (compute == nullptr) return nullptr;
+  return std::visit(support::Overloaded{[](const Product& p) { return &p.output_aliases; },
+                                        [](const Compute::Kernel& k) { return &k.output_aliases; },
+                                        [](const Compute::Sum&) -> const std::vector<OutputAlias>* { return nullptr; }},
+                    compute->value);
+}
+
+std::optional<Prepared> prepare(const MidProgram& program, const CopyCounts& copies) {
+  const std::size_t n = program.values.size();
+  const auto known = [n](MidValueId id) { return id.value < n; };
+  Prepared p;
+  analyze_storage::flatten(program.operations, 1, p.steps);
+
+  Groups groups(n);
+  for (const Step& step : p.steps) {
+    const MidOperation& o = *step.operation;
+    if (const auto* aliases = output_aliases(o)) {
+      for (const OutputAlias& alias : *aliases) {
+        if (alias.result >= o.results.size() || alias.input >= o.inputs.size()) return std::nullopt;
+        const MidValueId result = o.results[alias.result];
+        const MidValueId input = o.inputs[alias.input];
+        if (!known(result) || !known(input)) return std::nullopt;
+        groups.join(result.value, input.value);
+      }
+    } else if (const MidRepeat* repeat = o.repeat()) {
+      const auto& arguments = repeat->body.arguments;
+      const auto join = [&](MidValueId a, MidValueId b) {
+        if (!known(a) || !known(b)) return false;
+        groups.join(a.value, b.value);
+        return true;
+      };
+      for (std::size_t k = 0; k < std::min(o.inputs.size(), arguments.size()); ++k) {
+        if (!join(arguments[k], o.inputs[k])) return std::nullopt;
+      }
+      for (std::size_t k = 0; k < std::min(o.inputs.size(), o.results.size()); ++k) {
+        if (!join(o.results[k], o.inputs[k])) return std::nullopt;
+      }
+      const std::size_t per_iteration = arguments.size() > o.inputs.size() ? arguments.size() - o.inputs.size() : 0;
+      for (std::size_t k = 0; k < std::min(repeat->iterated_inputs.size(), per_iteration); ++k) {
+        const auto& list = repeat->iterated_inputs[k];
+        if (list.empty() || !join(arguments[o.inputs.size() + k], list.front())) return std::nullopt;
+      }
+    }
+  }
+  p.root.resize(n);
+  for (std::size_t v = 0; v < n; ++v) p.root[v] = groups.find(v);
+
+  p.product_group.assign(n, false);
+  p.product_extra.assign(n, 0);
+  p.cast_source.assign(n, false);
+  for (const Step& step : p.steps) {
+    const auto* compute = step.operation->kind.get_if<Compute>();
+    if (compute == nullptr) continue;
+    const auto& inputs = step.operation->inputs;
+    const auto& results = step.operation->results;
+    if (const auto* product = std::get_if<Product>(&compute->value)) {
+      if (inputs.empty() || results.empty() || !known(inputs.front()) || !known(results.front())) return std::nullopt;
+      const std::size_t left = p.root[inputs.front().value];
+      p.product_group[left] = true;
+      p.product_group[p.root[results.front().value]] = true;
+      p.product_extra[left] = kProductExtraElements * product->multiply.element_bytes();
+    } else if (const auto* kernel = std::get_if<Compute::Kernel>(&compute->value)) {
+      if (is_in_place_f8_cast(*kernel) && !inputs.empty()) {
+        if (!known(inputs.front())) return std::nullopt;
+        p.cast_source[inputs.front().value] = true;
+      }
+    }
+  }
+
+  p.copies.assign(n, 1);
+  for (const auto& [id, count] : copies) {
+    if (known(id)) p.copies[id.value] = count;
+  }
+  return p;
+}
+
+// Everything the common walk knows of one value before it is stored.
+struct ValueStorage {
+  std::size_t root = 0;
+  std::uint64_t element_bytes = 0;
+  std::uint64_t granule = 1;
+  std::uint64_t extra = 0;                          // product extra of the group, on every tile
+  const std::vector<TileShard>* cast_shards = nullptr;  // the tiles that need cast room
+  std::uint32_t copies = 1;
+};
+
+// The allocation of `raw` shard bytes with its extras, aligned to the
+// granule, then the bytes of all its copies.
+struct Allocation {
+  std::uint64_t aligned = 0;
+  std::uint64_t bytes = 0;
+};
+
+std::optional<Allocation> allocation(std::uint64_t raw, std::uint64_t cast_room, const ValueStorage& s) {
+  auto a = add_exact(raw, cast_room);
+  if (a) a = add_exact(*a, s.extra);
+  if (!a) return std::nullopt;
+  const auto aligned = mul_exact(div_ceil(*a, s.granule), s.granule);
+  if (!aligned) return std::nullopt;
+  const auto bytes = mul_exact(*aligned, s.copies);
+  if (!bytes) return std::nullopt;
+  return Allocation{*aligned, *bytes};
+}
+
+// What a storage model is told of one step.
+struct StepContext {
+  std::uint64_t index = 0;
+  const MidOperation& operation;
+  std::uint64_t count = 0;
+  const OperationCost& cost;
+  std::span<const MidValue> values;
+  std::span<const bool> live;
+};
+
+// The exact model: every group's bytes on every device tile it touches, kept
+// sparsely, and the usage of every device tile.
+class PerTileStorage {
+ public:
+  PerTileStorage(std::size_t values, std::uint16_t tiles)
+      : tiles_(tiles), entries_(values), largest_(values, 0), slot_(tiles, kNoSlot), usage_(tiles),
+        scratch_(tiles) {}
+
+  bool store(const MidValue& v, const ResolvedLayout& resolved, const ValueStorage& s, MemoryObserver* observer) {
+    std::vector<bool> cast_room;
+    if (s.cast_shards != nullptr) {
+      cast_room.assign(resolved.tile_count, false);
+      for (const TileShard& shard : *s.cast_shards) {
+        if (shard.tile < cast_room.size()) cast_room[shard.tile] = true;
+      }
+    }
+    if (observer != nullptr) {
+      observed_shard_.assign(tiles_, 0);
+      observed_bytes_.assign(tiles_, 0);
+    }
+    std::vector<Entry>& entries = entries_[s.root];
+    for (std::size_t k = 0; k < entries.size(); ++k) slot_[entries[k].tile] = k;
+    const bool stored = store_tiles(v, resolved, s, cast_room, entries, observer != nullptr);
+    for (const Entry& entry : entries) slot_[entry.tile] = kNoSlot;
+    if (!stored) return false;
+    if (observer != nullptr) {
+      observer->value(ObservedValue{
+          .value = v,
+          .root = s.root,
+          .shard_bytes = observed_shard_.empty() ? 0 : *std::ranges::max_element(observed_shard_),
+          .aligned_bytes = aligned_max_,
+          .copies = s.copies,
+          .bytes = observed_bytes_.empty() ? 0 : *std::ranges::max_element(observed_bytes_),
+          .tile_shard_bytes = observed_shard_,
+          .tile_bytes = observed_bytes_,
+      });
+    }
+    return true;
+  }
+
+  std::uint64_t largest(std::size_t root) const { return largest_[root]; }
+
+  void add(std::size_t root, MemoryClass memory_class) {
+    for (const Entry& e : entries_[root]) {
+      std::uint64_t& used = in_class(usage_[e.tile], memory_class);
+      used = sat_add(used, e.bytes);
+    }
+  }
+
+  bool remove(std::size_t root, MemoryClass memory_class) {
+    for (const Entry& e : entries_[root]) {
+      std::uint64_t& used = in_class(usage_[e.tile], memory_class);
+      if (used < e.bytes) return false;
+      used -= e.bytes;
+    }
+    return true;
+  }
+
+  void initial_peaks(MemoryPeaks& peaks) const {
+    for (const MemoryUsage& usage : usage_) raise_peaks(peaks, usage);
+  }
+
+  bool step(const StepContext& c, MemoryPeaks& peaks, MemoryObserver* observer) {
+    const MemoryUsage scratch = c.cost.scratch;
+    if (scratch != MemoryUsage{}) {
+      if (c.operation.results.empty() || c.operation.results.front().value >= c.values.size()) return false;
+      std::ranges::fill(scratch_, MemoryUsage{});
+      if (!analyze_storage::spread_scratch(scratch, c.values[c.operation.results.front().value], scratch_)) {
+        return false;
+      }
+    } else if (scratch_dirty_) {
+      std::ranges::fill(scratch_, MemoryUsage{});
+    }
+    scratch_dirty_ = scratch != MemoryUsage{};
+
+    MemoryUsage busiest;
+    if (observer != nullptr) occupancy_.resize(tiles_);
+    for (std::size_t d = 0; d < tiles_; ++d) {
+      const MemoryUsage occupancy = sat_add(usage_[d], scratch_[d]);
+      raise_peaks(peaks, occupancy);
+      if (observer != nullptr) {
+        occupancy_[d] = occupancy;
+        if (total(occupancy) >= total(busiest)) busiest = occupancy;
+      }
+    }
+    if (observer != nullptr) {
+      observer->step(ObservedStep{
+          .index = c.index,
+          .operation = c.operation,
+          .count = c.count,
+          .live = c.live,
+          .scratch = scratch,
+          .busiest = busiest,
+          .occupancy = occupancy_,
+          .tile_scratch = scratch_,
+      });
+    }
+    return true;
+  }
+
+ private:
+  struct Entry {
+    std::uint16_t tile = 0;
+    std::uint64_t bytes = 0;
+  };
+
+  bool store_tiles(const MidValue& v, const ResolvedLayout& resolved, const ValueStorage& s,
+                   const std::vector<bool>& cast_room, std::vector<Entry>& entries, bool observed) {
+    aligned_max_ = 0;
+    for (std::uint32_t t = 0; t < resolved.tile_count; ++t) {
+      const auto logical = static_cast<std::uint16_t>(t);
+      const auto raw = mul_exact(resolved.tile_elements(logical), s.element_bytes);
+      if (!raw) return false;
+      if (*raw == 0) continue;
+      const auto device = v.owners.tile(logical, tiles_);
+      if (!device || *device >= tiles_) return false;
+      const auto a = allocation(*raw, !cast_room.empty() && cast_room[t] ? kCastRoom : 0, s);
+      if (!a) return false;
+      std::size_t& slot = slot_[*device];
+      if (slot == kNoSlot) {
+        slot = entries.size();
+        entries.push_back(Entry{*device, a->bytes});
+      } else {
+        entries[slot].bytes = std::max(entries[slot].bytes, a->bytes);
+      }
+      largest_[s.root] = std::max(largest_[s.root], a->bytes);
+      aligned_max_ = std::max(aligned_max_, a->aligned);
+      if (observed) {
+        observed_shard_[*device] = *raw;
+        observed_bytes_[*device] = a->bytes;
+      }
+    }
+    return true;
+  }
+
+  std::uint16_t tiles_;
+  std::vector<std::vector<Entry>> entries_;  // per root, one entry per device tile it touches
+  std::vector<std::uint64_t> largest_;       // per root, its largest entry
+  std::vector<std::size_t> slot_;            // per device tile: its entry in the group being stored
+  std::vector<MemoryUsage> usage_;           // per device tile, bytes of live groups
+  std::vector<MemoryUsage> scratch_;         // per device tile, this step's scratch
+  std::vector<MemoryUsage> occupancy_;       // per device tile, for the observer
+  std::vector<std::uint64_t> observed_shard_;
+  std::vector<std::uint64_t> observed_bytes_;
+  std::uint64_t aligned_max_ = 0;
+  bool scratch_dirty_ = false;
+};
+
+// The approximate model: every group is its largest per-tile bytes and all
+// of them share one tile.
+class WorstTileStorage {
+ public:
+  WorstTileStorage(std::size_t values, std::uint16_t) : figure_(values, 0) {}
+
+  bool store(const MidValue&, const ResolvedLayout& resolved, const ValueStorage& s, MemoryObserver*) {
+    const auto raw = mul_exact(resolved.maximum_tile_elements(), s.element_bytes);
+    if (!raw) return false;
+    if (*raw == 0) return true;
+    const bool cast_room = s.cast_shards != nullptr && !s.cast_shards->empty();
+    const auto a = allocation(*raw, cast_room ? kCastRoom : 0, s);
+    if (!a) return false;
+    figure_[s.root] = std::max(figure_[s.root], a->bytes);
+    return true;
+  }
+
+  std::uint64_t largest(std::size_t root) const { return figure_[root]; }
+
+  void add(std::size_t root, MemoryClass memory_class) {
+    std::uint64_t& used = in_class(usage_, memory_class);
+    used = sat_add(used, figure_[root]);
+  }
+
+  bool remove(std::size_t root, MemoryClass memory_class) {
+    std::uint64_t& used = in_class(usage_, memory_class);
+    if (used < figure_[root]) return false;
+    used -= figure_[root];
+    return true;
+  }
+
+  void initial_peaks(MemoryPeaks& peaks) const { raise_peaks(peaks, usage_); }
+
+  bool step(const StepContext& c, MemoryPeaks& peaks, MemoryObserver*) {
+    raise_peaks(peaks, sat_add(usage_, c.cost.scratch));
+    return true;
+  }
+
+ private:
+  std::vector<std::uint64_t> figure_;  // per root
+  MemoryUsage usage_;
+};
+
+// Live groups, the bytes of the standard ones, and which changed since the
+// usage was last brought up to date.
+class Liveness {
+ public:
+  explicit Liveness(std::size_t values)
+      : live_(std::make_unique<bool[]>(values)), previous_(std::make_unique<bool[]>(values)), size_(values) {}
+
+  std::span<const bool> flags() const { return {live_.get(), size_}; }
+
+  void set(std::size_t root, MemoryClass memory_class, std::uint64_t largest) {
+    if (live_[root]) return;
+    live_[root] = true;
+    if (memory_class == MemoryClass::Ipu21Standard) standard_.insert(largest);
+    changed_.push_back(root);
+  }
+
+  void clear(std::size_t root, MemoryClass memory_class, std::uint64_t largest) {
+    if (!live_[root]) return;
+    live_[root] = false;
+    if (memory_class == MemoryClass::Ipu21Standard) standard_.erase(standard_.find(largest));
+    changed_.push_back(root);
+  }
+
+  // The largest per-tile bytes of any live standard group.
+  std::uint64_t largest_standard() const { return standard_.empty() ? 0 : *standard_.rbegin(); }
+
+  // Calls `became_live(root, live)` for every root whose flag differs from
+  // its state at the previous call; stops at the first `false`.
+  template <class F>
+  bool settle(F&& update) {
+    for (std::size_t root : changed_) {
+      if (live_[root] == previous_[root]) continue;
+      previous_[root] = live_[root];
+      if (!update(root, live_[root])) return false;
+    }
+    changed_.clear();
+    return true;
+  }
+
+ private:
+  std::unique_ptr<bool[]> live_;
+  std::unique_ptr<bool[]> previous_;
+  std::size_t size_;
+  std::multiset<std::uint64_t> standard_;
+  std::vector<std::size_t> changed_;
+};
+
+template <class Storage>
+std::optional<MidAnalysis> walk(const MidProgram& program, const CopyCounts& copies, MemoryObserver* observer) {
+  auto prepared = prepare(program, copies);
+  if (!prepared) return std::nullopt;
+  const Prepared& p = *prepared;
+  const std::size_t n = program.values.size();
+  const std::uint16_t tiles = program.tile_count;
+  const auto known = [n](MidValueId id) { return id.value < n; };
+
+  // Value storage.
+  Storage storage(n, tiles);
+  std::vector<MemoryClass> memory_class(n, MemoryClass::Ipu21Standard);  // per root
+  for (std::size_t index = 0; index < n; ++index) {
+    const MidValue& v = program.values[index];
+    const auto& type = v.tensor_type;
+    const auto resolved = type.format.layout.resolve(type.shape);
+    if (!resolved) {
+      KORVEL_EVENT(Debug, kTarget, "invalid mid storage geometry", {"value", v.id}, {"tensor", type},
+                   {"error", resolved.error().message()});
+      return std::nullopt;
+    }
+    if (tiles == 0 || type.format.layout.tiling.tile_count > tiles) return std::nullopt;
+    const std::size_t root = p.root[index];
+    ValueStorage s{.root = root,
+                   .element_bytes = type.format.precision.element_bytes(),
+                   .extra = p.product_extra[root],
+                   .copies = p.copies[index]};
+    if (p.product_group[root]) {
+      s.granule = type.format.layout.memory_class == MemoryClass::Ipu21Standard ? kStandardGranule
+                                                                                : kInterleavedGranule;
+    }
+    std::vector<TileShard> cast_shards;
+    if (p.cast_source[index]) {
+      auto shards = resolved->shard_extents();
+      if (!shards) return std::nullopt;
+      cast_shards = std::move(*shards);
+      s.cast_shards = &cast_shards;
+    }
+    if (!storage.store(v, *resolved, s, observer)) return std::nullopt;
+    memory_class[root] = type.format.layout.memory_class;
+  }
+
+  // Last uses: a group dies after the last step that names it.
+  const std::size_t forever = p.steps.size();
+  std::vector<std::size_t> last_use(n, 0);  // per root
+  const auto use = [&](MidValueId id, std::size_t at) {
+    if (!known(id)) return false;
+    last_use[p.root[id.value]] = at;
+    return true;
+  };
+  for (std::size_t i = 0; i < p.steps.size(); ++i) {
+    const MidOperation& o = *p.steps[i].operation;
+    for (MidValueId id : o.inputs) {
+      if (!use(id, i)) return std::nullopt;
+    }
+    for (MidValueId id : o.results) {
+      if (!use(id, i)) return std::nullopt;
+    }
+    if (const MidRepeat* repeat = o.repeat()) {
+      for (const auto& list : repeat->iterated_inputs) {
+        for (MidValueId id : list) {
+          if (!use(id, i)) return std::nullopt;
+        }
+      }
+      for (MidValueId id : repeat->body.yields) {
+        if (!use(id, i)) return std::nullopt;
+      }
+    }
+  }
+  for (MidValueId id : program.yields) {
+    if (!use(id, forever)) return std::nullopt;
+  }
+  for (const MidInput& input : program.inputs) {
+    if (input.parameter && !use(input.value, forever)) return std::nullopt;
+  }
+  for (std::size_t index = 0; index < n; ++index) {
+    if (p.copies[index] > 1) last_use[p.root[index]] = forever;
+  }
+  // Roots in the order they die.
+  std::vector<std::size_t> dying;
+  for (std::size_t index = 0; index < n; ++index) {
+    if (p.root[index] == index && last_use[index] < forever) dying.push_back(index);
+  }
+  std::ranges::stable_sort(dying, {}, [&](std::size_t root) { return last_use[root]; });
+
+  Liveness live(n);
+  const auto set_live = [&](MidValueId id) {
+    const std::size_t root = p.root[id.value];
+    live.set(root, memory_class[root], storage.largest(root));
+  };
+  const auto update_usage = [&](std::size_t root, bool now_live) {
+    if (now_live) {
+      storage.add(root, memory_class[root]);
+      return true;
+    }
+    return storage.remove(root, memory_class[root]);
+  };
+
+  // Inputs occupy memory from the start.
+  for (const MidInput& input : program.inputs) {
+    if (!known(input.value)) return std::nullopt;
+    set_live(input.value);
+  }
+  if (!live.settle(update_usage)) return std::nullopt;
+  MemoryPeaks peaks;
+  storage.initial_peaks(peaks);
+  peaks.maximum_standard_allocation = live.largest_standard();
+
+  std::uint64_t cycles = 0;
+  std::uint64_t exchange_cycles = 0;
+  std::uint64_t exchange_rows = 0;
+  auto next_dying = dying.begin();
+  for (std::size_t i = 0; i < p.steps.size(); ++i) {
+    const auto [operation, count] = p.steps[i];
+    const MidOperation& o = *operation;
+    for (MidValueId id : o.inputs) set_live(id);
+    for (MidValueId id : o.results) set_live(id);
+
+    const auto cost = operation_cost(o, program.values);
+    if (!cost) return std::nullopt;
+    KORVEL_EVENT(Debug, kTarget, "estimated mid operation", {"index", i}, {"source", o.source}, {"count", count},
+                 {"cycles", cost->cycles}, {"exchange", cost->exchange_cycles});
+    cycles = sat_add(cycles, support::sat_mul(cost->cycles, count));
+    exchange_cycles = sat_add(exchange_cycles, support::sat_mul(cost->exchange_cycles, count));
+    // Exchange-row code exists once however often it runs.
+    exchange_rows = sat_add(exchange_rows, cost->exchange_rows);
+    const std::uint64_t allocation = std::max(cost->scratch.standard, live.largest_standard());
+
+    if (!live.settle(update_usage)) return std::nullopt;
+    const StepContext context{
+        .index = i, .operation = o, .count = count, .cost = *cost, .values = program.values, .live = live.flags()};
+    if (!storage.step(context, peaks, observer)) return std::nullopt;
+    peaks.maximum_standard_allocation = std::max(peaks.maximum_standard_allocation, allocation);
+
+    for (; next_dying != dying.end() && last_use[*next_dying] <= i; ++next_dying) {
+      live.clear(*next_dying, memory_class[*next_dying], storage.largest(*next_dying));
+    }
+  }
+  peaks.exchange_rows = exchange_rows;
+  return MidAnalysis{cycles, exchange_cycles, peaks};
+}
+
+}  // namespace
+
+void debug_write(std::string& out, const MidAnalysis& analysis) {
+  support::DebugStruct(out, "MidAnalysis")
+      .field("cycles", analysis.cycles)
+      .field("exchange_cycles", analysis.exchange_cycles)
+      .field("peaks", analysis.peaks)
+      .finish();
+}
+
+std::optional<MidAnalysis> analyze(const MidProgram& program, const CopyCounts& copies) {
+  return walk<PerTileStorage>(program, copies, nullptr);
+}
+
+std::optional<MidAnalysis> analyze_observed(const MidProgram& program, const CopyCounts& copies,
+                                            MemoryObserver& observer) {
+  return walk<PerTileStorage>(program, copies, &observer);
+}
+
+MidProgram region_program(std::uint16_t tile_count, std::span<const MidValueId> arguments,
+                          std::span<const MidOperation> operations, std::span<const MidValueId> yields,
+                          std::span<const MidValue> values) {
+  MidProgram program;
+  program.inputs.reserve(arguments.size());
+  for (MidValueId argument : arguments) program.inputs.push_back(MidInput{.name = {}, .value = argument});
+  program.values.assign(values.begin(), values.end());
+  program.operations.assign(operations.begin(), operations.end());
+  program.yields.assign(yields.begin(), yields.end());
+  program.tile_count = tile_count;
+  return program;
+}
+
+namespace analyze_storage {
+
+void flatten(std::span<const MidOperation> operations, std::uint64_t count, std::vector<Step>& steps) {
+  for (const MidOperation& operation : operations) {
+    if (const MidRepeat* repeat = operation.repeat()) {
+      flatten(repeat->body.operations, support::sat_mul(count, repeat->count), steps);
+    }
+    steps.push_back(Step{&operation, count});
+  }
+}
+
+bool spread_scratch(MemoryUsage scratch, const MidValue& result, std::span<MemoryUsage> tiles) {
+  const auto resolved = result.tensor_type.format.layout.resolve(result.tensor_type.shape);
+  if (!resolved) return false;
+  // A result without elements gives no proportion to share by.
+  const std::uint64_t most = resolved->maximum_tile_elements();
+  if (most == 0) return false;
+  for (std::uint32_t t = 0; t < resolved->tile_count; ++t) {
+    const auto logical = static_cast<std::uint16_t>(t);
+    const std::uint64_t elements = resolved->tile_elements(logical);
+    const auto device = result.owners.tile(logical, static_cast<std::uint16_t>(tiles.size()));
+    if (!device || *device >= tiles.size()) return false;
+    const auto standard = mul_exact(scratch.standard, elements);
+    const auto interleaved = mul_exact(scratch.interleaved, elements);
+    if (!standard || !interleaved) return false;
+    tiles[*device] = {div_ceil(*standard, most), div_ceil(*interleaved, most)};
+  }
+  return true;
+}
+
+std::optional<MidAnalysis> worst_tile(const MidProgram& program, const CopyCounts& copies) {
+  return walk<WorstTileStorage>(program, copies, nullptr);
+}
+
+}  // namespace analyze_storage
 
 }  // namespace zaz_ozazoda::estimate::mid

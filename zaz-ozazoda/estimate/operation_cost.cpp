@@ -176,20 +176,12 @@ std::optional<OperationCost> product_cost(const MidOperation& operation, const P
   return cost;
 }
 
-// An F16 shard cast to F8 in place is converted run by run, each run
-// reaching as far as the storage already freed allows.
-bool in_place_f8_cast(const Compute::Kernel& call) {
-  const auto* cast = call.kernel.get_if<TileKernelSpec::Cast>();
-  return cast != nullptr && cast->from.kind() == Precision::Kind::F16 && cast->to.kind() == Precision::Kind::F8F143 &&
-         call.output_aliases == std::vector<OutputAlias>{OutputAlias{0, 0}};
-}
-
 std::optional<OperationCost> kernel_cost(const MidOperation& operation, const Compute::Kernel& kernel,
                                          TensorType result, std::span<const MidValue> values) {
   auto operands = operand_tensors(operation, kernel.operands.size(), values);
   if (!operands) return std::nullopt;
   OperationCost cost;
-  if (!in_place_f8_cast(kernel)) {
+  if (!is_in_place_f8_cast(kernel)) {
     cost.cycles = primitive::kernel_cycles(kernel.kernel, Geometry::tensor(result), *operands);
     return cost;
   }
@@ -252,6 +244,12 @@ std::optional<OperationCost> sum_cost(const MidOperation& operation, const Compu
 }
 
 }  // namespace
+
+bool is_in_place_f8_cast(const Compute::Kernel& call) {
+  const auto* cast = call.kernel.get_if<TileKernelSpec::Cast>();
+  return cast != nullptr && cast->from.kind() == Precision::Kind::F16 && cast->to.kind() == Precision::Kind::F8F143 &&
+         call.output_aliases == std::vector<OutputAlias>{OutputAlias{0, 0}};
+}
 
 std::optional<TensorType> local_tensor(const MidValue& value) {
   const TensorType& type = value.tensor_type;

@@ -44,6 +44,11 @@ std::optional<OperationCost> operation_cost(const ::zaz_ozazoda::mid::MidOperati
 std::optional<std::uint64_t> operation_cycles(std::span<const ::zaz_ozazoda::mid::MidOperation> operations,
                                               std::span<const ::zaz_ozazoda::mid::MidValue> values);
 
+// An F16 shard cast to F8 in its own storage: converted run by run, each run
+// reaching as far as the storage already freed allows, and needing room
+// beside the source while it runs.
+bool is_in_place_f8_cast(const ::zaz_ozazoda::mid::Compute::Kernel& call);
+
 // The tensor type of the value's biggest shard: its format with each axis's
 // largest stored extent (padding included) as the shape; a linear layout
 // gives one axis of the largest per-tile element count. Nothing when the

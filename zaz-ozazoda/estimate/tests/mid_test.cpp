@@ -1,17 +1,384 @@
+// The estimate of a whole mid-level program: cycles, exchange and per-tile memory peaks.
 #include "zaz-ozazoda/estimate/mid.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "support/debug.h"
+#include "support/log.h"
+#include "zaz-ozazoda/estimate/tests/program_fixture.h"
+
 namespace {
 
-using namespace zaz_ozazoda::mid;
-namespace estimate = zaz_ozazoda::estimate::mid;
+using namespace estimate_fixture;
+using zaz_ozazoda::estimate::memory::MemoryPeaks;
+using zaz_ozazoda::estimate::memory::MemoryUsage;
+using zaz_ozazoda::estimate::mid::analyze;
+using zaz_ozazoda::estimate::mid::analyze_observed;
+using zaz_ozazoda::estimate::mid::CopyCounts;
+using zaz_ozazoda::estimate::mid::MemoryObserver;
+using zaz_ozazoda::estimate::mid::MidAnalysis;
+using zaz_ozazoda::estimate::mid::ObservedStep;
+using zaz_ozazoda::estimate::mid::ObservedValue;
+using zaz_ozazoda::estimate::mid::operation_cost;
+using zaz_ozazoda::estimate::mid::region_program;
+namespace analyze_storage = zaz_ozazoda::estimate::mid::analyze_storage;
 
-TEST(MidEstimatePlaceholder, ProgramsAreNotPricedYet) {
-  // Without a storage model no program can be priced: no figures are invented.
-  MidProgram program;
-  program.tile_count = 1;
-  EXPECT_EQ(estimate::analyze(program, {}), std::nullopt);
+constexpr std::uint64_t kLocalCopyOf40Bytes = 40 / 8 + 288;
+
+// Everything the walk reports, in the order it reports it.
+struct Recorder final : MemoryObserver {
+  struct Value {
+    std::uint32_t id;
+    std::uint64_t root, shard_bytes, aligned_bytes;
+    std::uint32_t copies;
+    std::uint64_t bytes;
+    std::vector<std::uint64_t> tile_shard_bytes, tile_bytes;
+  };
+  struct Step {
+    std::uint64_t index, count;
+    std::vector<std::uint32_t> live;  // the live roots
+    MemoryUsage scratch, busiest;
+    std::vector<MemoryUsage> occupancy, tile_scratch;
+  };
+  std::vector<std::string> order;
+  std::vector<Value> values;
+  std::vector<Step> steps;
+
+  void value(const ObservedValue& v) override {
+    order.push_back("value");
+    values.push_back({v.value.id.value, v.root, v.shard_bytes, v.aligned_bytes, v.copies, v.bytes,
+                      {v.tile_shard_bytes.begin(), v.tile_shard_bytes.end()},
+                      {v.tile_bytes.begin(), v.tile_bytes.end()}});
+  }
+  void step(const ObservedStep& s) override {
+    order.push_back("step");
+    Step record{s.index, s.count, {}, s.scratch, s.busiest, {s.occupancy.begin(), s.occupancy.end()},
+                {s.tile_scratch.begin(), s.tile_scratch.end()}};
+    for (std::size_t v = 0; v < s.live.size(); ++v) {
+      if (s.live[v]) record.live.push_back(static_cast<std::uint32_t>(v));
+    }
+    steps.push_back(std::move(record));
+  }
+
+  std::vector<std::uint64_t> busiest_totals() const {
+    std::vector<std::uint64_t> out;
+    for (const Step& s : steps) out.push_back(s.busiest.standard + s.busiest.interleaved);
+    return out;
+  }
+};
+
+// Runs the observed walk and checks that it agrees with the plain one.
+std::optional<MidAnalysis> observe(const MidProgram& program, Recorder& recorder, const CopyCounts& copies = {}) {
+  const auto observed = analyze_observed(program, copies, recorder);
+  EXPECT_EQ(observed, analyze(program, copies));
+  return observed;
+}
+
+TEST(MidAnalysis, ProgramWithoutOperationsHoldsItsInputs) {
+  ProgramFixture f(2);
+  f.input({100});                                                               // 200 bytes on tile 0
+  f.input({50}, {.layout = on_one_tile(MemoryClass::Ipu21Interleaved), .owners = at(1)});  // 100 on tile 1
+  f.input({10}, {.owners = at(1)});                                             // 20 on tile 1
+  // The total is the fullest tile's sum, not the sum of the per-class peaks.
+  EXPECT_EQ(analyze(f.program, {}), (MidAnalysis{0, 0, MemoryPeaks{200, 100, 200, 0, 200}}));
+}
+
+TEST(MidAnalysis, RepeatsMultiplyCyclesButNotRowCode) {
+  ProgramFixture f(2);
+  const MidValueId from = f.input({20});
+  const MidValueId to = f.value({20}, {.owners = at(1)});
+  const MidOperation move = copy(from, to);
+  const auto once = operation_cost(move, f.program.values);
+  ASSERT_TRUE(once.has_value());
+  ASSERT_NE(once->exchange_rows, 0u);
+
+  f.add(repeat(4, {move}));
+  auto four = analyze(f.program, {});
+  ASSERT_TRUE(four.has_value());
+  EXPECT_EQ(four->cycles, 4 * once->cycles);
+  EXPECT_EQ(four->exchange_cycles, 4 * once->exchange_cycles);
+  EXPECT_EQ(four->peaks.exchange_rows, once->exchange_rows);
+
+  f.program.operations = {repeat(3, {repeat(5, {move})})};
+  std::vector<analyze_storage::Step> steps;
+  analyze_storage::flatten(f.program.operations, 1, steps);
+  // A body runs before its repeat, as often as all enclosing counts together.
+  ASSERT_EQ(steps.size(), 3u);
+  const auto& outer = f.program.operations[0];
+  const auto& inner = outer.repeat()->body.operations[0];
+  EXPECT_EQ(steps[0].operation, &inner.repeat()->body.operations[0]);
+  EXPECT_EQ(steps[0].count, 15u);
+  EXPECT_EQ(steps[1].operation, &inner);
+  EXPECT_EQ(steps[1].count, 3u);
+  EXPECT_EQ(steps[2].operation, &outer);
+  EXPECT_EQ(steps[2].count, 1u);
+  EXPECT_EQ(analyze(f.program, {})->cycles, 15 * once->cycles);
+}
+
+TEST(MidAnalysis, GroupsLiveFromFirstToLastUse) {
+  ProgramFixture f(1);
+  f.input({50}, {}, /*parameter=*/true);           // 0: never used, kept to the end
+  f.input({100});                                  // 1: never named, freed after the first step
+  const MidValueId a = f.input({20});              // 2
+  const MidValueId b = f.value({20});              // 3
+  const MidValueId c = f.value({20});              // 4: produced and never read
+  const MidValueId d = f.value({20});              // 5
+  f.add(copy(a, b));
+  f.add(copy(b, c));
+  f.add(copy(b, d));
+
+  Recorder r;
+  const auto analysis = observe(f.program, r);
+  ASSERT_TRUE(analysis.has_value());
+  EXPECT_EQ(analysis->cycles, 3 * kLocalCopyOf40Bytes);
+  EXPECT_EQ(analysis->peaks, (MemoryPeaks{380, 0, 380, 0, 200}));
+  EXPECT_EQ(r.busiest_totals(), (std::vector<std::uint64_t>{380, 180, 180}));
+  ASSERT_EQ(r.steps.size(), 3u);
+  EXPECT_EQ(r.steps[0].live, (std::vector<std::uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(r.steps[1].live, (std::vector<std::uint32_t>{0, 3, 4}));
+  EXPECT_EQ(r.steps[2].live, (std::vector<std::uint32_t>{0, 3, 5}));
+  EXPECT_EQ(r.steps[2].index, 2u);
+  EXPECT_EQ(r.steps[2].count, 1u);
+  // Every value is reported, in order, before the first step.
+  EXPECT_EQ(r.order, (std::vector<std::string>{"value", "value", "value", "value", "value", "value", "step", "step",
+                                               "step"}));
+  for (std::uint32_t v = 0; v < 6; ++v) EXPECT_EQ(r.values[v].id, v);
+
+  // A yielded value stays to the end as well.
+  f.program.yields = {c};
+  EXPECT_EQ(analyze(f.program, {})->peaks.standard, 380u);
+  Recorder yielded;
+  observe(f.program, yielded);
+  EXPECT_EQ(yielded.busiest_totals(), (std::vector<std::uint64_t>{380, 180, 220}));
+}
+
+TEST(MidAnalysis, InPlaceResultsShareOneAllocation) {
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place);
+    ProgramFixture f(1);
+    const MidValueId x = f.input({100});
+    const MidValueId y = f.value({100});
+    f.add(gelu(x, y, in_place));
+    Recorder r;
+    const auto analysis = observe(f.program, r);
+    ASSERT_TRUE(analysis.has_value());
+    EXPECT_EQ(analysis->peaks.standard, in_place ? 200u : 400u);
+    EXPECT_EQ(r.values[1].root, in_place ? 0u : 1u);
+  }
+}
+
+TEST(MidAnalysis, ProductAndCastAllocationExtras) {
+  {
+    // The left operand is read 8 elements of the multiply precision past its
+    // end; both it and the result are allocated in granules of their class.
+    ProgramFixture f(1);
+    const MidValueId left = f.input({1, 8188});  // 16,376 bytes
+    const MidValueId right = f.input({8188, 16});
+    const MidValueId result =
+        f.value({1, 16}, {.layout = on_one_tile(MemoryClass::Ipu21Interleaved), .precision = Precision::f32()});
+    Product product;
+    product.inner_block = 512;
+    product.output_columns = 16;
+    product.axes = {TensorAxis::from_end(1), TensorAxis::from_end(2), TensorAxis::from_end(1), {}, {}};
+    f.add(operation({left, right}, {result}, Compute{product}));
+    Recorder r;
+    const auto analysis = observe(f.program, r);
+    ASSERT_TRUE(analysis.has_value());
+    EXPECT_EQ(r.values[0].shard_bytes, 16'376u);
+    EXPECT_EQ(r.values[0].aligned_bytes, 32'768u);  // 16,376 + 16 crosses one granule
+    EXPECT_EQ(r.values[1].aligned_bytes, 8188u * 16 * 2);
+    EXPECT_EQ(r.values[2].aligned_bytes, 32'768u);  // 64 bytes in an interleaved granule
+    EXPECT_EQ(analysis->peaks.interleaved, 32'768u);
+    EXPECT_EQ(analysis->peaks.maximum_standard_allocation, 8188u * 16 * 2);
+  }
+  {
+    // An F16 shard cast to F8 in place needs 32 KiB beside it while it runs.
+    ProgramFixture f(1);
+    const MidValueId x = f.input({64, 1024});
+    const MidValueId y = f.value({64, 1024}, {.precision = Precision::f8f143(0)});
+    f.add(operation({x}, {y},
+                    Compute{Compute::Kernel{TileKernelSpec::Cast{Precision::f16(), Precision::f8f143(0)},
+                                            {OperandIndexing::Elementwise{0}},
+                                            {{0, 0}}}}));
+    Recorder r;
+    const auto analysis = observe(f.program, r);
+    ASSERT_TRUE(analysis.has_value());
+    EXPECT_EQ(r.values[0].bytes, 131'072u + 32'768);
+    EXPECT_EQ(r.values[1].bytes, 65'536u);
+    EXPECT_EQ(r.values[1].root, 0u);
+    EXPECT_EQ(analysis->peaks.standard, 131'072u + 32'768);
+  }
+}
+
+TEST(MidAnalysis, CopyCountsMultiplyBytesAndKeepValuesToTheEnd) {
+  ProgramFixture f(1);
+  const MidValueId a = f.input({100});
+  const MidValueId b = f.value({100});
+  const MidValueId c = f.value({100});
+  const MidValueId d = f.value({100});
+  f.add(copy(a, b));
+  f.add(copy(b, c));
+  f.add(copy(c, d));
+  const struct {
+    std::uint32_t copies;
+    std::vector<std::uint64_t> per_step;
+  } cases[] = {
+      {1, {400, 400, 400}},
+      {2, {600, 600, 800}},  // twice the bytes, and still there at the last step
+      {0, {200, 200, 400}},  // no memory, freed like a single copy
+  };
+  for (const auto& c_ : cases) {
+    SCOPED_TRACE(c_.copies);
+    Recorder r;
+    ASSERT_TRUE(observe(f.program, r, {{b, c_.copies}}).has_value());
+    EXPECT_EQ(r.busiest_totals(), c_.per_step);
+    EXPECT_EQ(r.values[1].copies, c_.copies);
+    EXPECT_EQ(r.values[1].aligned_bytes, 200u);
+    EXPECT_EQ(r.values[1].bytes, 200u * c_.copies);
+  }
+}
+
+TEST(MidAnalysis, ScratchIsSharedByResultElements) {
+  // 15 elements in blocks of 5 over two tiles: 10 on the first, 5 on the second.
+  ProgramFixture f(3);
+  const Layout uneven = tiled(2, {split(0, 2, 5)});
+  const MidValueId result = f.value({15}, {.layout = uneven, .owners = at(1)});
+  const auto spread = [&](MemoryUsage scratch) {
+    std::vector<MemoryUsage> tiles(3, MemoryUsage{7, 7});
+    const bool ok = analyze_storage::spread_scratch(scratch, f.program.values[result.value], tiles);
+    return ok ? std::optional(tiles) : std::nullopt;
+  };
+  EXPECT_EQ(spread({1000, 0}), (std::vector<MemoryUsage>{{7, 7}, {1000, 0}, {500, 0}}));
+  EXPECT_EQ(spread({1001, 3}), (std::vector<MemoryUsage>{{7, 7}, {1001, 3}, {501, 2}}));
+  // Nothing to share by, no device tile, or an overflowing share: no spread.
+  const MidValueId empty = f.value({0}, {.layout = uneven});
+  const MidValueId off_device = f.value({15}, {.layout = uneven, .owners = at(3)});
+  std::vector<MemoryUsage> tiles(3);
+  for (const MidValueId v : {empty, off_device}) {
+    EXPECT_FALSE(analyze_storage::spread_scratch({1000, 0}, f.program.values[v.value], tiles));
+  }
+  EXPECT_EQ(spread({UINT64_MAX / 4, 0}), std::nullopt);
+
+  // In the walk: a sum's scratch of 20 x (2 + 2) bytes lands beside its result.
+  ProgramFixture w(2);
+  const MidValueId partials = w.input({3, 15});
+  const MidValueId sum = w.value({15}, {.layout = uneven});
+  w.add(operation({partials}, {sum}, Compute{Compute::Sum{0, {}}}));
+  Recorder r;
+  const auto analysis = observe(w.program, r);
+  ASSERT_TRUE(analysis.has_value());
+  ASSERT_EQ(r.steps.size(), 1u);
+  EXPECT_EQ(r.steps[0].scratch, (MemoryUsage{80, 0}));
+  EXPECT_EQ(r.steps[0].tile_scratch, (std::vector<MemoryUsage>{{80, 0}, {40, 0}}));
+  EXPECT_EQ(r.steps[0].occupancy, (std::vector<MemoryUsage>{{90 + 20 + 80, 0}, {10 + 40, 0}}));
+  EXPECT_EQ(r.steps[0].busiest, (MemoryUsage{190, 0}));
+  EXPECT_EQ(analysis->peaks.standard, 190u);
+  EXPECT_EQ(analysis->peaks.maximum_standard_allocation, 90u);  // the partials outweigh the scratch
+}
+
+TEST(MidAnalysis, WhatCannotBeEstimated) {
+  const struct {
+    const char* name;
+    std::uint16_t tiles;
+    Dims dims;
+    Spec spec;
+    bool owners_matter = false;  // the worst-tile walk does not consult owner maps
+  } values[] = {
+      {"layout does not resolve", 1, {4, 8}, {.layout = tiled(1, {split(4, 2)})}},
+      {"tiling beyond the program", 2, {4, 8}, {.layout = tiled(4, {split(0, 4)})}},
+      {"program without tiles", 0, {4}, {}},
+      {"owner outside the program", 2, {4}, {.owners = at(5)}, true},
+      {"embedding names a tile beyond the program", 2, {4}, {.owners = OwnerMap::with_embedding({7})}, true},
+      {"bytes overflow", 1, {1u << 31, 1u << 31}, {.precision = Precision::f32()}},
+  };
+  for (const auto& c : values) {
+    SCOPED_TRACE(c.name);
+    ProgramFixture f(c.tiles);
+    f.input(c.dims, c.spec);
+    EXPECT_EQ(analyze(f.program, {}), std::nullopt);
+    EXPECT_EQ(analyze_storage::worst_tile(f.program, {}).has_value(), c.owners_matter);
+  }
+
+  const struct {
+    const char* name;
+    MidOperation operation;
+  } operations[] = {
+      {"no result to price", operation({MidValueId(0)}, {}, MidOperationKind::Copy{})},
+      {"value beyond the program", copy(MidValueId(0), MidValueId(9))},
+      {"alias beyond the operands", operation({MidValueId(0)}, {MidValueId(1)},
+                                              Compute{Compute::Kernel{TileKernelSpec::Gelu{}, {}, {{0, 3}}}})},
+      {"empty iterated list", [] {
+         MidOperation r = repeat(2, {});
+         auto& looped = std::get<MidRepeat>(r.kind.value);
+         looped.body.arguments = {MidValueId(1)};
+         looped.iterated_inputs = {{}};
+         return r;
+       }()},
+  };
+  for (const auto& c : operations) {
+    SCOPED_TRACE(c.name);
+    ProgramFixture f(1);
+    f.input({4});
+    f.value({4});
+    f.add(c.operation);
+    EXPECT_EQ(analyze(f.program, {}), std::nullopt);
+  }
+}
+
+TEST(MidAnalysis, DebugEventsCarryTheirFields) {
+  support::log::Capture capture;
+  ProgramFixture f(1);
+  const MidValueId a = f.input({20});
+  const MidValueId b = f.value({20});
+  f.add(repeat(4, {operation({a}, {b}, MidOperationKind::Copy{}, 7)}));
+  ASSERT_TRUE(analyze(f.program, {}).has_value());
+  const auto priced = capture.find("estimated mid operation");
+  ASSERT_EQ(priced.size(), 2u);
+  EXPECT_EQ(priced[0].target, "zaz_ozazoda::estimate::mid");
+  EXPECT_EQ(priced[0].field("index"), "0");
+  EXPECT_EQ(priced[0].field("source"), "Some(OperationId(7))");
+  EXPECT_EQ(priced[0].field("count"), "4");
+  EXPECT_EQ(priced[0].field("cycles"), std::to_string(kLocalCopyOf40Bytes));
+  EXPECT_EQ(priced[0].field("exchange"), "0");
+  EXPECT_EQ(priced[1].field("source"), "None");
+
+  const Layout broken = tiled(1, {split(4, 2)});
+  f.value({4, 8}, {.layout = broken});
+  EXPECT_EQ(analyze(f.program, {}), std::nullopt);
+  const auto invalid = capture.find("invalid mid storage geometry");
+  ASSERT_EQ(invalid.size(), 1u);
+  EXPECT_EQ(invalid[0].field("value"), "MidValueId(2)");
+  EXPECT_EQ(invalid[0].field("tensor"), support::debug(f.program.values[2].tensor_type));
+  EXPECT_EQ(invalid[0].field("error"), broken.resolve(f.program.values[2].tensor_type.shape).error().message());
+}
+
+TEST(MidAnalysis, RegionProgramStandsAlone) {
+  ProgramFixture f(4);
+  const MidValueId a = f.value({20});
+  const MidValueId b = f.value({20});
+  const std::vector<MidOperation> operations{copy(a, b)};
+  const std::vector<MidValueId> arguments{a}, yields{b};
+  const MidProgram region = region_program(2, arguments, operations, yields, f.program.values);
+  EXPECT_EQ(region.inputs, (std::vector<MidInput>{{"", a, false}}));
+  EXPECT_EQ(region.values, f.program.values);
+  EXPECT_EQ(region.operations, operations);
+  EXPECT_EQ(region.yields, yields);
+  EXPECT_EQ(region.tile_count, 2u);
+  EXPECT_EQ(region.estimated_cycles, 0u);
+  EXPECT_EQ(region.peak_memory, MemoryPeaks{});
+  EXPECT_EQ(analyze(region, {})->cycles, kLocalCopyOf40Bytes);
+}
+
+TEST(MemoryPeaks, JsonKeepsItsKeyOrder) {
+  using support::json::Codec;
+  const MemoryPeaks peaks{1, 2, 3, 4, 5};
+  EXPECT_EQ(support::json::dump(Codec<MemoryPeaks>::write(peaks)),
+            R"({"standard":1,"interleaved":2,"total":3,"exchange_rows":4,"maximum_standard_allocation":5})");
+  EXPECT_EQ(Codec<MemoryPeaks>::read(Codec<MemoryPeaks>::write(peaks)), peaks);
+  EXPECT_EQ(support::json::dump(Codec<MemoryUsage>::write({6, 7})), R"({"standard":6,"interleaved":7})");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/debug.h"
+#include "zaz-ozazoda/estimate/mid.h"
 #include "zaz-ozazoda/mid/program.h"
 #include "zaz-ozazoda/mid/tests/fixture.h"
 
@@ -346,17 +347,32 @@ TEST(MidValidate, ExecutableComputeKinds) {
   }
 }
 
+TEST(MidRefresh, StoresTheProgramAnalysis) {
+  ProgramFixture f = chain();
+  ASSERT_TRUE(f.program.refresh_estimates());
+  // Two local copies of 64 bytes, 64 / 8 + 288 cycles each; at most two of
+  // the three values are live at once, on the one tile they share.
+  EXPECT_EQ(f.program.estimated_cycles, 2u * (64 / 8 + 288));
+  EXPECT_EQ(f.program.estimated_exchange_cycles, 0u);
+  EXPECT_EQ(f.program.peak_memory, (zaz_ozazoda::estimate::memory::MemoryPeaks{128, 0, 128, 0, 64}));
+  const auto analysis = zaz_ozazoda::estimate::mid::analyze(f.program, {});
+  ASSERT_TRUE(analysis.has_value());
+  EXPECT_EQ(f.program.peak_memory, analysis->peaks);
+}
+
 TEST(MidRefresh, KeepsTheOldEstimatesWhenItCannotPrice) {
   const zaz_ozazoda::estimate::memory::MemoryPeaks peaks{1, 2, 3, 4, 5};
   for (const bool valid : {false, true}) {
     SCOPED_TRACE(valid ? "valid" : "invalid");
     ProgramFixture f = chain();
     if (!valid) f.program.yields = {MidValueId(9)};
+    // Valid, but its bytes do not fit 64 bits.
+    if (valid) f.input({1u << 31, 1u << 31}, {.precision = zaz_ozazoda::tensor::Precision::f32()});
+    ASSERT_EQ(f.program.validate().has_value(), valid);
     f.program.estimated_cycles = 11;
     f.program.estimated_exchange_cycles = 7;
     f.program.peak_memory = peaks;
     const MidProgram before = f.program;
-    // Whole programs cannot be priced yet; an invalid program is never priced.
     EXPECT_FALSE(f.program.refresh_estimates());
     EXPECT_EQ(f.program, before);
   }
