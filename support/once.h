@@ -74,7 +74,8 @@ class OnceCell {
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
 class KeyedMemo {
  public:
-  // The value for `key`, computed by `compute` at most once per key.
+  // The value for `key`, computed by `compute` at most once per key. The
+  // reference stays valid until `clear`.
   template <class F>
   const V& get_or_compute(const K& key, F&& compute) {
     std::shared_ptr<OnceCell<V>> cell;
