@@ -1,10 +1,15 @@
 #pragma once
 // The error conventions shared by every component.
 //
-// A component error is a value type with `std::string message() const` (one
-// fixed English line, no final full stop) and, when it wraps a lower error,
-// `const Cause* cause() const` returning the wrapped error or nullptr. Such
-// types format through fmt with "{}" and chain into `ErrorChain`.
+// A component error is a value type over a closed set of cases: it derives
+// from `VariantError<Self>`, nests one struct per case, holds them in a public
+// `std::variant` member named `variant`, and is built from any one case
+// (`LayoutError(LayoutError::EmptyTileGroup{})`). Callers tell cases apart only
+// through `is<Case>()`, `get<Case>()` (a pointer, or null) and `visit(f)`.
+// It has `std::string message() const` (one fixed English line, no final full
+// stop) and, when a case wraps a lower error, `const Cause* cause() const`
+// returning the wrapped error or nullptr. Such types format through fmt with
+// "{}" and chain into `ErrorChain`.
 #include <concepts>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +17,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,6 +33,54 @@ concept HasMessage = requires(const E& e) {
 
 template <class E>
 concept HasCause = HasMessage<E> && requires(const E& e) { e.cause(); };
+
+// Whether `Case` is one of the alternatives of the variant `Variant`.
+template <class Case, class Variant>
+inline constexpr bool is_error_case = false;
+template <class Case, class... Cases>
+inline constexpr bool is_error_case<Case, std::variant<Cases...>> = (std::same_as<Case, Cases> || ...);
+
+template <class Case, class Variant>
+concept ErrorCase = is_error_case<std::remove_cvref_t<Case>, Variant>;
+
+// The one way to inspect a component error. `Derived` holds the cases in its
+// member `variant`; asking for a type that is not one of them does not compile.
+//
+//   struct ReadError : support::VariantError<ReadError> {
+//     struct Missing { std::string name; bool operator==(const Missing&) const = default; };
+//     struct Io { OsError source; bool operator==(const Io&) const = default; };
+//     using Variant = std::variant<Missing, Io>;
+//     template <support::ErrorCase<Variant> C>
+//     ReadError(C c) : variant(std::move(c)) {}
+//     Variant variant;
+//     std::string message() const;
+//     const OsError* cause() const;
+//   };
+template <class Derived>
+class VariantError {
+ public:
+  template <class Case>
+  bool is() const {
+    static_assert(is_error_case<Case, typename Derived::Variant>, "not a case of this error");
+    return std::holds_alternative<Case>(self().variant);
+  }
+  template <class Case>
+  const Case* get() const {
+    static_assert(is_error_case<Case, typename Derived::Variant>, "not a case of this error");
+    return std::get_if<Case>(&self().variant);
+  }
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return std::visit(std::forward<F>(f), self().variant);
+  }
+  // The position of the case in the variant, for tables keyed by case.
+  std::size_t index() const { return self().variant.index(); }
+
+  bool operator==(const VariantError&) const = default;
+
+ private:
+  const Derived& self() const { return static_cast<const Derived&>(*this); }
+};
 
 // A failed operating-system call: the operation's name and the error number.
 struct OsError {

@@ -6,6 +6,7 @@
 
 #include "support/arith.h"
 #include "support/debug.h"
+#include "support/overloaded.h"
 
 namespace {
 
@@ -23,7 +24,69 @@ struct Id {
 };
 void debug_write(std::string& out, const Id& id) { support::DebugTuple(out, "ValueId").field(id.value).finish(); }
 
+// A component error with a unit case, a case with fields and a case that wraps a cause.
+struct ReadError : support::VariantError<ReadError> {
+  struct Empty {
+    bool operator==(const Empty&) const = default;
+  };
+  struct Missing {
+    std::string name;
+    bool operator==(const Missing&) const = default;
+  };
+  struct Io {
+    Inner source;
+    bool operator==(const Io&) const { return true; }
+  };
+  using Variant = std::variant<Empty, Missing, Io>;
+  template <support::ErrorCase<Variant> C>
+  ReadError(C c) : variant(std::move(c)) {}
+  Variant variant;
+
+  std::string message() const {
+    return visit(support::Overloaded{
+        [](const Empty&) { return std::string("empty document"); },
+        [](const Missing& m) { return fmt::format("missing field `{}`", m.name); },
+        [](const Io& io) { return fmt::format("read failed: {}", io.source); },
+    });
+  }
+  const Inner* cause() const {
+    const auto* io = get<Io>();
+    return io ? &io->source : nullptr;
+  }
+  bool operator==(const ReadError&) const = default;
+};
+
+
 }  // namespace
+
+TEST(VariantError, TellsCasesApart) {
+  const ReadError unit(ReadError::Empty{});
+  const ReadError fields(ReadError::Missing{"shape"});
+  const ReadError wrapped(ReadError::Io{Inner{}});
+
+  EXPECT_TRUE(unit.is<ReadError::Empty>());
+  EXPECT_FALSE(unit.is<ReadError::Missing>());
+  EXPECT_EQ(unit.get<ReadError::Io>(), nullptr);
+  EXPECT_EQ(unit.message(), "empty document");
+  EXPECT_EQ(unit.cause(), nullptr);
+
+  ASSERT_NE(fields.get<ReadError::Missing>(), nullptr);
+  EXPECT_EQ(fields.get<ReadError::Missing>()->name, "shape");
+  EXPECT_EQ(fields.index(), 1u);
+  EXPECT_EQ(fmt::format("{}", fields), "missing field `shape`");
+
+  EXPECT_TRUE(wrapped.is<ReadError::Io>());
+  ASSERT_NE(wrapped.cause(), nullptr);
+  EXPECT_EQ(support::ErrorChain::from(wrapped).report(), "Error: read failed: inner failure\n\nCaused by:\n    inner failure");
+
+  EXPECT_EQ(fields, ReadError(ReadError::Missing{"shape"}));
+  EXPECT_NE(fields, ReadError(ReadError::Missing{"dims"}));
+  EXPECT_NE(fields, unit);
+  // Only the error's own cases can be asked for or built from.
+  static_assert(!std::is_constructible_v<ReadError, Inner>);
+  static_assert(support::ErrorCase<ReadError::Empty, ReadError::Variant>);
+  static_assert(!support::ErrorCase<Inner, ReadError::Variant>);
+}
 
 TEST(ErrorChain, ContextAndCauses) {
   auto chain = support::ErrorChain::from(Outer{}).context("read package.bin");
