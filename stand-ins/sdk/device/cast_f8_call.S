@@ -1,0 +1,6 @@
+// FP8 cast wrapper: like the worker-call wrapper, with the cast's own frame set-up;
+// saves WORKER_FRAME_BYTES of the registers WORKER_ARGUMENTS and calls the codelet.
+.require WORKER_CALL_SYMBOL WORKER_CODELET_SYMBOL WORKER_ARGUMENTS WORKER_FRAME_BYTES
+.function ${WORKER_CALL_SYMBOL}
+.call ${WORKER_CODELET_SYMBOL}
+.end

@@ -1,0 +1,5 @@
+// Rearranges row-major FP16 into the target order (specialised shape).
+.require REARRANGE_LOGICAL_ROWS REARRANGE_PHYSICAL_ROWS REARRANGE_LOGICAL_COLUMNS REARRANGE_PHYSICAL_COLUMNS
+.require REARRANGE_CALL_SYMBOL
+.function ${REARRANGE_CALL_SYMBOL}
+.end

@@ -1,0 +1,5 @@
+// Unpacks the transposed AMP order into row-major FP16.
+.require UNPACK_LOGICAL_ROWS UNPACK_PHYSICAL_ROWS UNPACK_LOGICAL_COLUMNS UNPACK_PHYSICAL_COLUMNS
+.require UNPACK_CALL_SYMBOL
+.function ${UNPACK_CALL_SYMBOL}
+.end
