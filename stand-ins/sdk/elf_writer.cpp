@@ -11,8 +11,11 @@ class Writer {
   std::vector<std::uint8_t> bytes;
 
   std::size_t size() const { return bytes.size(); }
+  // File offsets follow the section alignment only up to 64 bytes: a test
+  // object with a huge alignment stays small.
   void pad_to(std::size_t alignment) {
     if (alignment == 0 || (alignment & (alignment - 1)) != 0) alignment = 4;
+    alignment = std::min<std::size_t>(alignment, 64);
     while (bytes.size() % alignment != 0) bytes.push_back(0);
   }
   void u8(std::uint8_t v) { bytes.push_back(v); }
