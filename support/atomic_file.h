@@ -1,0 +1,18 @@
+#pragma once
+// Files written whole or not at all: the bytes go to a sibling temporary
+// file, which is flushed to disk and renamed over the target. A failure
+// leaves an existing target unchanged and removes the temporary file.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+
+#include "support/error.h"
+
+namespace support {
+
+// New files get permission bits 0666 before the process umask.
+std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path,
+                                               std::span<const std::uint8_t> bytes);
+
+}  // namespace support
