@@ -6,16 +6,26 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "ipu-driver/backend.h"
 #include "ipu-driver/error.h"
+#include "ipu-driver/tile_state.h"
 
 namespace ipu_driver {
 
-class Device {
+class Device;
+
+// The caller's callback of a polling mark wait: run on the waiting thread
+// after each read that misses the expected mark.
+using DevicePollCallback = std::function<std::expected<void, DriverError>(const std::shared_ptr<Device>&)>;
+
+class Device : public std::enable_shared_from_this<Device> {
  public:
   // Makes the backend of the device node at `path` (a NUL-free string).
   using BackendFactory =
@@ -52,7 +62,72 @@ class Device {
   std::chrono::nanoseconds now();
   void sleep_for(std::chrono::nanoseconds duration);
 
+  // ---- tile debug access ----
+  // Tiles are physical tile numbers 0..5119; context 0 is the supervisor,
+  // 1..6 are workers. One debug access at a time runs on a device: each
+  // holds the device's debug lock from its context hold to its release, so
+  // that accesses from several threads never interleave their registers.
+  std::expected<void, DriverError> execute_tile_instruction(std::uint16_t tile, std::uint32_t context,
+                                                            std::uint32_t instruction);
+  std::expected<std::uint32_t, DriverError> tile_context_state(std::uint16_t tile, std::uint32_t context);
+  std::expected<std::pair<std::uint32_t, std::uint32_t>, DriverError> tile_exchange_state(std::uint16_t tile);
+  std::expected<TileExchangeReceiveError, DriverError> tile_exchange_receive_error(std::uint16_t tile);
+  std::expected<void, DriverError> clear_tile_exception(std::uint16_t tile, std::uint32_t context);
+  std::expected<std::uint32_t, DriverError> read_tile_m_register(std::uint16_t tile, std::uint32_t context,
+                                                                 std::uint32_t index);
+  std::expected<std::uint32_t, DriverError> read_tile_special_in_context(std::uint16_t tile, std::uint32_t context,
+                                                                         std::uint32_t instruction,
+                                                                         bool allow_inactive);
+  std::expected<std::uint32_t, DriverError> read_tile_program_counter(std::uint16_t tile, std::uint32_t context);
+  std::expected<std::uint32_t, DriverError> read_tile_context_status(std::uint16_t tile, std::uint32_t context);
+  std::expected<std::uint32_t, DriverError> read_tile_word_from_context(std::uint16_t tile, std::uint32_t context,
+                                                                        std::uint32_t address, bool allow_inactive);
+  std::expected<std::uint32_t, DriverError> read_tile_word(std::uint16_t tile, std::uint32_t address);
+  // Clobbers M0 and M1 of the context; no hold, no context or address check.
+  std::expected<std::uint32_t, DriverError> read_tile_word_without_save(std::uint16_t tile, std::uint32_t context,
+                                                                        std::uint32_t address);
+  std::expected<void, DriverError> write_tile_word(std::uint16_t tile, std::uint32_t context, std::uint32_t address,
+                                                   std::uint32_t value, bool allow_inactive);
+  std::expected<void, DriverError> write_tile_word_from_stopped_context(std::uint16_t tile, std::uint32_t context,
+                                                                        std::uint32_t address, std::uint32_t value);
+  std::expected<std::vector<std::uint32_t>, DriverError> read_tile_words_at_addresses_from_inactive_context(
+      std::uint16_t tile, std::uint32_t context, std::span<const std::uint32_t> addresses);
+  // Fails (never returns "nothing") when the range or context is refused.
+  std::expected<std::vector<std::uint32_t>, DriverError> read_tile_words_from_inactive_context(
+      std::uint16_t tile, std::uint32_t context, std::uint32_t start, std::uint32_t count);
+
+  // ---- sync marks ----
+  // Writes a mark (at most 0xFFFF) to 0x302C and reads it back.
+  std::expected<void, DriverError> set_mark(std::uint32_t value);
+  // Writes a mark to 0x302C or 0x3030 and reads it back.
+  std::expected<void, DriverError> write_sync_mark(std::uint32_t reg, std::uint32_t value);
+  // Waits until the low 16 bits of `reg` equal `expected`, polling every 100 microseconds.
+  std::expected<void, DriverError> wait_mark(std::uint32_t reg, std::uint32_t expected,
+                                             std::chrono::nanoseconds timeout);
+  // The same wait, calling `callback` after each miss and polling at `interval` (0: at once).
+  std::expected<void, DriverError> wait_mark_poll(std::uint32_t reg, std::uint32_t expected,
+                                                  std::chrono::nanoseconds timeout,
+                                                  std::chrono::nanoseconds interval,
+                                                  const DevicePollCallback& callback);
+
  private:
+  struct Hold {
+    bool stopped = false;  // the hold wrote the stop mask
+    std::uint32_t saved_mask = 0;
+    std::uint32_t bit = 0;
+  };
+  std::expected<Hold, DriverError> hold_context(std::uint32_t block, std::uint32_t context, bool allow_inactive);
+  void release_context(std::uint32_t block, const Hold& hold);
+  // Runs `access` inside a context hold; the release runs on every path.
+  template <class T, class F>
+  std::expected<T, DriverError> with_hold(std::uint32_t block, std::uint32_t context, bool allow_inactive, F&& access);
+  std::expected<std::uint32_t, DriverError> read_word_steps(std::uint32_t block, std::uint32_t context,
+                                                            std::uint32_t address);
+  std::expected<void, DriverError> execute(std::uint32_t block, std::uint32_t context, std::uint32_t instruction);
+  std::expected<std::uint32_t, DriverError> put(std::uint32_t block, std::uint32_t context, std::uint32_t m);
+  std::expected<void, DriverError> get(std::uint32_t block, std::uint32_t context, std::uint32_t value,
+                                       std::uint32_t instruction);
+
   explicit Device(std::unique_ptr<DeviceBackend> backend) : backend_(std::move(backend)) {}
 
   // Unchecked accesses for offsets already known to be valid.
@@ -60,6 +135,7 @@ class Device {
   void write32(std::uint32_t offset, std::uint32_t value) { backend_->write32(offset, value); }
 
   std::unique_ptr<DeviceBackend> backend_;
+  std::recursive_mutex debug_mutex_;
 };
 
 // Checks a configuration offset: `Invalid` "configuration offset 0x{}" unless

@@ -1,6 +1,7 @@
 #include "stand-ins/device/simulated_d600.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "ipu-driver/requests.h"
@@ -26,7 +27,21 @@ class SimulatedBackend final : public DeviceBackend {
 
 }  // namespace
 
-SimulatedD600::SimulatedD600() : config_(kConfigSpaceBytes / 4, 0) {}
+SimulatedD600::SimulatedD600() : config_(kConfigSpaceBytes / 4, 0), tiles_(kDebugTiles) {}
+
+namespace {
+
+bool in_debug_blocks(std::uint32_t offset) { return offset >= kTileDebugBase && offset < kConfigSpaceBytes; }
+
+}  // namespace
+
+SimulatedTile& SimulatedD600::tile(std::uint32_t t) {
+  auto& slot = tiles_.at(t);
+  if (!slot) slot = std::make_unique<SimulatedTile>();
+  return *slot;
+}
+
+const SimulatedTile* SimulatedD600::find_tile(std::uint32_t t) const { return tiles_.at(t).get(); }
 
 std::shared_ptr<SimulatedD600> SimulatedD600::create() {
   struct Enabler : SimulatedD600 {};
@@ -41,10 +56,28 @@ void SimulatedD600::record(AccessRecord r) {
   if (logging_) log_.push_back(r);
 }
 
+std::uint32_t SimulatedD600::read_register(std::uint32_t offset) const {
+  if (in_debug_blocks(offset)) {
+    static const SimulatedTile kUntouched;
+    const SimulatedTile* simulated = find_tile((offset - kTileDebugBase) / kTileDebugBlockBytes);
+    return (simulated != nullptr ? *simulated : kUntouched).read_register(offset % kTileDebugBlockBytes);
+  }
+  return config_.at(offset / 4);
+}
+
+void SimulatedD600::write_register(std::uint32_t offset, std::uint32_t value) {
+  if (in_debug_blocks(offset)) {
+    tile((offset - kTileDebugBase) / kTileDebugBlockBytes).write_register(offset % kTileDebugBlockBytes, value);
+    return;
+  }
+  auto pinned = pinned_.find(offset);
+  config_.at(offset / 4) = pinned != pinned_.end() ? pinned->second : value;
+}
+
 std::uint32_t SimulatedD600::read32(std::uint32_t offset) {
   std::lock_guard lock(mutex_);
   tick();
-  const std::uint32_t value = config_.at(offset / 4);
+  const std::uint32_t value = read_register(offset);
   record({AccessRecord::Kind::Read, offset, value, 0});
   return value;
 }
@@ -53,8 +86,7 @@ void SimulatedD600::write32(std::uint32_t offset, std::uint32_t value) {
   std::lock_guard lock(mutex_);
   tick();
   record({AccessRecord::Kind::Write, offset, value, 0});
-  auto pinned = pinned_.find(offset);
-  config_.at(offset / 4) = pinned != pinned_.end() ? pinned->second : value;
+  write_register(offset, value);
 }
 
 int SimulatedD600::control(std::uint32_t request, std::uint64_t argument) {
@@ -146,12 +178,16 @@ void SimulatedD600::set_logging(bool on) {
 
 std::uint32_t SimulatedD600::peek(std::uint32_t offset) const {
   std::lock_guard lock(mutex_);
-  return config_.at(offset / 4);
+  return read_register(offset);
 }
 
 void SimulatedD600::poke(std::uint32_t offset, std::uint32_t value) {
   std::lock_guard lock(mutex_);
-  config_.at(offset / 4) = value;
+  if (in_debug_blocks(offset)) {
+    write_register(offset, value);
+  } else {
+    config_.at(offset / 4) = value;  // a pinned register is overridden too
+  }
 }
 
 bool SimulatedD600::ipu_attached() const {
@@ -205,6 +241,99 @@ void SimulatedD600::pin_register(std::uint32_t offset, std::uint32_t value) {
   std::lock_guard lock(mutex_);
   pinned_[offset] = value;
   config_.at(offset / 4) = value;
+}
+
+void SimulatedD600::set_context_state(std::uint32_t t, std::uint32_t context, std::uint32_t state) {
+  std::lock_guard lock(mutex_);
+  tile(t).contexts.at(context).state = state & 3;
+}
+
+std::uint32_t SimulatedD600::context_state(std::uint32_t t, std::uint32_t context) const {
+  std::lock_guard lock(mutex_);
+  const SimulatedTile* simulated = find_tile(t);
+  return simulated != nullptr ? simulated->contexts.at(context).state : 0;
+}
+
+void SimulatedD600::set_program_counter(std::uint32_t t, std::uint32_t context, std::uint32_t pc) {
+  std::lock_guard lock(mutex_);
+  tile(t).contexts.at(context).pc = pc;
+}
+
+void SimulatedD600::set_context_status(std::uint32_t t, std::uint32_t context, std::uint32_t status) {
+  std::lock_guard lock(mutex_);
+  tile(t).contexts.at(context).status = status;
+}
+
+std::uint32_t SimulatedD600::context_status(std::uint32_t t, std::uint32_t context) const {
+  std::lock_guard lock(mutex_);
+  const SimulatedTile* simulated = find_tile(t);
+  return simulated != nullptr ? simulated->contexts.at(context).status : 0;
+}
+
+void SimulatedD600::set_m_register(std::uint32_t t, std::uint32_t context, std::uint32_t index, std::uint32_t value) {
+  std::lock_guard lock(mutex_);
+  tile(t).contexts.at(context).m.at(index) = value;
+}
+
+std::uint32_t SimulatedD600::m_register(std::uint32_t t, std::uint32_t context, std::uint32_t index) const {
+  std::lock_guard lock(mutex_);
+  const SimulatedTile* simulated = find_tile(t);
+  return simulated != nullptr ? simulated->contexts.at(context).m.at(index) : 0;
+}
+
+void SimulatedD600::set_exchange_state(std::uint32_t t, std::uint32_t first, std::uint32_t second) {
+  std::lock_guard lock(mutex_);
+  tile(t).exchange_state = {first, second};
+}
+
+void SimulatedD600::set_receive_error(std::uint32_t t, std::uint32_t code) {
+  std::lock_guard lock(mutex_);
+  tile(t).receive_error = code & 7;
+}
+
+void SimulatedD600::write_tile_memory(std::uint32_t t, std::uint32_t address, std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(mutex_);
+  tile(t).memory.write(address, bytes);
+}
+
+void SimulatedD600::read_tile_memory(std::uint32_t t, std::uint32_t address, std::span<std::uint8_t> out) const {
+  std::lock_guard lock(mutex_);
+  const SimulatedTile* simulated = find_tile(t);
+  if (simulated == nullptr) {
+    std::fill(out.begin(), out.end(), 0);
+    return;
+  }
+  simulated->memory.read(address, out);
+}
+
+std::uint32_t SimulatedD600::tile_word(std::uint32_t t, std::uint32_t address) const {
+  std::lock_guard lock(mutex_);
+  const SimulatedTile* simulated = find_tile(t);
+  return simulated != nullptr ? simulated->memory.read32(address) : 0;
+}
+
+std::size_t SimulatedD600::allocated_pages() const {
+  std::lock_guard lock(mutex_);
+  std::size_t pages = 0;
+  for (const auto& simulated : tiles_) {
+    if (simulated) pages += simulated->memory.pages();
+  }
+  return pages;
+}
+
+void SimulatedD600::hold_tdi_busy(std::uint32_t t, bool on) {
+  std::lock_guard lock(mutex_);
+  tile(t).hold_busy = on;
+}
+
+void SimulatedD600::fail_tdi_instruction(std::uint32_t t, std::uint32_t instruction, std::uint32_t status) {
+  std::lock_guard lock(mutex_);
+  tile(t).failing_instructions[instruction] = status;
+}
+
+void SimulatedD600::never_stop(std::uint32_t t, std::uint32_t context, bool on) {
+  std::lock_guard lock(mutex_);
+  tile(t).contexts.at(context).never_stops = on;
 }
 
 }  // namespace stand_ins::device

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ipu-driver/backend.h"
+#include "stand-ins/device/tile.h"
 
 namespace stand_ins::device {
 
@@ -57,6 +58,8 @@ class SimulatedD600 : public std::enable_shared_from_this<SimulatedD600> {
   void clear_log();
   // Records are kept unless turned off (long runs).
   void set_logging(bool on);
+  // A register's value, and setting it as the device would (a debug-block
+  // register goes through its tile, like a write of the driver).
   std::uint32_t peek(std::uint32_t offset) const;
   void poke(std::uint32_t offset, std::uint32_t value);
   bool ipu_attached() const;
@@ -67,6 +70,24 @@ class SimulatedD600 : public std::enable_shared_from_this<SimulatedD600> {
   bool read_host(std::uint32_t id, std::uint64_t offset, std::span<std::uint8_t> out) const;
   bool write_host(std::uint32_t id, std::uint64_t offset, std::span<const std::uint8_t> bytes);
 
+  // ---- tiles (physical tile numbers 0..5119) ----
+  // The run state, program counter, status word and M registers of a context,
+  // as the context's own work sets them.
+  void set_context_state(std::uint32_t tile, std::uint32_t context, std::uint32_t state);
+  std::uint32_t context_state(std::uint32_t tile, std::uint32_t context) const;
+  void set_program_counter(std::uint32_t tile, std::uint32_t context, std::uint32_t pc);
+  void set_context_status(std::uint32_t tile, std::uint32_t context, std::uint32_t status);
+  std::uint32_t context_status(std::uint32_t tile, std::uint32_t context) const;
+  void set_m_register(std::uint32_t tile, std::uint32_t context, std::uint32_t index, std::uint32_t value);
+  std::uint32_t m_register(std::uint32_t tile, std::uint32_t context, std::uint32_t index) const;
+  void set_exchange_state(std::uint32_t tile, std::uint32_t first, std::uint32_t second);
+  void set_receive_error(std::uint32_t tile, std::uint32_t code);
+  void write_tile_memory(std::uint32_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes);
+  void read_tile_memory(std::uint32_t tile, std::uint32_t address, std::span<std::uint8_t> out) const;
+  std::uint32_t tile_word(std::uint32_t tile, std::uint32_t address) const;
+  // Tile memory pages allocated on all tiles together.
+  std::size_t allocated_pages() const;
+
   // ---- failure injection ----
   // The next `times` sends of `request` fail with `error_number` (0 times: every send).
   void fail_request(std::uint32_t request, int error_number, unsigned times = 1);
@@ -74,6 +95,12 @@ class SimulatedD600 : public std::enable_shared_from_this<SimulatedD600> {
   void set_icu_response(std::uint32_t word0);
   // The register keeps `value` whatever is written to it.
   void pin_register(std::uint32_t offset, std::uint32_t value);
+  // The tile's TDI busy bit stays set while `on`.
+  void hold_tdi_busy(std::uint32_t tile, bool on);
+  // The next execution of `instruction` on the tile ends with `status`.
+  void fail_tdi_instruction(std::uint32_t tile, std::uint32_t instruction, std::uint32_t status);
+  // The context ignores stop requests while `on`.
+  void never_stop(std::uint32_t tile, std::uint32_t context, bool on);
 
  protected:
   SimulatedD600();
@@ -87,9 +114,16 @@ class SimulatedD600 : public std::enable_shared_from_this<SimulatedD600> {
   void record(AccessRecord r);
   void tick() { clock_ += kAccessTick; }
   int handle_control(std::uint32_t request, std::uint64_t argument);
+  // A register as the device holds it (debug blocks go to their tile).
+  std::uint32_t read_register(std::uint32_t offset) const;
+  void write_register(std::uint32_t offset, std::uint32_t value);
+  // The tile, created on first use.
+  SimulatedTile& tile(std::uint32_t tile);
+  const SimulatedTile* find_tile(std::uint32_t tile) const;
 
   mutable std::mutex mutex_;
   std::vector<std::uint32_t> config_;
+  std::vector<std::unique_ptr<SimulatedTile>> tiles_;
   std::map<std::uint32_t, std::uint32_t> pinned_;
   std::map<std::uint32_t, Injection> injected_;
   std::map<std::uint32_t, AttachedBuffer> buffers_;
