@@ -3,46 +3,60 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
-#include <fmt/format.h>
+#include "support/unique_fd.h"
 
 namespace support {
 
-std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path,
-                                               std::span<const std::uint8_t> bytes) {
-  // The process id keeps concurrent writers of one target apart.
-  std::filesystem::path temporary = path;
-  temporary += fmt::format(".tmp-{}", ::getpid());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(OsError::last("create " + temporary.string()));
-  auto fail = [&](std::string operation) {
-    OsError error = OsError::last(std::move(operation));
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return std::unexpected(error);
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+int UniqueFd::close() {
+  if (fd_ < 0) return 0;
+  int fd = std::exchange(fd_, -1);
+  // Linux releases the descriptor even when close reports an error; never retry.
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
+namespace {
+
+std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::string name = path.filename().string();
+  name += fmt::format(".tmp.{}.{}", ::getpid(), counter.fetch_add(1, std::memory_order_relaxed));
+  return path.parent_path() / name;
+}
+
+std::expected<void, OsError> write_all(int fd, std::span<const std::uint8_t> bytes, const std::string& what) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("write " + temporary.string());
+      return std::unexpected(OsError::last("write " + what));
     }
-    done += static_cast<std::size_t>(n);
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0) return fail("flush " + temporary.string());
-  if (::close(fd) != 0) {
-    OsError error = OsError::last("close " + temporary.string());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path,
+                                               std::span<const std::uint8_t> bytes) {
+  const std::filesystem::path temporary = temporary_sibling(path);
+  const std::string shown = temporary.string();
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(OsError::last("create " + shown));
+
+  auto fail = [&](OsError error) -> std::expected<void, OsError> {
+    fd.reset();
     ::unlink(temporary.c_str());
-    return std::unexpected(error);
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    OsError error = OsError::last("rename " + temporary.string());
-    ::unlink(temporary.c_str());
-    return std::unexpected(error);
-  }
+    return std::unexpected(std::move(error));
+  };
+  if (auto written = write_all(fd.get(), bytes, shown); !written) return fail(written.error());
+  if (::fsync(fd.get()) != 0) return fail(OsError::last("flush " + shown));
+  if (int code = fd.close(); code != 0) return fail(OsError{"close " + shown, code});
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(OsError::last("rename " + shown));
   return {};
 }
 

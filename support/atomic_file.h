@@ -1,7 +1,7 @@
 #pragma once
-// Writes a file whole or not at all: the bytes go to a temporary file beside
-// the target, are flushed to disk and then renamed over it, so a reader never
-// sees a half-written file and a failed write leaves the old one in place.
+// Files written whole or not at all: the bytes go to a sibling temporary
+// file, which is flushed to disk and renamed over the target. A failure
+// leaves an existing target unchanged and removes the temporary file.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,6 +12,7 @@
 
 namespace support {
 
+// New files get permission bits 0666 before the process umask.
 std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path,
                                                std::span<const std::uint8_t> bytes);
 std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path, std::string_view text);

@@ -1,0 +1,442 @@
+#include "ipu-package/codec.h"
+
+#include <capnp/serialize.h>
+
+#include <limits>
+
+namespace ipu_package::codec {
+
+// Binds the value of an expected or returns its error from the enclosing function.
+#define IPU_PACKAGE_TRY(var, expr)                                  \
+  auto var##_result = (expr);                                       \
+  if (!var##_result) return std::unexpected(std::move(var##_result.error())); \
+  auto var = std::move(*var##_result)
+
+capnp::ReaderOptions reader_options() {
+  capnp::ReaderOptions options;
+  options.traversalLimitInWords = std::numeric_limits<std::uint64_t>::max();
+  options.nestingLimit = 64;
+  return options;
+}
+
+std::expected<void, Utf8Error> check_utf8(std::span<const std::uint8_t> bytes) {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    std::uint8_t b = bytes[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    std::uint8_t lo = 0x80;
+    std::uint8_t hi = 0xbf;
+    if (b >= 0xc2 && b <= 0xdf) {
+      width = 2;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      width = 3;
+      if (b == 0xe0) lo = 0xa0;
+      if (b == 0xed) hi = 0x9f;  // no surrogates
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      width = 4;
+      if (b == 0xf0) lo = 0x90;
+      if (b == 0xf4) hi = 0x8f;
+    } else {
+      return std::unexpected(Utf8Error{i, 1});
+    }
+    // Continuation bytes: the first has the lead byte's narrower range.
+    for (std::size_t k = 1; k < width; ++k) {
+      if (i + k >= n) return std::unexpected(Utf8Error{i, std::nullopt});
+      std::uint8_t c = bytes[i + k];
+      std::uint8_t low = k == 1 ? lo : 0x80;
+      std::uint8_t high = k == 1 ? hi : 0xbf;
+      if (c < low || c > high) return std::unexpected(Utf8Error{i, k});
+    }
+    i += width;
+  }
+  return {};
+}
+
+std::expected<std::string, PackageError> read_text(capnp::Text::Reader text) {
+  auto bytes = text.asBytes();
+  std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.begin()), bytes.size());
+  if (auto ok = check_utf8(view); !ok) return std::unexpected(PackageError::utf8(ok.error()));
+  return std::string(text.cStr(), text.size());
+}
+
+template <class T>
+static std::vector<T> read_u32_list(capnp::List<std::uint32_t>::Reader in) {
+  std::vector<T> out;
+  out.reserve(in.size());
+  for (std::uint32_t v : in) out.push_back(v);
+  return out;
+}
+
+static void write_u32_list(capnp::List<std::uint32_t>::Builder out, std::span<const std::uint32_t> values) {
+  for (std::size_t i = 0; i < values.size(); ++i) out.set(static_cast<unsigned>(i), values[i]);
+}
+
+// ---- profile steps ----
+
+void write_profile_step(const profile::ProfileStep& step, schema::ProfileStep::Builder out) {
+  out.setIndex(step.index);
+  out.setWork(step.work);
+  out.setRepeat(step.repeat);
+  out.setKind(static_cast<schema::ProfileStepKind>(step.kind));
+  out.setExchangeCycles(step.exchange_cycles);
+  out.setOperation(step.operation);
+  out.setLabel(step.label);
+  auto metadata = out.initMetadata(static_cast<unsigned>(step.metadata.size()));
+  for (unsigned i = 0; i < metadata.size(); ++i) {
+    metadata[i].setKey(step.metadata[i].key);
+    metadata[i].setValue(step.metadata[i].value);
+  }
+  auto exchange = out.initExchange(static_cast<unsigned>(step.exchange.size()));
+  for (unsigned i = 0; i < exchange.size(); ++i) {
+    const auto& a = step.exchange[i];
+    exchange[i].setKind(static_cast<schema::ExchangeActivityKind>(a.kind));
+    exchange[i].setDestinations(a.destinations);
+    exchange[i].setStartCycle(a.start_cycle);
+    exchange[i].setEndCycle(a.end_cycle);
+    exchange[i].setPaired(a.paired);
+  }
+}
+
+std::expected<profile::ProfileStep, PackageError> read_profile_step(schema::ProfileStep::Reader in) {
+  return guarded([&]() -> std::expected<profile::ProfileStep, PackageError> {
+    profile::ProfileStep step;
+    step.index = in.getIndex();
+    step.work = in.getWork();
+    step.repeat = in.getRepeat();
+    auto kind = static_cast<std::uint16_t>(in.getKind());
+    if (kind > 3) return std::unexpected(PackageError::schema_enum(kind));
+    step.kind = static_cast<profile::ProfileStepKind>(kind);
+    step.exchange_cycles = in.getExchangeCycles();
+    IPU_PACKAGE_TRY(operation, read_text(in.getOperation()));
+    IPU_PACKAGE_TRY(label, read_text(in.getLabel()));
+    step.operation = std::move(operation);
+    step.label = std::move(label);
+    auto metadata = in.getMetadata();
+    step.metadata.reserve(metadata.size());
+    for (auto entry : metadata) {
+      IPU_PACKAGE_TRY(key, read_text(entry.getKey()));
+      IPU_PACKAGE_TRY(value, read_text(entry.getValue()));
+      step.metadata.push_back({std::move(key), std::move(value)});
+    }
+    auto exchange = in.getExchange();
+    step.exchange.reserve(exchange.size());
+    for (auto a : exchange) {
+      auto activity_kind = static_cast<std::uint16_t>(a.getKind());
+      if (activity_kind > 2) return std::unexpected(PackageError::schema_enum(activity_kind));
+      step.exchange.push_back({a.getStartCycle(), a.getEndCycle(), a.getDestinations(),
+                               static_cast<profile::ExchangeActivityKind>(activity_kind), a.getPaired()});
+    }
+    return step;
+  });
+}
+
+void write_profile_tiles(capnp::List<schema::TileProfilePlan>::Builder out, std::span<const TileProfilePlan> plans) {
+  for (unsigned i = 0; i < out.size(); ++i) {
+    auto plan = out[i];
+    plan.setTile(plans[i].tile);
+    auto steps = plan.initSteps(static_cast<unsigned>(plans[i].steps.size()));
+    for (unsigned k = 0; k < steps.size(); ++k) write_profile_step(plans[i].steps[k], steps[k]);
+  }
+}
+
+std::expected<std::vector<TileProfilePlan>, PackageError> read_profile_tiles(
+    capnp::List<schema::TileProfilePlan>::Reader in) {
+  return guarded([&]() -> std::expected<std::vector<TileProfilePlan>, PackageError> {
+    std::vector<TileProfilePlan> plans;
+    plans.reserve(in.size());
+    for (auto plan : in) {
+      TileProfilePlan out{plan.getTile(), {}};
+      auto steps = plan.getSteps();
+      out.steps.reserve(steps.size());
+      for (auto step : steps) {
+        IPU_PACKAGE_TRY(read, read_profile_step(step));
+        out.steps.push_back(std::move(read));
+      }
+      plans.push_back(std::move(out));
+    }
+    return plans;
+  });
+}
+
+// ---- tiles ----
+
+void write_tiles(capnp::List<schema::TileImage>::Builder out, std::span<const TileImage> tiles) {
+  for (unsigned i = 0; i < out.size(); ++i) {
+    const TileImage& tile = tiles[i];
+    auto image = out[i];
+    image.setPhysicalTile(tile.physical_tile);
+    image.setEntryAddress(tile.entry_address);
+    image.setReserved(tile.reserved);
+    image.setCompletionAddress(tile.completion_address);
+    auto segments = image.initSegments(static_cast<unsigned>(tile.segments.size()));
+    for (unsigned k = 0; k < segments.size(); ++k) {
+      const Segment& segment = tile.segments[k];
+      segments[k].setAddress(segment.address);
+      segments[k].setMemorySize(segment.memory_size);
+      segments[k].setData(kj::arrayPtr(reinterpret_cast<const kj::byte*>(segment.data.data()), segment.data.size()));
+      segments[k].setFlags(segment.flags);
+    }
+  }
+}
+
+std::expected<std::vector<TileImage>, PackageError> read_tiles(capnp::List<schema::TileImage>::Reader in) {
+  return guarded([&]() -> std::expected<std::vector<TileImage>, PackageError> {
+    std::vector<TileImage> tiles;
+    tiles.reserve(in.size());
+    for (auto image : in) {
+      TileImage tile{image.getPhysicalTile(), image.getEntryAddress(), image.getReserved(),
+                     image.getCompletionAddress(), {}};
+      auto segments = image.getSegments();
+      tile.segments.reserve(segments.size());
+      for (auto segment : segments) {
+        auto data = segment.getData();
+        tile.segments.push_back(
+            {segment.getAddress(), segment.getMemorySize(), segment.getFlags(), {data.begin(), data.end()}});
+      }
+      tiles.push_back(std::move(tile));
+    }
+    return tiles;
+  });
+}
+
+// ---- bindings ----
+
+void write_bindings(capnp::List<schema::Binding>::Builder out, std::span<const Binding> bindings) {
+  for (unsigned i = 0; i < out.size(); ++i) {
+    const Binding& binding = bindings[i];
+    auto b = out[i];
+    b.setName(binding.name);
+    b.setElementType(binding.element_type);
+    write_u32_list(b.initShape(static_cast<unsigned>(binding.shape.size())), binding.shape);
+    auto slices = b.initSlices(static_cast<unsigned>(binding.slices.size()));
+    for (unsigned k = 0; k < slices.size(); ++k) {
+      const RegionSlice& slice = binding.slices[k];
+      slices[k].setPhysicalTile(slice.physical_tile);
+      slices[k].setAddress(slice.address);
+      slices[k].setOffset(slice.offset);
+      slices[k].setSize(slice.size);
+    }
+  }
+}
+
+std::expected<std::vector<Binding>, PackageError> read_bindings(capnp::List<schema::Binding>::Reader in) {
+  return guarded([&]() -> std::expected<std::vector<Binding>, PackageError> {
+    std::vector<Binding> bindings;
+    bindings.reserve(in.size());
+    for (auto b : in) {
+      IPU_PACKAGE_TRY(name, read_text(b.getName()));
+      IPU_PACKAGE_TRY(element_type, read_text(b.getElementType()));
+      Binding binding{std::move(name), std::move(element_type), read_u32_list<std::uint32_t>(b.getShape()), {}};
+      auto slices = b.getSlices();
+      binding.slices.reserve(slices.size());
+      for (auto s : slices) {
+        binding.slices.push_back({s.getPhysicalTile(), s.getAddress(), s.getOffset(), s.getSize()});
+      }
+      bindings.push_back(std::move(binding));
+    }
+    return bindings;
+  });
+}
+
+// ---- host exchange ----
+
+static void write_host_slices(capnp::List<schema::HostSlice>::Builder out, std::span<const HostSlice> slices) {
+  for (unsigned i = 0; i < out.size(); ++i) {
+    out[i].setPage(slices[i].page);
+    out[i].setPageOffset(slices[i].page_offset);
+    out[i].setDataOffset(slices[i].data_offset);
+    out[i].setSize(slices[i].size);
+  }
+}
+
+static std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader in) {
+  std::vector<HostSlice> slices;
+  slices.reserve(in.size());
+  for (auto s : in) slices.push_back({s.getPage(), s.getPageOffset(), s.getDataOffset(), s.getSize()});
+  return slices;
+}
+
+void write_host_exchange(const HostExchange& exchange, schema::HostExchange::Builder out) {
+  out.setStartupMark(exchange.startup_mark);
+  out.setCommandPage(exchange.command_page);
+  out.setCommandOffset(exchange.command_offset);
+  auto pages = out.initPages(static_cast<unsigned>(exchange.pages.size()));
+  for (unsigned i = 0; i < pages.size(); ++i) {
+    pages[i].setId(exchange.pages[i].id);
+    pages[i].setSize(exchange.pages[i].size);
+  }
+  write_u32_list(out.initAttachedPages(static_cast<unsigned>(exchange.attached_pages.size())),
+                 exchange.attached_pages);
+  auto calls = out.initCalls(static_cast<unsigned>(exchange.calls.size()));
+  for (unsigned i = 0; i < calls.size(); ++i) {
+    const HostCall& call = exchange.calls[i];
+    auto c = calls[i];
+    c.setName(call.name);
+    c.setCommand(call.command);
+    c.setPhases(call.phases);
+    c.setInvocations(call.invocations);  // stored XOR its default 1 by the library
+    write_u32_list(c.initInputBatchEnds(static_cast<unsigned>(call.input_batch_ends.size())), call.input_batch_ends);
+    write_u32_list(c.initOutputBatchEnds(static_cast<unsigned>(call.output_batch_ends.size())),
+                   call.output_batch_ends);
+    write_host_slices(c.initInputs(static_cast<unsigned>(call.inputs.size())), call.inputs);
+    write_host_slices(c.initOutputs(static_cast<unsigned>(call.outputs.size())), call.outputs);
+  }
+}
+
+std::expected<HostExchange, PackageError> read_host_exchange(schema::HostExchange::Reader in) {
+  return guarded([&]() -> std::expected<HostExchange, PackageError> {
+    HostExchange exchange;
+    exchange.startup_mark = in.getStartupMark();
+    exchange.command_page = in.getCommandPage();
+    exchange.command_offset = in.getCommandOffset();
+    auto pages = in.getPages();
+    exchange.pages.reserve(pages.size());
+    for (auto p : pages) exchange.pages.push_back({p.getId(), p.getSize()});
+    exchange.attached_pages = read_u32_list<std::uint32_t>(in.getAttachedPages());
+    auto calls = in.getCalls();
+    exchange.calls.reserve(calls.size());
+    for (auto c : calls) {
+      IPU_PACKAGE_TRY(name, read_text(c.getName()));
+      HostCall call;
+      call.name = std::move(name);
+      call.command = c.getCommand();
+      call.phases = c.getPhases();
+      call.invocations = c.getInvocations();
+      call.inputs = read_host_slices(c.getInputs());
+      call.outputs = read_host_slices(c.getOutputs());
+      call.input_batch_ends = read_u32_list<std::uint32_t>(c.getInputBatchEnds());
+      call.output_batch_ends = read_u32_list<std::uint32_t>(c.getOutputBatchEnds());
+      exchange.calls.push_back(std::move(call));
+    }
+    return exchange;
+  });
+}
+
+// ---- the application ----
+
+void build_application(const Application& app, capnp::MessageBuilder& message) {
+  auto root = message.initRoot<schema::Application>();
+  root.setFormatVersion(kFormatVersion);
+  root.setCompilerVersion(app.compiler_version);
+  root.setTarget(kTarget);
+  root.setTileMemoryBase(kTileMemoryBase);
+  root.setTileMemorySize(kTileMemorySize);
+  write_tiles(root.initTiles(static_cast<unsigned>(app.tiles.size())), app.tiles);
+  write_bindings(root.initInputs(static_cast<unsigned>(app.inputs.size())), app.inputs);
+  write_bindings(root.initOutputs(static_cast<unsigned>(app.outputs.size())), app.outputs);
+  write_bindings(root.initWeights(static_cast<unsigned>(app.weights.size())), app.weights);
+  write_host_exchange(app.host_exchange, root.initHostExchange());
+  auto entries = root.initEntryPoints(static_cast<unsigned>(app.entry_points.size()));
+  for (unsigned i = 0; i < entries.size(); ++i) {
+    entries[i].setName(app.entry_points[i].name);
+    entries[i].setValue0(app.entry_points[i].value0);
+    entries[i].setValue1(app.entry_points[i].value1);
+  }
+  auto writes = root.initDeviceConfigWrites(static_cast<unsigned>(app.device_config_writes.size()));
+  for (unsigned i = 0; i < writes.size(); ++i) {
+    writes[i].setOffset(app.device_config_writes[i].offset);
+    writes[i].setValue(app.device_config_writes[i].value);
+  }
+  write_profile_tiles(root.initProfileTiles(static_cast<unsigned>(app.profile_tiles.size())), app.profile_tiles);
+  auto symbols = root.initDebugSymbols(static_cast<unsigned>(app.debug_symbols.size()));
+  for (unsigned i = 0; i < symbols.size(); ++i) {
+    symbols[i].setName(app.debug_symbols[i].name);
+    symbols[i].setAddress(app.debug_symbols[i].address);
+  }
+  auto regions = root.initDebugRegions(static_cast<unsigned>(app.debug_regions.size()));
+  for (unsigned i = 0; i < regions.size(); ++i) {
+    const DebugRegion& region = app.debug_regions[i];
+    regions[i].setPhysicalTile(region.physical_tile);
+    regions[i].setStart(region.start);
+    regions[i].setSize(region.size);
+    regions[i].setName(region.name);
+  }
+}
+
+std::expected<Application, PackageError> read_application(capnp::MessageReader& message) {
+  auto header = guarded([&]() -> std::expected<schema::Application::Reader, PackageError> {
+    auto any = message.getRoot<capnp::AnyStruct>();
+    auto root = message.getRoot<schema::Application>();
+    if (any.getDataSection().size() < 4 || root.getFormatVersion() != kFormatVersion) {
+      return std::unexpected(PackageError::invalid("incompatible package header"));
+    }
+    IPU_PACKAGE_TRY(target, read_text(root.getTarget()));
+    // A data section too short for the window reads it as 0, a mismatch.
+    if (target != kTarget || root.getTileMemoryBase() != kTileMemoryBase ||
+        root.getTileMemorySize() != kTileMemorySize) {
+      return std::unexpected(PackageError::invalid("incompatible package header"));
+    }
+    return root;
+  });
+  if (!header) return std::unexpected(std::move(header.error()));
+  const auto root = *header;
+
+  auto app = guarded([&]() -> std::expected<Application, PackageError> {
+    Application app;
+    IPU_PACKAGE_TRY(version, read_text(root.getCompilerVersion()));
+    app.compiler_version = std::move(version);
+    IPU_PACKAGE_TRY(tiles, read_tiles(root.getTiles()));
+    app.tiles = std::move(tiles);
+    IPU_PACKAGE_TRY(inputs, read_bindings(root.getInputs()));
+    app.inputs = std::move(inputs);
+    IPU_PACKAGE_TRY(outputs, read_bindings(root.getOutputs()));
+    app.outputs = std::move(outputs);
+    IPU_PACKAGE_TRY(weights, read_bindings(root.getWeights()));
+    app.weights = std::move(weights);
+    IPU_PACKAGE_TRY(exchange, read_host_exchange(root.getHostExchange()));
+    app.host_exchange = std::move(exchange);
+    for (auto entry : root.getEntryPoints()) {
+      IPU_PACKAGE_TRY(name, read_text(entry.getName()));
+      app.entry_points.push_back({std::move(name), entry.getValue0(), entry.getValue1()});
+    }
+    for (auto write : root.getDeviceConfigWrites()) {
+      app.device_config_writes.push_back({write.getOffset(), write.getValue()});
+    }
+    IPU_PACKAGE_TRY(plans, read_profile_tiles(root.getProfileTiles()));
+    app.profile_tiles = std::move(plans);
+    for (auto symbol : root.getDebugSymbols()) {
+      IPU_PACKAGE_TRY(name, read_text(symbol.getName()));
+      app.debug_symbols.push_back({std::move(name), symbol.getAddress()});
+    }
+    for (auto region : root.getDebugRegions()) {
+      IPU_PACKAGE_TRY(name, read_text(region.getName()));
+      app.debug_regions.push_back({std::move(name), region.getPhysicalTile(), region.getStart(), region.getSize()});
+    }
+    return app;
+  });
+  if (!app) return app;
+  if (auto valid = app->validate(); !valid) return std::unexpected(std::move(valid.error()));
+  return app;
+}
+
+// ---- the profile report ----
+
+void build_profile(const profile::ProfileReport& report, capnp::MessageBuilder& message) {
+  auto root = message.initRoot<schema::Profile>();
+  root.setFormatVersion(profile::kProfileFormatVersion);
+  root.setClockHz(report.clock_hz);
+  auto tiles = root.initTiles(static_cast<unsigned>(report.tiles.size()));
+  for (unsigned i = 0; i < tiles.size(); ++i) {
+    const profile::TileProfile& tile = report.tiles[i];
+    tiles[i].setTile(tile.tile);
+    auto samples = tiles[i].initSamples(static_cast<unsigned>(tile.samples.size()));
+    for (unsigned k = 0; k < samples.size(); ++k) {
+      samples[k].setStartCycle(tile.samples[k].start_cycle);
+      samples[k].setEndCycle(tile.samples[k].end_cycle);
+      write_profile_step(tile.samples[k].step, samples[k].initStep());
+    }
+  }
+}
+
+std::vector<std::uint8_t> framed_bytes(capnp::MessageBuilder& message) {
+  kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
+  auto bytes = words.asBytes();
+  return {bytes.begin(), bytes.end()};
+}
+
+}  // namespace ipu_package::codec

@@ -1,0 +1,63 @@
+#pragma once
+// The Cap'n Proto side of the package and profile files. Private to this
+// component: it includes the generated schema headers, which no public
+// header may.
+#include <capnp/any.h>
+#include <capnp/message.h>
+#include <kj/exception.h>
+
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "application.capnp.h"
+#include "ipu-package/application.h"
+#include "ipu-package/profile.h"
+#include "profile.capnp.h"
+
+namespace ipu_package::codec {
+
+// Reader limits of both files: no traversal limit, so packages of any size
+// load, and nesting 64.
+capnp::ReaderOptions reader_options();
+
+// Runs `f`, turning a Cap'n Proto library failure into `PackageError::Capnp`.
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const kj::Exception& e) {
+    return std::unexpected(PackageError::capnp(std::string(e.getDescription().cStr())));
+  }
+}
+
+// The text if it is UTF-8.
+std::expected<std::string, PackageError> read_text(capnp::Text::Reader text);
+std::expected<void, Utf8Error> check_utf8(std::span<const std::uint8_t> bytes);
+
+void write_profile_step(const profile::ProfileStep& step, schema::ProfileStep::Builder out);
+std::expected<profile::ProfileStep, PackageError> read_profile_step(schema::ProfileStep::Reader in);
+// `out` already has one element per plan.
+void write_profile_tiles(capnp::List<schema::TileProfilePlan>::Builder out, std::span<const TileProfilePlan> plans);
+std::expected<std::vector<TileProfilePlan>, PackageError> read_profile_tiles(
+    capnp::List<schema::TileProfilePlan>::Reader in);
+
+void write_tiles(capnp::List<schema::TileImage>::Builder out, std::span<const TileImage> tiles);
+std::expected<std::vector<TileImage>, PackageError> read_tiles(capnp::List<schema::TileImage>::Reader in);
+void write_bindings(capnp::List<schema::Binding>::Builder out, std::span<const Binding> bindings);
+std::expected<std::vector<Binding>, PackageError> read_bindings(capnp::List<schema::Binding>::Reader in);
+void write_host_exchange(const HostExchange& exchange, schema::HostExchange::Builder out);
+std::expected<HostExchange, PackageError> read_host_exchange(schema::HostExchange::Reader in);
+
+// Fills a fresh message with the application (no validation).
+void build_application(const Application& app, capnp::MessageBuilder& message);
+// Checks the header, rebuilds every record and validates the result.
+std::expected<Application, PackageError> read_application(capnp::MessageReader& message);
+
+void build_profile(const profile::ProfileReport& report, capnp::MessageBuilder& message);
+
+// The message in the standard stream framing.
+std::vector<std::uint8_t> framed_bytes(capnp::MessageBuilder& message);
+
+}  // namespace ipu_package::codec

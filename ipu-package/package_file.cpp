@@ -1,0 +1,87 @@
+// The package file: one Cap'n Proto message in the standard stream framing.
+#include <capnp/serialize.h>
+#include <fcntl.h>
+#include <kj/io.h>
+
+#include "ipu-package/codec.h"
+#include "support/atomic_file.h"
+#include "support/log.h"
+
+namespace ipu_package {
+
+namespace {
+
+std::expected<std::vector<std::uint8_t>, PackageError> encode_logged(const Application& app) {
+  if (auto valid = app.validate(); !valid) return std::unexpected(std::move(valid.error()));
+  KORVEL_EVENT(Info, "ipu_package", "writing application package", {"tiles", app.tiles.size()});
+  return codec::guarded([&]() -> std::expected<std::vector<std::uint8_t>, PackageError> {
+    capnp::MallocMessageBuilder message;
+    codec::build_application(app, message);
+    return codec::framed_bytes(message);
+  });
+}
+
+std::expected<Application, PackageError> read_logged(capnp::MessageReader& message) {
+  auto app = codec::read_application(message);
+  if (app) {
+    KORVEL_EVENT(Info, "ipu_package", "application package read", {"tiles", app->tiles.size()},
+                 {"compiler", app->compiler_version});
+  }
+  return app;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, PackageError> Application::encode() const {
+  auto bytes = encode_logged(*this);
+  if (bytes) KORVEL_EVENT(Info, "ipu_package", "application package written");
+  return bytes;
+}
+
+std::expected<void, PackageError> Application::write(int fd) const {
+  if (auto valid = validate(); !valid) return std::unexpected(std::move(valid.error()));
+  KORVEL_EVENT(Info, "ipu_package", "writing application package", {"tiles", tiles.size()});
+  auto written = codec::guarded([&]() -> std::expected<void, PackageError> {
+    capnp::MallocMessageBuilder message;
+    codec::build_application(*this, message);
+    capnp::writeMessageToFd(fd, message);
+    return {};
+  });
+  if (written) KORVEL_EVENT(Info, "ipu_package", "application package written");
+  return written;
+}
+
+std::expected<void, PackageError> Application::write_file(const std::filesystem::path& path) const {
+  auto bytes = encode_logged(*this);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (auto written = support::write_file_atomic(path, *bytes); !written) {
+    return std::unexpected(PackageError::io(std::move(written.error())));
+  }
+  KORVEL_EVENT(Info, "ipu_package", "application package written");
+  return {};
+}
+
+std::expected<Application, PackageError> Application::read(support::UniqueFd file) {
+  KORVEL_EVENT(Info, "ipu_package", "reading application package");
+  return codec::guarded([&]() -> std::expected<Application, PackageError> {
+    capnp::StreamFdMessageReader message(file.get(), codec::reader_options());
+    return read_logged(message);
+  });
+}
+
+std::expected<Application, PackageError> Application::read_file(const std::filesystem::path& path) {
+  support::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::unexpected(PackageError::io(support::OsError::last("")));
+  return read(std::move(file));
+}
+
+std::expected<Application, PackageError> Application::decode(std::span<const std::uint8_t> bytes) {
+  KORVEL_EVENT(Info, "ipu_package", "reading application package");
+  return codec::guarded([&]() -> std::expected<Application, PackageError> {
+    kj::ArrayInputStream stream(kj::arrayPtr(reinterpret_cast<const kj::byte*>(bytes.data()), bytes.size()));
+    capnp::InputStreamMessageReader message(stream, codec::reader_options());
+    return read_logged(message);
+  });
+}
+
+}  // namespace ipu_package

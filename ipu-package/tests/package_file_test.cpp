@@ -1,0 +1,321 @@
+#include <capnp/any.h>
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "fixtures.h"
+#include "ipu-package/codec.h"
+#include "support/log.h"
+
+namespace ipu_package {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::small_application;
+
+// A package using every record and non-default value the format carries.
+Application full_application() {
+  Application app = small_application();
+  app.compiler_version = "korvel 0.1.0 — test";
+  app.tiles[0].reserved = 0xdeadbeef;
+  app.tiles[1].segments.push_back(testing::segment(0x58000, 0x6e0, {}, 3));
+  app.tiles[1].segments.push_back(testing::segment(0xe8000, 0));
+  app.weights = {testing::binding("weight.0", {{0, 0x70000, 0, 64}}, "f8f143")};
+  app.weights[0].shape = {4, 4, 4};
+  app.outputs.push_back(testing::binding("empty", {}, "u32"));
+  app.outputs.back().shape.clear();
+  HostCall init = testing::call("initialize", 1, 0);
+  init.outputs = {{1, 0, 0, 4}, {1, 4, 4, 4}};
+  init.output_batch_ends = {1, 2};
+  init.command = 1;
+  init.phases = 2;
+  init.invocations = 3;
+  app.host_exchange.calls.insert(app.host_exchange.calls.begin(), init);
+  app.host_exchange.calls.back().command = 2;
+  app.host_exchange.command_offset = 8;
+  app.entry_points.push_back({"other", 7, 9});
+  profile::ProfileStep step;
+  step.operation = "operation.3";
+  step.label = "exchange";
+  step.metadata = {{"phase", "1"}, {"rows", ""}};
+  step.exchange = {{10, 20, 3, profile::ExchangeActivityKind::PartnerBusy, true},
+                   {0, 5, 1, profile::ExchangeActivityKind::Receive, false}};
+  step.work = profile::kExchangePhaseWork | 1;
+  step.repeat = 2;
+  step.exchange_cycles = 77;
+  step.kind = profile::ProfileStepKind::Exchange;
+  profile::ProfileStep idle;
+  idle.index = 1;
+  idle.label = "idle";
+  idle.kind = profile::ProfileStepKind::Idle;
+  app.profile_tiles = {{7, {step, idle}}, {0, {}}};
+  app.debug_symbols = {{"tavrin_static_start", 0x4c100}};
+  app.debug_regions = {{"runtime", kEveryTile, 0x4c010, 0x100}, {"program", 7, 0x60000, 4}};
+  return app;
+}
+
+class PackageFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / fmt::format("korvel-package-{}-{}", ::getpid(),
+                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::vector<fs::path> entries() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static std::string contents(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  fs::path dir;
+};
+
+std::string error_of(const std::expected<Application, PackageError>& r) {
+  return r ? std::string("read") : r.error().message();
+}
+
+std::vector<std::uint8_t> framed(capnp::MessageBuilder& message) { return codec::framed_bytes(message); }
+
+TEST_F(PackageFile, WriteThenReadGivesAnEqualApplication) {
+  const Application app = full_application();
+  ASSERT_TRUE(app.validate());
+  support::log::Capture capture;
+  const fs::path path = dir / "app.pkg";
+  ASSERT_TRUE(app.write_file(path));
+  auto back = Application::read_file(path);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, app);
+  EXPECT_EQ(entries(), std::vector<fs::path>{"app.pkg"});
+
+  auto writing = capture.find("writing application package");
+  ASSERT_EQ(writing.size(), 1u);
+  EXPECT_EQ(writing[0].target, "ipu_package");
+  EXPECT_EQ(writing[0].field("tiles"), "2");
+  EXPECT_EQ(capture.find("application package written").size(), 1u);
+  EXPECT_EQ(capture.find("reading application package").size(), 1u);
+  auto read = capture.find("application package read");
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].field("compiler"), app.compiler_version);
+
+  // The open-file forms write the same bytes the path form does.
+  const fs::path other = dir / "fd.pkg";
+  {
+    support::UniqueFd fd(::open(other.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    ASSERT_TRUE(app.write(fd.get()));
+  }
+  EXPECT_EQ(contents(other), contents(path));
+  auto encoded = app.encode();
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(std::string(encoded->begin(), encoded->end()), contents(path));
+  EXPECT_EQ(Application::read(support::UniqueFd(::open(other.c_str(), O_RDONLY))).value(), app);
+
+  // The default application with one tile: empty lists everywhere.
+  Application empty;
+  empty.tiles = {testing::tile(1)};
+  auto bytes = empty.encode();
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(Application::decode(*bytes).value(), empty);
+}
+
+TEST_F(PackageFile, BytesFollowTheFormatTables) {
+  const Application app = full_application();
+  auto bytes = app.encode().value();
+  kj::ArrayInputStream stream(kj::arrayPtr(reinterpret_cast<const kj::byte*>(bytes.data()), bytes.size()));
+  capnp::InputStreamMessageReader message(stream, codec::reader_options());
+  auto root = message.getRoot<capnp::AnyStruct>();
+  auto data = root.getDataSection();
+  ASSERT_EQ(data.size(), 16u);
+  EXPECT_EQ(root.getPointerSection().size(), 12u);
+  auto u32 = [](kj::ArrayPtr<const kj::byte> d, std::size_t at) {
+    return std::uint32_t{d[at]} | std::uint32_t{d[at + 1]} << 8 | std::uint32_t{d[at + 2]} << 16 |
+           std::uint32_t{d[at + 3]} << 24;
+  };
+  EXPECT_EQ(u32(data, 0), 5u);
+  EXPECT_EQ(u32(data, 4), 0x4c000u);
+  EXPECT_EQ(u32(data, 8), 0x9c000u);
+  EXPECT_EQ(u32(data, 12), 0u);
+
+  auto typed = message.getRoot<schema::Application>();
+  auto calls = typed.getHostExchange().getCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  auto init = capnp::AnyStruct::Reader(calls[0]).getDataSection();
+  auto run = capnp::AnyStruct::Reader(calls[1]).getDataSection();
+  ASSERT_EQ(run.size(), 16u);
+  EXPECT_EQ(u32(init, 0), 1u);
+  EXPECT_EQ(u32(init, 4), 2u);
+  EXPECT_EQ(u32(init, 8), 3u ^ 1u);  // stored XOR the default
+  EXPECT_EQ(u32(run, 8), 0u);        // one invocation is stored as 0
+
+  auto step = typed.getProfileTiles()[0].getSteps()[1];
+  auto step_data = capnp::AnyStruct::Reader(step).getDataSection();
+  ASSERT_EQ(step_data.size(), 24u);
+  EXPECT_EQ(u32(step_data, 0), 1u);  // index
+  EXPECT_EQ(step_data[12], 3);       // kind Idle, a UInt16 at 12
+  EXPECT_EQ(step_data[13], 0);
+  auto activity = capnp::AnyStruct::Reader(typed.getProfileTiles()[0].getSteps()[0].getExchange()[0]).getDataSection();
+  EXPECT_EQ(activity[0], 2);    // PartnerBusy
+  EXPECT_EQ(activity[2], 3);    // destinations
+  EXPECT_EQ(u32(activity, 4), 10u);
+  EXPECT_EQ(u32(activity, 8), 20u);
+  EXPECT_EQ(activity[12], 1);   // paired
+
+  auto slice = capnp::AnyStruct::Reader(typed.getInputs()[0].getSlices()[1]).getDataSection();
+  ASSERT_EQ(slice.size(), 24u);
+  EXPECT_EQ(u32(slice, 0), 7u);
+  EXPECT_EQ(u32(slice, 4), 0x60000u);
+  EXPECT_EQ(u32(slice, 8), 16u);
+  EXPECT_EQ(u32(slice, 16), 16u);
+}
+
+TEST_F(PackageFile, HostCallWithoutDataReadsDefaults) {
+  capnp::MallocMessageBuilder message;
+  Application app = small_application();
+  codec::build_application(app, message);
+  auto exchange = message.getRoot<schema::Application>().getHostExchange();
+  // Replace the calls by a list whose one element has no data section.
+  auto calls = capnp::AnyStruct::Builder(kj::cp(exchange)).getPointerSection()[2].initAsListOfAnyStruct(0, 5, 1);
+  calls[0].getPointerSection()[0].setAs<capnp::Text>("run");
+  auto back = Application::decode(framed(message));
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_EQ(back->host_exchange.calls.size(), 1u);
+  const HostCall& call = back->host_exchange.calls[0];
+  EXPECT_EQ(call.name, "run");
+  EXPECT_EQ(call.command, 0u);
+  EXPECT_EQ(call.phases, 0u);
+  EXPECT_EQ(call.invocations, 1u);
+}
+
+TEST_F(PackageFile, HeaderIsCheckedBeforeAnyRecord) {
+  auto with_root = [](unsigned data_words, auto fill) {
+    capnp::MallocMessageBuilder message;
+    auto root = message.getRoot<capnp::AnyPointer>().initAsAnyStruct(data_words, 12);
+    fill(root);
+    return codec::framed_bytes(message);
+  };
+  auto put_u32 = [](capnp::AnyStruct::Builder& s, std::size_t at, std::uint32_t v) {
+    auto d = s.getDataSection();
+    for (int i = 0; i < 4; ++i) d[at + i] = static_cast<kj::byte>(v >> (8 * i));
+  };
+  auto good_header = [&](capnp::AnyStruct::Builder& s) {
+    put_u32(s, 0, 5);
+    put_u32(s, 4, 0x4c000);
+    if (s.getDataSection().size() >= 12) put_u32(s, 8, 0x9c000);
+    s.getPointerSection()[1].setAs<capnp::Text>("ipu21");
+  };
+  const std::string header = "invalid package: incompatible package header";
+
+  EXPECT_EQ(error_of(Application::decode(with_root(1, good_header))), header);
+  EXPECT_EQ(error_of(Application::decode(with_root(0, [](auto&) {}))), header);
+  // A format version of 4 fails before the target is looked at, even if it is not UTF-8.
+  EXPECT_EQ(error_of(Application::decode(with_root(2, [&](capnp::AnyStruct::Builder& s) {
+              good_header(s);
+              put_u32(s, 0, 4);
+              s.getPointerSection()[1].setAs<capnp::Data>(kj::arrayPtr(reinterpret_cast<const kj::byte*>("\xff\xfe"), 2));
+            }))),
+            header);
+  EXPECT_EQ(error_of(Application::decode(with_root(2, [&](capnp::AnyStruct::Builder& s) {
+              good_header(s);
+              s.getPointerSection()[1].setAs<capnp::Text>("ipu21x");
+            }))),
+            header);
+  EXPECT_EQ(error_of(Application::decode(with_root(2, [&](capnp::AnyStruct::Builder& s) {
+              good_header(s);
+              put_u32(s, 8, 0x9c004);
+            }))),
+            header);
+  // A target that is not UTF-8 is a UTF-8 error once the version matches.
+  auto bad_target = Application::decode(with_root(2, [&](capnp::AnyStruct::Builder& s) {
+    good_header(s);
+    s.getPointerSection()[1].setAs<capnp::Text>("ipu\xff");
+  }));
+  ASSERT_FALSE(bad_target);
+  EXPECT_TRUE(bad_target.error().is<PackageError::Utf8>());
+  EXPECT_EQ(bad_target.error().message(), "invalid UTF-8 text: invalid utf-8 sequence of 1 bytes from index 3");
+  // A good header with no tiles reaches validation.
+  EXPECT_EQ(error_of(Application::decode(with_root(2, good_header))), "invalid package: application has no tiles");
+}
+
+TEST_F(PackageFile, BrokenFilesAndTextsFailWithTheirCase) {
+  const fs::path empty = dir / "empty.pkg";
+  std::ofstream(empty).flush();
+  auto r = Application::read_file(empty);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<PackageError::Capnp>());
+  EXPECT_EQ(r.error().message().rfind("Cap'n Proto error: ", 0), 0u) << r.error().message();
+  ASSERT_NE(r.error().cause(), nullptr);
+
+  auto missing = Application::read_file(dir / "missing.pkg");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "I/O error: No such file or directory (os error 2)");
+
+  // A truncated message is a Cap'n Proto error too.
+  auto bytes = small_application().encode().value();
+  bytes.resize(bytes.size() / 2);
+  EXPECT_TRUE(Application::decode(bytes).error().is<PackageError::Capnp>());
+
+  // A binding name that is not UTF-8.
+  capnp::MallocMessageBuilder message;
+  codec::build_application(small_application(), message);
+  auto name = message.getRoot<schema::Application>().getOutputs()[0].getName();
+  name[0] = static_cast<char>(0xc3);
+  name[1] = static_cast<char>(0x28);
+  auto utf8 = Application::decode(framed(message));
+  ASSERT_FALSE(utf8);
+  EXPECT_EQ(utf8.error().message(), "invalid UTF-8 text: invalid utf-8 sequence of 1 bytes from index 0");
+}
+
+TEST_F(PackageFile, AFailedValidationOrWriteLeavesTheOldFile) {
+  const fs::path path = dir / "app.pkg";
+  std::ofstream(path) << "previous package";
+  Application broken = small_application();
+  broken.tiles.push_back(broken.tiles[0]);
+  support::log::Capture capture;
+  auto r = broken.write_file(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid package: duplicate physical tile 0");
+  EXPECT_TRUE(capture.find("writing application package").empty());
+  EXPECT_EQ(contents(path), "previous package");
+  EXPECT_EQ(entries(), std::vector<fs::path>{"app.pkg"});
+
+  // The target is a directory: the write fails at the rename and nothing is left behind.
+  fs::create_directories(dir / "taken" / "x");
+  auto io = small_application().write_file(dir / "taken");
+  ASSERT_FALSE(io);
+  EXPECT_TRUE(io.error().is<PackageError::Io>());
+  EXPECT_EQ(entries(), (std::vector<fs::path>{"app.pkg", "taken"}));
+
+  // The open-file form writes nothing for an invalid package.
+  support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  EXPECT_FALSE(broken.write(fd.get()));
+  EXPECT_EQ(contents(path), "previous package");
+}
+
+TEST(Utf8Check, FollowsTheStandardRules) {
+  auto check = [](std::string_view s) {
+    return codec::check_utf8({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+  };
+  EXPECT_TRUE(check("plain ascii"));
+  EXPECT_TRUE(check("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
+  EXPECT_EQ(check("ab\xc0\x80").error(), (Utf8Error{2, 1}));        // overlong
+  EXPECT_EQ(check("\xed\xa0\x80").error(), (Utf8Error{0, 1}));      // surrogate
+  EXPECT_EQ(check("x\xe2\x82").error(), (Utf8Error{1, std::nullopt}));  // cut short
+  EXPECT_EQ(check("\xf4\x90\x80\x80").error(), (Utf8Error{0, 1}));  // above U+10FFFF
+  EXPECT_EQ(check("\xe2\x82\x41").error(), (Utf8Error{0, 2}));
+}
+
+}  // namespace
+}  // namespace ipu_package

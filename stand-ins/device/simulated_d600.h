@@ -1,0 +1,138 @@
+#pragma once
+// The simulated D600 card. It implements the driver's backend seam with a
+// configuration space, the kernel driver's control requests, host buffers
+// read and written in place, a virtual clock, a log of every access and
+// injected failures, so that the driver and everything above it run on a
+// machine without a card.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ipu-driver/backend.h"
+#include "stand-ins/device/tile.h"
+
+namespace stand_ins::device {
+
+// One access the device saw, in order.
+struct AccessRecord {
+  enum class Kind : std::uint8_t { Read, Write, Control, Sleep };
+  Kind kind = Kind::Read;
+  std::uint32_t target = 0;    // register offset or control request
+  std::uint64_t value = 0;     // value read or written, request argument, or sleep in nanoseconds
+  int result = 0;              // error number a control request returned
+  bool operator==(const AccessRecord&) const = default;
+};
+
+struct AttachedBuffer {
+  std::uint32_t id = 0;
+  std::uint8_t* start = nullptr;
+  std::uint32_t length = 0;
+};
+
+class SimulatedD600 : public std::enable_shared_from_this<SimulatedD600> {
+ public:
+  // Virtual time each register access and control request costs.
+  static constexpr std::chrono::nanoseconds kAccessTick{1000};
+
+  static std::shared_ptr<SimulatedD600> create();
+
+  // A backend over this device; the device lives while any backend does.
+  std::unique_ptr<ipu_driver::DeviceBackend> backend();
+
+  // ---- the seam, as the backend calls it ----
+  std::uint32_t read32(std::uint32_t offset);
+  void write32(std::uint32_t offset, std::uint32_t value);
+  int control(std::uint32_t request, std::uint64_t argument);
+  std::chrono::nanoseconds now();
+  void sleep_for(std::chrono::nanoseconds duration);
+
+  // ---- inspection, outside the log and the clock ----
+  std::vector<AccessRecord> log() const;
+  void clear_log();
+  // Records are kept unless turned off (long runs).
+  void set_logging(bool on);
+  // A register's value, and setting it as the device would (a debug-block
+  // register goes through its tile, like a write of the driver).
+  std::uint32_t peek(std::uint32_t offset) const;
+  void poke(std::uint32_t offset, std::uint32_t value);
+  bool ipu_attached() const;
+  bool monitoring() const;
+  std::vector<AttachedBuffer> attached_buffers() const;
+  // Copies between an attached buffer and the caller, in place; false when
+  // the id is not attached or the range leaves the buffer.
+  bool read_host(std::uint32_t id, std::uint64_t offset, std::span<std::uint8_t> out) const;
+  bool write_host(std::uint32_t id, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+
+  // ---- tiles (physical tile numbers 0..5119) ----
+  // The run state, program counter, status word and M registers of a context,
+  // as the context's own work sets them.
+  void set_context_state(std::uint32_t tile, std::uint32_t context, std::uint32_t state);
+  std::uint32_t context_state(std::uint32_t tile, std::uint32_t context) const;
+  void set_program_counter(std::uint32_t tile, std::uint32_t context, std::uint32_t pc);
+  void set_context_status(std::uint32_t tile, std::uint32_t context, std::uint32_t status);
+  std::uint32_t context_status(std::uint32_t tile, std::uint32_t context) const;
+  void set_m_register(std::uint32_t tile, std::uint32_t context, std::uint32_t index, std::uint32_t value);
+  std::uint32_t m_register(std::uint32_t tile, std::uint32_t context, std::uint32_t index) const;
+  void set_exchange_state(std::uint32_t tile, std::uint32_t first, std::uint32_t second);
+  void set_receive_error(std::uint32_t tile, std::uint32_t code);
+  void write_tile_memory(std::uint32_t tile, std::uint32_t address, std::span<const std::uint8_t> bytes);
+  void read_tile_memory(std::uint32_t tile, std::uint32_t address, std::span<std::uint8_t> out) const;
+  std::uint32_t tile_word(std::uint32_t tile, std::uint32_t address) const;
+  // Tile memory pages allocated on all tiles together.
+  std::size_t allocated_pages() const;
+
+  // ---- failure injection ----
+  // The next `times` sends of `request` fail with `error_number` (0 times: every send).
+  void fail_request(std::uint32_t request, int error_number, unsigned times = 1);
+  // Word 0 of the next ICU reset responses.
+  void set_icu_response(std::uint32_t word0);
+  // The register keeps `value` whatever is written to it.
+  void pin_register(std::uint32_t offset, std::uint32_t value);
+  // The tile's TDI busy bit stays set while `on`.
+  void hold_tdi_busy(std::uint32_t tile, bool on);
+  // The next execution of `instruction` on the tile ends with `status`.
+  void fail_tdi_instruction(std::uint32_t tile, std::uint32_t instruction, std::uint32_t status);
+  // The context ignores stop requests while `on`.
+  void never_stop(std::uint32_t tile, std::uint32_t context, bool on);
+
+ protected:
+  SimulatedD600();
+
+ private:
+  struct Injection {
+    int error_number = 0;
+    unsigned remaining = 0;  // 0: forever
+  };
+
+  void record(AccessRecord r);
+  void tick() { clock_ += kAccessTick; }
+  int handle_control(std::uint32_t request, std::uint64_t argument);
+  // A register as the device holds it (debug blocks go to their tile).
+  std::uint32_t read_register(std::uint32_t offset) const;
+  void write_register(std::uint32_t offset, std::uint32_t value);
+  // The tile, created on first use.
+  SimulatedTile& tile(std::uint32_t tile);
+  const SimulatedTile* find_tile(std::uint32_t tile) const;
+
+  mutable std::mutex mutex_;
+  std::vector<std::uint32_t> config_;
+  std::vector<std::unique_ptr<SimulatedTile>> tiles_;
+  std::map<std::uint32_t, std::uint32_t> pinned_;
+  std::map<std::uint32_t, Injection> injected_;
+  std::map<std::uint32_t, AttachedBuffer> buffers_;
+  std::vector<AccessRecord> log_;
+  bool logging_ = true;
+  std::chrono::nanoseconds clock_{0};
+  std::uint32_t icu_response_ = 0x4078020F;
+  bool ipu_attached_ = false;
+  bool monitoring_ = true;
+};
+
+}  // namespace stand_ins::device

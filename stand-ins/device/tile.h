@@ -1,0 +1,67 @@
+#pragma once
+// One simulated tile: its seven contexts with their registers, its debug
+// block and its memory, allocated only where written.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <unordered_map>
+
+namespace stand_ins::device {
+
+// Tile memory in pages that exist only once written; untouched bytes read 0.
+class TileMemory {
+ public:
+  static constexpr std::uint32_t kPageBytes = 4096;
+
+  void read(std::uint32_t address, std::span<std::uint8_t> out) const;
+  void write(std::uint32_t address, std::span<const std::uint8_t> bytes);
+  std::uint32_t read32(std::uint32_t address) const;
+  void write32(std::uint32_t address, std::uint32_t value);
+  std::size_t pages() const { return pages_.size(); }
+
+ private:
+  using Page = std::array<std::uint8_t, kPageBytes>;
+  std::unordered_map<std::uint32_t, std::unique_ptr<Page>> pages_;
+};
+
+struct SimulatedContext {
+  std::uint32_t state = 0;   // two-bit run state as the context's own work left it
+  std::uint32_t pc = 0;
+  std::uint32_t status = 0;  // bits 4 to 7: exception code
+  std::array<std::uint32_t, 16> m{};
+  bool never_stops = false;  // ignores stop requests (failure injection)
+};
+
+class SimulatedTile {
+ public:
+  static constexpr std::uint32_t kContexts = 7;
+
+  // The debug block's registers, by offset within the block.
+  std::uint32_t read_register(std::uint32_t offset) const;
+  void write_register(std::uint32_t offset, std::uint32_t value);
+
+  // The run state the debug block shows: a stop request holds a context in 2.
+  std::uint32_t effective_state(std::uint32_t context) const;
+
+  std::array<SimulatedContext, kContexts> contexts;
+  TileMemory memory;
+  std::uint32_t receive_error = 0;  // bits 27 to 29 of the state word
+  std::array<std::uint32_t, 2> exchange_state{};
+  bool hold_busy = false;                                // the TDI busy bit never clears
+  std::map<std::uint32_t, std::uint32_t> failing_instructions;  // word -> error status, once
+
+ private:
+  void execute(std::uint32_t instruction);
+
+  std::uint32_t stop_mask_ = 0;
+  std::uint32_t instruction_ = 0;
+  std::uint32_t tdi_context_ = 0;
+  std::uint32_t data_ = 0;
+  std::uint32_t status_ = 0;
+  std::uint32_t command_ = 0;
+  std::array<std::uint32_t, 16> other_{};  // registers without behaviour
+};
+
+}  // namespace stand_ins::device

@@ -1,0 +1,66 @@
+#include "support/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class AtomicFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / fmt::format("korvel-atomic-{}-{}", ::getpid(),
+                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  static std::string contents(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  std::vector<fs::path> entries() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+    return out;
+  }
+  fs::path dir;
+};
+
+TEST_F(AtomicFile, ReplacesTheTargetAndLeavesNoTemporary) {
+  const fs::path target = dir / "out.bin";
+  std::ofstream(target) << "old contents";
+  const std::vector<std::uint8_t> bytes{'n', 'e', 'w', 0, 1};
+  ASSERT_TRUE(support::write_file_atomic(target, bytes));
+  EXPECT_EQ(contents(target), std::string("new\0\1", 5));
+  EXPECT_EQ(entries(), std::vector<fs::path>{"out.bin"});
+}
+
+TEST_F(AtomicFile, AFailedWriteLeavesNothingBehind) {
+  // The target is a directory: the rename fails after the temporary was written.
+  const fs::path target = dir / "busy";
+  fs::create_directories(target / "inner");
+  const std::vector<std::uint8_t> bytes{1, 2, 3};
+  auto r = support::write_file_atomic(target, bytes);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("rename"), std::string::npos) << r.error().message();
+  EXPECT_EQ(entries(), std::vector<fs::path>{"busy"});
+  EXPECT_TRUE(fs::is_directory(target / "inner"));
+}
+
+TEST_F(AtomicFile, AMissingDirectoryFailsAtCreate) {
+  const std::vector<std::uint8_t> bytes{1};
+  auto r = support::write_file_atomic(dir / "missing" / "x", bytes);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ENOENT);
+}
+
+}  // namespace
