@@ -1,0 +1,253 @@
+#include "zaz-ozazoda/place/arena.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "support/debug.h"
+#include "support/error.h"
+#include "support/log.h"
+
+namespace zaz_ozazoda::place {
+
+using memory::AddressRange;
+
+namespace {
+
+constexpr std::uint64_t kU32Limit = std::uint64_t{1} << 32;
+constexpr const char* kTarget = "zaz_ozazoda::place";
+
+bool is_power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+bool in_host_scratch(AddressRange r) { return r.start >= kHostScratch.start && r.end <= kHostScratch.end; }
+
+std::optional<Domain> make_domain(std::uint64_t lowest, std::uint64_t limit, std::uint32_t minimum_alignment,
+                                  std::uint32_t request_alignment, std::uint64_t size) {
+  const std::uint64_t alignment = std::max<std::uint64_t>(minimum_alignment, request_alignment);
+  if (!is_power_of_two(alignment)) return std::nullopt;
+  const std::uint64_t start = (lowest + alignment - 1) / alignment * alignment;
+  if (start >= kU32Limit) return std::nullopt;
+  if (size > limit) return std::nullopt;
+  const std::uint64_t highest = (limit - size) / alignment * alignment;
+  if (start > highest) return std::nullopt;
+  return Domain{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(highest),
+                static_cast<std::uint32_t>(alignment), static_cast<std::uint32_t>(size)};
+}
+
+std::vector<AddressRange> blocked_spans(const Arena& arena, const AllocationRequest& request) {
+  std::vector<AddressRange> spans;
+  for (const std::size_t key : request.conflicts) {
+    const auto found = arena.assigned_root_spans.find(key);
+    if (found == arena.assigned_root_spans.end()) continue;
+    for (const AddressRange part : element_spans(found->second)) spans.push_back(part);
+  }
+  return memory::merge_ranges(std::move(spans));
+}
+
+// First fit inside one domain around the blocked element spans.
+std::optional<std::uint32_t> sweep(const Domain& domain, const std::vector<AddressRange>& blocked) {
+  std::uint64_t start = domain.lowest_start;
+  for (const AddressRange span : blocked) {
+    if (start >= span.end) continue;
+    if (start + domain.bytes >= kU32Limit) return std::nullopt;
+    if (span.start >= start + domain.bytes) continue;
+    start = (std::uint64_t{span.end} + domain.alignment - 1) / domain.alignment * domain.alignment;
+    if (start >= kU32Limit) return std::nullopt;
+  }
+  if (start > domain.highest_start) return std::nullopt;
+  return static_cast<std::uint32_t>(start);
+}
+
+std::string ranges_text(const std::vector<AddressRange>& ranges) { return support::debug(ranges); }
+
+}  // namespace
+
+std::vector<AddressRange> default_base_ranges() { return {kHostScratch, {0x586e0, 0xe7bb0}}; }
+
+std::vector<std::pair<std::size_t, Domain>> domains(const AllocationRequest& request,
+                                                    std::span<const AddressRange> free,
+                                                    std::uint32_t interleaved_offset) {
+  std::vector<std::pair<std::size_t, Domain>> out;
+  const bool strided = request.region1_stride.has_value();
+  for (std::size_t i = 0; i < free.size(); ++i) {
+    const AddressRange range = free[i];
+    if (in_host_scratch(range) && (request.lifetime.first == 0 || request.lifetime.last == kLastStep)) continue;
+    if (request.memory_class == tensor::MemoryClass::Ipu21Standard) {
+      const std::uint64_t limit = std::min<std::uint64_t>(range.end, kRegion1Start);
+      if (auto d = make_domain(range.start, limit, strided ? kRegion0Element : 1, request.alignment, request.bytes)) {
+        out.emplace_back(i, *d);
+      }
+    }
+    const std::uint64_t floor = request.memory_class == tensor::MemoryClass::Ipu21Standard
+                                    ? kRegion1Start
+                                    : std::uint64_t{kRegion1Start} + interleaved_offset;
+    std::uint64_t size = request.bytes;
+    if (strided) {
+      const std::uint64_t count = request.assignments.size();
+      if (count >= kU32Limit) continue;
+      size = count * *request.region1_stride;
+      if (size >= kU32Limit) continue;
+    }
+    if (auto d = make_domain(std::max<std::uint64_t>(range.start, floor), range.end,
+                             strided ? kRegion1Element : 1, request.alignment, size)) {
+      out.emplace_back(i, *d);
+    }
+  }
+  return out;
+}
+
+std::vector<AddressRange> element_spans(AddressRange range) {
+  std::vector<AddressRange> out;
+  auto widen = [&out](std::uint64_t start, std::uint64_t end, std::uint64_t element) {
+    if (start >= end) return;
+    const std::uint64_t lo = start / element * element;
+    const std::uint64_t hi = std::min<std::uint64_t>((end + element - 1) / element * element, kU32Limit - 1);
+    out.push_back({static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(hi)});
+  };
+  widen(range.start, std::min(range.end, kRegion1Start), kRegion0Element);
+  widen(std::max(range.start, kRegion1Start), range.end, kRegion1Element);
+  return out;
+}
+
+Arena Arena::create(std::vector<AddressRange> base, std::uint32_t interleaved_offset) {
+  Arena arena;
+  arena.base = std::move(base);
+  arena.free = arena.base;
+  arena.interleaved_offset = interleaved_offset;
+  return arena;
+}
+
+std::optional<Candidate> Arena::allocate(const AllocationRequest& request) const {
+  const std::vector<AddressRange> blocked = blocked_spans(*this, request);
+  std::optional<Candidate> best;
+  auto key = [](const Candidate& c) { return std::tuple(c.start >= kRegion1Start, c.start, c.range); };
+  for (const auto& [range, domain] : domains(request, free, interleaved_offset)) {
+    const auto start = sweep(domain, blocked);
+    if (!start) continue;
+    const Candidate candidate{range, *start, *start + domain.bytes};
+    if (!best || key(candidate) < key(*best)) best = candidate;
+  }
+  return best;
+}
+
+void Arena::record(const AllocationRequest& request, std::uint32_t start, std::uint32_t end) {
+  if (request.auxiliary) auxiliary_starts[*request.auxiliary] = start;
+  for (const auto& [root, offset] : request.assignments) assigned_root_spans[root] = {start, end};
+  active.push_back({request.lifetime.last, start, end - start});
+  allocated.push_back({start, end});
+  if (lifetime_aware) lifetimes.push_back({request.lifetime, start, end});
+}
+
+std::vector<AddressRange> Arena::unused_ranges() const {
+  const std::vector<AddressRange> taken = memory::merge_ranges(allocated);
+  std::vector<AddressRange> out;
+  for (const AddressRange range : base) {
+    if (range == kHostScratch) continue;
+    for (const AddressRange part : memory::uncovered_ranges(range.start, range.end, taken)) out.push_back(part);
+  }
+  return out;
+}
+
+std::expected<void, PlacementError> assign_request(const AllocationRequest& request, std::uint32_t start,
+                                                   const RootMembers& members, std::span<const std::uint32_t> offsets,
+                                                   AddressMap& addresses) {
+  for (std::size_t h = 0; h < request.assignments.size(); ++h) {
+    const auto& [root, offset] = request.assignments[h];
+    std::uint64_t base = 0;
+    if (start >= kRegion1Start && request.region1_stride) {
+      if (h >= kU32Limit) return std::unexpected(PlacementError::Overflow{});
+      base = std::uint64_t{start} + h * std::uint64_t{*request.region1_stride};
+    } else {
+      base = std::uint64_t{start} + offset;
+    }
+    if (base >= kU32Limit) return std::unexpected(PlacementError::Overflow{});
+    const auto found = members.find(root);
+    KORVEL_INVARIANT(found != members.end(), "no entry found for key {}", root);
+    for (const low::BlockValueId v : found->second) {
+      KORVEL_INVARIANT(v.value < offsets.size(), "block value {} has no offset", v.value);
+      const std::uint64_t address = base + offsets[v.value];
+      if (address >= kU32Limit) return std::unexpected(PlacementError::Overflow{});
+      addresses[v] = static_cast<std::uint32_t>(address);
+    }
+  }
+  return {};
+}
+
+std::expected<void, PlacementError> allocate_requests(const low::TileGraph& graph, std::uint16_t tile,
+                                                      std::span<const AllocationRequest> requests,
+                                                      const RootMembers& members,
+                                                      std::span<const std::uint32_t> offsets, Arena& arena,
+                                                      AddressMap& addresses) {
+  for (const AllocationRequest& request : requests) {
+    if (arena.lifetime_aware) {
+      arena.free = arena.base;
+      for (const PlacedLifetime& placed : arena.lifetimes) {
+        if (placed.lifetime.first > request.lifetime.last || request.lifetime.first > placed.lifetime.last) continue;
+        const std::vector<AddressRange> cover{{placed.start, placed.end}};
+        std::vector<AddressRange> next;
+        for (const AddressRange range : arena.free) {
+          for (const AddressRange part : memory::uncovered_ranges(range.start, range.end, cover)) next.push_back(part);
+        }
+        arena.free = std::move(next);
+      }
+      arena.active.clear();
+    } else {
+      std::vector<ActiveRange> still;
+      for (const ActiveRange& entry : arena.active) {
+        if (entry.last < request.lifetime.first) {
+          arena.free.push_back({entry.start, entry.start + entry.size});
+          arena.free = memory::merge_ranges(std::move(arena.free));
+        } else {
+          still.push_back(entry);
+        }
+      }
+      arena.active = std::move(still);
+    }
+
+    const auto candidate = arena.allocate(request);
+    if (!candidate) {
+      if (support::log::enabled(support::log::Level::Debug, kTarget)) {
+        std::string tensor_type = "none";
+        if (!request.assignments.empty()) {
+          const auto found = members.find(request.assignments.front().first);
+          if (found != members.end() && !found->second.empty() &&
+              found->second.front().value < graph.values.size()) {
+            tensor_type = support::debug(graph.values[found->second.front().value].tensor_type);
+          }
+        }
+        KORVEL_EVENT(Debug, kTarget, "tile allocation does not fit", {"tile", tile},
+                     {"class", support::debug(request.memory_class)}, {"bytes", request.bytes},
+                     {"alignment", request.alignment}, {"first", request.lifetime.first},
+                     {"last", request.lifetime.last}, {"free", ranges_text(arena.free)},
+                     {"active", support::debug(arena.active)}, {"tensor_type", tensor_type});
+      }
+      return std::unexpected(PlacementError::OutOfMemory{tile, request.memory_class, request.bytes});
+    }
+
+    const AddressRange chosen = arena.free[candidate->range];
+    arena.free.erase(arena.free.begin() + static_cast<std::ptrdiff_t>(candidate->range));
+    if (chosen.start < candidate->start) arena.free.push_back({chosen.start, candidate->start});
+    if (candidate->end < chosen.end) arena.free.push_back({candidate->end, chosen.end});
+    std::sort(arena.free.begin(), arena.free.end(), [](AddressRange a, AddressRange b) {
+      return std::tie(a.start, a.end) < std::tie(b.start, b.end);
+    });
+
+    arena.record(request, candidate->start, candidate->end);
+    if (auto r = assign_request(request, candidate->start, members, offsets, addresses); !r) return r;
+  }
+  return {};
+}
+
+void debug_write(std::string& out, const Domain& domain) {
+  support::DebugStruct(out, "Domain")
+      .field("lowest_start", domain.lowest_start)
+      .field("highest_start", domain.highest_start)
+      .field("alignment", domain.alignment)
+      .field("bytes", domain.bytes)
+      .finish();
+}
+
+void debug_write(std::string& out, const ActiveRange& range) {
+  support::DebugTuple(out, "ActiveRange").field(range.last).field(range.start).field(range.size).finish();
+}
+
+}  // namespace zaz_ozazoda::place

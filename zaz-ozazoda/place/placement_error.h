@@ -1,0 +1,59 @@
+#pragma once
+// How tile memory placement fails.
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "support/error.h"
+#include "zaz-ozazoda/storage/storage_error.h"
+#include "zaz-ozazoda/tensor/layout.h"
+
+namespace zaz_ozazoda::place {
+
+struct PlacementError : support::VariantError<PlacementError> {
+  // A shard's byte geometry failed; shown with the storage error's own text.
+  struct Storage {
+    zaz_ozazoda::storage::StorageError error;
+    bool operator==(const Storage&) const = default;
+  };
+  struct InvalidAlias {
+    std::uint32_t shard = 0;
+    bool operator==(const InvalidAlias&) const = default;
+  };
+  struct IncompatibleAlias {
+    bool operator==(const IncompatibleAlias&) const = default;
+  };
+  struct IteratedOverlap {
+    bool operator==(const IteratedOverlap&) const = default;
+  };
+  struct IteratedStride {
+    bool operator==(const IteratedStride&) const = default;
+  };
+  struct OutOfMemory {
+    std::uint16_t tile = 0;
+    tensor::MemoryClass memory_class = tensor::MemoryClass::Ipu21Standard;
+    std::uint32_t bytes = 0;
+    bool operator==(const OutOfMemory&) const = default;
+  };
+  struct Overflow {
+    bool operator==(const Overflow&) const = default;
+  };
+
+  using Variant =
+      std::variant<Storage, InvalidAlias, IncompatibleAlias, IteratedOverlap, IteratedStride, OutOfMemory, Overflow>;
+
+  template <support::ErrorCase<Variant> C>
+  PlacementError(C c) : variant(std::move(c)) {}
+  PlacementError(zaz_ozazoda::storage::StorageError e) : variant(Storage{e}) {}
+
+  Variant variant;
+
+  // A wrapped storage error shows its own message as this one, so it is not
+  // reported again as a cause.
+  std::string message() const;
+  bool operator==(const PlacementError& other) const { return variant == other.variant; }
+};
+
+void debug_write(std::string& out, const PlacementError& error);
+
+}  // namespace zaz_ozazoda::place
