@@ -21,6 +21,8 @@
 
 namespace zaz_ozazoda::mid {
 
+struct CastStoragePolicy;
+
 // The error of validation and of applying recipe choices.
 class ProgramError {
  public:
@@ -104,6 +106,13 @@ struct MidProgram {
                                                     std::set<WorkSite>& sites) const;
   // Validates, prices and stores the estimate; on false nothing changed.
   bool refresh_estimates();
+
+  // Moves FP8 casts ahead of the plain copies that feed them, at the chosen
+  // work sites only; returns the work site of every cast that could move.
+  std::set<WorkSite> reorder_casts(const std::set<WorkSite>& chosen);
+  // Lets FP8 casts write over their single-use inputs where the policy and
+  // the storage allow; returns the work site of every FP8 cast met.
+  std::set<WorkSite> reuse_cast_inputs(const CastStoragePolicy& policy);
 
   bool operator==(const MidProgram&) const = default;
 };
