@@ -22,6 +22,8 @@
 namespace zaz_ozazoda::mid {
 
 struct CastStoragePolicy;
+struct OwnerChoices;
+struct ReductionGroup;
 
 // The error of validation and of applying recipe choices.
 class ProgramError {
@@ -113,6 +115,13 @@ struct MidProgram {
   // Lets FP8 casts write over their single-use inputs where the policy and
   // the storage allow; returns the work site of every FP8 cast met.
   std::set<WorkSite> reuse_cast_inputs(const CastStoragePolicy& policy);
+  // Gives inputs, operation results and single results the homes the
+  // choices name, then inserts the owner copies they need. After a failure
+  // the program must be discarded.
+  std::expected<void, ProgramError> apply_ownership(const OwnerChoices& choices);
+  // Checks every group, then moves each group's members together at the
+  // place of its last member; on failure nothing changed.
+  std::expected<void, ProgramError> group_reductions(std::span<const ReductionGroup> groups);
 
   bool operator==(const MidProgram&) const = default;
 };
