@@ -21,6 +21,10 @@
 
 namespace zaz_ozazoda::mid {
 
+struct CastStoragePolicy;
+struct OwnerChoices;
+struct ReductionGroup;
+
 // The error of validation and of applying recipe choices.
 class ProgramError {
  public:
@@ -104,6 +108,20 @@ struct MidProgram {
                                                     std::set<WorkSite>& sites) const;
   // Validates, prices and stores the estimate; on false nothing changed.
   bool refresh_estimates();
+
+  // Moves FP8 casts ahead of the plain copies that feed them, at the chosen
+  // work sites only; returns the work site of every cast that could move.
+  std::set<WorkSite> reorder_casts(const std::set<WorkSite>& chosen);
+  // Lets FP8 casts write over their single-use inputs where the policy and
+  // the storage allow; returns the work site of every FP8 cast met.
+  std::set<WorkSite> reuse_cast_inputs(const CastStoragePolicy& policy);
+  // Gives inputs, operation results and single results the homes the
+  // choices name, then inserts the owner copies they need. After a failure
+  // the program must be discarded.
+  std::expected<void, ProgramError> apply_ownership(const OwnerChoices& choices);
+  // Checks every group, then moves each group's members together at the
+  // place of its last member; on failure nothing changed.
+  std::expected<void, ProgramError> group_reductions(std::span<const ReductionGroup> groups);
 
   bool operator==(const MidProgram&) const = default;
 };
