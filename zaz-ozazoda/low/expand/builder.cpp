@@ -224,7 +224,7 @@ Expanded<void> TileGraphBuilder::lower_step(std::span<const mid::MidOperation> o
   if (operation.kind.get_if<mid::MidOperationKind::Copy>()) {
     KORVEL_INVARIANT(false, "copy prefix includes its first operation");
   }
-  if (operation.repeat() != nullptr) return std::unexpected(ExpansionError{NotLowered{"repeat"}});
+  if (operation.repeat() != nullptr) return build_repeat(operation, region);
   const auto& compute = *operation.kind.get_if<mid::Compute>();
   if (std::holds_alternative<mid::Compute::Sum>(compute.value)) {
     return std::unexpected(ExpansionError{NotLowered{"sum"}});
@@ -243,7 +243,7 @@ Expanded<void> TileGraphBuilder::lower_step(std::span<const mid::MidOperation> o
   if (result.value >= views.size() || views[result.value].empty()) {
     return std::unexpected(ExpansionError{ExpansionError::UnknownValue{result}});
   }
-  return std::unexpected(ExpansionError{NotLowered{"product"}});
+  return build_product(operation, region);
 }
 
 Expanded<BlockRegion> TileGraphBuilder::build_region(std::span<const mid::MidOperation> operations,

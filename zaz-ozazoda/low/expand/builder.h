@@ -104,6 +104,12 @@ class TileGraphBuilder {
 
   // One kernel run per shard of the first result, on that shard's tile.
   Expanded<void> build_compute(const mid::MidOperation& operation, BlockRegion& region);
+  // A blocked matrix product: per result shard, one GEMM run per column
+  // group, inner block and (batched) output matrix.
+  Expanded<void> build_product(const mid::MidOperation& operation, BlockRegion& region);
+  // A structured repeat: the body lowered once, with per-tile bindings of
+  // its carried, invariant and iterated shards.
+  Expanded<void> build_repeat(const mid::MidOperation& operation, BlockRegion& region);
   // The in-place F16 to F8F143 cast of one shard, one run per cast chunk.
   Expanded<void> build_shifted_cast(BlockRegion& region, std::uint16_t tile, const WorkProvenance& provenance,
                                     kernel::TileKernelSpec spec, const ShardView& input, const ShardView& output);

@@ -4,6 +4,7 @@
 
 #include "support/log.h"
 #include "zaz-ozazoda/low/expand/builder.h"
+#include "zaz-ozazoda/low/expand/relay.h"
 #include "zaz-ozazoda/low/initialization.h"
 #include "zaz-ozazoda/low/passes.h"
 
@@ -36,7 +37,6 @@ std::vector<std::pair<graph::OperationId, std::vector<mid::MidValueId>>> operati
 std::expected<std::shared_ptr<const TileGraph>, ExpansionError> expand_tiles_analyzed(
     const mid::MidProgram& program, bool checkpoints, std::shared_ptr<ExpansionCache> cache,
     estimate::geometry::GeometryAnalysis& geometry) {
-  (void)geometry;  // read by relay selection
   if (program.tile_count == 0) return std::unexpected(ExpansionError{ExpansionError::EmptyTileGroup{}});
   const auto started = Clock::now();
 
@@ -80,6 +80,7 @@ std::expected<std::shared_ptr<const TileGraph>, ExpansionError> expand_tiles_ana
   const double simplify_ms = milliseconds(Clock::now() - simplify_started);
 
   const auto relay_started = Clock::now();
+  if (auto relayed = relay::select(*graph, geometry); !relayed) return std::unexpected(relayed.error());
   const double relay_ms = milliseconds(Clock::now() - relay_started);
 
   initialization::omit_unread_fp8_input_padding(*graph);
