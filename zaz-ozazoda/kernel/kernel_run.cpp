@@ -72,11 +72,16 @@ void debug_write(std::string& out, const KernelRunMetadata& metadata) {
       .finish();
 }
 
+void debug_write(std::string& out, const ArithmeticWork& work) {
+  support::DebugStruct(out, "ArithmeticWork").field("useful", work.useful).field("executed", work.executed).finish();
+}
+
 void debug_write(std::string& out, const KernelRun& run) {
   support::DebugStruct s(out, "KernelRun");
   s.field("marker", run.marker).field("inputs", run.inputs).field("outputs", run.outputs);
   if (run.metadata) s.field("metadata", *run.metadata);
   else s.field("metadata", std::optional<KernelRunMetadata>());
+  if (run.work) s.field("work", *run.work);
   s.finish();
 }
 

@@ -79,12 +79,25 @@ struct KernelRunMetadata {
 
 void debug_write(std::string& out, const KernelRunMetadata& metadata);
 
+// The arithmetic a matrix-product run performs: the operations that count
+// toward the result and those the kernel executes over padding as well.
+struct ArithmeticWork {
+  std::uint64_t useful = 0;
+  std::uint64_t executed = 0;
+
+  bool operator==(const ArithmeticWork&) const = default;
+};
+
+void debug_write(std::string& out, const ArithmeticWork& work);
+
 struct KernelRun {
   // Left empty when a run is bound; kept for later stages to fill.
   std::optional<std::uint32_t> marker;
   std::vector<low::ShardView> inputs;   // in the kernel's input order
   std::vector<low::ShardView> outputs;  // in the kernel's output order
   std::shared_ptr<const KernelRunMetadata> metadata;
+  // Set by the product lowering on its runs only; absent after binding.
+  std::optional<ArithmeticWork> work;
 
   // Checks the operands against `values` (all on one tile, each one
   // contiguous span of storage), shares the first metadata of `metadata` with

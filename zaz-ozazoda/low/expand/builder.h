@@ -1,0 +1,158 @@
+#pragma once
+// The working state of one expansion of a mid-level program into the tile
+// graph, and the primitives every lowering appends through. Shards, kernel
+// runs, local copies and exchange phases are only ever appended, so every
+// identifier handed out stays valid while the expansion runs.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "zaz-ozazoda/kernel/kernel_run.h"
+#include "zaz-ozazoda/kernel/tile_kernel_spec.h"
+#include "zaz-ozazoda/low/expand/cache.h"
+#include "zaz-ozazoda/low/expand/expansion_error.h"
+#include "zaz-ozazoda/low/tile_graph.h"
+#include "zaz-ozazoda/mid/operation.h"
+#include "zaz-ozazoda/mid/program.h"
+
+namespace zaz_ozazoda::low::expand {
+
+template <class T>
+using Expanded = std::expected<T, ExpansionError>;
+
+// Per value (in the order asked for), per tile, the value's views on that
+// tile in the value's view order.
+using ViewsByTile = std::vector<std::vector<std::vector<ShardView>>>;
+
+// One entry of `narrow_view`: restrict axis `axis` (an index into the
+// extents) to [start, end).
+struct AxisRange {
+  std::size_t axis = 0;
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+};
+
+// The origin of the tile work generated for a mid-level operation.
+WorkProvenance operation_provenance(const mid::MidOperation& operation);
+
+// The byte size of a shard's storage: the product of its stored extents
+// times the element size. `Storage(Overflow)` at 2^32 bytes or more.
+Expanded<std::uint32_t> shard_storage_bytes(const BlockValue& shard);
+
+class TileGraphBuilder {
+ public:
+  // Steps 2 to 4 of the expansion: the builder of `program`, with the
+  // initial shards and whole-shard views of every value the program
+  // mentions. Starts with a fresh enabled cache of its own.
+  static Expanded<TileGraphBuilder> make(const mid::MidProgram& program);
+
+  // ---- region lowering ---------------------------------------------------
+
+  // Lowers a list of operations into steps of the tile graph's schedule,
+  // with a diagnostic checkpoint after each graph operation on request.
+  Expanded<BlockRegion> build_region(std::span<const mid::MidOperation> operations, bool checkpoints);
+
+  // ---- primitives --------------------------------------------------------
+
+  // Appends a shard; its `id` is set to its position.
+  Expanded<BlockValueId> push_shard(BlockValue value);
+  // Stores the run and appends its step on `tile` to `region`.
+  Expanded<void> append_kernel(BlockRegion& region, std::uint16_t tile, kernel::KernelRun run);
+  // Appends one exchange phase of `transfers` and its step; no transfers
+  // appends and logs nothing.
+  Expanded<void> append_exchange_phase(std::vector<LogicalExchange> transfers, const WorkProvenance& provenance,
+                                       BlockRegion& region);
+  // Binds a kernel to its operands against the shards and the shared
+  // metadata; appends nothing.
+  std::expected<kernel::KernelRun, kernel::KernelError> bind_kernel(WorkProvenance provenance,
+                                                                    kernel::TileKernelSpec spec,
+                                                                    std::vector<ShardView> inputs,
+                                                                    std::vector<ShardView> outputs);
+
+  // ---- views -------------------------------------------------------------
+
+  // The shard of each of the value's views; every view must cover its whole
+  // shard.
+  Expanded<std::vector<BlockValueId>> allocation_shards(mid::MidValueId value) const;
+  // The value's shard shaped like `shard`, preferring one on its tile.
+  Expanded<BlockValueId> corresponding_shard(mid::MidValueId value, BlockValueId shard) const;
+  ShardView full_view(BlockValueId shard) const;
+  static Expanded<ShardView> narrow_view(const ShardView& view, std::span<const AxisRange> entries);
+  static Expanded<ShardView> window(const ShardView& view, const mid::OperandWindow& window);
+  // The part of `candidate` that meets `result` element for element, with
+  // broadcasting from the trailing axes; none when the candidate does not
+  // cover it.
+  std::optional<ShardView> elementwise_view(const ShardView& candidate, const tensor::TensorShape& input_shape,
+                                            BlockValueId result) const;
+  Expanded<ViewsByTile> views_by_tile(std::span<const mid::MidValueId> values) const;
+  // Points every aliased result shard at the input shard shaped like it:
+  // `WritableAlias`, or `ShiftedAlias` by `shift` bytes when it is nonzero.
+  Expanded<void> bind_compute_aliases(std::span<const BlockValueId> results,
+                                      std::span<const mid::OutputAlias> aliases, const ViewsByTile& inputs,
+                                      std::int32_t shift);
+  // A one-axis row-major buffer of `elements` elements on `tile`.
+  Expanded<BlockValueId> push_packed_buffer(std::uint16_t tile, std::uint32_t elements, tensor::Precision precision,
+                                            ShardDefinition definition);
+
+  // ---- kernel work -------------------------------------------------------
+
+  // One kernel run per shard of the first result, on that shard's tile.
+  Expanded<void> build_compute(const mid::MidOperation& operation, BlockRegion& region);
+  // A blocked matrix product: per result shard, one GEMM run per column
+  // group, inner block and (batched) output matrix.
+  Expanded<void> build_product(const mid::MidOperation& operation, BlockRegion& region);
+  // A structured repeat: the body lowered once, with per-tile bindings of
+  // its carried, invariant and iterated shards.
+  Expanded<void> build_repeat(const mid::MidOperation& operation, BlockRegion& region);
+  // The in-place F16 to F8F143 cast of one shard, one run per cast chunk.
+  Expanded<void> build_shifted_cast(BlockRegion& region, std::uint16_t tile, const WorkProvenance& provenance,
+                                    kernel::TileKernelSpec spec, const ShardView& input, const ShardView& output);
+  // Clears the whole storage of `shard`.
+  Expanded<void> append_fill_zero(BlockRegion& region, BlockValueId shard, const WorkProvenance& provenance);
+  Expanded<void> append_zero_range(BlockRegion& region, BlockValueId shard, std::uint32_t offset,
+                                   std::uint32_t bytes, bool padding_only, const WorkProvenance& provenance);
+  // Clears byte spans of `shard` (ascending, disjoint, inside its storage),
+  // merging spans less than 529 bytes apart.
+  Expanded<void> append_copy_clears(BlockRegion& region, BlockValueId shard,
+                                    std::span<const std::pair<std::uint32_t, std::uint32_t>> spans,
+                                    const WorkProvenance& provenance);
+
+  // ---- state ---------------------------------------------------------------
+  // Plain fields: every lowering reads and appends to them directly.
+
+  std::vector<mid::MidValueId> storage_groups;      // per value id
+  std::vector<BlockValue> shards;                    // shard i has id i
+  std::vector<std::vector<ShardView>> views;         // per value id
+  std::vector<mid::MidValue> values;                 // the program's
+  std::vector<ExchangePhase> exchange_phases;        // phase i has id i
+  std::vector<kernel::KernelRun> kernel_runs;
+  std::vector<CopyRun> local_copies;
+  std::vector<std::shared_ptr<const kernel::KernelRunMetadata>> kernel_metadata;
+  std::shared_ptr<ExpansionCache> cache;
+  std::set<mid::MidValueId> yielded;
+  // Values whose storage another value takes over in place.
+  std::set<mid::MidValueId> aliased;
+  std::uint16_t tile_count = 0;
+
+ private:
+  TileGraphBuilder() = default;
+
+  // The use walk: every value the operations mention joins `referenced`,
+  // every value whose storage is taken over in place joins `aliased`.
+  static void uses(std::span<const mid::MidOperation> operations, std::set<mid::MidValueId>& referenced,
+                   std::set<mid::MidValueId>& aliased);
+  Expanded<void> push_value_shards(const mid::MidValue& value);
+  // One step of region lowering: the operations `operations[i..i + n)`.
+  Expanded<void> lower_step(std::span<const mid::MidOperation> operations, std::size_t i, std::size_t n_copy,
+                            std::size_t n_sum, BlockRegion& region);
+  std::size_t sum_run(std::span<const mid::MidOperation> operations, std::size_t i, bool checkpoints) const;
+  const BlockValue& shard(BlockValueId id) const;
+};
+
+}  // namespace zaz_ozazoda::low::expand
