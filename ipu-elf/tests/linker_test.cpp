@@ -77,6 +77,25 @@ TEST(Link, PlacesNextFitWithPaddingAndSegments) {
   EXPECT_EQ(image->relocation_base, kBase);
 }
 
+TEST(Link, ZeroFillSectionsArePlacedAndOthersLeftOut) {
+  ObjectBuilder b;
+  auto text = b.add_section({.name = ".text", .bytes = filled(4, 7)});
+  auto bss = b.add_section({.name = ".bss", .type = SHT_NOBITS, .flags = SHF_ALLOC | SHF_WRITE, .nobits_size = 8});
+  auto note = b.add_section({.name = ".comment", .type = SHT_PROGBITS, .flags = 0, .bytes = filled(4, 1)});
+  auto tls = b.add_section(
+      {.name = ".tdata", .type = SHT_PROGBITS, .flags = SHF_ALLOC | SHF_WRITE | SHF_TLS, .bytes = filled(4, 1)});
+  auto empty = b.add_section({.name = ".text.empty"});
+  b.add_symbol({.name = "start", .section = text});
+  for (auto [name, section] : {std::pair{"zeros", bss}, {"comment", note}, {"thread", tls}, {"nothing", empty}}) {
+    b.add_symbol({.name = name, .type = STT_OBJECT, .section = section});
+  }
+  auto image = link({b.build()}, options("start", {"zeros", "comment", "thread", "nothing"}));
+  ASSERT_TRUE(image.has_value()) << image.error().message();
+  EXPECT_EQ(image->image, (Bytes{7, 7, 7, 7, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_THAT(image->segments, ElementsAre(LinkedSegment{0x4c018, 0x4c024, 0}));
+  EXPECT_THAT(image->symbols, ElementsAre(Pair("start", 0x4c018u), Pair("zeros", 0x4c01cu)));
+}
+
 TEST(Link, MovesOnToLaterRegionsAndNeverBack) {
   auto o = options("a", {"b", "c"});
   o.regions = {{0x2000, 0x3000}, {0x1000, 0x1010}};  // sorted by the linker

@@ -1,5 +1,5 @@
 #pragma once
-// A small ELF32 little-endian writer: relocatable objects with any sections,
+// A small ELF32 little-endian writer over libelf: relocatable objects with any sections,
 // symbols and REL/RELA entries, and executables made of load segments. The
 // stand-in extractor writes its kernel objects with it, the bootloader image
 // is made with it, and tests build their fixture objects with it (including
