@@ -58,8 +58,8 @@ std::optional<Layout> packing_layout(const tensor::TensorType& destination, std:
       block->column_block != kColumnBlock || layout.tiling.replicas != 1 || rank < 2) {
     return std::nullopt;
   }
-  const std::uint32_t row_count = destination.shape.dims[rank - 2];
-  const std::uint32_t panels = (row_count + rows - 1) / rows;
+  const std::uint64_t row_count = destination.shape.dims[rank - 2];
+  const std::uint64_t panels = (row_count + rows - 1) / rows;
   if (panels > 0xFFFF) return std::nullopt;
 
   std::vector<tensor::AxisTiling> tilings;
