@@ -112,6 +112,9 @@ struct MidProgram {
   // Validates, prices and stores the estimate; on false nothing changed.
   bool refresh_estimates();
 
+  // The rewrites and choices below are defined in their modules (cast_order,
+  // cast, ownership, grouping, packing), whose headers hold the choice types.
+
   // Moves FP8 casts ahead of the plain copies that feed them, at the chosen
   // work sites only; returns the work site of every cast that could move.
   std::set<WorkSite> reorder_casts(const std::set<WorkSite>& chosen);

@@ -87,6 +87,12 @@ TEST(ProposeReductionGroups, RunsStopAtKernelsConflictsAndFullTiles) {
                                  std::move(b.first), std::move(a.second), std::move(b.second)};
        },
        2, {}},
+      {"repeat between",
+       [](ReductionFixture& f) {
+         f.build({f.reduction(1), f.reduction(2)});
+         f.program.operations.insert(f.program.operations.begin() + 1, repeat(1, 0, 0, {}, MidRegion{}, {}, {}));
+       },
+       2, {}},
       {"copy of the first result between",
        [](ReductionFixture& f) {
          auto a = f.reduction(1);
