@@ -92,7 +92,6 @@ struct Motion {
 };
 
 struct EarlyCast {
-  MidValueId source;
   MidValueId value;
   std::size_t index;
 };
@@ -236,7 +235,8 @@ void reorder_region(std::vector<MidOperation>& operations, std::vector<MidValue>
                     std::span<const MidValueId> yields, const std::set<WorkSite>& chosen,
                     std::set<WorkSite>& available) {
   const auto producers = rewrite::single_use_producers(operations, yields);
-  std::vector<EarlyCast> early_casts;
+  // By head value: only early casts of the same head can be shared.
+  std::map<MidValueId, std::vector<EarlyCast>> early_casts;
   std::set<std::size_t> removed;
   std::map<std::size_t, std::vector<MidOperation>> inserted;
 
@@ -267,8 +267,8 @@ void reorder_region(std::vector<MidOperation>& operations, std::vector<MidValue>
 
     const std::size_t first = walked[motion->depth - 1];
     std::optional<MidValueId> early;
-    for (const EarlyCast& entry : early_casts) {
-      if (entry.source == motion->head && entry.index < first &&
+    for (const EarlyCast& entry : early_casts[motion->head]) {
+      if (entry.index < first &&
           rewrite::value_of(values, entry.value).tensor_type.format == early_format &&
           all_harmless(operations, entry.index, first)) {
         early = entry.value;
@@ -289,7 +289,7 @@ void reorder_region(std::vector<MidOperation>& operations, std::vector<MidValue>
                                                 {OperandIndexing::Elementwise{0}},
                                                 {}});
       inserted[first].push_back(std::move(early_cast));
-      early_casts.push_back(EarlyCast{motion->head, id, first});
+      early_casts[motion->head].push_back(EarlyCast{id, first});
       early = id;
     }
     MidOperation distribute = operation;

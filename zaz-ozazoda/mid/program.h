@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <iterator>
+#include <map>
 #include <set>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "zaz-ozazoda/estimate/memory.h"
 #include "zaz-ozazoda/mid/operation.h"
+#include "zaz-ozazoda/mid/panel_packing.h"
 #include "zaz-ozazoda/mid/site.h"
 #include "zaz-ozazoda/mid/value.h"
 #include "zaz-ozazoda/tensor/layout_error.h"
@@ -24,6 +26,7 @@ namespace zaz_ozazoda::mid {
 struct CastStoragePolicy;
 struct OwnerChoices;
 struct ReductionGroup;
+struct GroupProposal;
 
 // The error of validation and of applying recipe choices.
 class ProgramError {
@@ -109,6 +112,9 @@ struct MidProgram {
   // Validates, prices and stores the estimate; on false nothing changed.
   bool refresh_estimates();
 
+  // The rewrites and choices below are defined in their modules (cast_order,
+  // cast, ownership, grouping, packing), whose headers hold the choice types.
+
   // Moves FP8 casts ahead of the plain copies that feed them, at the chosen
   // work sites only; returns the work site of every cast that could move.
   std::set<WorkSite> reorder_casts(const std::set<WorkSite>& chosen);
@@ -122,6 +128,20 @@ struct MidProgram {
   // Checks every group, then moves each group's members together at the
   // place of its last member; on failure nothing changed.
   std::expected<void, ProgramError> group_reductions(std::span<const ReductionGroup> groups);
+
+  // The legal panel packings of every eligible copy site, in row-count order:
+  // on the recipe's workspace (or the destination's owners) when it can host
+  // the panels, otherwise on the identity map.
+  std::map<WorkSite, std::vector<PanelPacking>> packing_choices(
+      std::span<const std::uint16_t> rows, const std::map<WorkSite, PanelPacking>& packing) const;
+  // Routes every chosen copy through its panels; on failure nothing changed.
+  std::expected<void, ProgramError> apply_packing(const std::map<WorkSite, PanelPacking>& packing);
+  // Runs of up to `size` independent output reductions of every region, with
+  // homes for their results on disjoint tiles; empty for sizes below 2.
+  GroupProposal propose_reduction_groups(std::size_t size) const;
+  // Disjoint homes for the read-once transposed-left sums that feed the
+  // reshaping copies of one run of independent copies.
+  std::map<ResultSite, tensor::OwnerMap> propose_preparation_homes(bool same_source) const;
 
   bool operator==(const MidProgram&) const = default;
 };

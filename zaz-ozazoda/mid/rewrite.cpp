@@ -93,9 +93,13 @@ std::map<MidValueId, std::size_t> single_use_producers(std::span<const MidOperat
     for_each_read(operations[index], [&](MidValueId id) { ++readers[id]; });
     for (MidValueId result : operations[index].results) producers[result] = index;
   }
+  // Sorted once: a region may yield as many values as it produces.
+  std::vector<MidValueId> sorted_yields(yields.begin(), yields.end());
+  std::sort(sorted_yields.begin(), sorted_yields.end());
   std::erase_if(producers, [&](const auto& entry) {
     auto found = readers.find(entry.first);
-    return found == readers.end() || found->second != 1 || yielded(yields, entry.first);
+    return found == readers.end() || found->second != 1 ||
+           std::binary_search(sorted_yields.begin(), sorted_yields.end(), entry.first);
   });
   return producers;
 }
