@@ -72,6 +72,23 @@ void SimulatedD600::write_register(std::uint32_t offset, std::uint32_t value) {
   }
   auto pinned = pinned_.find(offset);
   config_.at(offset / 4) = pinned != pinned_.end() ? pinned->second : value;
+  if (pinned != pinned_.end()) return;
+  switch (offset) {
+    case kAutoloaderData:
+      autoloader_words_.push_back(value);
+      break;
+    case kAutoloaderParameter:
+      autoloader_parameters_.push_back(value);
+      break;
+    case kAutoloaderControl:
+      autoloader_command(value);
+      break;
+    case kMarkLoader:
+      if ((value & 0xffff) != 0 && !ignore_loader_marks_) loader_mark(value & 0xffff);
+      break;
+    default:
+      break;
+  }
 }
 
 std::uint32_t SimulatedD600::read32(std::uint32_t offset) {

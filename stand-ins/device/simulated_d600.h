@@ -88,6 +88,17 @@ class SimulatedD600 : public std::enable_shared_from_this<SimulatedD600> {
   // Tile memory pages allocated on all tiles together.
   std::size_t allocated_pages() const;
 
+  // ---- loading ----
+  // What the loading protocol did wrong as the device served it (empty when
+  // every step matched the protocol).
+  std::vector<std::string> protocol_errors() const;
+  // The bootloader image the autoloader received and the tiles it wrote.
+  std::vector<std::uint8_t> bootloader_image() const;
+  std::uint32_t autoloader_tiles() const;
+  std::size_t loaded_batches() const;
+  // The mark of the application's initial synchronisation, once received.
+  std::optional<std::uint32_t> final_mark() const;
+
   // ---- failure injection ----
   // The next `times` sends of `request` fail with `error_number` (0 times: every send).
   void fail_request(std::uint32_t request, int error_number, unsigned times = 1);
@@ -99,6 +110,10 @@ class SimulatedD600 : public std::enable_shared_from_this<SimulatedD600> {
   void hold_tdi_busy(std::uint32_t tile, bool on);
   // The next execution of `instruction` on the tile ends with `status`.
   void fail_tdi_instruction(std::uint32_t tile, std::uint32_t instruction, std::uint32_t status);
+  // The autoloader's busy bit stays set while `on`.
+  void hold_autoloader_busy(bool on);
+  // Marks written to 0x302C are not acknowledged while `on`.
+  void ignore_loader_marks(bool on);
   // The context ignores stop requests while `on`.
   void never_stop(std::uint32_t tile, std::uint32_t context, bool on);
 
@@ -117,6 +132,11 @@ class SimulatedD600 : public std::enable_shared_from_this<SimulatedD600> {
   // A register as the device holds it (debug blocks go to their tile).
   std::uint32_t read_register(std::uint32_t offset) const;
   void write_register(std::uint32_t offset, std::uint32_t value);
+  // The device's side of the autoloader and of the secondary loader.
+  void autoloader_command(std::uint32_t value);
+  void loader_mark(std::uint32_t value);
+  void load_batch(const AttachedBuffer& transport);
+  void protocol_error(std::string text) { protocol_errors_.push_back(std::move(text)); }
   // The tile, created on first use.
   SimulatedTile& tile(std::uint32_t tile);
   const SimulatedTile* find_tile(std::uint32_t tile) const;
@@ -133,6 +153,18 @@ class SimulatedD600 : public std::enable_shared_from_this<SimulatedD600> {
   std::uint32_t icu_response_ = 0x4078020F;
   bool ipu_attached_ = false;
   bool monitoring_ = true;
+
+  enum class LoaderPhase : std::uint8_t { Idle, Batches, AwaitFinalMark, Running };
+  std::vector<std::uint32_t> autoloader_words_;
+  std::vector<std::uint32_t> autoloader_parameters_;
+  bool autoloader_busy_ = false;
+  std::vector<std::uint8_t> bootloader_;
+  std::uint32_t autoloader_tiles_ = 0;
+  LoaderPhase loader_phase_ = LoaderPhase::Idle;
+  std::size_t batches_ = 0;
+  std::optional<std::uint32_t> final_mark_;
+  bool ignore_loader_marks_ = false;
+  std::vector<std::string> protocol_errors_;
 };
 
 }  // namespace stand_ins::device
