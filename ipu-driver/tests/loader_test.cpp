@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ipu-driver/host_session.h"
 #include "ipu-driver/requests.h"
 #include "stand-ins/device/open.h"
 #include "support/log.h"
@@ -99,6 +100,9 @@ TEST(Bootloader, TakesTheOneSegmentAt0x4c000) {
 
 TEST(FrameTile, PacketsCarryNumberTileFlagsPayloadAndTrailer) {
   EXPECT_EQ(error_of(frame_tile(3, {})), "invalid device data: cannot frame empty tile image");
+  // The loader's minimum image of 16,692 bytes is 17 packets; 643 full payloads are 643.
+  EXPECT_EQ(frame_tile(3, std::vector<std::uint8_t>(kMinLoaderImageBytes, 1)).value().size(), 17 * kLoaderPacketBytes);
+  EXPECT_EQ(frame_tile(3, std::vector<std::uint8_t>(643 * 992, 1)).value().size(), 643 * kLoaderPacketBytes);
   auto one = frame_tile(3, pattern(992, 0)).value();
   ASSERT_EQ(one.size(), 1024u);
   EXPECT_EQ(one[8 + 3], 0x08);  // 0x08000000 on the last packet
@@ -212,6 +216,41 @@ TEST_F(Loading, LoadsEveryTileAndRestoresTheRegisters) {
   auto app = application(64);
   ASSERT_TRUE(loader().load(app, 23));
   EXPECT_EQ(sim->final_mark(), 23u);
+}
+
+TEST_F(Loading, ALoadedPackageRunsItsHostCalls) {
+  auto app = application(64);
+  app.host_exchange.pages = {{0, 4096}, {1, 4096}};
+  app.host_exchange.attached_pages = {0, 1};
+  app.host_exchange.startup_mark = 23;
+  ipu_package::HostCall run;
+  run.name = "run";
+  run.command = 2;
+  run.inputs = {{1, 0, 0, 4}};
+  run.input_batch_ends = {1};
+  run.outputs = {{1, 8, 0, 4}};
+  run.output_batch_ends = {1};
+  run.phases = 3;
+  app.host_exchange.calls = {run};
+  ASSERT_TRUE(loader().load(app, app.host_exchange.startup_mark));
+  EXPECT_EQ(sim->final_mark(), 23u);
+
+  auto session = HostSession::make(device, app.host_exchange).value();
+  ASSERT_TRUE(session.start());
+  // The device answers the input with its bytes reversed, before the last acknowledgement.
+  sim->set_host_phase_hook([](SimulatedD600& d, std::uint64_t ack) {
+    if (ack == 3) {
+      std::vector<std::uint8_t> in(4);
+      d.read_host(1, 0, in);
+      std::reverse(in.begin(), in.end());
+      d.write_host(1, 8, in);
+    }
+    return true;
+  });
+  auto call = session.invoke_streaming_deferred("run", std::vector<std::uint8_t>{1, 2, 3, 4});
+  ASSERT_TRUE(call) << call.error().message();
+  EXPECT_EQ(session.finish(*call).value(), (std::vector<std::uint8_t>{4, 3, 2, 1}));
+  EXPECT_TRUE(sim->protocol_errors().empty());
 }
 
 TEST_F(Loading, AFullDeviceLoads) {

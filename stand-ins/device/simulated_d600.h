@@ -6,6 +6,7 @@
 // machine without a card.
 #include <array>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,6 +39,12 @@ struct AttachedBuffer {
 
 class SimulatedD600 : public std::enable_shared_from_this<SimulatedD600> {
  public:
+  // Runs when the host acknowledges a phase (writes a nonzero mark to
+  // 0x3030), numbered from 0 over the device's life; it may read and write
+  // attached host buffers. Returning false leaves the mark standing (the
+  // device stalls); true clears it, the device reaching its next sync point.
+  using HostPhaseHook = std::function<bool(SimulatedD600& device, std::uint64_t acknowledgement)>;
+
   // Virtual time each register access and control request costs.
   static constexpr std::chrono::nanoseconds kAccessTick{1000};
 
@@ -99,6 +106,13 @@ class SimulatedD600 : public std::enable_shared_from_this<SimulatedD600> {
   // The mark of the application's initial synchronisation, once received.
   std::optional<std::uint32_t> final_mark() const;
 
+  // ---- host exchange ----
+  void set_host_phase_hook(HostPhaseHook hook);
+  std::uint64_t host_acknowledgements() const;
+  // As if an application had been loaded and had synchronised: loader marks
+  // are acknowledged from now on.
+  void mark_application_running();
+
   // ---- failure injection ----
   // The next `times` sends of `request` fail with `error_number` (0 times: every send).
   void fail_request(std::uint32_t request, int error_number, unsigned times = 1);
@@ -141,7 +155,8 @@ class SimulatedD600 : public std::enable_shared_from_this<SimulatedD600> {
   SimulatedTile& tile(std::uint32_t tile);
   const SimulatedTile* find_tile(std::uint32_t tile) const;
 
-  mutable std::mutex mutex_;
+  // Recursive: a host phase hook runs under the lock and may call back in.
+  mutable std::recursive_mutex mutex_;
   std::vector<std::uint32_t> config_;
   std::vector<std::unique_ptr<SimulatedTile>> tiles_;
   std::map<std::uint32_t, std::uint32_t> pinned_;
@@ -165,6 +180,8 @@ class SimulatedD600 : public std::enable_shared_from_this<SimulatedD600> {
   std::optional<std::uint32_t> final_mark_;
   bool ignore_loader_marks_ = false;
   std::vector<std::string> protocol_errors_;
+  HostPhaseHook host_phase_hook_;
+  std::uint64_t host_acknowledgements_ = 0;
 };
 
 }  // namespace stand_ins::device
