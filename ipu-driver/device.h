@@ -96,6 +96,13 @@ class Device : public std::enable_shared_from_this<Device> {
   std::expected<std::vector<std::uint32_t>, DriverError> read_tile_words_from_inactive_context(
       std::uint16_t tile, std::uint32_t context, std::uint32_t start, std::uint32_t count);
 
+  // ---- the hardware autoloader ----
+  // Writes `image` (1024 to 4096 bytes, a multiple of 1024) into the first
+  // `tile_count` (1 to 2048) tiles through the autoloader.
+  std::expected<void, DriverError> initialize_tile_memory(std::uint32_t tile_count, std::span<const std::uint8_t> image);
+  // Waits up to 2 seconds for the autoloader's busy bit to clear.
+  std::expected<void, DriverError> wait_autoloader();
+
   // ---- sync marks ----
   // Writes a mark (at most 0xFFFF) to 0x302C and reads it back.
   std::expected<void, DriverError> set_mark(std::uint32_t value);

@@ -57,7 +57,37 @@ std::expected<void, Utf8Error> check_utf8(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-std::expected<std::string, PackageError> read_text(capnp::Text::Reader text) {
+ReadBudget ReadBudget::for_message(capnp::MessageReader& message) {
+  std::uint64_t words = 0;
+  for (unsigned id = 0;; ++id) {
+    auto segment = message.getSegment(id);
+    if (segment == nullptr) break;
+    words += segment.size();
+  }
+  // Twice the message, and some room for tiny messages' defaults.
+  return ReadBudget(16 * words + 4096);
+}
+
+std::expected<void, PackageError> ReadBudget::charge(std::uint64_t bytes) {
+  if (bytes > left_) return std::unexpected(PackageError::capnp("message refers to more data than it holds"));
+  left_ -= bytes;
+  return {};
+}
+
+// Charges `bytes` to the budget, when there is one.
+static std::expected<void, PackageError> charge(ReadBudget* budget, std::uint64_t bytes) {
+  if (budget == nullptr) return {};
+  return budget->charge(bytes);
+}
+
+// A list of `n` records: each is charged as one word at least.
+#define IPU_PACKAGE_CHARGE(n)                                                         \
+  if (auto charged = charge(budget, 8 * std::uint64_t{(n)}); !charged) {              \
+    return std::unexpected(std::move(charged.error()));                                \
+  }
+
+std::expected<std::string, PackageError> read_text(capnp::Text::Reader text, ReadBudget* budget) {
+  if (auto charged = charge(budget, text.size()); !charged) return std::unexpected(std::move(charged.error()));
   auto bytes = text.asBytes();
   std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.begin()), bytes.size());
   if (auto ok = check_utf8(view); !ok) return std::unexpected(PackageError::utf8(ok.error()));
@@ -65,7 +95,11 @@ std::expected<std::string, PackageError> read_text(capnp::Text::Reader text) {
 }
 
 template <class T>
-static std::vector<T> read_u32_list(capnp::List<std::uint32_t>::Reader in) {
+static std::expected<std::vector<T>, PackageError> read_u32_list(capnp::List<std::uint32_t>::Reader in,
+                                                                ReadBudget* budget) {
+  if (auto charged = charge(budget, 4 * std::uint64_t{in.size()}); !charged) {
+    return std::unexpected(std::move(charged.error()));
+  }
   std::vector<T> out;
   out.reserve(in.size());
   for (std::uint32_t v : in) out.push_back(v);
@@ -102,7 +136,8 @@ void write_profile_step(const profile::ProfileStep& step, schema::ProfileStep::B
   }
 }
 
-std::expected<profile::ProfileStep, PackageError> read_profile_step(schema::ProfileStep::Reader in) {
+std::expected<profile::ProfileStep, PackageError> read_profile_step(schema::ProfileStep::Reader in,
+                                                                   ReadBudget* budget) {
   return guarded([&]() -> std::expected<profile::ProfileStep, PackageError> {
     profile::ProfileStep step;
     step.index = in.getIndex();
@@ -112,18 +147,20 @@ std::expected<profile::ProfileStep, PackageError> read_profile_step(schema::Prof
     if (kind > 3) return std::unexpected(PackageError::schema_enum(kind));
     step.kind = static_cast<profile::ProfileStepKind>(kind);
     step.exchange_cycles = in.getExchangeCycles();
-    IPU_PACKAGE_TRY(operation, read_text(in.getOperation()));
-    IPU_PACKAGE_TRY(label, read_text(in.getLabel()));
+    IPU_PACKAGE_TRY(operation, read_text(in.getOperation(), budget));
+    IPU_PACKAGE_TRY(label, read_text(in.getLabel(), budget));
     step.operation = std::move(operation);
     step.label = std::move(label);
     auto metadata = in.getMetadata();
+    IPU_PACKAGE_CHARGE(metadata.size());
     step.metadata.reserve(metadata.size());
     for (auto entry : metadata) {
-      IPU_PACKAGE_TRY(key, read_text(entry.getKey()));
-      IPU_PACKAGE_TRY(value, read_text(entry.getValue()));
+      IPU_PACKAGE_TRY(key, read_text(entry.getKey(), budget));
+      IPU_PACKAGE_TRY(value, read_text(entry.getValue(), budget));
       step.metadata.push_back({std::move(key), std::move(value)});
     }
     auto exchange = in.getExchange();
+    IPU_PACKAGE_CHARGE(exchange.size());
     step.exchange.reserve(exchange.size());
     for (auto a : exchange) {
       auto activity_kind = static_cast<std::uint16_t>(a.getKind());
@@ -145,16 +182,18 @@ void write_profile_tiles(capnp::List<schema::TileProfilePlan>::Builder out, std:
 }
 
 std::expected<std::vector<TileProfilePlan>, PackageError> read_profile_tiles(
-    capnp::List<schema::TileProfilePlan>::Reader in) {
+    capnp::List<schema::TileProfilePlan>::Reader in, ReadBudget* budget) {
   return guarded([&]() -> std::expected<std::vector<TileProfilePlan>, PackageError> {
+    IPU_PACKAGE_CHARGE(in.size());
     std::vector<TileProfilePlan> plans;
     plans.reserve(in.size());
     for (auto plan : in) {
       TileProfilePlan out{plan.getTile(), {}};
       auto steps = plan.getSteps();
+      IPU_PACKAGE_CHARGE(steps.size());
       out.steps.reserve(steps.size());
       for (auto step : steps) {
-        IPU_PACKAGE_TRY(read, read_profile_step(step));
+        IPU_PACKAGE_TRY(read, read_profile_step(step, budget));
         out.steps.push_back(std::move(read));
       }
       plans.push_back(std::move(out));
@@ -184,17 +223,21 @@ void write_tiles(capnp::List<schema::TileImage>::Builder out, std::span<const Ti
   }
 }
 
-std::expected<std::vector<TileImage>, PackageError> read_tiles(capnp::List<schema::TileImage>::Reader in) {
+std::expected<std::vector<TileImage>, PackageError> read_tiles(capnp::List<schema::TileImage>::Reader in,
+                                                               ReadBudget* budget) {
   return guarded([&]() -> std::expected<std::vector<TileImage>, PackageError> {
+    IPU_PACKAGE_CHARGE(in.size());
     std::vector<TileImage> tiles;
     tiles.reserve(in.size());
     for (auto image : in) {
       TileImage tile{image.getPhysicalTile(), image.getEntryAddress(), image.getReserved(),
                      image.getCompletionAddress(), {}};
       auto segments = image.getSegments();
+      IPU_PACKAGE_CHARGE(segments.size());
       tile.segments.reserve(segments.size());
       for (auto segment : segments) {
         auto data = segment.getData();
+        if (auto charged = charge(budget, data.size()); !charged) return std::unexpected(std::move(charged.error()));
         tile.segments.push_back(
             {segment.getAddress(), segment.getMemorySize(), segment.getFlags(), {data.begin(), data.end()}});
       }
@@ -224,15 +267,19 @@ void write_bindings(capnp::List<schema::Binding>::Builder out, std::span<const B
   }
 }
 
-std::expected<std::vector<Binding>, PackageError> read_bindings(capnp::List<schema::Binding>::Reader in) {
+std::expected<std::vector<Binding>, PackageError> read_bindings(capnp::List<schema::Binding>::Reader in,
+                                                                ReadBudget* budget) {
   return guarded([&]() -> std::expected<std::vector<Binding>, PackageError> {
+    IPU_PACKAGE_CHARGE(in.size());
     std::vector<Binding> bindings;
     bindings.reserve(in.size());
     for (auto b : in) {
-      IPU_PACKAGE_TRY(name, read_text(b.getName()));
-      IPU_PACKAGE_TRY(element_type, read_text(b.getElementType()));
-      Binding binding{std::move(name), std::move(element_type), read_u32_list<std::uint32_t>(b.getShape()), {}};
+      IPU_PACKAGE_TRY(name, read_text(b.getName(), budget));
+      IPU_PACKAGE_TRY(element_type, read_text(b.getElementType(), budget));
+      IPU_PACKAGE_TRY(shape, read_u32_list<std::uint32_t>(b.getShape(), budget));
+      Binding binding{std::move(name), std::move(element_type), std::move(shape), {}};
       auto slices = b.getSlices();
+      IPU_PACKAGE_CHARGE(slices.size());
       binding.slices.reserve(slices.size());
       for (auto s : slices) {
         binding.slices.push_back({s.getPhysicalTile(), s.getAddress(), s.getOffset(), s.getSize()});
@@ -254,7 +301,9 @@ static void write_host_slices(capnp::List<schema::HostSlice>::Builder out, std::
   }
 }
 
-static std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader in) {
+static std::expected<std::vector<HostSlice>, PackageError> read_host_slices(capnp::List<schema::HostSlice>::Reader in,
+                                                                            ReadBudget* budget) {
+  IPU_PACKAGE_CHARGE(in.size());
   std::vector<HostSlice> slices;
   slices.reserve(in.size());
   for (auto s : in) slices.push_back({s.getPage(), s.getPageOffset(), s.getDataOffset(), s.getSize()});
@@ -288,29 +337,36 @@ void write_host_exchange(const HostExchange& exchange, schema::HostExchange::Bui
   }
 }
 
-std::expected<HostExchange, PackageError> read_host_exchange(schema::HostExchange::Reader in) {
+std::expected<HostExchange, PackageError> read_host_exchange(schema::HostExchange::Reader in, ReadBudget* budget) {
   return guarded([&]() -> std::expected<HostExchange, PackageError> {
     HostExchange exchange;
     exchange.startup_mark = in.getStartupMark();
     exchange.command_page = in.getCommandPage();
     exchange.command_offset = in.getCommandOffset();
     auto pages = in.getPages();
+    IPU_PACKAGE_CHARGE(pages.size());
     exchange.pages.reserve(pages.size());
     for (auto p : pages) exchange.pages.push_back({p.getId(), p.getSize()});
-    exchange.attached_pages = read_u32_list<std::uint32_t>(in.getAttachedPages());
+    IPU_PACKAGE_TRY(attached, read_u32_list<std::uint32_t>(in.getAttachedPages(), budget));
+    exchange.attached_pages = std::move(attached);
     auto calls = in.getCalls();
+    IPU_PACKAGE_CHARGE(calls.size());
     exchange.calls.reserve(calls.size());
     for (auto c : calls) {
-      IPU_PACKAGE_TRY(name, read_text(c.getName()));
+      IPU_PACKAGE_TRY(name, read_text(c.getName(), budget));
       HostCall call;
       call.name = std::move(name);
       call.command = c.getCommand();
       call.phases = c.getPhases();
       call.invocations = c.getInvocations();
-      call.inputs = read_host_slices(c.getInputs());
-      call.outputs = read_host_slices(c.getOutputs());
-      call.input_batch_ends = read_u32_list<std::uint32_t>(c.getInputBatchEnds());
-      call.output_batch_ends = read_u32_list<std::uint32_t>(c.getOutputBatchEnds());
+      IPU_PACKAGE_TRY(inputs, read_host_slices(c.getInputs(), budget));
+      IPU_PACKAGE_TRY(outputs, read_host_slices(c.getOutputs(), budget));
+      IPU_PACKAGE_TRY(input_ends, read_u32_list<std::uint32_t>(c.getInputBatchEnds(), budget));
+      IPU_PACKAGE_TRY(output_ends, read_u32_list<std::uint32_t>(c.getOutputBatchEnds(), budget));
+      call.inputs = std::move(inputs);
+      call.outputs = std::move(outputs);
+      call.input_batch_ends = std::move(input_ends);
+      call.output_batch_ends = std::move(output_ends);
       exchange.calls.push_back(std::move(call));
     }
     return exchange;
@@ -376,35 +432,53 @@ std::expected<Application, PackageError> read_application(capnp::MessageReader& 
   if (!header) return std::unexpected(std::move(header.error()));
   const auto root = *header;
 
+  ReadBudget budget = ReadBudget::for_message(message);
   auto app = guarded([&]() -> std::expected<Application, PackageError> {
     Application app;
-    IPU_PACKAGE_TRY(version, read_text(root.getCompilerVersion()));
+    IPU_PACKAGE_TRY(version, read_text(root.getCompilerVersion(), &budget));
     app.compiler_version = std::move(version);
-    IPU_PACKAGE_TRY(tiles, read_tiles(root.getTiles()));
+    IPU_PACKAGE_TRY(tiles, read_tiles(root.getTiles(), &budget));
     app.tiles = std::move(tiles);
-    IPU_PACKAGE_TRY(inputs, read_bindings(root.getInputs()));
+    IPU_PACKAGE_TRY(inputs, read_bindings(root.getInputs(), &budget));
     app.inputs = std::move(inputs);
-    IPU_PACKAGE_TRY(outputs, read_bindings(root.getOutputs()));
+    IPU_PACKAGE_TRY(outputs, read_bindings(root.getOutputs(), &budget));
     app.outputs = std::move(outputs);
-    IPU_PACKAGE_TRY(weights, read_bindings(root.getWeights()));
+    IPU_PACKAGE_TRY(weights, read_bindings(root.getWeights(), &budget));
     app.weights = std::move(weights);
-    IPU_PACKAGE_TRY(exchange, read_host_exchange(root.getHostExchange()));
+    IPU_PACKAGE_TRY(exchange, read_host_exchange(root.getHostExchange(), &budget));
     app.host_exchange = std::move(exchange);
-    for (auto entry : root.getEntryPoints()) {
-      IPU_PACKAGE_TRY(name, read_text(entry.getName()));
+    ReadBudget* const budget_ptr = &budget;
+    auto entries = root.getEntryPoints();
+    if (auto charged = charge(budget_ptr, 8 * std::uint64_t{entries.size()}); !charged) {
+      return std::unexpected(std::move(charged.error()));
+    }
+    for (auto entry : entries) {
+      IPU_PACKAGE_TRY(name, read_text(entry.getName(), &budget));
       app.entry_points.push_back({std::move(name), entry.getValue0(), entry.getValue1()});
     }
-    for (auto write : root.getDeviceConfigWrites()) {
+    auto writes = root.getDeviceConfigWrites();
+    if (auto charged = charge(budget_ptr, 8 * std::uint64_t{writes.size()}); !charged) {
+      return std::unexpected(std::move(charged.error()));
+    }
+    for (auto write : writes) {
       app.device_config_writes.push_back({write.getOffset(), write.getValue()});
     }
-    IPU_PACKAGE_TRY(plans, read_profile_tiles(root.getProfileTiles()));
+    IPU_PACKAGE_TRY(plans, read_profile_tiles(root.getProfileTiles(), &budget));
     app.profile_tiles = std::move(plans);
-    for (auto symbol : root.getDebugSymbols()) {
-      IPU_PACKAGE_TRY(name, read_text(symbol.getName()));
+    auto symbols = root.getDebugSymbols();
+    if (auto charged = charge(budget_ptr, 8 * std::uint64_t{symbols.size()}); !charged) {
+      return std::unexpected(std::move(charged.error()));
+    }
+    for (auto symbol : symbols) {
+      IPU_PACKAGE_TRY(name, read_text(symbol.getName(), &budget));
       app.debug_symbols.push_back({std::move(name), symbol.getAddress()});
     }
-    for (auto region : root.getDebugRegions()) {
-      IPU_PACKAGE_TRY(name, read_text(region.getName()));
+    auto regions = root.getDebugRegions();
+    if (auto charged = charge(budget_ptr, 8 * std::uint64_t{regions.size()}); !charged) {
+      return std::unexpected(std::move(charged.error()));
+    }
+    for (auto region : regions) {
+      IPU_PACKAGE_TRY(name, read_text(region.getName(), &budget));
       app.debug_regions.push_back({std::move(name), region.getPhysicalTile(), region.getStart(), region.getSize()});
     }
     return app;

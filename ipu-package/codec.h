@@ -32,23 +32,39 @@ auto guarded(F&& f) -> decltype(f()) {
   }
 }
 
+// What the records rebuilt from one message may take: the reader runs
+// without a traversal limit, so a small message whose pointers all point at
+// one large list or blob could otherwise make it build records without end.
+// Every record and every byte copied is charged; a package written by this
+// program never takes more than its own size.
+class ReadBudget {
+ public:
+  explicit ReadBudget(std::uint64_t bytes) : left_(bytes) {}
+  // For a message of this many bytes.
+  static ReadBudget for_message(capnp::MessageReader& message);
+  std::expected<void, PackageError> charge(std::uint64_t bytes);
+
+ private:
+  std::uint64_t left_;
+};
+
 // The text if it is UTF-8.
-std::expected<std::string, PackageError> read_text(capnp::Text::Reader text);
+std::expected<std::string, PackageError> read_text(capnp::Text::Reader text, ReadBudget* budget = nullptr);
 std::expected<void, Utf8Error> check_utf8(std::span<const std::uint8_t> bytes);
 
 void write_profile_step(const profile::ProfileStep& step, schema::ProfileStep::Builder out);
-std::expected<profile::ProfileStep, PackageError> read_profile_step(schema::ProfileStep::Reader in);
+std::expected<profile::ProfileStep, PackageError> read_profile_step(schema::ProfileStep::Reader in, ReadBudget* budget = nullptr);
 // `out` already has one element per plan.
 void write_profile_tiles(capnp::List<schema::TileProfilePlan>::Builder out, std::span<const TileProfilePlan> plans);
 std::expected<std::vector<TileProfilePlan>, PackageError> read_profile_tiles(
-    capnp::List<schema::TileProfilePlan>::Reader in);
+    capnp::List<schema::TileProfilePlan>::Reader in, ReadBudget* budget = nullptr);
 
 void write_tiles(capnp::List<schema::TileImage>::Builder out, std::span<const TileImage> tiles);
-std::expected<std::vector<TileImage>, PackageError> read_tiles(capnp::List<schema::TileImage>::Reader in);
+std::expected<std::vector<TileImage>, PackageError> read_tiles(capnp::List<schema::TileImage>::Reader in, ReadBudget* budget = nullptr);
 void write_bindings(capnp::List<schema::Binding>::Builder out, std::span<const Binding> bindings);
-std::expected<std::vector<Binding>, PackageError> read_bindings(capnp::List<schema::Binding>::Reader in);
+std::expected<std::vector<Binding>, PackageError> read_bindings(capnp::List<schema::Binding>::Reader in, ReadBudget* budget = nullptr);
 void write_host_exchange(const HostExchange& exchange, schema::HostExchange::Builder out);
-std::expected<HostExchange, PackageError> read_host_exchange(schema::HostExchange::Reader in);
+std::expected<HostExchange, PackageError> read_host_exchange(schema::HostExchange::Reader in, ReadBudget* budget = nullptr);
 
 // Fills a fresh message with the application (no validation).
 void build_application(const Application& app, capnp::MessageBuilder& message);

@@ -33,6 +33,7 @@ TEST_F(Marks, WritesAreCheckedAndReadBack) {
   EXPECT_EQ(error_of(device->set_mark(0x10000)), "invalid device data: HSP mark out of range");
   EXPECT_TRUE(sim->log().empty());
   ASSERT_TRUE(device->set_mark(0xFFFF));
+  sim->set_host_phase_hook([](SimulatedD600&, std::uint64_t) { return false; });  // no acknowledgement
   ASSERT_TRUE(device->write_sync_mark(0x3030, 1));
   EXPECT_EQ(sim->log(), (std::vector<AccessRecord>{{Kind::Write, kMarkLoader, 0xFFFF, 0},
                                                   {Kind::Read, kMarkLoader, 0xFFFF, 0},

@@ -304,6 +304,18 @@ TEST_F(PackageFile, AFailedValidationOrWriteLeavesTheOldFile) {
   EXPECT_EQ(contents(path), "previous package");
 }
 
+TEST_F(PackageFile, AMessageCannotRebuildMoreThanItHolds) {
+  // A few words that claim half a billion empty tile images: without a traversal limit
+  // only the read budget stops the reader from building them all.
+  capnp::MallocMessageBuilder message;
+  codec::build_application(small_application(), message);
+  auto root = capnp::AnyStruct::Builder(message.getRoot<schema::Application>());
+  root.getPointerSection()[2].initAsListOfAnyStruct(0, 0, (1u << 29) - 1);
+  auto r = Application::decode(framed(message));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Cap'n Proto error: message refers to more data than it holds");
+}
+
 TEST(Utf8Check, FollowsTheStandardRules) {
   auto check = [](std::string_view s) {
     return codec::check_utf8({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});

@@ -72,6 +72,29 @@ void SimulatedD600::write_register(std::uint32_t offset, std::uint32_t value) {
   }
   auto pinned = pinned_.find(offset);
   config_.at(offset / 4) = pinned != pinned_.end() ? pinned->second : value;
+  if (pinned != pinned_.end()) return;
+  switch (offset) {
+    case kAutoloaderData:
+      autoloader_words_.push_back(value);
+      break;
+    case kAutoloaderParameter:
+      autoloader_parameters_.push_back(value);
+      break;
+    case kAutoloaderControl:
+      autoloader_command(value);
+      break;
+    case kMarkLoader:
+      if ((value & 0xffff) != 0 && !ignore_loader_marks_) loader_mark(value & 0xffff);
+      break;
+    case kMarkHost:
+      if ((value & 0xffff) != 0) {
+        const std::uint64_t acknowledgement = host_acknowledgements_++;
+        if (!host_phase_hook_ || host_phase_hook_(*this, acknowledgement)) config_[kMarkHost / 4] = 0;
+      }
+      break;
+    default:
+      break;
+  }
 }
 
 std::uint32_t SimulatedD600::read32(std::uint32_t offset) {
@@ -319,6 +342,21 @@ std::size_t SimulatedD600::allocated_pages() const {
     if (simulated) pages += simulated->memory.pages();
   }
   return pages;
+}
+
+void SimulatedD600::set_host_phase_hook(HostPhaseHook hook) {
+  std::lock_guard lock(mutex_);
+  host_phase_hook_ = std::move(hook);
+}
+
+std::uint64_t SimulatedD600::host_acknowledgements() const {
+  std::lock_guard lock(mutex_);
+  return host_acknowledgements_;
+}
+
+void SimulatedD600::mark_application_running() {
+  std::lock_guard lock(mutex_);
+  loader_phase_ = LoaderPhase::Running;
 }
 
 void SimulatedD600::hold_tdi_busy(std::uint32_t t, bool on) {

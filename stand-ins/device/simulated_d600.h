@@ -6,6 +6,7 @@
 // machine without a card.
 #include <array>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,6 +39,12 @@ struct AttachedBuffer {
 
 class SimulatedD600 : public std::enable_shared_from_this<SimulatedD600> {
  public:
+  // Runs when the host acknowledges a phase (writes a nonzero mark to
+  // 0x3030), numbered from 0 over the device's life; it may read and write
+  // attached host buffers. Returning false leaves the mark standing (the
+  // device stalls); true clears it, the device reaching its next sync point.
+  using HostPhaseHook = std::function<bool(SimulatedD600& device, std::uint64_t acknowledgement)>;
+
   // Virtual time each register access and control request costs.
   static constexpr std::chrono::nanoseconds kAccessTick{1000};
 
@@ -88,6 +95,24 @@ class SimulatedD600 : public std::enable_shared_from_this<SimulatedD600> {
   // Tile memory pages allocated on all tiles together.
   std::size_t allocated_pages() const;
 
+  // ---- loading ----
+  // What the loading protocol did wrong as the device served it (empty when
+  // every step matched the protocol).
+  std::vector<std::string> protocol_errors() const;
+  // The bootloader image the autoloader received and the tiles it wrote.
+  std::vector<std::uint8_t> bootloader_image() const;
+  std::uint32_t autoloader_tiles() const;
+  std::size_t loaded_batches() const;
+  // The mark of the application's initial synchronisation, once received.
+  std::optional<std::uint32_t> final_mark() const;
+
+  // ---- host exchange ----
+  void set_host_phase_hook(HostPhaseHook hook);
+  std::uint64_t host_acknowledgements() const;
+  // As if an application had been loaded and had synchronised: loader marks
+  // are acknowledged from now on.
+  void mark_application_running();
+
   // ---- failure injection ----
   // The next `times` sends of `request` fail with `error_number` (0 times: every send).
   void fail_request(std::uint32_t request, int error_number, unsigned times = 1);
@@ -99,6 +124,10 @@ class SimulatedD600 : public std::enable_shared_from_this<SimulatedD600> {
   void hold_tdi_busy(std::uint32_t tile, bool on);
   // The next execution of `instruction` on the tile ends with `status`.
   void fail_tdi_instruction(std::uint32_t tile, std::uint32_t instruction, std::uint32_t status);
+  // The autoloader's busy bit stays set while `on`.
+  void hold_autoloader_busy(bool on);
+  // Marks written to 0x302C are not acknowledged while `on`.
+  void ignore_loader_marks(bool on);
   // The context ignores stop requests while `on`.
   void never_stop(std::uint32_t tile, std::uint32_t context, bool on);
 
@@ -117,11 +146,17 @@ class SimulatedD600 : public std::enable_shared_from_this<SimulatedD600> {
   // A register as the device holds it (debug blocks go to their tile).
   std::uint32_t read_register(std::uint32_t offset) const;
   void write_register(std::uint32_t offset, std::uint32_t value);
+  // The device's side of the autoloader and of the secondary loader.
+  void autoloader_command(std::uint32_t value);
+  void loader_mark(std::uint32_t value);
+  void load_batch(const AttachedBuffer& transport);
+  void protocol_error(std::string text) { protocol_errors_.push_back(std::move(text)); }
   // The tile, created on first use.
   SimulatedTile& tile(std::uint32_t tile);
   const SimulatedTile* find_tile(std::uint32_t tile) const;
 
-  mutable std::mutex mutex_;
+  // Recursive: a host phase hook runs under the lock and may call back in.
+  mutable std::recursive_mutex mutex_;
   std::vector<std::uint32_t> config_;
   std::vector<std::unique_ptr<SimulatedTile>> tiles_;
   std::map<std::uint32_t, std::uint32_t> pinned_;
@@ -133,6 +168,20 @@ class SimulatedD600 : public std::enable_shared_from_this<SimulatedD600> {
   std::uint32_t icu_response_ = 0x4078020F;
   bool ipu_attached_ = false;
   bool monitoring_ = true;
+
+  enum class LoaderPhase : std::uint8_t { Idle, Batches, AwaitFinalMark, Running };
+  std::vector<std::uint32_t> autoloader_words_;
+  std::vector<std::uint32_t> autoloader_parameters_;
+  bool autoloader_busy_ = false;
+  std::vector<std::uint8_t> bootloader_;
+  std::uint32_t autoloader_tiles_ = 0;
+  LoaderPhase loader_phase_ = LoaderPhase::Idle;
+  std::size_t batches_ = 0;
+  std::optional<std::uint32_t> final_mark_;
+  bool ignore_loader_marks_ = false;
+  std::vector<std::string> protocol_errors_;
+  HostPhaseHook host_phase_hook_;
+  std::uint64_t host_acknowledgements_ = 0;
 };
 
 }  // namespace stand_ins::device
