@@ -100,6 +100,17 @@ class TileGraphBuilder {
   Expanded<BlockValueId> push_packed_buffer(std::uint16_t tile, std::uint32_t elements, tensor::Precision precision,
                                             ShardDefinition definition);
 
+  // ---- copies ------------------------------------------------------------
+
+  // The (source, destination) view pairs of a copy whose result is the
+  // source shifted by `offsets`, for each shard of `destination_shards` (the
+  // storage shards of `destination`, in its view order). With `may_reuse`
+  // and no offset, a destination shard that one same-format source shard on
+  // its tile already holds takes over that storage instead of being copied.
+  Expanded<std::vector<std::pair<ShardView, ShardView>>> offset_copy_mappings(
+      mid::MidValueId destination, std::span<const ShardView> sources,
+      std::span<const BlockValueId> destination_shards, std::span<const std::uint32_t> offsets, bool may_reuse);
+
   // ---- kernel work -------------------------------------------------------
 
   // One kernel run per shard of the first result, on that shard's tile.
