@@ -73,6 +73,7 @@ std::expected<std::shared_ptr<const CopyGeometry>, StorageError> CopyGeometry::a
       const auto target = traversal::byte_traversal(destination, m.destination_view, false);
       if (!target) return std::unexpected(target.error());
       if (g->aligned && misaligned_at_aligned_base(*target)) g->aligned = false;
+      if (g->sources_aligned && misaligned_at_aligned_base(*source)) g->sources_aligned = false;
       if (!g->fragments) continue;
       if (!g->aligned || misaligned_at_aligned_base(*source)) {
         g->fragments.reset();
@@ -115,6 +116,7 @@ void debug_write(std::string& out, const CopyGeometry& geometry) {
       .field("destination_bytes", geometry.destination_bytes)
       .field("semantic", geometry.semantic)
       .field("aligned", geometry.aligned)
+      .field("sources_aligned", geometry.sources_aligned)
       .field("same_order", geometry.same_order)
       .field("padded", geometry.padded)
       .finish();

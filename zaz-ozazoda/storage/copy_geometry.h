@@ -105,6 +105,9 @@ class CopyGeometry {
   std::uint32_t destination_bytes = 0;  // padding included
   bool semantic = true;
   bool aligned = true;     // every destination span is 4-byte aligned
+  // Every source span of a semantic copy is 4-byte aligned (physical copies
+  // are not examined).
+  bool sources_aligned = true;
   bool same_order = true;  // every source has the destination's element order
   bool padded = false;     // the destination has padding on some axis
 

@@ -17,6 +17,7 @@
 #include "zaz-ozazoda/kernel/tile_kernel_spec.h"
 #include "zaz-ozazoda/low/expand/cache.h"
 #include "zaz-ozazoda/low/expand/expansion_error.h"
+#include "zaz-ozazoda/low/expand/movement.h"
 #include "zaz-ozazoda/low/tile_graph.h"
 #include "zaz-ozazoda/mid/operation.h"
 #include "zaz-ozazoda/mid/program.h"
@@ -99,6 +100,40 @@ class TileGraphBuilder {
   // A one-axis row-major buffer of `elements` elements on `tile`.
   Expanded<BlockValueId> push_packed_buffer(std::uint16_t tile, std::uint32_t elements, tensor::Precision precision,
                                             ShardDefinition definition);
+
+  // ---- copies ------------------------------------------------------------
+
+  // The (source, destination) view pairs of a copy whose result is the
+  // source shifted by `offsets`, for each shard of `destination_shards` (the
+  // storage shards of `destination`, in its view order). With `may_reuse`
+  // and no offset, a destination shard that one same-format source shard on
+  // its tile already holds takes over that storage instead of being copied.
+  Expanded<std::vector<std::pair<ShardView, ShardView>>> offset_copy_mappings(
+      mid::MidValueId destination, std::span<const ShardView> sources,
+      std::span<const BlockValueId> destination_shards, std::span<const std::uint32_t> offsets, bool may_reuse);
+
+  // Pairs that move panel by panel: (the pairs, `Panels`) when whole panels
+  // line up on both sides, (the pairs cut at both sides' panel boundaries,
+  // `Physical`) otherwise, or none when micro panels do not apply.
+  Expanded<std::optional<std::pair<std::vector<std::pair<ShardView, ShardView>>,
+                                   zaz_ozazoda::storage::movement::CopyOrder>>>
+  micro_panel_mappings(std::vector<std::pair<ShardView, ShardView>> pairs) const;
+
+  // The pairs of a copy whose destination is a window (at `offsets`) of the
+  // source of shape `source_shape` reshaped by `view`.
+  Expanded<std::vector<std::pair<ShardView, ShardView>>> window_view_mappings(
+      std::span<const ShardView> sources, const tensor::TensorShape& source_shape,
+      std::span<const BlockValueId> destination_shards, const tensor::AxisFactorView& view,
+      std::span<const std::uint32_t> offsets) const;
+
+  // Turns the pairs of one copy into local copies, transfers, staging
+  // buffers and rearrangement kernels in `batch`, per destination shard
+  // choosing between writing directly and staging; zero fills go straight
+  // into `region`.
+  Expanded<void> prepare_mapped_views(std::vector<std::pair<ShardView, ShardView>> pairs,
+                                      zaz_ozazoda::storage::movement::CopyOrder order, mid::PackingPolicy packing,
+                                      const WorkProvenance& provenance, MaterializationBatch& batch,
+                                      BlockRegion& region);
 
   // ---- kernel work -------------------------------------------------------
 

@@ -70,6 +70,8 @@ Expanded<void> TileGraphBuilder::append_fill_zero(BlockRegion& region, BlockValu
 Expanded<void> TileGraphBuilder::append_copy_clears(BlockRegion& region, BlockValueId id,
                                                     std::span<const std::pair<std::uint32_t, std::uint32_t>> spans,
                                                     const WorkProvenance& provenance) {
+  // Nothing to clear; the padding need not be computed.
+  if (spans.empty()) return {};
   const BlockValue& target = shard(id);
   std::vector<tensor::ShardExtent> logical = target.extents;
   for (tensor::ShardExtent& e : logical) e.physical_end = e.logical_end;
@@ -82,7 +84,6 @@ Expanded<void> TileGraphBuilder::append_copy_clears(BlockRegion& region, BlockVa
       });
   const auto total = shard_storage_bytes(target);
   if (!total) return std::unexpected(total.error());
-  if (spans.empty()) return {};
 
   const auto cover = [&](const std::pair<std::uint32_t, std::uint32_t>& span) {
     const std::uint64_t begin = span.first / 8 * 8;

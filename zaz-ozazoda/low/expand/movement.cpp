@@ -1,0 +1,474 @@
+// Copy mappings cut for how the data moves: panel by panel between panel
+// layouts, and box by box through an axis-factor reshape.
+#include <algorithm>
+#include <limits>
+
+#include "support/error.h"
+#include "zaz-ozazoda/low/expand/builder.h"
+#include "zaz-ozazoda/low/expand/cache.h"
+#include "zaz-ozazoda/low/expand/mapping.h"
+#include "zaz-ozazoda/low/expand/ownership.h"
+#include "zaz-ozazoda/storage/traversal.h"
+#include "zaz-ozazoda/estimate/kernel_cycles.h"
+#include "support/arith.h"
+#include <map>
+
+namespace zaz_ozazoda::low::expand {
+
+namespace {
+
+using zaz_ozazoda::storage::movement::CopyOrder;
+using Extents = std::vector<tensor::ShardExtent>;
+using Pairs = std::vector<std::pair<ShardView, ShardView>>;
+
+ExpansionError invalid_plan() { return ExpansionError{ExpansionError::InvalidOperatorPlan{}}; }
+
+struct PanelShape {
+  int panel_class = 0;
+  std::uint32_t rows = 0;
+  std::uint32_t columns = 0;
+};
+
+std::optional<PanelShape> panel_shape(const tensor::TensorFormat& format) {
+  std::uint32_t width = 0;
+  switch (format.precision.kind()) {
+    case tensor::Precision::Kind::F8F143: width = 32; break;
+    case tensor::Precision::Kind::F16: width = 16; break;
+    case tensor::Precision::Kind::F32: return std::nullopt;
+  }
+  const PanelShape tall{1, width, 16};
+  const PanelShape wide{0, 16, width};
+  const tensor::ElementOrder& order = format.layout.order;
+  switch (order.kind()) {
+    case tensor::ElementOrder::Kind::RowMajor: return std::nullopt;
+    case tensor::ElementOrder::Kind::BlockMajor:
+      return order.block_major_order()->kind == tensor::BlockMajorOrder::Kind::Matrix ? tall : wide;
+    case tensor::ElementOrder::Kind::Amp:
+      switch (*order.amp_order()) {
+        case tensor::AmpOrder::TransposedLeft: return tall;
+        case tensor::AmpOrder::Left:
+        case tensor::AmpOrder::TransposedRight: return wide;
+        case tensor::AmpOrder::Output:
+        case tensor::AmpOrder::TransposedOutput: return std::nullopt;
+      }
+  }
+  return std::nullopt;
+}
+
+// The common panel shape of a pair, when it has one.
+std::optional<PanelShape> compatible(const BlockValue& source, const BlockValue& destination) {
+  if (source.tensor_type.format.precision != destination.tensor_type.format.precision) return std::nullopt;
+  const auto a = panel_shape(source.tensor_type.format);
+  const auto b = panel_shape(destination.tensor_type.format);
+  if (!a || !b || a->panel_class != b->panel_class) return std::nullopt;
+  return a;
+}
+
+bool word_aligned(const zaz_ozazoda::storage::ByteTraversal& traversal) {
+  const auto summary = traversal.summary(std::numeric_limits<std::uint32_t>::max());
+  return !summary || summary->misaligned[0] == 0;
+}
+
+bool panel_aligned(const BlockValue& shard, const ShardView& view) {
+  const auto traversal = zaz_ozazoda::storage::traversal::panel_byte_traversal(shard.stored_shard(), view.extents);
+  return traversal && word_aligned(*traversal);
+}
+
+bool same_sizes(const tensor::ShardExtent& a, const tensor::ShardExtent& b) {
+  return a.logical_end - a.start == b.logical_end - b.start && a.physical_end - a.start == b.physical_end - b.start;
+}
+
+void pad_rows(std::span<const BlockValue> shards, std::pair<ShardView, ShardView>& pair) {
+  mapping::extend_panel_row_padding(shards[pair.first.shard.value], pair.first.extents,
+                                    shards[pair.second.shard.value], pair.second.extents);
+}
+
+}  // namespace
+
+Expanded<std::optional<std::pair<Pairs, CopyOrder>>> TileGraphBuilder::micro_panel_mappings(Pairs pairs) const {
+  using Result = std::optional<std::pair<Pairs, CopyOrder>>;
+  const auto& table = shards;
+  const auto shard_of = [&](const ShardView& view) -> const BlockValue& {
+    return element_at(table, view.shard.value, "shard");
+  };
+  for (auto& pair : pairs) pad_rows(table, pair);
+
+  const bool whole_panels = !pairs.empty() && std::ranges::all_of(pairs, [&](const auto& pair) {
+    const auto& [source, destination] = pair;
+    const std::size_t rs = source.extents.size();
+    const std::size_t rd = destination.extents.size();
+    return rs >= 2 && rd >= 2 && compatible(shard_of(source), shard_of(destination)) &&
+           same_sizes(source.extents[rs - 2], destination.extents[rd - 2]) &&
+           same_sizes(source.extents[rs - 1], destination.extents[rd - 1]) &&
+           panel_aligned(shard_of(source), source) && panel_aligned(shard_of(destination), destination);
+  });
+  if (whole_panels) return Result(std::pair{std::move(pairs), CopyOrder::Panels});
+
+  Pairs out;
+  for (auto& pair : pairs) {
+    const BlockValue& source = shard_of(pair.first);
+    const BlockValue& destination = shard_of(pair.second);
+    const auto shape = compatible(source, destination);
+    if (!shape) return Result(std::nullopt);
+    const auto leading_unit = [](const ShardView& view, const BlockValue& shard) {
+      if (view.extents.size() < 2 || view.extents.size() != shard.extents.size()) return false;
+      for (std::size_t a = 0; a + 2 < view.extents.size(); ++a) {
+        if (view.extents[a].logical_end - view.extents[a].start != 1) return false;
+      }
+      return true;
+    };
+    if (!leading_unit(pair.first, source) || !leading_unit(pair.second, destination)) {
+      return std::unexpected(invalid_plan());
+    }
+    pad_rows(table, pair);
+    const std::size_t rs = pair.first.extents.size() - 2;
+    const std::size_t rd = pair.second.extents.size() - 2;
+    auto rows = mapping::split_axis_at_panel_boundaries(pair.first.extents[rs], source.extents[rs].start,
+                                                        pair.second.extents[rd], destination.extents[rd].start,
+                                                        shape->rows, shape->rows);
+    if (!rows) return std::unexpected(rows.error());
+    auto columns = mapping::split_axis_at_panel_boundaries(
+        pair.first.extents[rs + 1], source.extents[rs + 1].start, pair.second.extents[rd + 1],
+        destination.extents[rd + 1].start, shape->columns, shape->columns);
+    if (!columns) return std::unexpected(columns.error());
+    for (const auto& [row_source, row_destination] : *rows) {
+      for (const auto& [column_source, column_destination] : *columns) {
+        ShardView from = pair.first;
+        ShardView to = pair.second;
+        from.extents[rs] = row_source;
+        from.extents[rs + 1] = column_source;
+        to.extents[rd] = row_destination;
+        to.extents[rd + 1] = column_destination;
+        std::optional<zaz_ozazoda::storage::ByteTraversal> traversals[2];
+        for (int side = 0; side < 2; ++side) {
+          const ShardView& view = side == 0 ? from : to;
+          if (auto checked = checked_view(table, view); !checked) return std::unexpected(checked.error());
+          auto traversal =
+              zaz_ozazoda::storage::traversal::byte_traversal(shard_of(view).stored_shard(), view.extents, true);
+          if (!traversal) return std::unexpected(ExpansionError::storage(traversal.error()));
+          traversals[side] = std::move(*traversal);
+        }
+        if (!word_aligned(*traversals[0]) || !word_aligned(*traversals[1]) ||
+            traversals[0]->byte_len() != traversals[1]->byte_len()) {
+          return Result(std::nullopt);
+        }
+        out.emplace_back(std::move(from), std::move(to));
+      }
+    }
+  }
+  return Result(std::pair{std::move(out), CopyOrder::Physical});
+}
+
+Expanded<Pairs> TileGraphBuilder::window_view_mappings(std::span<const ShardView> sources,
+                                                       const tensor::TensorShape& source_shape,
+                                                       std::span<const BlockValueId> destination_shards,
+                                                       const tensor::AxisFactorView& view,
+                                                       std::span<const std::uint32_t> offsets) const {
+  const ExpansionError overflow{ExpansionError::IdOverflow{}};
+  auto regions = ownership::CopyRegions::make(shards, sources);
+  Pairs out;
+  for (BlockValueId d : destination_shards) {
+    const BlockValue& target = element_at(shards, d.value, "destination shard");
+    Extents window = target.extents;
+    const std::size_t shifted = std::min(offsets.size(), window.size());
+    for (std::size_t i = 0; i < shifted; ++i) {
+      tensor::ShardExtent& e = window[i];
+      if (__builtin_add_overflow(e.start, offsets[i], &e.start) ||
+          __builtin_add_overflow(e.logical_end, offsets[i], &e.logical_end) ||
+          __builtin_add_overflow(e.physical_end, offsets[i], &e.physical_end)) {
+        return std::unexpected(overflow);
+      }
+    }
+    const auto output = view.output_shape(source_shape);
+    if (!output) return std::unexpected(invalid_plan());
+    bool empty = false;
+    for (std::size_t i = 0; i < window.size(); ++i) {
+      if (i < output->dims.size()) window[i].logical_end = std::min(window[i].logical_end, output->dims[i]);
+      empty = empty || window[i].start >= window[i].logical_end;
+    }
+    if (empty) continue;
+    const std::size_t merge = view.merge_axis;
+    const std::size_t split = view.split_axis;
+    if (merge >= window.size() || split >= window.size() || split >= source_shape.dims.size() ||
+        split >= output->dims.size()) {
+      return std::unexpected(invalid_plan());
+    }
+
+    // One piece per merge index, and when reversed per block of c split indices.
+    std::vector<Extents> pieces;
+    for (std::uint32_t k = window[merge].start; k < window[merge].logical_end; ++k) {
+      Extents piece = window;
+      piece[merge] = {piece[merge].axis, k, k + 1, k + 1};
+      if (!view.reversed) {
+        pieces.push_back(std::move(piece));
+        continue;
+      }
+      const std::uint32_t c = source_shape.dims[split];
+      if (c == 0) return std::unexpected(invalid_plan());
+      for (std::uint32_t at = window[split].start; at < window[split].logical_end;) {
+        const std::uint32_t end =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>((std::uint64_t{at} / c + 1) * c, window[split].logical_end));
+        Extents run = piece;
+        run[split].start = at;
+        run[split].logical_end = end;
+        pieces.push_back(std::move(run));
+        at = end;
+      }
+    }
+
+    for (const Extents& piece : pieces) {
+      std::vector<tensor::AxisRange> box;
+      box.reserve(piece.size());
+      for (const tensor::ShardExtent& e : piece) box.emplace_back(e.start, e.logical_end);
+      const auto mapped = view.map_slice(source_shape, *output, box);
+      if (!mapped) return std::unexpected(invalid_plan());
+      const auto input = mapping::view_source_extents(*mapped);
+      if (!input) return std::unexpected(invalid_plan());
+      std::uint32_t delta = 0;
+      std::uint32_t base = 0;
+      if (!view.reversed) {
+        if ((*input)[split].start < piece[split].start) return std::unexpected(invalid_plan());
+        delta = (*input)[split].start - piece[split].start;
+      } else {
+        const std::uint32_t c = source_shape.dims[split];
+        base = piece[split].start / c * c;
+      }
+      const std::uint32_t run_length = output->dims[split];
+      for (auto& [extents, index] : regions.intersections(*input, target.tile)) {
+        Extents source_piece = std::move(extents);
+        Extents destination = source_piece;
+        destination[merge] = {destination[merge].axis, piece[merge].start, piece[merge].start + 1,
+                              piece[merge].start + 1};
+        tensor::ShardExtent& ds = destination[split];
+        if (!view.reversed) {
+          ds.start -= delta;
+          ds.logical_end -= delta;
+          ds.physical_end -= delta;
+          const tensor::ShardExtent& own = sources[index].extents.at(split);
+          tensor::ShardExtent& ss = source_piece[split];
+          if (ss.start == delta && ss.logical_end == delta + run_length && own.start == delta &&
+              own.logical_end == delta + run_length) {
+            const std::uint64_t source_room =
+                own.physical_end > std::uint64_t{delta} + run_length ? own.physical_end - delta - run_length : 0;
+            const std::uint64_t window_room =
+                target.extents.size() > split && window[split].physical_end > window[split].logical_end
+                    ? window[split].physical_end - window[split].logical_end
+                    : 0;
+            const auto grow = static_cast<std::uint32_t>(std::min(source_room, window_room));
+            ss.physical_end += grow;
+            ds.physical_end += grow;
+          }
+        } else {
+          if (__builtin_add_overflow(ds.start, base, &ds.start) ||
+              __builtin_add_overflow(ds.logical_end, base, &ds.logical_end) ||
+              __builtin_add_overflow(ds.physical_end, base, &ds.physical_end)) {
+            return std::unexpected(overflow);
+          }
+        }
+        for (std::size_t i = 0; i < std::min(offsets.size(), destination.size()); ++i) {
+          tensor::ShardExtent& e = destination[i];
+          if (e.start < offsets[i] || e.logical_end < offsets[i] || e.physical_end < offsets[i]) {
+            return std::unexpected(overflow);
+          }
+          e.start -= offsets[i];
+          e.logical_end -= offsets[i];
+          e.physical_end -= offsets[i];
+        }
+        out.emplace_back(ShardView{sources[index].shard, std::move(source_piece)}, ShardView{d, std::move(destination)});
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace zaz_ozazoda::low::expand
+
+// ---- mapped-view preparation ------------------------------------------------
+
+namespace zaz_ozazoda::low::expand {
+
+namespace {
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+bool rearranged_on_tile(const tensor::TensorFormat& format) {
+  if (format.precision != tensor::Precision::f16()) return false;
+  const tensor::ElementOrder& order = format.layout.order;
+  if (const auto block = order.block_major_order()) return block->kind == tensor::BlockMajorOrder::Kind::Matrix;
+  const auto amp = order.amp_order();
+  return amp == tensor::AmpOrder::Left || amp == tensor::AmpOrder::TransposedRight;
+}
+
+CopyStaging staging_of(const BlockValue& destination) {
+  CopyStaging staging;
+  staging.tensor_type.shape = destination.tensor_type.shape;
+  staging.tensor_type.format.precision = destination.tensor_type.format.precision;
+  staging.tensor_type.format.layout =
+      tensor::Layout{tensor::ElementOrder::row_major(), tensor::TensorTiling{}, tensor::MemoryClass::Ipu21Standard};
+  staging.extents = destination.extents;
+  for (tensor::ShardExtent& e : staging.extents) e.physical_end = e.logical_end;
+  if (rearranged_on_tile(destination.tensor_type.format)) {
+    staging.rearrange =
+        kernel::TileKernelSpec::Rearrange{staging.tensor_type.format.layout, destination.tensor_type.format.layout};
+  }
+  return staging;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> as_pairs(std::span<const zaz_ozazoda::storage::ByteSpan> spans) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  out.reserve(spans.size());
+  for (const auto& span : spans) out.emplace_back(span.start, span.len);
+  return out;
+}
+
+Extents clipped(const Extents& extents) {
+  Extents out = extents;
+  for (tensor::ShardExtent& e : out) e.physical_end = e.logical_end;
+  return out;
+}
+
+}  // namespace
+
+Expanded<void> TileGraphBuilder::prepare_mapped_views(Pairs pairs, CopyOrder order, mid::PackingPolicy packing,
+                                                      const WorkProvenance& provenance, MaterializationBatch& batch,
+                                                      BlockRegion& region) {
+  const ExpansionError invalid_copy{ExpansionError::InvalidCopyPlan{}};
+  std::map<BlockValueId, Pairs> groups;
+  for (auto& pair : pairs) groups[pair.second.shard].push_back(std::move(pair));
+  std::map<std::pair<CopyOrder, ShardView>, ShardView> packed;
+
+  for (auto& [destination_id, group_pairs] : groups) {
+    Pairs group = std::move(group_pairs);
+    CopyOrder group_order = order;
+    if (order == CopyOrder::Semantic && packing != mid::PackingPolicy::Staged) {
+      auto micro = micro_panel_mappings(group);
+      if (!micro) return std::unexpected(micro.error());
+      if (*micro) {
+        group = std::move((*micro)->first);
+        group_order = (*micro)->second;
+      }
+    }
+    batch.exchanges.try_emplace(group_order);
+
+    const auto geometry = cache->geometry(shards, group, destination_id, group_order);
+    if (!geometry) return std::unexpected(geometry.error());
+    const auto& g = **geometry;
+    const BlockValue destination = shard(destination_id);
+    const tensor::TensorFormat& format = destination.tensor_type.format;
+
+    bool staged = false;
+    const bool row_major = format.layout.order.kind() == tensor::ElementOrder::Kind::RowMajor;
+    if (!g.semantic || (g.sources_aligned && (row_major || g.same_order))) {
+      if (packing == mid::PackingPolicy::Staged) return std::unexpected(invalid_copy);
+    } else if (packing == mid::PackingPolicy::Direct) {
+      if (!g.fragments) return std::unexpected(invalid_copy);
+    } else if (packing == mid::PackingPolicy::Staged || !g.fragments) {
+      staged = true;
+    } else {
+      const std::uint64_t bytes = g.destination_bytes;
+      std::uint64_t direct = std::max(ceil_div(bytes, 4), support::sat_mul(3, *g.fragments));
+      if (g.padded) direct = support::sat_add(direct, ceil_div(bytes, 48) + 11);
+      const std::uint64_t staging = estimate::cycles::pack_geometry_cycles(
+          estimate::primitive::Geometry::shard(format, destination.extents),
+          ceil_div(bytes, format.precision.element_bytes()));
+      staged = direct >= staging;
+    }
+
+    std::optional<CopyStaging> staging;
+    if (staged) staging = staging_of(destination);
+    if (!staging || !staging->rearrange) {
+      const auto& uncovered = g.uncovered();
+      if (!uncovered) return std::unexpected(ExpansionError::storage(uncovered.error()));
+      if (auto r = append_copy_clears(region, destination_id, as_pairs(*uncovered), provenance); !r) return r;
+    }
+    std::optional<BlockValueId> buffer;
+    if (staging) {
+      BlockValue value;
+      value.tile = destination.tile;
+      value.tensor_type = staging->tensor_type;
+      value.extents = staging->extents;
+      value.definition = ShardDefinition::staging();
+      auto pushed = push_shard(std::move(value));
+      if (!pushed) return std::unexpected(pushed.error());
+      buffer = *pushed;
+      std::vector<Extents> written;
+      written.reserve(group.size());
+      for (const auto& pair : group) written.push_back(clipped(pair.second.extents));
+      const auto uncovered = zaz_ozazoda::storage::uncovered_bytes(shard(*buffer).stored_shard(), written, true);
+      if (!uncovered) return std::unexpected(ExpansionError::storage(uncovered.error()));
+      if (auto r = append_copy_clears(region, *buffer, as_pairs(*uncovered), provenance); !r) return r;
+    }
+
+    for (auto& [source, target] : group) {
+      if (buffer) {
+        target = ShardView{*buffer, clipped(target.extents)};
+        source.extents = clipped(source.extents);
+      }
+      // Copied out: packing below appends shards.
+      const std::uint16_t tile = shard(source.shard).tile;
+      const tensor::TensorFormat from_format = shard(source.shard).tensor_type.format;
+      const zaz_ozazoda::storage::StoredShard from_storage = shard(source.shard).stored_shard();
+      if (tile == shard(target.shard).tile) {
+        if (!buffer && from_format.layout.memory_class == tensor::MemoryClass::Ipu21Standard) {
+          batch.local_pairs.emplace_back(source, target, group_order);
+        } else if (auto r = copies::append_span_copies(*cache, shards, source, target, tile,
+                                                       buffer ? batch.copies_before : batch.copies_after,
+                                                       group_order);
+                   !r) {
+          return r;
+        }
+        continue;
+      }
+      ShardView sender = source;
+      if (group_order != CopyOrder::Panels) {
+        if (auto checked = checked_view(shards, source); !checked) return std::unexpected(checked.error());
+        const auto traversal = zaz_ozazoda::storage::traversal::byte_traversal(
+            from_storage, source.extents, group_order == CopyOrder::Physical);
+        if (!traversal) return std::unexpected(ExpansionError::storage(traversal.error()));
+        if (!word_aligned(*traversal)) {
+          const auto key = std::pair{group_order, source};
+          if (const auto hit = packed.find(key); hit != packed.end()) {
+            sender = hit->second;
+          } else {
+            const std::uint64_t bytes = traversal->byte_len();
+            if (bytes == 0 || bytes % 4 != 0) return std::unexpected(invalid_copy);
+            const std::uint64_t elements = bytes / from_format.precision.element_bytes();
+            if (elements > std::numeric_limits<std::uint32_t>::max()) {
+              return std::unexpected(ExpansionError{ExpansionError::IdOverflow{}});
+            }
+            auto pushed = push_packed_buffer(tile, static_cast<std::uint32_t>(elements), from_format.precision,
+                                             ShardDefinition::staging());
+            if (!pushed) return std::unexpected(pushed.error());
+            const ShardView packed_view = full_view(*pushed);
+            if (auto r = copies::append_span_copies(*cache, shards, source, packed_view, tile, batch.copies_before,
+                                                    group_order);
+                !r) {
+              return r;
+            }
+            packed.emplace(key, packed_view);
+            sender = packed_view;
+          }
+        }
+      }
+      batch.exchanges[group_order][sender].push_back(target);
+    }
+
+    if (buffer) {
+      if (staging->rearrange) {
+        auto run = bind_kernel(provenance, *staging->rearrange, {full_view(*buffer)}, {full_view(destination_id)});
+        if (!run) return std::unexpected(ExpansionError::kernel(run.error()));
+        batch.kernels.emplace_back(destination.tile, std::move(*run));
+      } else {
+        const ShardView written{destination_id, clipped(destination.extents)};
+        if (auto r = copies::append_span_copies(*cache, shards, full_view(*buffer), written, destination.tile,
+                                                batch.copies_after, CopyOrder::Semantic);
+            !r) {
+          return r;
+        }
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace zaz_ozazoda::low::expand

@@ -1,0 +1,42 @@
+#pragma once
+// The prepared but not yet emitted work of one run of independent copies.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "zaz-ozazoda/kernel/kernel_run.h"
+#include "zaz-ozazoda/kernel/tile_kernel_spec.h"
+#include "zaz-ozazoda/low/copy.h"
+#include "zaz-ozazoda/low/shard_view.h"
+#include "zaz-ozazoda/storage/movement.h"
+#include "zaz-ozazoda/tensor/format.h"
+
+namespace zaz_ozazoda::low::expand {
+
+struct MaterializationBatch {
+  using CopyOrder = zaz_ozazoda::storage::movement::CopyOrder;
+
+  // Local byte copies that run before the exchange phase.
+  std::vector<std::pair<std::uint16_t, CopyOperation>> copies_before;
+  // Local byte copies that run after it.
+  std::vector<std::pair<std::uint16_t, CopyOperation>> copies_after;
+  // Rearrangement kernels, run last.
+  std::vector<std::pair<std::uint16_t, kernel::KernelRun>> kernels;
+  // Same-tile copies kept back so that they can join a transfer.
+  std::vector<std::tuple<ShardView, ShardView, CopyOrder>> local_pairs;
+  // Per order, per transfer source, its destinations: one logical exchange each.
+  std::map<CopyOrder, std::map<ShardView, std::vector<ShardView>>> exchanges;
+};
+
+// How a destination is staged: a row-major buffer without padding, and the
+// kernel that rearranges it into the destination's layout where one exists.
+struct CopyStaging {
+  tensor::TensorType tensor_type;
+  std::vector<tensor::ShardExtent> extents;
+  std::optional<kernel::TileKernelSpec> rearrange;
+};
+
+}  // namespace zaz_ozazoda::low::expand
