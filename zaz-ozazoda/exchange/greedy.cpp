@@ -268,7 +268,8 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
     const ipu_target::Topology& topology, const SchedulingProblem& problem,
-    const ReceiveConfiguration& receive_configuration, std::span<const std::size_t> order, bool validate_each) {
+    const ReceiveConfiguration& receive_configuration, std::span<const std::size_t> order, bool validate_each,
+    const EncodingCheck& check) {
   const auto transfers = problem.transfers();
   if (order.size() != transfers.size()) return std::unexpected(Error::Overflow{});
   MaterializedSchedule schedule = MaterializedSchedule::make(problem.tile_count(), transfers);
@@ -289,7 +290,11 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
     finish[t] = *done;
   }
   schedule.finish_horizon();
-  if (auto finished = schedule.builder.finish(); !finished) return std::unexpected(finished.error());
+  if (check) {
+    if (auto checked = check(schedule.builder); !checked) return std::unexpected(checked.error());
+  } else if (auto finished = schedule.builder.finish(); !finished) {
+    return std::unexpected(finished.error());
+  }
   return schedule;
 }
 

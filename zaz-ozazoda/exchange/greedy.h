@@ -40,9 +40,11 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
     const ReceiveConfiguration& receive_configuration, std::uint32_t priority, const EncodingCheck& check = {});
 
 // Appends the transfers in `order`, which must be a permutation that places
-// every transfer after its predecessors, and checks that the result encodes.
+// every transfer after its predecessors, and checks that the result encodes
+// (with `check` when given).
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
     const ipu_target::Topology& topology, const SchedulingProblem& problem,
-    const ReceiveConfiguration& receive_configuration, std::span<const std::size_t> order, bool validate_each);
+    const ReceiveConfiguration& receive_configuration, std::span<const std::size_t> order, bool validate_each,
+    const EncodingCheck& check = {});
 
 }  // namespace zaz_ozazoda::exchange
