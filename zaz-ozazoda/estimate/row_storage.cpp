@@ -9,6 +9,7 @@
 #include "support/debug.h"
 #include "support/error.h"
 #include "support/hash.h"
+#include "support/siphash.h"
 #include "zaz-ozazoda/estimate/movement.h"
 
 namespace zaz_ozazoda::estimate::row_storage {
@@ -17,51 +18,6 @@ namespace {
 
 using zaz_ozazoda::storage::RegularSpan;
 constexpr std::uint64_t kPieceBytes = movement::kFragmentBytes;
-
-// SipHash-1-3 with a zero key over a short message.
-std::uint64_t siphash13(std::span<const std::uint8_t> message) {
-  std::uint64_t v0 = 0x736f6d6570736575ULL;
-  std::uint64_t v1 = 0x646f72616e646f6dULL;
-  std::uint64_t v2 = 0x6c7967656e657261ULL;
-  std::uint64_t v3 = 0x7465646279746573ULL;
-  const auto round = [&] {
-    v0 += v1;
-    v1 = std::rotl(v1, 13);
-    v1 ^= v0;
-    v0 = std::rotl(v0, 32);
-    v2 += v3;
-    v3 = std::rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = std::rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = std::rotl(v1, 17);
-    v1 ^= v2;
-    v2 = std::rotl(v2, 32);
-  };
-  const auto word_at = [&](std::size_t start, std::size_t count) {
-    std::uint64_t m = 0;
-    for (std::size_t i = 0; i < count; ++i) m |= std::uint64_t{message[start + i]} << (8 * i);
-    return m;
-  };
-  const std::size_t whole = message.size() / 8 * 8;
-  for (std::size_t i = 0; i < whole; i += 8) {
-    const std::uint64_t m = word_at(i, 8);
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-  const std::uint64_t last = (std::uint64_t{message.size()} << 56) | word_at(whole, message.size() - whole);
-  v3 ^= last;
-  round();
-  v0 ^= last;
-  v2 ^= 0xff;
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
-}
 
 template <class T>
 void put_le(std::uint8_t*& out, T value) {
@@ -136,13 +92,13 @@ std::uint64_t Signature::piece_event(RowEventKind kind, std::uint16_t partner, s
   put_le(out, partner);
   put_le(out, length);
   put_le(out, destinations);
-  return siphash13(bytes);
+  return support::siphash13(bytes);
 }
 
 std::uint64_t Signature::address_event(bool new_address) {
   const std::array<std::uint8_t, 2> bytes{static_cast<std::uint8_t>(RowEventKind::Address),
                                           static_cast<std::uint8_t>(new_address ? 1 : 0)};
-  return siphash13(bytes);
+  return support::siphash13(bytes);
 }
 
 void debug_write(std::string& out, const Signature& signature) {

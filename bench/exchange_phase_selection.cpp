@@ -1,0 +1,86 @@
+// Phase schedule selection. A phase without paired candidates should cost
+// one schedule, about as much as optimizing it directly, and replaying the
+// recipe of an unchanged phase at most half of its fresh selection.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "zaz-ozazoda/exchange/select.h"
+
+namespace {
+
+using namespace zaz_ozazoda::exchange;
+constexpr std::uint16_t kTiles = 256;
+
+// Point-to-point and small multicast transfers of odd word counts (so none
+// admits a paired form), each reading and writing its own bytes.
+std::vector<PendingTransfer> phase(std::size_t count) {
+  std::mt19937 rng(11);
+  std::vector<std::uint32_t> next_free(kTiles, 0x60000);
+  std::vector<PendingTransfer> transfers;
+  while (transfers.size() < count) {
+    PendingTransfer t;
+    t.source = static_cast<std::uint16_t>(rng() % kTiles);
+    t.words = 9 + 2 * (rng() % 28);
+    const auto tile = static_cast<std::uint16_t>(rng() % kTiles);
+    if (tile == t.source) continue;
+    t.destinations.push_back({tile, next_free[tile]});
+    next_free[tile] += 8 * t.words;
+    t.source_addresses = {next_free[t.source]};
+    next_free[t.source] += 8 * t.words;
+    t.refresh_source_elements();
+    transfers.push_back(std::move(t));
+  }
+  return transfers;
+}
+
+const std::vector<PendingTransfer>& cached() {
+  static const std::vector<PendingTransfer> transfers = phase(1500);
+  return transfers;
+}
+
+const zaz_ozazoda::low::ExchangePhaseId kPhase(0);
+
+void BM_OptimizeDirectly(benchmark::State& state) {
+  const auto topology = ipu_target::Topology::d600();
+  for (auto _ : state) {
+    auto scheduled = optimize_owned_pending(topology, cached(), kTiles, 0);
+    benchmark::DoNotOptimize(scheduled);
+  }
+}
+BENCHMARK(BM_OptimizeDirectly)->Unit(benchmark::kMillisecond);
+
+void BM_SelectWithoutCandidates(benchmark::State& state) {
+  const auto topology = ipu_target::Topology::d600();
+  for (auto _ : state) {
+    ExchangeScheduleCache cache;
+    auto scheduled = select_phase(kPhase, topology, cached(), kTiles, 0, cache);
+    benchmark::DoNotOptimize(scheduled);
+  }
+}
+BENCHMARK(BM_SelectWithoutCandidates)->Unit(benchmark::kMillisecond);
+
+void BM_SelectReplay(benchmark::State& state) {
+  const auto topology = ipu_target::Topology::d600();
+  ExchangeScheduleCache recorded;
+  if (!select_phase(kPhase, topology, cached(), kTiles, 0, recorded)) {
+    state.SkipWithError("selection failed");
+    return;
+  }
+  for (auto _ : state) {
+    ExchangeScheduleCache cache = recorded;
+    auto scheduled = select_phase(kPhase, topology, cached(), kTiles, 0, cache);
+    if (!scheduled || scheduled->schedule.selected_kind != "reused") {
+      state.SkipWithError("not replayed");
+      return;
+    }
+    benchmark::DoNotOptimize(scheduled);
+  }
+}
+BENCHMARK(BM_SelectReplay)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,301 @@
+#include "zaz-ozazoda/exchange/greedy.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "support/arith.h"
+#include "support/error.h"
+#include "support/log.h"
+
+namespace zaz_ozazoda::exchange {
+
+namespace {
+
+using Error = ExchangeLoweringError;
+constexpr std::string_view kTarget = "zaz_ozazoda::exchange";
+constexpr std::string_view kAlignment = "SENDPICP instruction alignment";
+
+struct ReadyTransfer {
+  bool varies = false;
+  std::uint32_t ready_cycle = 0;
+  std::uint64_t weight = 0;
+  std::uint16_t fanout = 0;
+  std::uint32_t items = 0;
+  std::uint16_t source = 0;
+  std::size_t transfer = 0;
+};
+
+// Whether `a` is taken before `b`.
+bool takes_precedence(const ReadyTransfer& a, const ReadyTransfer& b) {
+  if (a.varies != b.varies) return a.varies;
+  if (a.ready_cycle != b.ready_cycle) return a.ready_cycle < b.ready_cycle;
+  if (a.weight != b.weight) return a.weight > b.weight;
+  if (a.fanout != b.fanout) return a.fanout > b.fanout;
+  if (a.items != b.items) return a.items > b.items;
+  if (a.source != b.source) return a.source < b.source;
+  return a.transfer < b.transfer;
+}
+
+// Max-heap order for the standard heap algorithms: the top is taken first.
+struct HeapLess {
+  bool operator()(const ReadyTransfer& a, const ReadyTransfer& b) const { return takes_precedence(b, a); }
+};
+
+class ReadyHeap {
+ public:
+  bool empty() const { return items_.empty(); }
+  std::size_t size() const { return items_.size(); }
+  const ReadyTransfer& top() const { return items_.front(); }
+  std::vector<ReadyTransfer>& items() { return items_; }
+  void push(ReadyTransfer r) {
+    items_.push_back(r);
+    std::push_heap(items_.begin(), items_.end(), HeapLess{});
+  }
+  ReadyTransfer pop() {
+    std::pop_heap(items_.begin(), items_.end(), HeapLess{});
+    ReadyTransfer r = items_.back();
+    items_.pop_back();
+    return r;
+  }
+  // Replaces the top and restores the order.
+  void replace_top(ReadyTransfer r) {
+    pop();
+    push(r);
+  }
+  void rebuild() { std::make_heap(items_.begin(), items_.end(), HeapLess{}); }
+
+ private:
+  std::vector<ReadyTransfer> items_;
+};
+
+struct Weights {
+  bool split = false;
+  bool dynamic = false;
+  std::vector<std::uint64_t> loads;  // per tile, or send then receive per tile when split
+
+  std::uint64_t& send(std::uint16_t tile) { return split ? loads[2 * std::size_t{tile}] : loads[tile]; }
+  std::uint64_t& receive(std::uint16_t tile) { return split ? loads[2 * std::size_t{tile} + 1] : loads[tile]; }
+
+  std::uint64_t weight(const PendingTransfer& t) {
+    std::uint64_t w = support::sat_add(0, send(t.source));
+    if (t.partner) w = support::sat_add(w, send(*t.partner));
+    for (const TransferDestination& d : t.destinations) w = support::sat_add(w, receive(d.tile));
+    return w;
+  }
+  void remove(const PendingTransfer& t) {
+    const std::uint64_t items = t.items();
+    send(t.source) = support::sat_sub(send(t.source), items);
+    if (t.partner) send(*t.partner) = support::sat_sub(send(*t.partner), items);
+    for (const TransferDestination& d : t.destinations) receive(d.tile) = support::sat_sub(receive(d.tile), items);
+  }
+};
+
+Weights weights_for(const SchedulingProblem& problem, std::uint32_t priority) {
+  const auto transfers = problem.transfers();
+  const GreedyWeighting weighting = greedy_weighting(problem, priority);
+  Weights w;
+  w.split = weighting.split_loads;
+  w.dynamic = weighting.dynamic_weights;
+  if (w.split) {
+    w.loads.assign(2 * std::size_t{problem.tile_count()}, 0);
+    for (const PendingTransfer& t : transfers) {
+      const std::uint64_t items = t.items();
+      w.send(t.source) = support::sat_add(w.send(t.source), items);
+      if (t.partner) w.send(*t.partner) = support::sat_add(w.send(*t.partner), items);
+      for (const TransferDestination& d : t.destinations) w.receive(d.tile) = support::sat_add(w.receive(d.tile), items);
+    }
+  } else {
+    w.loads = problem.tile_load();
+  }
+  return w;
+}
+
+bool addresses_vary(const PendingTransfer& t) {
+  return std::any_of(t.source_addresses.begin(), t.source_addresses.end(),
+                     [&](std::uint32_t a) { return a != t.source_addresses.front(); });
+}
+
+std::uint32_t ready_cycle(const MaterializedSchedule& schedule, const PendingTransfer& t, std::uint32_t lower_bound) {
+  std::uint32_t cycle = std::max(lower_bound, schedule.tile_ready[t.source].send_ready);
+  if (t.partner) cycle = std::max(cycle, schedule.tile_ready[*t.partner].send_ready);
+  for (const TransferDestination& d : t.destinations) cycle = std::max(cycle, schedule.tile_ready[d.tile].receive_ready);
+  return cycle;
+}
+
+}  // namespace
+
+GreedyWeighting greedy_weighting(const SchedulingProblem& problem, std::uint32_t priority) {
+  const auto transfers = problem.transfers();
+  if (priority == 0) {
+    const bool point_to_point = std::all_of(transfers.begin(), transfers.end(),
+                                            [](const PendingTransfer& t) { return t.destinations.size() == 1; });
+    priority = point_to_point ? 4 : 1;
+  }
+  switch (priority) {
+    case 1:
+      return {false, std::any_of(transfers.begin(), transfers.end(),
+                                 [](const PendingTransfer& t) { return t.destinations.size() >= 2; })};
+    case 2: return {true, false};
+    case 3: return {false, true};
+    case 4: return {true, true};
+    default: return {false, true};
+  }
+}
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
+    const ipu_target::Topology& topology, const SchedulingProblem& problem,
+    const ReceiveConfiguration& receive_configuration, bool validate_each, std::uint32_t priority) {
+  const auto transfers = problem.transfers();
+  const std::uint16_t tile_count = problem.tile_count();
+  MaterializedSchedule schedule = MaterializedSchedule::make(tile_count, transfers);
+  Weights weights = weights_for(problem, priority);
+  std::vector<std::size_t> remaining(transfers.size());
+  for (std::size_t i = 0; i < transfers.size(); ++i) remaining[i] = problem.predecessors()[i].size();
+  std::vector<std::uint32_t> lower_bounds(transfers.size(), 0);
+  std::vector<TileChain> chains(tile_count);
+
+  auto ready = [&](std::size_t i, std::uint32_t cycle) {
+    const PendingTransfer& t = transfers[i];
+    KORVEL_INVARIANT(t.destinations.size() <= 0xFFFF, "receivers fit tile count");
+    return ReadyTransfer{addresses_vary(t), cycle, weights.weight(t), static_cast<std::uint16_t>(t.destinations.size()),
+                         t.items(), t.source, i};
+  };
+
+  // Initially ready transfers are grouped by their endpoints, and only each
+  // group's best member stands in the main queue.
+  using GroupKey = std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>;
+  std::map<GroupKey, std::size_t> groups;
+  std::vector<ReadyHeap> group_queues;
+  std::vector<std::optional<std::size_t>> group_of(transfers.size());
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    if (remaining[i] != 0) continue;
+    const PendingTransfer& t = transfers[i];
+    std::vector<std::uint16_t> tiles;
+    for (const TransferDestination& d : t.destinations) tiles.push_back(d.tile);
+    const auto [at, inserted] = groups.emplace(GroupKey{t.source, t.partner, std::move(tiles)}, group_queues.size());
+    if (inserted) group_queues.emplace_back();
+    group_queues[at->second].push(ready(i, 0));
+    group_of[i] = at->second;
+  }
+  ReadyHeap heads;
+  for (ReadyHeap& queue : group_queues) heads.push(queue.top());
+
+  while (!heads.empty()) {
+    std::size_t stale = 0;
+    while (true) {
+      KORVEL_INVARIANT(!heads.empty(), "ready head");
+      ReadyTransfer head = heads.top();
+      const PendingTransfer& t = transfers[head.transfer];
+      const std::uint32_t cycle = ready_cycle(schedule, t, lower_bounds[head.transfer]);
+      const std::uint64_t weight = weights.dynamic ? weights.weight(t) : head.weight;
+      if (cycle == head.ready_cycle && weight == head.weight) break;
+      ++stale;
+      const std::size_t n = heads.size();
+      if (n < 128 || 4 * static_cast<std::size_t>(std::bit_width(n) - 1) * stale < n) {
+        head.ready_cycle = cycle;
+        head.weight = weight;
+        heads.replace_top(head);
+      } else {
+        for (ReadyTransfer& r : heads.items()) {
+          const PendingTransfer& rt = transfers[r.transfer];
+          r.ready_cycle = ready_cycle(schedule, rt, lower_bounds[r.transfer]);
+          if (weights.dynamic) r.weight = weights.weight(rt);
+        }
+        heads.rebuild();
+      }
+    }
+
+    const ReadyTransfer head = heads.top();
+    const std::size_t index = head.transfer;
+    if (const auto group = group_of[index]) {
+      ReadyHeap& queue = group_queues[*group];
+      KORVEL_INVARIANT(!queue.empty(), "nonempty ready group");
+      queue.pop();
+      if (!queue.empty()) {
+        ReadyTransfer next = queue.top();
+        next.ready_cycle = head.ready_cycle;
+        heads.replace_top(next);
+      } else {
+        heads.pop();
+      }
+    } else {
+      heads.pop();
+    }
+
+    auto finish = schedule.append(topology, transfers, receive_configuration, index, lower_bounds[index],
+                                  validate_each, chains);
+    if (!finish) return std::unexpected(finish.error());
+    if (weights.dynamic) weights.remove(transfers[index]);
+    for (const std::size_t s : problem.successors()[index]) {
+      lower_bounds[s] = std::max(lower_bounds[s], *finish);
+      if (--remaining[s] == 0) heads.push(ready(s, lower_bounds[s]));
+    }
+  }
+  schedule.finish_horizon();
+  return schedule;
+}
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_with_priority(
+    const ipu_target::Topology& topology, const SchedulingProblem& problem,
+    const ReceiveConfiguration& receive_configuration, std::uint32_t priority, const EncodingCheck& check) {
+  auto schedule = materialize_greedy_schedule_impl(topology, problem, receive_configuration, false, priority);
+  if (!schedule) return schedule;
+  std::expected<void, ipu_exchange::ExchangeError> encoded;
+  if (check) {
+    encoded = check(schedule->builder);
+  } else if (auto finished = schedule->builder.finish(); !finished) {
+    encoded = std::unexpected(finished.error());
+  }
+  if (encoded) return schedule;
+  if (encoded.error().schedule_reason() != kAlignment) return std::unexpected(encoded.error());
+
+  const std::size_t count = problem.transfers().size();
+  KORVEL_EVENT(Info, kTarget, "retrying exchange schedule with incremental instruction-alignment validation",
+               {"transfers", count});
+  const auto began = std::chrono::steady_clock::now();
+  auto retry = materialize_greedy_schedule_impl(topology, problem, receive_configuration, true, priority);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  KORVEL_EVENT(Info, kTarget, "finished incremental instruction-alignment validation", {"transfers", count},
+               {"elapsed_ms", elapsed}, {"success", retry.has_value()});
+  return retry;
+}
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
+    const ipu_target::Topology& topology, const SchedulingProblem& problem,
+    const ReceiveConfiguration& receive_configuration, std::span<const std::size_t> order, bool validate_each,
+    const EncodingCheck& check) {
+  const auto transfers = problem.transfers();
+  if (order.size() != transfers.size()) return std::unexpected(Error::Overflow{});
+  MaterializedSchedule schedule = MaterializedSchedule::make(problem.tile_count(), transfers);
+  std::vector<TileChain> chains(problem.tile_count());
+  std::vector<bool> placed(transfers.size(), false);
+  std::vector<std::uint32_t> finish(transfers.size(), 0);
+  const Error not_topological = Error::Invariant{"exchange order is not a topological permutation"};
+  for (const std::size_t t : order) {
+    if (t >= transfers.size() || placed[t]) return std::unexpected(not_topological);
+    std::uint32_t lower_bound = 0;
+    for (const std::size_t p : problem.predecessors()[t]) {
+      if (!placed[p]) return std::unexpected(not_topological);
+      lower_bound = std::max(lower_bound, finish[p]);
+    }
+    auto done = schedule.append(topology, transfers, receive_configuration, t, lower_bound, validate_each, chains);
+    if (!done) return std::unexpected(done.error());
+    placed[t] = true;
+    finish[t] = *done;
+  }
+  schedule.finish_horizon();
+  if (check) {
+    if (auto checked = check(schedule.builder); !checked) return std::unexpected(checked.error());
+  } else if (auto finished = schedule.builder.finish(); !finished) {
+    return std::unexpected(finished.error());
+  }
+  return schedule;
+}
+
+}  // namespace zaz_ozazoda::exchange

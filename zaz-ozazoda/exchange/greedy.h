@@ -1,0 +1,50 @@
+#pragma once
+// Greedy list scheduling of one phase, and the materialization of an order
+// that another scheduler chose.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+
+#include "zaz-ozazoda/exchange/schedule.h"
+
+namespace zaz_ozazoda::exchange {
+
+// How a priority weighs transfers: per-tile loads split into send and
+// receive sides, and loads lowered as transfers are placed.
+struct GreedyWeighting {
+  bool split_loads = false;
+  bool dynamic_weights = false;
+  bool operator==(const GreedyWeighting&) const = default;
+};
+GreedyWeighting greedy_weighting(const SchedulingProblem& problem, std::uint32_t priority);
+
+// Appends ready transfers in priority order: a send address that varies per
+// iteration first, then the earliest ready cycle, the heaviest tiles, the
+// largest fanout, the most items, the smallest source and index. `priority`
+// 0 stands for 4 when every transfer has one destination and for 1
+// otherwise; 1 to 4 choose split loads and weights updated while scheduling.
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
+    const ipu_target::Topology& topology, const SchedulingProblem& problem,
+    const ReceiveConfiguration& receive_configuration, bool validate_each, std::uint32_t priority);
+
+// How a finished schedule's rows are checked; the default encodes them.
+using EncodingCheck = std::function<std::expected<void, ipu_exchange::ExchangeError>(
+    const ipu_exchange::PhaseProgramBuilder&)>;
+
+// The greedy schedule, encoded once to confirm it; a schedule that fails only
+// on instruction alignment is rebuilt once with incremental validation.
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_with_priority(
+    const ipu_target::Topology& topology, const SchedulingProblem& problem,
+    const ReceiveConfiguration& receive_configuration, std::uint32_t priority, const EncodingCheck& check = {});
+
+// Appends the transfers in `order`, which must be a permutation that places
+// every transfer after its predecessors, and checks that the result encodes
+// (with `check` when given).
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
+    const ipu_target::Topology& topology, const SchedulingProblem& problem,
+    const ReceiveConfiguration& receive_configuration, std::span<const std::size_t> order, bool validate_each,
+    const EncodingCheck& check = {});
+
+}  // namespace zaz_ozazoda::exchange

@@ -1,0 +1,71 @@
+#include "zaz-ozazoda/exchange/optimize.h"
+
+#include <utility>
+
+#include "support/error.h"
+#include "zaz-ozazoda/exchange/greedy.h"
+#include "zaz-ozazoda/exchange/order.h"
+#include "zaz-ozazoda/exchange/replay.h"
+
+namespace zaz_ozazoda::exchange {
+
+OptimizedSchedule improve_pending_schedule(const ipu_target::Topology& topology, const SchedulingProblem& problem,
+                                           const ReceiveConfiguration& receive_configuration,
+                                           MaterializedSchedule greedy) {
+  const std::uint32_t initial = greedy.horizon;
+  OptimizedSchedule result{std::move(greedy), schedule_kind::kFullDuplex, 0, initial,
+                           endpoint_work_lower_bound(problem.transfers(), problem.tile_count())};
+
+  if (order::matching_waves_eligible(problem)) {
+    if (const auto waves = order::point_to_point_matching_wave_order(problem, result.schedule.order)) {
+      auto challenger = materialize_schedule_order(topology, problem, receive_configuration, *waves, false);
+      if (challenger && challenger->horizon < result.schedule.horizon) {
+        result.schedule = std::move(*challenger);
+        result.selected_kind = schedule_kind::kMatchingWaves;
+      }
+    }
+  }
+
+  while (true) {
+    auto repaired = order::critical_neighborhood_order(problem, result.schedule, false);
+    if (!repaired) repaired = order::critical_neighborhood_order(problem, result.schedule, true);
+    KORVEL_INVARIANT(repaired.has_value(), "local repair has no work limit");
+    if (*repaired == result.schedule.order) break;
+    auto challenger = materialize_schedule_order(topology, problem, receive_configuration, *repaired, false);
+    if (!challenger || challenger->horizon >= result.schedule.horizon) break;
+    result.schedule = std::move(*challenger);
+    result.selected_kind = schedule_kind::kCriticalNeighborhood;
+    ++result.neighborhood_improvements;
+  }
+  return result;
+}
+
+std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule(
+    const ipu_target::Topology& topology, const std::vector<PendingTransfer>& transfers,
+    const ReceiveConfiguration& receive_configuration, std::uint16_t tile_count, std::uint32_t stream_wave_words) {
+  const SchedulingProblem problem = SchedulingProblem::make(transfers, tile_count);
+  if (stream_wave_words != 0) {
+    auto schedule =
+        replay::materialize_stream_schedule(topology, problem, receive_configuration, stream_wave_words, true);
+    if (!schedule) return std::unexpected(schedule.error());
+    const std::uint32_t initial = schedule->horizon;
+    return OptimizedSchedule{std::move(*schedule), schedule_kind::kBalancedCompactStreams, 0, initial,
+                             endpoint_work_lower_bound(transfers, tile_count)};
+  }
+  auto greedy = materialize_greedy_schedule_with_priority(topology, problem, receive_configuration, 0);
+  if (!greedy) return std::unexpected(greedy.error());
+  return improve_pending_schedule(topology, problem, receive_configuration, std::move(*greedy));
+}
+
+std::expected<ScheduledPending, ExchangeLoweringError> optimize_owned_pending(const ipu_target::Topology& topology,
+                                                                              std::vector<PendingTransfer> transfers,
+                                                                              std::uint16_t tile_count,
+                                                                              std::uint32_t stream_wave_words) {
+  auto receives = receive_configuration(transfers, tile_count);
+  if (!receives) return std::unexpected(receives.error());
+  auto schedule = optimize_pending_schedule(topology, transfers, *receives, tile_count, stream_wave_words);
+  if (!schedule) return std::unexpected(schedule.error());
+  return ScheduledPending{std::move(transfers), std::move(*receives), std::move(*schedule)};
+}
+
+}  // namespace zaz_ozazoda::exchange

@@ -1,0 +1,56 @@
+#pragma once
+// The schedule every phase gets: the balanced stream-wave schedule when a
+// wave size is given, otherwise the greedy schedule challenged by matching
+// waves and then by critical-neighbourhood repair, each challenger kept only
+// when strictly shorter.
+#include <cstdint>
+#include <expected>
+#include <string_view>
+#include <vector>
+
+#include "zaz-ozazoda/exchange/schedule.h"
+
+namespace zaz_ozazoda::exchange {
+
+// The kind of schedule that won, as stored in `OptimizedSchedule::selected_kind`.
+namespace schedule_kind {
+inline constexpr std::string_view kFullDuplex = "full-duplex";
+inline constexpr std::string_view kMatchingWaves = "matching-waves";
+inline constexpr std::string_view kCriticalNeighborhood = "critical-neighborhood";
+inline constexpr std::string_view kBalancedCompactStreams = "balanced-compact-streams";
+inline constexpr std::string_view kCompactStreams = "compact-streams";
+inline constexpr std::string_view kReused = "reused";
+}  // namespace schedule_kind
+
+struct OptimizedSchedule {
+  MaterializedSchedule schedule;
+  std::string_view selected_kind = schedule_kind::kFullDuplex;  // one of `schedule_kind`
+  std::uint64_t neighborhood_improvements = 0;                  // accepted repair iterations
+  std::uint32_t initial_horizon = 0;
+  std::uint32_t endpoint_lower_bound = 0;
+};
+
+// A phase's transfers with their receive configuration and schedule.
+struct ScheduledPending {
+  std::vector<PendingTransfer> transfers;
+  ReceiveConfiguration receive_configuration;
+  OptimizedSchedule schedule;
+};
+
+// Challenges `greedy` with matching waves (eligible phases only) and repair;
+// never fails, a challenger that fails is dropped.
+OptimizedSchedule improve_pending_schedule(const ipu_target::Topology& topology, const SchedulingProblem& problem,
+                                           const ReceiveConfiguration& receive_configuration,
+                                           MaterializedSchedule greedy);
+
+// `stream_wave_words` 0 means no stream waves.
+std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule(
+    const ipu_target::Topology& topology, const std::vector<PendingTransfer>& transfers,
+    const ReceiveConfiguration& receive_configuration, std::uint16_t tile_count, std::uint32_t stream_wave_words);
+
+std::expected<ScheduledPending, ExchangeLoweringError> optimize_owned_pending(const ipu_target::Topology& topology,
+                                                                              std::vector<PendingTransfer> transfers,
+                                                                              std::uint16_t tile_count,
+                                                                              std::uint32_t stream_wave_words);
+
+}  // namespace zaz_ozazoda::exchange

@@ -1,0 +1,570 @@
+#include "zaz-ozazoda/exchange/order.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <queue>
+#include <set>
+#include <utility>
+
+#include "support/arith.h"
+#include "support/error.h"
+#include "support/log.h"
+
+namespace zaz_ozazoda::exchange::order {
+
+namespace {
+
+constexpr std::string_view kTarget = "zaz_ozazoda::exchange";
+constexpr std::uint64_t kInfinite = std::numeric_limits<std::uint64_t>::max();
+
+bool fixed_source(const PendingTransfer& t) {
+  return std::all_of(t.source_addresses.begin(), t.source_addresses.end(),
+                     [&](std::uint32_t a) { return a == t.source_addresses.front(); });
+}
+
+// Source, partner, then every destination tile.
+std::vector<std::uint16_t> endpoint_tiles(const PendingTransfer& t) { return t.pressure_resources(); }
+
+std::vector<std::uint64_t> ranks_of(std::size_t count, std::span<const std::size_t> order) {
+  std::vector<std::uint64_t> rank(count, kInfinite);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    KORVEL_INVARIANT(order[i] < count, "ordered transfer in range");
+    rank[order[i]] = i;
+  }
+  return rank;
+}
+
+}  // namespace
+
+std::uint64_t integer_sqrt(std::uint64_t n) {
+  std::uint64_t r = 0;
+  std::uint64_t bit = std::uint64_t{1} << 62;
+  while (bit > n) bit >>= 2;
+  while (bit != 0) {
+    if (n >= r + bit) {
+      n -= r + bit;
+      r = (r >> 1) + bit;
+    } else {
+      r >>= 1;
+    }
+    bit >>= 2;
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Matching waves
+
+bool matching_waves_eligible(const SchedulingProblem& problem) {
+  const auto transfers = problem.transfers();
+  const std::size_t n = transfers.size();
+  if (n < 2) return false;
+  std::vector<std::uint64_t> sends(problem.tile_count(), 0);
+  std::vector<std::uint64_t> receives(problem.tile_count(), 0);
+  for (const PendingTransfer& t : transfers) {
+    if (t.destinations.size() != 1) return false;
+    ++sends[t.source];
+    ++receives[t.destinations.front().tile];
+  }
+  const auto nonzero = [](const std::vector<std::uint64_t>& v) {
+    return static_cast<std::uint64_t>(std::count_if(v.begin(), v.end(), [](std::uint64_t c) { return c != 0; }));
+  };
+  const std::uint64_t s = nonzero(sends);
+  const std::uint64_t r = nonzero(receives);
+  const std::uint64_t l = std::max(*std::max_element(sends.begin(), sends.end()),
+                                   *std::max_element(receives.begin(), receives.end()));
+  const std::uint64_t lanes = std::max<std::uint64_t>(1, std::min(s, r));
+  const std::uint64_t w = (n + lanes - 1) / lanes;
+  return l <= 2 * w;
+}
+
+namespace {
+
+using RankedTransfer = std::pair<std::uint64_t, std::size_t>;
+
+struct WaveMatching {
+  std::span<const PendingTransfer> transfers;
+  const std::vector<std::vector<std::size_t>>* adjacency = nullptr;
+  std::vector<std::optional<std::size_t>> left_match;
+  std::vector<std::optional<std::uint16_t>> right_match;
+  std::vector<std::uint64_t> distance;
+
+  std::uint16_t destination(std::size_t t) const { return transfers[t].destinations.front().tile; }
+};
+
+// The augmenting-path search of the wave matching from left tile `u`.
+bool augment_ready_matching(std::uint16_t u, WaveMatching& m) {
+  for (const std::size_t t : (*m.adjacency)[u]) {
+    const std::uint16_t d = m.destination(t);
+    const auto other = m.right_match[d];
+    bool take = !other;
+    if (other && m.distance[*other] != kInfinite && m.distance[*other] == m.distance[u] + 1) {
+      take = augment_ready_matching(*other, m);
+    }
+    if (take) {
+      m.left_match[u] = t;
+      m.right_match[d] = u;
+      return true;
+    }
+  }
+  m.distance[u] = kInfinite;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(const SchedulingProblem& problem,
+                                                                           std::span<const std::size_t> greedy_order) {
+  const auto transfers = problem.transfers();
+  const std::size_t n = transfers.size();
+  const std::uint16_t tiles = problem.tile_count();
+  for (const PendingTransfer& t : transfers) {
+    KORVEL_INVARIANT(t.destinations.size() == 1, "matching waves see point-to-point transfers only");
+    if (t.words == 0 || (t.width == ExchangeItemWidth::Paired64 && t.words % 2 != 0)) return std::nullopt;
+  }
+  const std::vector<std::uint64_t> rank = ranks_of(n, greedy_order);
+  std::vector<std::size_t> remaining(n);
+  for (std::size_t t = 0; t < n; ++t) remaining[t] = problem.predecessors()[t].size();
+
+  std::vector<std::map<std::uint16_t, std::set<RankedTransfer>>> ready(tiles);
+  const auto insert = [&](std::size_t t) { ready[transfers[t].source][transfers[t].destinations.front().tile].insert({rank[t], t}); };
+  for (std::size_t t = 0; t < n; ++t) {
+    if (remaining[t] == 0) insert(t);
+  }
+
+  std::vector<std::size_t> order;
+  order.reserve(n);
+  std::vector<std::vector<std::size_t>> adjacency(tiles);
+  WaveMatching m{transfers, &adjacency, {}, {}, {}};
+  while (order.size() < n) {
+    std::vector<std::uint16_t> left;
+    for (std::uint16_t s = 0; s < tiles; ++s) {
+      adjacency[s].clear();
+      for (const auto& [destination, set] : ready[s]) adjacency[s].push_back(set.begin()->second);
+      std::sort(adjacency[s].begin(), adjacency[s].end(),
+                [&](std::size_t a, std::size_t b) { return RankedTransfer{rank[a], a} < RankedTransfer{rank[b], b}; });
+      if (!adjacency[s].empty()) left.push_back(s);
+    }
+    std::stable_sort(left.begin(), left.end(), [&](std::uint16_t a, std::uint16_t b) {
+      return rank[adjacency[a].front()] < rank[adjacency[b].front()];
+    });
+
+    m.left_match.assign(tiles, std::nullopt);
+    m.right_match.assign(tiles, std::nullopt);
+    m.distance.assign(tiles, kInfinite);
+    while (!left.empty()) {
+      std::vector<std::uint16_t> queue;
+      for (const std::uint16_t u : left) {
+        if (!m.left_match[u]) {
+          m.distance[u] = 0;
+          queue.push_back(u);
+        } else {
+          m.distance[u] = kInfinite;
+        }
+      }
+      bool free_reached = false;
+      for (std::size_t head = 0; head < queue.size(); ++head) {
+        const std::uint16_t u = queue[head];
+        for (const std::size_t t : adjacency[u]) {
+          const auto other = m.right_match[m.destination(t)];
+          if (!other) {
+            free_reached = true;
+          } else if (m.distance[*other] == kInfinite) {
+            m.distance[*other] = m.distance[u] + 1;
+            queue.push_back(*other);
+          }
+        }
+      }
+      if (!free_reached) break;
+      bool augmented = false;
+      for (const std::uint16_t u : left) {
+        if (!m.left_match[u] && augment_ready_matching(u, m)) augmented = true;
+      }
+      if (!augmented) break;
+    }
+
+    std::vector<std::size_t> wave;
+    for (const std::uint16_t u : left) {
+      if (m.left_match[u]) wave.push_back(*m.left_match[u]);
+    }
+    if (wave.empty()) return std::nullopt;
+    std::sort(wave.begin(), wave.end(),
+              [&](std::size_t a, std::size_t b) { return RankedTransfer{rank[a], a} < RankedTransfer{rank[b], b}; });
+    for (const std::size_t t : wave) {
+      auto& by_destination = ready[transfers[t].source];
+      const auto at = by_destination.find(transfers[t].destinations.front().tile);
+      KORVEL_INVARIANT(at != by_destination.end(), "wave transfer is ready");
+      at->second.erase({rank[t], t});
+      if (at->second.empty()) by_destination.erase(at);
+      order.push_back(t);
+      for (const std::size_t u : problem.successors()[t]) {
+        if (--remaining[u] == 0) insert(u);
+      }
+    }
+  }
+  return order;
+}
+
+// ---------------------------------------------------------------------------
+// Critical-neighbourhood repair
+
+std::uint64_t repair_budget(std::size_t transfers) {
+  return std::max<std::uint64_t>(65536, support::sat_mul(std::uint64_t{8}, static_cast<std::uint64_t>(transfers)));
+}
+
+namespace {
+
+struct RepairState {
+  std::vector<std::uint32_t> send_free;
+  std::vector<std::uint32_t> receive_free;
+  std::vector<std::optional<std::uint32_t>> expected_receive;
+  std::vector<std::uint64_t> remaining_work;
+};
+
+// The fixed tables the keys read.
+struct RepairTables {
+  std::span<const PendingTransfer> transfers;
+  std::vector<std::uint64_t> position;
+  std::uint64_t window_size = 1;
+  std::vector<bool> in_neighborhood;
+
+  std::uint64_t bucket(std::size_t t) const { return position[t] / window_size; }
+
+  RepairReady static_key(std::size_t t) const {
+    return {bucket(t), 0, bucket(t), 0, in_neighborhood[t], 0, position[t], t};
+  }
+};
+
+RepairReady repair_ready(std::size_t t, const RepairTables& tables, const RepairState& state) {
+  const PendingTransfer& transfer = tables.transfers[t];
+  RepairReady key = tables.static_key(t);
+  std::uint32_t start = state.send_free[transfer.source];
+  std::uint64_t work = state.remaining_work[transfer.source];
+  if (transfer.partner) {
+    start = std::max(start, state.send_free[*transfer.partner]);
+    work = support::sat_add(work, state.remaining_work[*transfer.partner]);
+  }
+  for (const TransferDestination& d : transfer.destinations) {
+    start = std::max(start, state.receive_free[d.tile]);
+    work = support::sat_add(work, state.remaining_work[d.tile]);
+    if (state.expected_receive[d.tile] == d.address) ++key.continued_receives;
+  }
+  key.earliest_start = start;
+  key.endpoint_work = work;
+  return key;
+}
+
+struct RepairGroup {
+  std::set<RepairReady> ready;
+  std::map<std::pair<std::uint16_t, std::uint32_t>, std::vector<std::size_t>> by_receive;
+  std::uint64_t version = 0;
+
+  std::optional<RepairReady> best(const RepairTables& tables, const RepairState& state, bool local) const {
+    if (ready.empty()) return std::nullopt;
+    const std::size_t top = ready.rbegin()->transfer;
+    RepairReady best = repair_ready(top, tables, state);
+    if (!local) best.local_window = 0;
+    for (const TransferDestination& d : tables.transfers[top].destinations) {
+      const auto expected = state.expected_receive[d.tile];
+      if (!expected) continue;
+      const auto listed = by_receive.find({d.tile, *expected});
+      if (listed == by_receive.end()) continue;
+      for (const std::size_t u : listed->second) {
+        if (tables.bucket(u) != best.window || !ready.contains(tables.static_key(u))) continue;
+        RepairReady candidate = repair_ready(u, tables, state);
+        if (!local) candidate.local_window = 0;
+        if (!(candidate < best)) best = candidate;
+      }
+    }
+    return best;
+  }
+};
+
+struct HeapEntry {
+  RepairReady key;
+  std::size_t group = 0;
+  std::uint64_t version = 0;
+  friend bool operator<(const HeapEntry& a, const HeapEntry& b) {
+    return std::tie(a.key, a.group, a.version) < std::tie(b.key, b.group, b.version);
+  }
+};
+
+}  // namespace
+
+std::vector<bool> critical_chain(const MaterializedSchedule& incumbent, std::size_t n) {
+  std::vector<bool> critical(n, false);
+  std::optional<std::size_t> last;
+  for (std::size_t t = 0; t < n && t < incumbent.placements.size(); ++t) {
+    if (!incumbent.placements[t]) continue;
+    if (!last || incumbent.placements[t]->finish >= incumbent.placements[*last]->finish) last = t;
+  }
+  for (std::optional<std::size_t> at = last; at && !critical[*at];) {
+    critical[*at] = true;
+    KORVEL_INVARIANT(*at < incumbent.placements.size(), "critical transfer in range");
+    const auto& placement = incumbent.placements[*at];
+    at = placement ? placement->predecessor : std::nullopt;
+    if (at) KORVEL_INVARIANT(*at < n, "critical predecessor in range");
+  }
+  return critical;
+}
+
+std::optional<std::vector<std::size_t>> critical_neighborhood_order(const SchedulingProblem& problem,
+                                                                    const MaterializedSchedule& incumbent,
+                                                                    bool local) {
+  return critical_neighborhood_order(problem, incumbent, local, repair_budget(problem.transfers().size()));
+}
+
+std::optional<std::vector<std::size_t>> critical_neighborhood_order(const SchedulingProblem& problem,
+                                                                    const MaterializedSchedule& incumbent, bool local,
+                                                                    std::uint64_t budget) {
+  const auto transfers = problem.transfers();
+  const std::size_t n = transfers.size();
+  const std::vector<std::size_t>& incumbent_order = incumbent.order;
+  if (n < 2) return incumbent_order;
+  const std::vector<bool> critical = critical_chain(incumbent, n);
+
+  RepairTables tables{transfers, ranks_of(n, incumbent_order), std::max<std::uint64_t>(1, integer_sqrt(n)), critical};
+
+  // Widen the chain on every tile it touches.
+  std::vector<std::vector<std::size_t>> per_tile(problem.tile_count());
+  for (const std::size_t t : incumbent_order) {
+    for (const std::uint16_t tile : endpoint_tiles(transfers[t])) per_tile[tile].push_back(t);
+  }
+  for (const auto& list : per_tile) {
+    const std::size_t k = list.size();
+    const std::size_t r = static_cast<std::size_t>(integer_sqrt(k));
+    std::size_t marked_to = 0;  // positions below this are already marked
+    for (std::size_t i = 0; i < k; ++i) {
+      if (!critical[list[i]]) continue;
+      const std::size_t from = std::max(i >= r ? i - r : 0, marked_to);
+      const std::size_t to = std::min(k - 1, i + r);
+      for (std::size_t j = from; j <= to; ++j) tables.in_neighborhood[list[j]] = true;
+      marked_to = to + 1;
+    }
+  }
+  if (std::count(tables.in_neighborhood.begin(), tables.in_neighborhood.end(), true) <= 1) return incumbent_order;
+
+  // Groups of transfers sharing their endpoint tiles, numbered by first use.
+  using GroupKey = std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>;
+  std::map<GroupKey, std::size_t> group_index;
+  std::vector<RepairGroup> groups;
+  std::vector<std::size_t> group_of(n);
+  std::vector<std::size_t> unordered(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    const PendingTransfer& transfer = transfers[t];
+    std::vector<std::uint16_t> destinations;
+    for (const TransferDestination& d : transfer.destinations) destinations.push_back(d.tile);
+    std::sort(destinations.begin(), destinations.end());
+    const auto [at, inserted] =
+        group_index.emplace(GroupKey{transfer.source, transfer.partner, std::move(destinations)}, groups.size());
+    if (inserted) groups.emplace_back();
+    group_of[t] = at->second;
+    RepairGroup& group = groups[at->second];
+    for (const TransferDestination& d : transfer.destinations) group.by_receive[{d.tile, d.address}].push_back(t);
+    unordered[t] = problem.predecessors()[t].size();
+    if (unordered[t] == 0) group.ready.insert(tables.static_key(t));
+  }
+
+  RepairState state;
+  state.send_free.assign(problem.tile_count(), 0);
+  state.receive_free.assign(problem.tile_count(), 0);
+  state.expected_receive.assign(problem.tile_count(), std::nullopt);
+  state.remaining_work = problem.tile_load();
+
+  std::priority_queue<HeapEntry> heap;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (const auto best = groups[g].best(tables, state, local)) heap.push({*best, g, groups[g].version});
+  }
+
+  std::uint64_t visits = 0;
+  std::vector<std::size_t> output;
+  output.reserve(n);
+  std::vector<std::size_t> touched;
+  while (!heap.empty()) {
+    const HeapEntry entry = heap.top();
+    heap.pop();
+    ++visits;
+    if (!local && visits > budget) {
+      KORVEL_EVENT(Debug, kTarget, "broader exchange repair reached its queue-work budget", {"transfers", n},
+                   {"visits", visits});
+      return std::nullopt;
+    }
+    RepairGroup& group = groups[entry.group];
+    if (entry.version != group.version) continue;
+    const auto best = group.best(tables, state, local);
+    if (!best) continue;
+    if (!(*best == entry.key)) {
+      heap.push({*best, entry.group, group.version});
+      continue;
+    }
+
+    const std::size_t t = static_cast<std::size_t>(best->transfer);
+    const PendingTransfer& transfer = transfers[t];
+    group.ready.erase(tables.static_key(t));
+    const auto finish = support::checked_add(best->earliest_start, transfer.items());
+    if (!finish) return incumbent_order;
+    state.send_free[transfer.source] = *finish;
+    if (transfer.partner) state.send_free[*transfer.partner] = *finish;
+    for (const TransferDestination& d : transfer.destinations) state.receive_free[d.tile] = *finish;
+    if (transfer.words > 0x3FFFFFFF) return incumbent_order;
+    for (const TransferDestination& d : transfer.destinations) {
+      state.expected_receive[d.tile] = support::checked_add(d.address, 4 * transfer.words);
+    }
+    for (const std::uint16_t tile : endpoint_tiles(transfer)) {
+      state.remaining_work[tile] = support::sat_sub(state.remaining_work[tile], std::uint64_t{transfer.items()});
+    }
+    output.push_back(t);
+
+    touched.assign(1, entry.group);
+    for (const std::size_t s : problem.successors()[t]) {
+      if (--unordered[s] == 0) {
+        groups[group_of[s]].ready.insert(tables.static_key(s));
+        touched.push_back(group_of[s]);
+      }
+    }
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    for (const std::size_t g : touched) {
+      ++groups[g].version;
+      if (const auto next = groups[g].best(tables, state, local)) heap.push({*next, g, groups[g].version});
+    }
+  }
+  KORVEL_EVENT(Debug, kTarget, "finished exchange repair ordering", {"transfers", n}, {"visits", visits},
+               {"local", local});
+  if (output.size() == n) return output;
+  return incumbent_order;
+}
+
+// ---------------------------------------------------------------------------
+// Stream waves
+
+std::vector<StreamRecord> stream_records(const SchedulingProblem& problem, std::uint32_t wave_words, bool balanced) {
+  KORVEL_INVARIANT(wave_words != 0, "stream wave size is nonzero");
+  const auto transfers = problem.transfers();
+  const std::size_t n = transfers.size();
+
+  using StreamKey = std::tuple<bool, std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>;
+  std::map<StreamKey, std::vector<std::size_t>> streams;
+  for (std::size_t t = 0; t < n; ++t) {
+    const PendingTransfer& transfer = transfers[t];
+    KORVEL_INVARIANT(!transfer.destinations.empty() && !transfer.source_addresses.empty(),
+                     "a transfer has a destination and a source address");
+    std::vector<std::uint16_t> destinations;
+    for (const TransferDestination& d : transfer.destinations) destinations.push_back(d.tile);
+    streams[StreamKey{fixed_source(transfer), transfer.source, transfer.partner, std::move(destinations)}].push_back(t);
+  }
+
+  std::vector<StreamRecord> records(n);
+  std::vector<std::vector<std::size_t>> stream_members;
+  stream_members.reserve(streams.size());
+  std::uint64_t number = 0;
+  for (auto& [key, members] : streams) {
+    std::sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
+      return std::tuple(transfers[a].destinations.front().address, transfers[a].source_addresses.front(), a) <
+             std::tuple(transfers[b].destinations.front().address, transfers[b].source_addresses.front(), b);
+    });
+    std::uint64_t total = 0;
+    for (const std::size_t t : members) total += transfers[t].words;
+    std::uint64_t before = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      records[members[i]] = {before / wave_words, total, number, i};
+      before += transfers[members[i]].words;
+    }
+    stream_members.push_back(members);
+    ++number;
+  }
+  if (!balanced) return records;
+
+  // Chunks: the transfers of one stream inside one wave.
+  struct Chunk {
+    std::uint64_t stream = 0;
+    std::vector<std::size_t> members;
+    std::vector<std::uint16_t> tiles;
+    std::uint64_t work = 0;
+  };
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::size_t>> by_wave_stream;
+  for (std::uint64_t s = 0; s < stream_members.size(); ++s) {
+    for (const std::size_t t : stream_members[s]) by_wave_stream[{records[t].wave, s}].push_back(t);
+  }
+  std::map<std::uint64_t, std::vector<Chunk>> waves;
+  std::vector<std::uint64_t> busy_until(problem.tile_count(), 0);
+  std::vector<std::uint64_t> remaining(problem.tile_count(), 0);
+  for (auto& [wave_stream, members] : by_wave_stream) {
+    std::sort(members.begin(), members.end(),
+              [&](std::size_t a, std::size_t b) { return records[a].stream_position < records[b].stream_position; });
+    Chunk chunk{wave_stream.second, members, endpoint_tiles(transfers[members.front()]), 0};
+    for (const std::size_t t : members) chunk.work = support::sat_add(chunk.work, std::uint64_t{transfers[t].items()});
+    for (const std::uint16_t tile : chunk.tiles) remaining[tile] = support::sat_add(remaining[tile], chunk.work);
+    waves[wave_stream.first].push_back(std::move(chunk));
+  }
+
+  struct ChunkKey {
+    std::uint64_t busy = 0;
+    std::uint64_t remaining = 0;
+    std::uint64_t stream = 0;
+    std::size_t index = 0;
+    // Inverted for the max-heap: the least busy, most loaded, lowest stream first.
+    bool operator<(const ChunkKey& b) const {
+      return std::tuple(busy, ~remaining, stream, index) > std::tuple(b.busy, ~b.remaining, b.stream, b.index);
+    }
+  };
+  const auto key_of = [&](const Chunk& chunk, std::size_t index) {
+    ChunkKey key{0, 0, chunk.stream, index};
+    for (const std::uint16_t tile : chunk.tiles) {
+      key.busy = std::max(key.busy, busy_until[tile]);
+      key.remaining = std::max(key.remaining, remaining[tile]);
+    }
+    return key;
+  };
+  for (auto& [wave, chunks] : waves) {
+    std::priority_queue<ChunkKey> queue;
+    for (std::size_t i = 0; i < chunks.size(); ++i) queue.push(key_of(chunks[i], i));
+    std::uint64_t sequence = 0;
+    while (!queue.empty()) {
+      const ChunkKey popped = queue.top();
+      queue.pop();
+      const Chunk& chunk = chunks[popped.index];
+      const ChunkKey current = key_of(chunk, popped.index);
+      if (current.busy != popped.busy || current.remaining != popped.remaining || current.stream != popped.stream) {
+        queue.push(current);
+        continue;
+      }
+      for (const std::size_t t : chunk.members) {
+        records[t].stream_words = 0;
+        records[t].stream_slot = sequence;
+      }
+      for (const std::uint16_t tile : chunk.tiles) {
+        busy_until[tile] = support::sat_add(popped.busy, chunk.work);
+        remaining[tile] = support::sat_sub(remaining[tile], chunk.work);
+      }
+      ++sequence;
+    }
+  }
+  return records;
+}
+
+std::vector<std::size_t> stream_wave_order(const SchedulingProblem& problem, std::uint32_t wave_words, bool balanced) {
+  const auto transfers = problem.transfers();
+  const std::size_t n = transfers.size();
+  const std::vector<StreamRecord> records = stream_records(problem, wave_words, balanced);
+  std::vector<std::uint64_t> level(n, 0);
+  for (std::size_t t = 0; t < n; ++t) {
+    for (const std::size_t p : problem.predecessors()[t]) {
+      KORVEL_INVARIANT(p < t, "predecessors precede their transfer");
+      level[t] = std::max(level[t], level[p] + 1);
+    }
+  }
+  std::vector<bool> fixed(n);
+  for (std::size_t t = 0; t < n; ++t) fixed[t] = fixed_source(transfers[t]);
+  std::vector<std::size_t> order(n);
+  for (std::size_t t = 0; t < n; ++t) order[t] = t;
+  const auto key = [&](std::size_t t) {
+    const StreamRecord& r = records[t];
+    return std::tuple(level[t], bool(fixed[t]), r.wave, ~r.stream_words, r.stream_slot, r.stream_position, t);
+  };
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+  return order;
+}
+
+}  // namespace zaz_ozazoda::exchange::order

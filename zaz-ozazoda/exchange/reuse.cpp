@@ -1,0 +1,116 @@
+#include "zaz-ozazoda/exchange/reuse.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "support/error.h"
+#include "support/siphash.h"
+#include "zaz-ozazoda/exchange/greedy.h"
+#include "zaz-ozazoda/exchange/select.h"
+
+namespace zaz_ozazoda::exchange::reuse {
+
+namespace {
+constexpr std::string_view kAlignment = "SENDPICP instruction alignment";
+
+bool is_alignment(const ExchangeLoweringError& error) {
+  const auto* exchange = error.get<ExchangeLoweringError::Exchange>();
+  return exchange != nullptr && exchange->error.schedule_reason() == kAlignment;
+}
+}  // namespace
+
+std::uint64_t structure_fingerprint(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(10 + transfers.size() * 32);
+  support::put_le(bytes, tile_count);
+  support::put_le(bytes, static_cast<std::uint64_t>(transfers.size()));
+  for (const PendingTransfer& t : transfers) {
+    support::put_le(bytes, t.source);
+    support::put_le(bytes, t.words);
+    support::put_le(bytes, static_cast<std::uint64_t>(t.source_addresses.size()));
+    const bool varies = std::any_of(t.source_addresses.begin(), t.source_addresses.end(),
+                                    [&](std::uint32_t a) { return a != t.source_addresses.front(); });
+    support::put_le(bytes, static_cast<std::uint8_t>(varies ? 1 : 0));
+    support::put_le(bytes, static_cast<std::uint64_t>(t.destinations.size()));
+    for (const TransferDestination& d : t.destinations) support::put_le(bytes, d.tile);
+  }
+  return support::siphash13(bytes);
+}
+
+std::expected<NormalizedRows, ExchangeLoweringError> normalized_rows(const ipu_exchange::PhaseProgramBuilder& builder) {
+  auto finished = builder.finish();
+  if (!finished) return std::unexpected(finished.error());
+  NormalizedRows rows;
+  rows.reserve(finished->rows.size());
+  const std::vector<std::uint32_t> inactive = ipu_exchange::EncodedRow::inactive().normalized_words();
+  for (const auto& row : finished->rows) rows.push_back(row ? row->normalized_words() : inactive);
+  return rows;
+}
+
+std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> ScheduleRecipe::replay(
+    const ScheduleRecipe& recipe, const ipu_target::Topology& topology, std::span<const PendingTransfer> transfers,
+    std::uint16_t tile_count) {
+  if (transfers.size() != recipe.widths.size()) return std::nullopt;
+  auto alternatives = paired_transfer_alternatives(transfers, topology, tile_count);
+  if (!alternatives) return std::unexpected(alternatives.error());
+  std::vector<PendingTransfer> rebuilt;
+  rebuilt.reserve(transfers.size());
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    if (recipe.widths[i] == ExchangeItemWidth::Word32) {
+      rebuilt.push_back(transfers[i]);
+    } else if ((*alternatives)[i]) {
+      rebuilt.push_back(std::move(*(*alternatives)[i]));
+    } else {
+      return std::nullopt;
+    }
+  }
+  auto receives = receive_configuration(rebuilt, tile_count);
+  if (!receives) return std::unexpected(receives.error());
+  const SchedulingProblem problem = SchedulingProblem::make(rebuilt, tile_count);
+  // The encoding check keeps the rows it finished, so they are encoded once.
+  std::optional<NormalizedRows> rows;
+  const EncodingCheck keep_rows =
+      [&](const ipu_exchange::PhaseProgramBuilder& builder) -> std::expected<void, ipu_exchange::ExchangeError> {
+    auto normalized = normalized_rows(builder);
+    if (!normalized) return std::unexpected(normalized.error().get<ExchangeLoweringError::Exchange>()->error);
+    rows = std::move(*normalized);
+    return {};
+  };
+  auto schedule = materialize_schedule_order(topology, problem, *receives, recipe.order, false, keep_rows);
+  if (!schedule && is_alignment(schedule.error())) {
+    schedule = materialize_schedule_order(topology, problem, *receives, recipe.order, true, keep_rows);
+  }
+  if (!schedule) return std::unexpected(schedule.error());
+  KORVEL_INVARIANT(rows.has_value(), "a materialized replay has its rows");
+  if (*rows != recipe.rows) return std::nullopt;
+  const std::uint32_t horizon = schedule->horizon;
+  const std::uint32_t lower_bound = endpoint_work_lower_bound(rebuilt, tile_count);
+  OptimizedSchedule optimized{std::move(*schedule), schedule_kind::kReused, 0, horizon, lower_bound};
+  return ScheduledPending{std::move(rebuilt), std::move(*receives), std::move(optimized)};
+}
+
+const ExchangeScheduleCache::Entry* ExchangeScheduleCache::entry(low::ExchangePhaseId phase) const {
+  const auto at = entries_.find(phase);
+  return at == entries_.end() ? nullptr : &at->second;
+}
+
+const ScheduleRecipe* ExchangeScheduleCache::find(low::ExchangePhaseId phase) const {
+  const Entry* e = entry(phase);
+  return e == nullptr ? nullptr : e->get();
+}
+
+void ExchangeScheduleCache::insert(low::ExchangePhaseId phase, Entry recipe) {
+  entries_.insert_or_assign(phase, std::move(recipe));
+}
+
+ExchangeScheduleCache ExchangeScheduleCache::take(low::ExchangePhaseId phase) {
+  ExchangeScheduleCache part;
+  if (auto node = entries_.extract(phase)) part.entries_.insert(std::move(node));
+  return part;
+}
+
+void ExchangeScheduleCache::merge(ExchangeScheduleCache part) {
+  for (auto& [phase, recipe] : part.entries_) entries_.insert_or_assign(phase, std::move(recipe));
+}
+
+}  // namespace zaz_ozazoda::exchange::reuse

@@ -1,0 +1,78 @@
+#pragma once
+// Schedule reuse across the lowerings of one compilation: per phase, a
+// recipe of the choices of the schedule last selected, replayed on the
+// phase's new transfers and trusted only when its rows come out the same
+// apart from addresses.
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ipu-exchange/phase_builder.h"
+#include "ipu-target/ipu21/topology.h"
+#include "zaz-ozazoda/exchange/lowering_error.h"
+#include "zaz-ozazoda/exchange/optimize.h"
+#include "zaz-ozazoda/exchange/transfer.h"
+#include "zaz-ozazoda/low/tile_graph.h"
+
+namespace zaz_ozazoda::exchange::reuse {
+
+// One word list per tile, address fields cleared; a tile without a row has
+// the inactive row.
+using NormalizedRows = std::vector<std::vector<std::uint32_t>>;
+
+// The choices of one phase's selected schedule; never changed once made.
+struct ScheduleRecipe {
+  std::vector<ExchangeItemWidth> widths;  // per transfer, in transfer order
+  std::vector<std::size_t> order;         // the schedule's placement order
+  NormalizedRows rows;
+  std::uint64_t fingerprint = 0;
+  std::uint32_t stream_words = 0;  // the stream-wave size, 0 for none
+
+  // The recorded choices applied to `transfers`: nothing when the recipe
+  // does not fit them or its rows do not come out the same.
+  static std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> replay(
+      const ScheduleRecipe& recipe, const ipu_target::Topology& topology,
+      std::span<const PendingTransfer> transfers, std::uint16_t tile_count);
+
+  bool operator==(const ScheduleRecipe&) const = default;
+};
+
+// Recipes per phase. Copies share the recipes, which are immutable, so a
+// copy can be lowered against without touching the original.
+class ExchangeScheduleCache {
+ public:
+  using Entry = std::shared_ptr<const ScheduleRecipe>;
+
+  const ScheduleRecipe* find(low::ExchangePhaseId phase) const;
+  const Entry* entry(low::ExchangePhaseId phase) const;
+  // Stores `recipe` under `phase`, releasing any earlier one.
+  void insert(low::ExchangePhaseId phase, Entry recipe);
+  // Moves the entry of `phase` (if any) out into a cache of its own.
+  ExchangeScheduleCache take(low::ExchangePhaseId phase);
+  // Moves every entry of `part` in, replacing entries of the same phase.
+  void merge(ExchangeScheduleCache part);
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const std::map<low::ExchangePhaseId, Entry>& entries() const { return entries_; }
+
+ private:
+  std::map<low::ExchangePhaseId, Entry> entries_;
+};
+
+// SipHash-1-3 over the phase's structure: tiles, word counts, destination
+// tiles and whether source addresses vary, but no address.
+std::uint64_t structure_fingerprint(std::span<const PendingTransfer> transfers, std::uint16_t tile_count);
+
+std::expected<NormalizedRows, ExchangeLoweringError> normalized_rows(const ipu_exchange::PhaseProgramBuilder& builder);
+
+}  // namespace zaz_ozazoda::exchange::reuse
+
+namespace zaz_ozazoda::exchange {
+using reuse::ExchangeScheduleCache;
+using reuse::ScheduleRecipe;
+}  // namespace zaz_ozazoda::exchange

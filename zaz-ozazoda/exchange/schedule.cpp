@@ -1,0 +1,354 @@
+#include "zaz-ozazoda/exchange/schedule.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "ipu-exchange/prepared_transfer.h"
+#include "ipu-exchange/row_builders.h"
+#include "support/arith.h"
+#include "support/debug.h"
+#include "support/error.h"
+
+namespace zaz_ozazoda::exchange {
+
+namespace {
+
+using Error = ExchangeLoweringError;
+using ipu_exchange::ExchangeError;
+
+constexpr std::uint64_t kMinimumBudget = std::uint64_t{1} << 29;
+constexpr std::string_view kLoopback = "multicast loopback requires separate source and destination memory elements";
+
+void check_tile(std::uint16_t tile, std::uint16_t tile_count) {
+  KORVEL_INVARIANT(tile < tile_count, "transfer names tile {} outside {} tiles", tile, tile_count);
+}
+
+bool addresses_vary(const PendingTransfer& t) {
+  return std::any_of(t.source_addresses.begin(), t.source_addresses.end(),
+                     [&](std::uint32_t a) { return a != t.source_addresses.front(); });
+}
+
+// The encoder's rows for one transfer, with every address in place.
+struct EncoderTransfer {
+  ipu_exchange::MulticastPlan plan;
+  std::optional<std::uint16_t> builder_partner;
+};
+
+std::expected<EncoderTransfer, Error> encoder_transfer(const ipu_target::Topology& topology, const PendingTransfer& t,
+                                                       std::span<const std::uint16_t> receivers,
+                                                       const ReceiveConfiguration& receive_configuration,
+                                                       std::uint32_t items) {
+  EncoderTransfer out;
+  bool patch_receivers = true;
+  if (t.width == ExchangeItemWidth::Paired64) {
+    auto partner = topology.paired_logical(t.source);
+    if (!partner) return std::unexpected(partner.error());
+    out.builder_partner = *partner;
+    auto plan = ipu_exchange::paired_multicast(topology, t.source, receivers, items);
+    if (!plan) return std::unexpected(plan.error());
+    out.plan = std::move(*plan);
+  } else if (t.destinations.size() == 1 && t.destinations[0].tile < receive_configuration.counts.size() &&
+             receive_configuration.counts[t.destinations[0].tile] == 1 &&
+             receive_configuration.addresses[t.destinations[0].tile] == t.destinations[0].address) {
+    // The receiver's address is configured for the phase; its row needs
+    // only the sender's physical number.
+    auto point = ipu_exchange::point_to_point(topology, t.source, t.destinations[0].tile, t.words);
+    if (!point) return std::unexpected(point.error());
+    auto physical = topology.physical(t.source);
+    if (!physical) return std::unexpected(physical.error());
+    auto row = ipu_exchange::finalize_point_receiver_row(point->receiver, *physical);
+    if (!row) return std::unexpected(row.error());
+    out.plan.sender = point->sender;
+    out.plan.receivers = {*row};
+    patch_receivers = false;
+  } else {
+    auto plan = ipu_exchange::multicast(topology, t.source, receivers, t.words, 0);
+    if (!plan) return std::unexpected(plan.error());
+    out.plan = std::move(*plan);
+  }
+  if (auto patched = ipu_exchange::patch_sender_address(out.plan.sender, t.source_addresses.front()); !patched) {
+    return std::unexpected(patched.error());
+  }
+  if (patch_receivers) {
+    const std::size_t n = std::min(out.plan.receivers.size(), t.destinations.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (auto patched = patch_receive_address(out.plan.receivers[i], t.destinations[i].address); !patched) {
+        return std::unexpected(patched.error());
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+SchedulingProblem SchedulingProblem::make(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count) {
+  SchedulingProblem problem;
+  problem.transfers_ = &transfers;
+  problem.tile_count_ = tile_count;
+  problem.predecessors_.resize(transfers.size());
+  problem.successors_.resize(transfers.size());
+  for (const auto& [earlier, later] : hazards::memory_dependencies(transfers, tile_count)) {
+    problem.predecessors_[later].push_back(earlier);
+    problem.successors_[earlier].push_back(later);
+  }
+  problem.tile_load_.assign(tile_count, 0);
+  for (const PendingTransfer& t : transfers) {
+    for (const std::uint16_t tile : t.pressure_resources()) {
+      check_tile(tile, tile_count);
+      problem.tile_load_[tile] = support::sat_add(problem.tile_load_[tile], t.items());
+    }
+  }
+  return problem;
+}
+
+std::uint64_t MaterializedSchedule::validation_budget(std::uint16_t tile_count,
+                                                      std::span<const PendingTransfer> transfers) {
+  std::vector<std::uint64_t> sends(tile_count, 0);
+  std::vector<std::uint64_t> receives(tile_count, 0);
+  for (const PendingTransfer& t : transfers) {
+    check_tile(t.source, tile_count);
+    ++sends[t.source];
+    for (const TransferDestination& d : t.destinations) {
+      check_tile(d.tile, tile_count);
+      ++receives[d.tile];
+    }
+  }
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < tile_count; ++i) {
+    const std::uint64_t s = sends[i];
+    const std::uint64_t r = receives[i];
+    const std::uint64_t product =
+        support::sat_mul(support::sat_add(s, r), support::sat_add(support::sat_add(s, support::sat_mul(3, r)), 1));
+    sum = support::sat_add(sum, product);
+  }
+  return std::max(kMinimumBudget, support::sat_mul(4, sum));
+}
+
+MaterializedSchedule MaterializedSchedule::make(std::uint16_t tile_count, std::span<const PendingTransfer> transfers) {
+  MaterializedSchedule schedule{
+      ipu_exchange::PhaseProgramBuilder(tile_count).with_validation_budget(validation_budget(tile_count, transfers)),
+      std::vector<TileReady>(tile_count),
+      std::vector<TileMemorySchedule>(tile_count),
+      std::vector<std::vector<ExchangeActivity>>(tile_count),
+      {},
+      std::vector<std::optional<TransferPlacement>>(transfers.size()),
+      std::vector<bool>(tile_count, false),
+      0};
+  schedule.order.reserve(transfers.size());
+  for (const PendingTransfer& t : transfers) {
+    if (addresses_vary(t)) schedule.outgoing_base_varies[t.source] = true;
+  }
+  return schedule;
+}
+
+std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
+    const ipu_target::Topology& topology, std::span<const PendingTransfer> transfers,
+    const ReceiveConfiguration& receive_configuration, std::size_t index, std::uint32_t lower_bound,
+    bool validate_each, std::vector<TileChain>& chains) {
+  KORVEL_INVARIANT(index < transfers.size(), "transfer {} of {}", index, transfers.size());
+  const PendingTransfer& t = transfers[index];
+  const std::uint16_t tile_count = builder.tile_count();
+  const std::uint16_t source = t.source;
+  check_tile(source, tile_count);
+  if (t.partner) check_tile(*t.partner, tile_count);
+  for (const TransferDestination& d : t.destinations) check_tile(d.tile, tile_count);
+  KORVEL_INVARIANT(chains.size() >= tile_count, "one tile chain per tile");
+
+  // 1. Outgoing base: switch only when the tile's mode changes.
+  const bool varies = addresses_vary(t);
+  if (outgoing_base_varies[source] != varies) {
+    if (auto r = builder.switch_outgoing_base(source, varies ? 6 : 15); !r) return std::unexpected(r.error());
+    outgoing_base_varies[source] = varies;
+  }
+
+  // 2. Blocking tile and the transfer it waits for.
+  std::uint16_t selected = source;
+  std::uint32_t latest = tile_ready[source].send_ready;
+  bool selected_sends = true;
+  auto consider = [&](std::uint16_t tile, std::uint32_t cycle, bool sends) {
+    if (cycle > latest || (cycle == latest && tile < selected)) {
+      selected = tile;
+      latest = cycle;
+      selected_sends = sends;
+    }
+  };
+  if (t.partner) consider(*t.partner, tile_ready[*t.partner].send_ready, true);
+  for (const TransferDestination& d : t.destinations) consider(d.tile, tile_ready[d.tile].receive_ready, false);
+  const std::uint16_t blocking_tile = lower_bound > latest ? source : selected;
+  const bool blocking_sends = lower_bound > latest ? true : selected_sends;
+  const std::optional<std::size_t> predecessor =
+      blocking_sends ? chains[blocking_tile].send : chains[blocking_tile].receive;
+
+  // 3-5. Checks.
+  if (index > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(Error::Overflow{});
+  if (t.source_elements.empty() || t.words == 0) return std::unexpected(Error::UnalignedPayload{});
+  KORVEL_INVARIANT(!t.source_addresses.empty(), "a transfer has a source address");
+  if (t.destinations.size() == 1) {
+    if (t.destinations[0].tile == source) return std::unexpected(Error::Invariant{std::string(kLoopback)});
+  } else {
+    for (const TransferDestination& d : t.destinations) {
+      if (d.tile != source) continue;
+      for (const ExchangeMemoryElement& e : effective_memory_elements(d.address, t.words)) {
+        if (std::binary_search(t.source_elements.begin(), t.source_elements.end(), e)) {
+          return std::unexpected(Error::Invariant{std::string(kLoopback)});
+        }
+      }
+    }
+  }
+  const bool paired = t.width == ExchangeItemWidth::Paired64;
+  if (paired && t.words % 2 != 0) return std::unexpected(Error::UnalignedPayload{});
+  const std::uint32_t items = paired ? t.words / 2 : t.words;
+
+  // 6. Encoder preparation.
+  std::vector<std::uint16_t> receivers;
+  receivers.reserve(t.destinations.size());
+  for (const TransferDestination& d : t.destinations) receivers.push_back(d.tile);
+  auto encoded = encoder_transfer(topology, t, receivers, receive_configuration, items);
+  if (!encoded) return std::unexpected(encoded.error());
+  auto prepared = encoded->plan.prepare(static_cast<std::uint32_t>(index));
+  if (!prepared) return std::unexpected(prepared.error());
+  std::vector<std::uint16_t> held;
+  if (encoded->builder_partner) held.push_back(*encoded->builder_partner);
+
+  // 7. The earliest offset the encoder accepts that no memory hazard delays.
+  std::vector<std::vector<ExchangeMemoryElement>> destination_elements;
+  destination_elements.reserve(t.destinations.size());
+  for (const TransferDestination& d : t.destinations) {
+    destination_elements.push_back(effective_memory_elements(d.address, t.words));
+  }
+  std::uint32_t at = lower_bound;
+  while (true) {
+    auto offset = validate_each
+                      ? builder.earliest_transfer_offset(source, held, receivers, *prepared, items, at)
+                      : builder.earliest_transfer_offset_deferred(source, held, receivers, *prepared, items, at);
+    if (!offset) return std::unexpected(offset.error());
+    auto timing = builder.transfer_timing_at(source, receivers, *prepared, *offset, items);
+    if (!timing) return std::unexpected(timing.error());
+    std::uint32_t delay = 0;
+    if (const auto end = memory[source].writes.conflict_end(t.source_elements, timing->send_start,
+                                                            timing->sender_horizon)) {
+      delay = *end > timing->send_start ? *end - timing->send_start : 0;
+    }
+    const std::size_t rows = std::min(timing->payloads.size(), t.destinations.size());
+    for (std::size_t i = 0; i < rows; ++i) {
+      const auto& row = timing->payloads[i];
+      if (const auto end = memory[t.destinations[i].tile].reads.conflict_end(destination_elements[i], row.start,
+                                                                              row.horizon)) {
+        delay = std::max(delay, *end > row.start ? *end - row.start : 0);
+      }
+    }
+    const std::uint64_t candidate = std::uint64_t{*offset} + delay;
+    if (candidate > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(Error::Overflow{});
+    if (candidate == at) break;
+    at = static_cast<std::uint32_t>(candidate);
+  }
+
+  // 8. Placement.
+  auto timing = builder.append_transfer_at(source, held, receivers, *prepared, at, items);
+  if (!timing) return std::unexpected(timing.error());
+  const std::uint32_t a = timing->send_start;
+  const std::uint32_t b = timing->send_end;
+  const std::uint32_t c = timing->sender_horizon;
+  const std::uint32_t first_address = t.source_addresses.front();
+  const auto transfer = static_cast<std::uint32_t>(index);
+  const auto fanout = static_cast<std::uint16_t>(std::min<std::size_t>(t.destinations.size(), 0xFFFF));
+  auto activity = [&](ExchangeActivityKind kind, std::uint32_t start, std::uint32_t payload_end, std::uint32_t end,
+                      std::uint32_t address) {
+    return ExchangeActivity{transfer, start, payload_end, end, address, t.words, fanout, kind, t.width};
+  };
+
+  // 9. Recording.
+  memory[source].reads.record(t.source_elements, a, c);
+  activities[source].push_back(activity(ExchangeActivityKind::Send, a, b, c, first_address));
+  if (t.partner) activities[*t.partner].push_back(activity(ExchangeActivityKind::PartnerBusy, a, c, c, first_address));
+  std::uint32_t finish = b;
+  const std::size_t rows = std::min(timing->payloads.size(), t.destinations.size());
+  for (std::size_t i = 0; i < rows; ++i) {
+    const auto& r = timing->payloads[i];
+    const std::uint16_t tile = t.destinations[i].tile;
+    memory[tile].writes.record(destination_elements[i], r.start, r.horizon);
+    activities[tile].push_back(activity(ExchangeActivityKind::Receive, r.start, r.end, r.horizon,
+                                        t.destinations[i].address));
+    tile_ready[tile].receive_ready = r.end;
+    chains[tile].receive = index;
+    finish = std::max(finish, r.end);
+  }
+  tile_ready[source].send_ready = b;
+  if (t.partner) {
+    tile_ready[*t.partner].send_ready = c;
+    chains[*t.partner].send = index;
+  }
+  chains[source].send = index;
+  order.push_back(index);
+  placements[index] = TransferPlacement{predecessor, a, finish, blocking_tile};
+  return finish;
+}
+
+void MaterializedSchedule::finish_horizon() {
+  horizon = builder.event_cycles();
+  for (auto& list : activities) {
+    std::stable_sort(list.begin(), list.end(),
+                     [](const ExchangeActivity& x, const ExchangeActivity& y) { return x.start < y.start; });
+  }
+}
+
+std::expected<PhysicalExchangePhase, ExchangeLoweringError> MaterializedSchedule::into_phase(
+    low::ExchangePhaseId id, std::vector<std::uint32_t> receive_addresses) && {
+  auto programs = builder.finish();
+  if (!programs) return std::unexpected(programs.error());
+  if (programs->horizon != horizon) {
+    return std::unexpected(Error::Invariant{fmt::format("phase {} row horizon {} differs from scheduled horizon {}",
+                                                        id.value, programs->horizon, horizon)});
+  }
+  PhysicalExchangePhase phase;
+  phase.id = id;
+  phase.horizon = horizon;
+  const std::size_t tiles = programs->rows.size();
+  phase.active.reserve(tiles);
+  phase.rows.reserve(tiles);
+  for (auto& row : programs->rows) {
+    phase.active.push_back(row.has_value());
+    phase.rows.push_back(row ? std::move(*row) : ipu_exchange::EncodedRow::inactive());
+  }
+  phase.receive_addresses = std::move(receive_addresses);
+  phase.tile_horizons = std::move(programs->tile_horizons);
+  phase.activities = std::move(activities);
+  phase.row_patches.assign(tiles, {});
+  phase.outgoing_bases.assign(tiles, std::nullopt);
+  return phase;
+}
+
+std::expected<void, ExchangeError> patch_receive_address(ipu_exchange::ReceiverRow& row, std::uint32_t address) {
+  if (address % 4 != 0 || address > 0xffffc) return std::unexpected(ExchangeError{ExchangeError::Address{address}});
+  const std::uint32_t field = address / 4;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const std::uint32_t word = row[i];
+    if (word < 0xf0000000) {
+      if ((word & 0xfc040000) == 0x60000000) {
+        row[i] = (word & 0x63f80000) | field;
+        return {};
+      }
+      continue;
+    }
+    // A two-word instruction; with bit 27 clear its second word holds the pointer.
+    if ((word & (1u << 27)) == 0) {
+      if (i + 1 >= row.size()) return std::unexpected(ExchangeError::schedule("truncated SENDPICP payload"));
+      row[i + 1] = (row[i + 1] & 0xfffc0000) | field;
+      return {};
+    }
+    ++i;
+  }
+  return std::unexpected(ExchangeError{ExchangeError::Address{address}});
+}
+
+void debug_write(std::string& out, const TransferPlacement& placement) {
+  support::DebugStruct(out, "TransferPlacement")
+      .field("predecessor", placement.predecessor)
+      .field("start", placement.start)
+      .field("finish", placement.finish)
+      .field("blocking_tile", placement.blocking_tile)
+      .finish();
+}
+
+}  // namespace zaz_ozazoda::exchange

@@ -1,0 +1,118 @@
+#pragma once
+// Where each transfer of a phase lands. A `SchedulingProblem` holds a
+// phase's transfers with the order tile memory imposes on them and the load
+// of every tile; a `MaterializedSchedule` places transfers one at a time at
+// the earliest cycle their dependencies, the busy tiles, the encoder and the
+// memory hazards allow, and `into_phase` yields the encoded phase. The
+// schedulers differ only in the order in which they append.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ipu-exchange/phase_builder.h"
+#include "ipu-target/ipu21/topology.h"
+#include "zaz-ozazoda/exchange/hazards.h"
+#include "zaz-ozazoda/exchange/lowering_error.h"
+#include "zaz-ozazoda/exchange/physical_phase.h"
+#include "zaz-ozazoda/exchange/transfer.h"
+
+namespace zaz_ozazoda::exchange {
+
+class SchedulingProblem {
+ public:
+  // Borrows `transfers`, which must outlive the problem. A transfer naming a
+  // tile at or beyond `tile_count` is a broken invariant.
+  static SchedulingProblem make(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count);
+  static SchedulingProblem make(std::vector<PendingTransfer>&&, std::uint16_t) = delete;
+
+  std::span<const PendingTransfer> transfers() const { return *transfers_; }
+  std::uint16_t tile_count() const { return tile_count_; }
+  // Per transfer, the transfers placed before it, ascending; each smaller.
+  const std::vector<std::vector<std::size_t>>& predecessors() const { return predecessors_; }
+  // The exact mirror of `predecessors`.
+  const std::vector<std::vector<std::size_t>>& successors() const { return successors_; }
+  // Per tile, the item counts of the transfers occupying it (once per occurrence).
+  const std::vector<std::uint64_t>& tile_load() const { return tile_load_; }
+
+ private:
+  const std::vector<PendingTransfer>* transfers_ = nullptr;
+  std::uint16_t tile_count_ = 0;
+  std::vector<std::vector<std::size_t>> predecessors_;
+  std::vector<std::vector<std::size_t>> successors_;
+  std::vector<std::uint64_t> tile_load_;
+};
+
+struct TransferPlacement {
+  // The transfer that last occupied the blocking side of the blocking tile.
+  std::optional<std::size_t> predecessor;
+  std::uint32_t start = 0;   // the sender's payload start
+  std::uint32_t finish = 0;  // the latest payload end of sender and receivers
+  std::uint16_t blocking_tile = 0;
+  bool operator==(const TransferPlacement&) const = default;
+};
+
+// The transfers that most recently occupied a tile's send and receive sides.
+struct TileChain {
+  std::optional<std::size_t> send;
+  std::optional<std::size_t> receive;
+  bool operator==(const TileChain&) const = default;
+};
+
+struct TileReady {
+  std::uint32_t send_ready = 0;
+  std::uint32_t receive_ready = 0;
+  bool operator==(const TileReady&) const = default;
+};
+
+// The windows in which exchange sends read, and receives write, a tile's
+// memory elements.
+struct TileMemorySchedule {
+  hazards::MemoryHistory reads;
+  hazards::MemoryHistory writes;
+};
+
+// The item count a transfer moves: half its words for an even Paired64.
+inline std::uint32_t item_count(const PendingTransfer& t) { return t.items(); }
+
+struct MaterializedSchedule {
+  ipu_exchange::PhaseProgramBuilder builder;
+  std::vector<TileReady> tile_ready;
+  std::vector<TileMemorySchedule> memory;
+  std::vector<std::vector<ExchangeActivity>> activities;
+  std::vector<std::size_t> order;  // append order
+  std::vector<std::optional<TransferPlacement>> placements;
+  // Per tile, whether its outgoing base currently varies per iteration.
+  std::vector<bool> outgoing_base_varies;
+  std::uint32_t horizon = 0;  // set by `finish_horizon`
+
+  // An empty schedule whose builder carries the validation budget for these
+  // transfers: max(2^29, 4 x sum over tiles of (s + r)(s + 3r + 1)).
+  static MaterializedSchedule make(std::uint16_t tile_count, std::span<const PendingTransfer> transfers);
+  static std::uint64_t validation_budget(std::uint16_t tile_count, std::span<const PendingTransfer> transfers);
+
+  // Places transfer `index` at or after `lower_bound` and returns its finish
+  // cycle. Every predecessor must have been appended before.
+  std::expected<std::uint32_t, ExchangeLoweringError> append(const ipu_target::Topology& topology,
+                                                            std::span<const PendingTransfer> transfers,
+                                                            const ReceiveConfiguration& receive_configuration,
+                                                            std::size_t index, std::uint32_t lower_bound,
+                                                            bool validate_each, std::vector<TileChain>& chains);
+
+  // Sets the horizon and sorts each tile's activities by start (stably).
+  void finish_horizon();
+
+  std::expected<PhysicalExchangePhase, ExchangeLoweringError> into_phase(
+      low::ExchangePhaseId id, std::vector<std::uint32_t> receive_addresses) &&;
+};
+
+// Writes a byte address into the receive-pointer field of a prepared
+// receiver row of a multicast.
+std::expected<void, ipu_exchange::ExchangeError> patch_receive_address(ipu_exchange::ReceiverRow& row,
+                                                                       std::uint32_t address);
+
+void debug_write(std::string& out, const TransferPlacement& placement);
+
+}  // namespace zaz_ozazoda::exchange

@@ -1,0 +1,350 @@
+#include "zaz-ozazoda/exchange/optimize.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "support/log.h"
+#include "zaz-ozazoda/exchange/greedy.h"
+#include "zaz-ozazoda/exchange/order.h"
+#include "zaz-ozazoda/exchange/replay.h"
+
+namespace zaz_ozazoda::exchange {
+namespace {
+
+using Indices = std::vector<std::size_t>;
+constexpr std::uint16_t kTiles = 16;
+
+PendingTransfer transfer(std::uint16_t source, std::vector<std::uint32_t> addresses,
+                         std::vector<TransferDestination> destinations, std::uint32_t words = 8) {
+  PendingTransfer t;
+  t.source = source;
+  t.source_addresses = std::move(addresses);
+  t.destinations = std::move(destinations);
+  t.words = words;
+  t.refresh_source_elements();
+  return t;
+}
+
+// A point-to-point transfer reading and writing its own 16 KiB element.
+PendingTransfer p2p(std::uint16_t source, std::uint16_t destination, std::uint32_t slot, std::uint32_t words = 8) {
+  return transfer(source, {0x40000 + 0x4000 * slot}, {{destination, 0x40000 + 0x4000 * slot}}, words);
+}
+
+bool is_permutation_of(const Indices& order, std::size_t n) {
+  Indices sorted = order;
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (sorted[i] != i) return false;
+  }
+  return sorted.size() == n;
+}
+
+// A schedule whose order and placements are given outright.
+MaterializedSchedule incumbent(const std::vector<PendingTransfer>& transfers, Indices order,
+                               std::vector<std::optional<TransferPlacement>> placements) {
+  MaterializedSchedule s = MaterializedSchedule::make(kTiles, transfers);
+  s.order = std::move(order);
+  s.placements = std::move(placements);
+  return s;
+}
+
+TEST(OptimizePendingSchedule, LabelsTheKindThatWon) {
+  const auto topology = ipu_target::Topology::d600();
+  // 0 or 1 transfer: the greedy schedule stays.
+  for (const std::size_t n : {0u, 1u}) {
+    std::vector<PendingTransfer> transfers;
+    if (n == 1) transfers.push_back(p2p(0, 1, 0));
+    const auto scheduled = optimize_owned_pending(topology, transfers, kTiles, 0);
+    ASSERT_TRUE(scheduled) << scheduled.error().message();
+    EXPECT_EQ(scheduled->schedule.selected_kind, "full-duplex");
+    EXPECT_EQ(scheduled->schedule.neighborhood_improvements, 0u);
+    EXPECT_EQ(scheduled->transfers, transfers);
+    EXPECT_EQ(scheduled->schedule.schedule.order.size(), n);
+  }
+  // Two independent transfers: matching waves find the greedy horizon again,
+  // which is not strictly shorter.
+  {
+    const std::vector<PendingTransfer> transfers{p2p(0, 1, 0), p2p(2, 3, 0)};
+    const auto scheduled = optimize_owned_pending(topology, transfers, kTiles, 0);
+    ASSERT_TRUE(scheduled) << scheduled.error().message();
+    EXPECT_EQ(scheduled->schedule.selected_kind, "full-duplex");
+    EXPECT_EQ(scheduled->schedule.neighborhood_improvements, 0u);
+    EXPECT_EQ(scheduled->schedule.initial_horizon, scheduled->schedule.schedule.horizon);
+    EXPECT_EQ(scheduled->schedule.endpoint_lower_bound, 8u);
+  }
+  // A stream-wave size always gives the balanced stream schedule.
+  {
+    const std::vector<PendingTransfer> transfers{p2p(0, 1, 0, 64), p2p(0, 1, 1, 64), p2p(2, 1, 2, 8),
+                                                 transfer(3, {0x50000}, {{4, 0x50000}, {5, 0x50000}}, 16)};
+    const auto scheduled = optimize_owned_pending(topology, transfers, kTiles, 128);
+    ASSERT_TRUE(scheduled) << scheduled.error().message();
+    EXPECT_EQ(scheduled->schedule.selected_kind, "balanced-compact-streams");
+    EXPECT_EQ(scheduled->schedule.neighborhood_improvements, 0u);
+    EXPECT_EQ(scheduled->schedule.initial_horizon, scheduled->schedule.schedule.horizon);
+    EXPECT_EQ(scheduled->schedule.endpoint_lower_bound, 136u);
+  }
+  // Receive configuration errors come back, the transfers are dropped.
+  const auto bad = optimize_owned_pending(topology, {p2p(0, 20, 0)}, kTiles, 0);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is<ExchangeLoweringError::InvalidDestination>());
+}
+
+// Random phases: the result is never longer than the greedy schedule, and
+// the label agrees with the accepted repair iterations.
+TEST(OptimizePendingSchedule, ChallengersOnlyEverShortenTheSchedule) {
+  const auto topology = ipu_target::Topology::d600();
+  for (const unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    std::mt19937 rng(seed);
+    std::vector<PendingTransfer> transfers;
+    const bool multicast = seed % 3 == 0;
+    for (std::uint32_t i = 0; i < 40; ++i) {
+      const auto source = static_cast<std::uint16_t>(rng() % kTiles);
+      auto destination = static_cast<std::uint16_t>(rng() % kTiles);
+      if (destination == source) destination = static_cast<std::uint16_t>((destination + 1) % kTiles);
+      PendingTransfer t = p2p(source, destination, i % 12, 4 + rng() % 60);
+      if (multicast && i % 5 == 0) {
+        t.destinations.push_back({static_cast<std::uint16_t>((destination + 3) % kTiles), 0x40000 + 0x4000 * (i % 12)});
+        if (t.destinations.back().tile == source) t.destinations.pop_back();
+      }
+      transfers.push_back(std::move(t));
+    }
+    const auto receives = receive_configuration(transfers, kTiles);
+    ASSERT_TRUE(receives);
+    const auto result = optimize_pending_schedule(topology, transfers, *receives, kTiles, 0);
+    ASSERT_TRUE(result) << result.error().message();
+    const OptimizedSchedule& r = *result;
+    EXPECT_LE(r.schedule.horizon, r.initial_horizon);
+    EXPECT_GE(r.schedule.horizon, r.endpoint_lower_bound);
+    EXPECT_TRUE(is_permutation_of(r.schedule.order, transfers.size()));
+    EXPECT_EQ(r.selected_kind == "critical-neighborhood", r.neighborhood_improvements > 0) << seed;
+    if (r.selected_kind == "full-duplex") {
+      EXPECT_EQ(r.schedule.horizon, r.initial_horizon);
+    } else {
+      EXPECT_LT(r.schedule.horizon, r.initial_horizon);
+    }
+    if (multicast) {
+      EXPECT_NE(r.selected_kind, "matching-waves");
+    }
+  }
+}
+
+TEST(MatchingWaves, Eligibility) {
+  const auto eligible = [](const std::vector<PendingTransfer>& transfers) {
+    return order::matching_waves_eligible(SchedulingProblem::make(transfers, kTiles));
+  };
+  EXPECT_FALSE(eligible({}));
+  EXPECT_FALSE(eligible({p2p(0, 1, 0)}));
+  // One tile to n tiles: L = n = W.
+  EXPECT_TRUE(eligible({p2p(0, 1, 0), p2p(0, 2, 1), p2p(0, 3, 2), p2p(0, 4, 3)}));
+  // A multicast anywhere.
+  EXPECT_FALSE(eligible({p2p(0, 1, 0), transfer(2, {0x40000}, {{3, 0x40000}, {4, 0x40000}})}));
+  // Seven sends from tile 0 beside two single pairs: n = 9, W = 3, L = 7.
+  std::vector<PendingTransfer> skewed;
+  for (std::uint16_t d = 1; d <= 7; ++d) skewed.push_back(p2p(0, d, d));
+  skewed.push_back(p2p(8, 9, 0));
+  skewed.push_back(p2p(10, 11, 0));
+  EXPECT_FALSE(eligible(skewed));
+  skewed.pop_back();  // n = 8, S = 2: W = 4, L = 7 <= 8
+  EXPECT_TRUE(eligible(skewed));
+}
+
+TEST(MatchingWaves, WavesAreMaximumMatchingsInGreedyRank) {
+  // One source to n tiles: n waves of one transfer each, in greedy rank.
+  {
+    const std::vector<PendingTransfer> transfers{p2p(0, 1, 0), p2p(0, 2, 1), p2p(0, 3, 2), p2p(0, 4, 3)};
+    const auto problem = SchedulingProblem::make(transfers, kTiles);
+    EXPECT_EQ(order::point_to_point_matching_wave_order(problem, Indices{2, 0, 3, 1}), (Indices{2, 0, 3, 1}));
+  }
+  // Tiles 0 and 3 both offer tile 1 first; tile 3 is matched through its
+  // second candidate so both send in the first wave.
+  {
+    const std::vector<PendingTransfer> transfers{p2p(0, 1, 0), p2p(0, 2, 1), p2p(3, 1, 2), p2p(3, 4, 3)};
+    const auto problem = SchedulingProblem::make(transfers, kTiles);
+    EXPECT_EQ(order::point_to_point_matching_wave_order(problem, Indices{0, 1, 2, 3}), (Indices{0, 3, 1, 2}));
+  }
+  // A transfer released by the wave joins the next one.
+  {
+    const std::vector<PendingTransfer> transfers{
+        transfer(0, {0x40000}, {{1, 0x40000}}), transfer(1, {0x40000}, {{2, 0x40000}}), p2p(3, 4, 0)};
+    const auto problem = SchedulingProblem::make(transfers, kTiles);
+    ASSERT_EQ(problem.predecessors()[1], Indices{0});
+    EXPECT_EQ(order::point_to_point_matching_wave_order(problem, Indices{1, 0, 2}), (Indices{0, 2, 1}));
+  }
+  // A zero-word or an odd Paired64 transfer disables the matching.
+  for (const bool zero : {true, false}) {
+    std::vector<PendingTransfer> transfers{p2p(0, 1, 0), p2p(2, 3, 1)};
+    if (zero) {
+      transfers[1].words = 0;
+    } else {
+      transfers[1].width = ExchangeItemWidth::Paired64;
+      transfers[1].partner = 3;
+      transfers[1].words = 7;
+    }
+    const auto problem = SchedulingProblem::make(transfers, kTiles);
+    EXPECT_TRUE(order::matching_waves_eligible(problem));
+    EXPECT_EQ(order::point_to_point_matching_wave_order(problem, Indices{0, 1}), std::nullopt);
+  }
+}
+
+TEST(CriticalNeighborhood, BudgetAndChain) {
+  EXPECT_EQ(order::repair_budget(10000), 80000u);
+  EXPECT_EQ(order::repair_budget(100), 65536u);
+  EXPECT_EQ(order::integer_sqrt(0), 0u);
+  EXPECT_EQ(order::integer_sqrt(99), 9u);
+  EXPECT_EQ(order::integer_sqrt(100), 10u);
+
+  const std::vector<PendingTransfer> transfers{p2p(0, 1, 0), p2p(2, 3, 0), p2p(4, 5, 0), p2p(6, 7, 0)};
+  const auto at = [](std::uint32_t finish, std::optional<std::size_t> predecessor) {
+    return std::optional<TransferPlacement>(TransferPlacement{predecessor, 0, finish, 0});
+  };
+  // Transfers 1 and 3 finish last together: the chain starts at 3.
+  const auto s = incumbent(transfers, {0, 1, 2, 3}, {at(10, {}), at(50, 0), at(20, {}), at(50, 2)});
+  EXPECT_EQ(order::critical_chain(s, 4), (std::vector<bool>{false, false, true, true}));
+  EXPECT_EQ(order::critical_chain(incumbent(transfers, {0, 1, 2, 3}, std::vector<std::optional<TransferPlacement>>(4)), 4),
+            std::vector<bool>(4, false));
+}
+
+TEST(CriticalNeighborhood, SmallPhasesAndLoneNeighbourhoodsKeepTheIncumbent) {
+  const std::vector<PendingTransfer> one{p2p(0, 1, 0)};
+  const auto problem_one = SchedulingProblem::make(one, kTiles);
+  const auto s_one = incumbent(one, {0}, {TransferPlacement{{}, 0, 8, 0}});
+  EXPECT_EQ(order::critical_neighborhood_order(problem_one, s_one, false), Indices{0});
+
+  // The only critical transfer shares no tile with any other.
+  const std::vector<PendingTransfer> apart{p2p(0, 1, 0), p2p(2, 3, 0)};
+  const auto problem = SchedulingProblem::make(apart, kTiles);
+  const auto s = incumbent(apart, {1, 0}, {TransferPlacement{{}, 0, 8, 0}, TransferPlacement{{}, 0, 4, 2}});
+  for (const bool local : {false, true}) {
+    EXPECT_EQ(order::critical_neighborhood_order(problem, s, local), (Indices{1, 0}));
+  }
+}
+
+TEST(CriticalNeighborhood, LocalModeKeepsToTheIncumbentWindows) {
+  // 0 and 1 share their tiles and lie in window 0; 2 and 3 lie in window 1.
+  const std::vector<PendingTransfer> transfers{p2p(0, 1, 0), p2p(0, 1, 1), p2p(2, 3, 0), p2p(4, 5, 0)};
+  const auto problem = SchedulingProblem::make(transfers, kTiles);
+  const auto at = [](std::uint32_t finish, std::optional<std::size_t> predecessor) {
+    return std::optional<TransferPlacement>(TransferPlacement{predecessor, 0, finish, 0});
+  };
+  const auto s = incumbent(transfers, {0, 1, 2, 3}, {at(8, {}), at(16, 0), at(8, {}), at(8, {})});
+  support::log::Capture capture;
+  // Transfer 1 can start only at 8, after 0: broader mode takes the window-1
+  // transfers first, local mode keeps the window.
+  EXPECT_EQ(order::critical_neighborhood_order(problem, s, false), (Indices{0, 2, 3, 1}));
+  EXPECT_EQ(order::critical_neighborhood_order(problem, s, true), (Indices{0, 1, 2, 3}));
+  EXPECT_TRUE(capture.find("broader exchange repair reached its queue-work budget").empty());
+  const auto finished = capture.find("finished exchange repair ordering");
+  ASSERT_EQ(finished.size(), 2u);
+  EXPECT_EQ(finished[1].field("local"), "true");
+  EXPECT_EQ(finished[1].field("transfers"), "4");
+
+  // An exhausted budget gives up in broader mode only.
+  support::log::Capture budget_capture;
+  EXPECT_EQ(order::critical_neighborhood_order(problem, s, false, 2), std::nullopt);
+  EXPECT_EQ(order::critical_neighborhood_order(problem, s, true, 2), (Indices{0, 1, 2, 3}));
+  const auto exhausted = budget_capture.find("broader exchange repair reached its queue-work budget");
+  ASSERT_EQ(exhausted.size(), 1u);
+  EXPECT_EQ(exhausted[0].level, support::log::Level::Debug);
+  EXPECT_EQ(exhausted[0].field("transfers"), "4");
+  EXPECT_EQ(exhausted[0].field("visits"), "3");
+}
+
+TEST(CriticalNeighborhood, ContinuedReceiveStreamGoesFirst) {
+  // 0, 1 and 2 form one group; 1 and 2 share window 1, where 1 ranks higher
+  // statically but 2 continues tile 1's receive after 0.
+  const std::vector<PendingTransfer> transfers{transfer(0, {0x40000}, {{1, 0x40000}}, 8),
+                                               transfer(0, {0x48000}, {{1, 0x48000}}, 8),
+                                               transfer(0, {0x50000}, {{1, 0x40020}}, 8), p2p(5, 6, 0)};
+  const auto problem = SchedulingProblem::make(transfers, kTiles);
+  const auto at = [](std::uint32_t finish, std::optional<std::size_t> predecessor) {
+    return std::optional<TransferPlacement>(TransferPlacement{predecessor, 0, finish, 0});
+  };
+  const auto s = incumbent(transfers, {0, 3, 1, 2}, {at(8, {}), at(16, 0), at(24, 1), at(8, {})});
+  for (const bool local : {false, true}) {
+    EXPECT_EQ(order::critical_neighborhood_order(problem, s, local), (Indices{0, 3, 2, 1}));
+  }
+}
+
+TEST(StreamWaves, RecordsAndOrder) {
+  // One stream of 64, 64 and 64 words: waves 0, 0 and 1 for 128 words.
+  {
+    const std::vector<PendingTransfer> transfers{p2p(0, 1, 2, 64), p2p(0, 1, 0, 64), p2p(0, 1, 1, 64)};
+    const auto problem = SchedulingProblem::make(transfers, kTiles);
+    const auto records = order::stream_records(problem, 128, false);
+    EXPECT_EQ(records[1], (order::StreamRecord{0, 192, 0, 0}));
+    EXPECT_EQ(records[2], (order::StreamRecord{0, 192, 0, 1}));
+    EXPECT_EQ(records[0], (order::StreamRecord{1, 192, 0, 2}));
+    EXPECT_EQ(order::stream_wave_order(problem, 128, false), (Indices{1, 2, 0}));
+    // One word per wave: the words before it.
+    const auto fine = order::stream_records(problem, 1, false);
+    EXPECT_EQ(fine[0].wave, 128u);
+  }
+  // Streams that differ only in the fixed-source flag are distinct; the
+  // varying one is numbered first and ordered first.
+  {
+    const std::vector<PendingTransfer> transfers{
+        transfer(0, {0x40000}, {{1, 0x40000}}, 64), transfer(0, {0x48000, 0x4C000}, {{1, 0x48000}}, 8)};
+    const auto problem = SchedulingProblem::make(transfers, kTiles);
+    const auto records = order::stream_records(problem, 1024, false);
+    EXPECT_EQ(records[0].stream_slot, 1u);
+    EXPECT_EQ(records[1].stream_slot, 0u);
+    EXPECT_EQ(order::stream_wave_order(problem, 1024, false), (Indices{1, 0}));
+  }
+  // Compact: the larger stream first. Balanced: the least busy tiles, then
+  // the larger remaining work, then the lower stream number.
+  {
+    const std::vector<PendingTransfer> transfers{p2p(0, 1, 0, 24), p2p(2, 3, 0, 16), p2p(2, 4, 1, 16)};
+    const auto problem = SchedulingProblem::make(transfers, kTiles);
+    EXPECT_EQ(order::stream_wave_order(problem, 1024, false), (Indices{0, 1, 2}));
+    const auto records = order::stream_records(problem, 1024, true);
+    EXPECT_EQ(records[1], (order::StreamRecord{0, 0, 0, 0}));
+    EXPECT_EQ(records[0], (order::StreamRecord{0, 0, 1, 0}));
+    EXPECT_EQ(records[2], (order::StreamRecord{0, 0, 2, 0}));
+    EXPECT_EQ(order::stream_wave_order(problem, 1024, true), (Indices{1, 0, 2}));
+  }
+  // Dependency levels come first.
+  {
+    const std::vector<PendingTransfer> transfers{transfer(0, {0x40000}, {{1, 0x40000}}, 4),
+                                                 transfer(1, {0x40000}, {{2, 0x40000}}, 64)};
+    const auto problem = SchedulingProblem::make(transfers, kTiles);
+    EXPECT_EQ(order::stream_wave_order(problem, 1024, false), (Indices{0, 1}));
+  }
+  const std::vector<PendingTransfer> none;
+  EXPECT_TRUE(order::stream_wave_order(SchedulingProblem::make(none, kTiles), 8, true).empty());
+}
+
+TEST(StreamWaves, AlignmentFailureIsMaterializedOnceMore) {
+  const auto topology = ipu_target::Topology::d600();
+  const std::vector<PendingTransfer> transfers{p2p(0, 1, 0), p2p(2, 3, 1)};
+  const auto problem = SchedulingProblem::make(transfers, kTiles);
+  const auto receives = *receive_configuration(transfers, kTiles);
+  for (const std::string_view reason : {"SENDPICP instruction alignment", "sender payload"}) {
+    int calls = 0;
+    const EncodingCheck failing = [&](const ipu_exchange::PhaseProgramBuilder&)
+        -> std::expected<void, ipu_exchange::ExchangeError> {
+      ++calls;
+      return std::unexpected(ipu_exchange::ExchangeError::schedule(reason));
+    };
+    const auto result = replay::materialize_stream_schedule(topology, problem, receives, 64, false, failing);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().get<ExchangeLoweringError::Exchange>()->error.schedule_reason(), reason);
+    EXPECT_EQ(calls, reason == "sender payload" ? 1 : 2);
+  }
+  int calls = 0;
+  const EncodingCheck once = [&](const ipu_exchange::PhaseProgramBuilder&)
+      -> std::expected<void, ipu_exchange::ExchangeError> {
+    if (calls++ == 0) return std::unexpected(ipu_exchange::ExchangeError::schedule("SENDPICP instruction alignment"));
+    return {};
+  };
+  const auto retried = replay::materialize_stream_schedule(topology, problem, receives, 64, true, once);
+  ASSERT_TRUE(retried) << retried.error().message();
+  EXPECT_EQ(calls, 2);
+  const auto plain = replay::materialize_stream_schedule(topology, problem, receives, 64, true);
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(plain->order.size(), 2u);
+}
+
+}  // namespace
+}  // namespace zaz_ozazoda::exchange

@@ -1,0 +1,277 @@
+#include "zaz-ozazoda/exchange/select.h"
+
+#include <gtest/gtest.h>
+
+#include "support/log.h"
+
+namespace zaz_ozazoda::exchange {
+namespace {
+
+constexpr std::uint16_t kTiles = 16;
+const low::ExchangePhaseId kPhase(7);
+
+PendingTransfer transfer(std::uint16_t source, std::vector<std::uint32_t> addresses,
+                         std::vector<TransferDestination> destinations, std::uint32_t words = 8) {
+  PendingTransfer t;
+  t.source = source;
+  t.source_addresses = std::move(addresses);
+  t.destinations = std::move(destinations);
+  t.words = words;
+  t.refresh_source_elements();
+  return t;
+}
+
+std::vector<std::uint16_t> tiles_of(const PendingTransfer& t) {
+  std::vector<std::uint16_t> tiles;
+  for (const auto& d : t.destinations) tiles.push_back(d.tile);
+  return tiles;
+}
+
+TEST(PairedAlternatives, EligibilityAndPairOrder) {
+  const auto d600 = ipu_target::Topology::d600();
+  // Logical 2k and 2k+1 are partners on the D600.
+  const PendingTransfer pairs = transfer(2, {0x40000}, {{7, 0x40000}, {4, 0x40000}, {6, 0x40000}, {5, 0x40000}});
+  PendingTransfer odd = pairs;
+  odd.words = 7;
+  PendingTransfer unaligned_source = pairs;
+  unaligned_source.source_addresses = {0x40000, 0x40004};
+  PendingTransfer unaligned_destination = pairs;
+  unaligned_destination.destinations[2].address = 0x40004;
+  PendingTransfer already = pairs;
+  already.width = ExchangeItemWidth::Paired64;
+  PendingTransfer single = transfer(2, {0x40000}, {{4, 0x40000}});
+  PendingTransfer lone_third = transfer(2, {0x40000}, {{4, 0x40000}, {5, 0x40000}, {6, 0x40000}});
+  PendingTransfer beyond = transfer(14, {0x40000}, {{4, 0x40000}, {5, 0x40000}});
+
+  const std::vector<PendingTransfer> transfers{pairs, odd, unaligned_source, unaligned_destination, already,
+                                               single, lone_third, beyond};
+  const auto alternatives = paired_transfer_alternatives(transfers, d600, 15);  // 14's partner is 15
+  ASSERT_TRUE(alternatives) << alternatives.error().message();
+  ASSERT_EQ(alternatives->size(), transfers.size());
+  ASSERT_TRUE((*alternatives)[0]);
+  const PendingTransfer& paired = *(*alternatives)[0];
+  EXPECT_EQ(paired.width, ExchangeItemWidth::Paired64);
+  EXPECT_EQ(paired.partner, 3);
+  EXPECT_EQ(paired.words, 8u);
+  EXPECT_EQ(paired.source_addresses, pairs.source_addresses);
+  EXPECT_EQ(tiles_of(paired), (std::vector<std::uint16_t>{4, 5, 7, 6}));
+  for (std::size_t i = 1; i < transfers.size(); ++i) EXPECT_FALSE((*alternatives)[i]) << i;
+
+  // A source without a partner fails the lookup, but only once the cheap
+  // checks have passed.
+  const auto lonely = ipu_target::Topology::make({0, 1, 4, 5});  // physical 0 has no partner 2
+  ASSERT_TRUE(lonely);
+  const std::vector<PendingTransfer> cheap{odd, unaligned_source, already};
+  std::vector<PendingTransfer> from_zero = cheap;
+  for (auto& t : from_zero) {
+    t.source = 0;
+    t.destinations = {{1, 0x40000}};
+  }
+  const auto skipped = paired_transfer_alternatives(from_zero, *lonely, 4);
+  ASSERT_TRUE(skipped) << skipped.error().message();
+  EXPECT_EQ(*skipped, std::vector<std::optional<PendingTransfer>>(3));
+  const auto failed = paired_transfer_alternatives(std::vector{transfer(0, {0x40000}, {{1, 0x40000}})}, *lonely, 4);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is<ExchangeLoweringError::Topology>());
+}
+
+TEST(SelectTransferWidths, ComparesOnlyWithCandidates) {
+  const auto topology = ipu_target::Topology::d600();
+  {
+    support::log::Capture capture;
+    const auto chosen = select_transfer_widths(kPhase, {transfer(0, {0x40000}, {{1, 0x40000}}, 7)}, topology, kTiles, 0);
+    ASSERT_TRUE(chosen) << chosen.error().message();
+    for (const auto& event : capture.events()) EXPECT_NE(event.target, "zaz_ozazoda::exchange") << event.message;
+  }
+  // A long unpairable transfer sets the horizon of both candidates.
+  const std::vector<PendingTransfer> phase{transfer(8, {0x40000}, {{9, 0x40000}}, 4001),
+                                           transfer(2, {0x40000}, {{4, 0x40000}, {5, 0x40000}}, 8)};
+  {
+    support::log::Capture capture;
+    const auto chosen = select_transfer_widths(kPhase, phase, topology, kTiles, 0);
+    ASSERT_TRUE(chosen) << chosen.error().message();
+    const auto compared = capture.find("compared ordinary and paired exchange schedules");
+    ASSERT_EQ(compared.size(), 1u);
+    EXPECT_EQ(compared[0].level, support::log::Level::Info);
+    EXPECT_EQ(compared[0].field("phase"), "7");
+    EXPECT_EQ(compared[0].field("candidates"), "1");
+    EXPECT_EQ(compared[0].field("ordinary_horizon"), compared[0].field("paired_horizon"));
+    EXPECT_EQ(compared[0].field("use_paired"), "false");
+    EXPECT_EQ(chosen->transfers[1].width, ExchangeItemWidth::Word32);
+  }
+  {
+    support::log::Capture capture;
+    const auto chosen = select_transfer_widths(kPhase, phase, topology, kTiles, 64);
+    ASSERT_TRUE(chosen) << chosen.error().message();
+    const auto compared = capture.find("compared ordinary and paired exchange schedules");
+    ASSERT_EQ(compared.size(), 1u);
+    EXPECT_EQ(chosen->transfers[1].width == ExchangeItemWidth::Paired64, compared[0].field("use_paired") == "true");
+    EXPECT_EQ(chosen->schedule.selected_kind, "balanced-compact-streams");
+  }
+}
+
+TEST(Reuse, StructureFingerprint) {
+  const std::vector<PendingTransfer> base{transfer(0, {0x40000}, {{1, 0x40000}, {2, 0x44000}}),
+                                          transfer(3, {0x48000, 0x48000}, {{1, 0x48000}})};
+  const std::uint64_t print = reuse::structure_fingerprint(base, kTiles);
+  EXPECT_EQ(print, reuse::structure_fingerprint(base, kTiles));
+
+  auto moved = base;
+  moved[0].source_addresses = {0x50000};
+  moved[0].destinations[1].address = 0x60000;
+  moved[1].source_addresses = {0x58000, 0x58000};
+  moved[1].width = ExchangeItemWidth::Paired64;
+  EXPECT_EQ(reuse::structure_fingerprint(moved, kTiles), print);
+
+  auto other_tile = base;
+  other_tile[0].destinations[1].tile = 4;
+  auto other_words = base;
+  other_words[1].words = 6;
+  auto varying = base;
+  varying[1].source_addresses = {0x48000, 0x48020};
+  for (const auto& changed : {other_tile, other_words, varying}) {
+    EXPECT_NE(reuse::structure_fingerprint(changed, kTiles), print);
+  }
+  EXPECT_NE(reuse::structure_fingerprint(base, kTiles + 1), print);
+}
+
+struct ReuseFixture {
+  ipu_target::Topology topology = ipu_target::Topology::d600();
+  std::vector<PendingTransfer> phase{transfer(0, {0x40000}, {{1, 0x40000}}, 16),
+                                     transfer(2, {0x40000}, {{4, 0x40000}, {5, 0x40000}}, 8),
+                                     transfer(6, {0x48000}, {{1, 0x44000}, {9, 0x48000}}, 12)};
+
+  std::expected<ScheduledPending, ExchangeLoweringError> select(std::vector<PendingTransfer> transfers,
+                                                                ExchangeScheduleCache& cache,
+                                                                std::uint32_t stream_words = 0) {
+    return select_phase(kPhase, topology, std::move(transfers), kTiles, stream_words, cache);
+  }
+};
+
+TEST(Reuse, UnchangedAndMovedPhasesReplayTheirRecipe) {
+  ReuseFixture f;
+  ExchangeScheduleCache cache;
+  const auto first = f.select(f.phase, cache);
+  ASSERT_TRUE(first) << first.error().message();
+  const auto* entry = cache.entry(kPhase);
+  ASSERT_NE(entry, nullptr);
+  const std::shared_ptr<const ScheduleRecipe> recipe = *entry;
+  EXPECT_EQ(recipe->order, first->schedule.schedule.order);
+  EXPECT_EQ(recipe->stream_words, 0u);
+  EXPECT_EQ(recipe->rows.size(), kTiles);
+  for (std::size_t i = 0; i < first->transfers.size(); ++i) EXPECT_EQ(recipe->widths[i], first->transfers[i].width);
+
+  // Moved by 0x1000 bytes everywhere: the same structure.
+  auto moved = f.phase;
+  for (auto& t : moved) {
+    for (auto& a : t.source_addresses) a += 0x1000;
+    for (auto& d : t.destinations) d.address += 0x1000;
+    t.refresh_source_elements();
+  }
+  for (const auto& transfers : {f.phase, moved}) {
+    support::log::Capture capture;
+    const auto again = f.select(transfers, cache);
+    ASSERT_TRUE(again) << again.error().message();
+    const auto reused = capture.find("reused exchange optimization after validating relocated rows");
+    ASSERT_EQ(reused.size(), 1u);
+    EXPECT_EQ(reused[0].level, support::log::Level::Info);
+    EXPECT_EQ(reused[0].field("phase"), "7");
+    EXPECT_EQ(again->schedule.selected_kind, "reused");
+    EXPECT_EQ(again->schedule.neighborhood_improvements, 0u);
+    EXPECT_EQ(again->schedule.schedule.order, first->schedule.schedule.order);
+    EXPECT_EQ(cache.entry(kPhase)->get(), recipe.get());
+  }
+
+  // Another stream-wave size schedules afresh without a replay attempt.
+  support::log::Capture capture;
+  const auto streamed = f.select(f.phase, cache, 64);
+  ASSERT_TRUE(streamed) << streamed.error().message();
+  EXPECT_TRUE(capture.find("reused exchange optimization after validating relocated rows").empty());
+  EXPECT_TRUE(capture.find("exchange choices require reoptimization after placement").empty());
+  EXPECT_NE(cache.entry(kPhase)->get(), recipe.get());
+  EXPECT_EQ(cache.find(kPhase)->stream_words, 64u);
+}
+
+TEST(Reuse, ReplayRefusesRowsThatDifferBeyondAddresses) {
+  ReuseFixture f;
+  ExchangeScheduleCache cache;
+  ASSERT_TRUE(f.select(f.phase, cache));
+  const ScheduleRecipe recorded = *cache.find(kPhase);
+  ASSERT_TRUE(*ScheduleRecipe::replay(recorded, f.topology, f.phase, kTiles));
+
+  const std::vector<std::uint32_t> inactive = ipu_exchange::EncodedRow::inactive().normalized_words();
+  ASSERT_NE(recorded.rows[0], inactive);
+  ScheduleRecipe delay = recorded;
+  delay.rows[0][0] ^= 0x80000000u;  // beyond any address field
+  ScheduleRecipe longer = recorded;
+  longer.rows[0].push_back(0);
+  ScheduleRecipe no_row = recorded;
+  no_row.rows[0] = inactive;
+  ScheduleRecipe fewer = recorded;
+  fewer.widths.pop_back();
+  for (const ScheduleRecipe& r : {delay, longer, no_row, fewer}) {
+    const auto replayed = ScheduleRecipe::replay(r, f.topology, f.phase, kTiles);
+    ASSERT_TRUE(replayed) << replayed.error().message();
+    EXPECT_FALSE(*replayed);
+  }
+}
+
+TEST(Reuse, FailingReplaysAndSelectionsKeepTheCacheSound) {
+  ReuseFixture f;
+  ExchangeScheduleCache cache;
+  ASSERT_TRUE(f.select(f.phase, cache));
+  auto broken = std::make_shared<ScheduleRecipe>(*cache.find(kPhase));
+  broken->order = {0, 0, 0};
+  cache.insert(kPhase, broken);
+  {
+    support::log::Capture capture;
+    const auto afresh = f.select(f.phase, cache);
+    ASSERT_TRUE(afresh) << afresh.error().message();
+    const auto failed = capture.find("exchange choices require reoptimization after placement");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, support::log::Level::Debug);
+    EXPECT_TRUE(failed[0].field("error"));
+    EXPECT_NE(afresh->schedule.selected_kind, "reused");
+    EXPECT_NE(cache.entry(kPhase)->get(), broken.get());
+  }
+  // A failed selection leaves the entry alone.
+  const auto kept = *cache.entry(kPhase);
+  auto bad = f.phase;
+  bad.push_back(transfer(0, {0x40000}, {{40, 0x40000}}));
+  const auto failed = f.select(bad, cache);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is<ExchangeLoweringError::InvalidDestination>());
+  EXPECT_EQ(cache.entry(kPhase)->get(), kept.get());
+}
+
+TEST(Reuse, CacheMergeAndCopies) {
+  const low::ExchangePhaseId other(3);
+  const auto recipe = [](std::uint64_t fingerprint) {
+    auto r = std::make_shared<ScheduleRecipe>();
+    r->fingerprint = fingerprint;
+    return r;
+  };
+  ExchangeScheduleCache shared;
+  shared.insert(kPhase, recipe(1));
+  shared.insert(other, recipe(2));
+
+  ExchangeScheduleCache part = shared.take(kPhase);
+  EXPECT_EQ(shared.find(kPhase), nullptr);
+  ASSERT_NE(part.find(kPhase), nullptr);
+  EXPECT_TRUE(shared.take(kPhase).empty());
+
+  part.insert(kPhase, recipe(5));
+  shared.merge(std::move(part));
+  EXPECT_EQ(shared.find(kPhase)->fingerprint, 5u);
+  EXPECT_EQ(shared.find(other)->fingerprint, 2u);
+
+  // A copy shares its recipes and changes on its own.
+  ExchangeScheduleCache copy = shared;
+  EXPECT_EQ(copy.find(kPhase), shared.find(kPhase));
+  copy.insert(kPhase, recipe(9));
+  EXPECT_EQ(shared.find(kPhase)->fingerprint, 5u);
+  EXPECT_EQ(shared.entry(kPhase)->use_count(), 1);
+}
+
+}  // namespace
+}  // namespace zaz_ozazoda::exchange
