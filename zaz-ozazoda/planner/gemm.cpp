@@ -105,8 +105,8 @@ std::optional<MidValueId> output_stationary(fragments::FragmentBuilder& b, const
   TensorType right_block = right_req;
   right_block.format.layout.tiling = std::move(*right_tiling);
 
-  const TensorType& left_type = b.type(left);
-  const TensorType& right_type = b.type(right);
+  const TensorType left_type = b.type(left);
+  const TensorType right_type = b.type(right);
   if (tensor::resolved::same_distribution(left_block, left_type) &&
       tensor::resolved::same_distribution(right_block, right_type) &&
       left_block.format.layout.order == left_type.format.layout.order &&
@@ -259,8 +259,8 @@ std::optional<MidValueId> distributed_product(fragments::FragmentBuilder& b, con
                                               MidValueId left, MidValueId right, const TensorType& output,
                                               const mid::ProductAxes& axes, const plan::ProductGrid& grid,
                                               bool scaled, std::int8_t scale) {
-  const TensorType& left_type = b.type(left);
-  const TensorType& right_type = b.type(right);
+  const TensorType left_type = b.type(left);
+  const TensorType right_type = b.type(right);
   if (left_type.shape.rank() != 3 || right_type.shape.rank() != 3 || output.shape.rank() != 3) return std::nullopt;
   if (output.format.precision != tensor::Precision::f16()) return std::nullopt;
   if (axes.left_inner.resolve(3) != 2 || axes.output_column.resolve(3) != 2) return std::nullopt;
