@@ -1,22 +1,92 @@
 #pragma once
-// The compiler's options. So far only the fields the estimates read; the
-// rest of the record joins as the passes that read it arrive.
+// The compiler's options. So far the fields the estimates and the planner
+// read, in the record's declaration order; the rest joins as the passes that
+// read it arrive.
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zaz-ozazoda/graph/ids.h"
+#include "zaz-ozazoda/mid/operation.h"
+#include "zaz-ozazoda/planner/catalogue.h"
+#include "zaz-ozazoda/planner/plan.h"
+#include "zaz-ozazoda/tensor/layout.h"
+#include "zaz-ozazoda/tensor/precision.h"
 
 namespace zaz_ozazoda::compile::config {
 
+// Compare native and packed GEMM stores, or force one.
+enum class GemmOutputPacking : std::uint8_t { Automatic, Native, Packed };
+// Whether eligible one-use layout conversions stream into their consumers.
+enum class ConversionStreamingPolicy : std::uint8_t { Never, WhenRequired, Always };
+enum class AttentionStrategy : std::uint8_t { Automatic, Flash, Materialized };
+// Ownership of the attention products.
+enum class AttentionProducts : std::uint8_t { Automatic, SharedRows, QkOnly, PvOnly, Independent };
+
+// One retained GEMM plan family of one graph operation.
+struct GemmPlanConstraint {
+  std::uint32_t source_operation = 0;
+  planner::plan::GemmOrientation orientation = planner::plan::GemmOrientation::Normal;
+  std::uint16_t row_partitions = 1;
+  std::uint16_t column_partitions = 1;
+  std::uint16_t inner_partitions = 1;
+  std::uint16_t result_row_partitions = 1;
+  std::uint16_t result_column_partitions = 1;
+  std::uint32_t output_column_block = 64;
+  tensor::MemoryClass weight_memory_class = tensor::MemoryClass::Ipu21Standard;
+  mid::ReductionStaging reduction_staging;
+  planner::plan::LocalOperandStaging local_weight_staging = planner::plan::LocalOperandStaging::Direct;
+
+  bool operator==(const GemmPlanConstraint&) const = default;
+};
+
 struct PipelineConfig {
   std::uint16_t tile_count = 0;  // the tile count the program is planned for
+  // Use the capacity-first baseline before local optimisation.
+  bool capacity_baseline = false;
+  // The operator plans the planner may choose from.
+  std::vector<planner::catalogue::OperatorCandidate> operator_candidates;
+  // Per-operation GEMM precisions.
+  std::map<graph::OperationId, tensor::Precision> gemm_precisions;
+  bool shape_aware_active_tile_counts = true;
+  // Per-operator screening breadth; never below 1.
+  std::size_t operator_candidate_limit = 64;
+  std::vector<GemmPlanConstraint> gemm_plan_constraints;
+  GemmOutputPacking gemm_output_packing = GemmOutputPacking::Automatic;
   // Tile memory held back in standard memory for the runtime and support code.
   std::uint64_t standard_memory_reservation_bytes = 49'152;
+  // Where planner memory profiles go; none disables them.
+  std::optional<std::filesystem::path> memory_profile_directory;
   // Plan as though only this much memory per tile were free; uses cap it at
   // the tile's real capacity.
   std::uint64_t tile_memory_budget_bytes = 586'960;
+  ConversionStreamingPolicy conversion_streaming = ConversionStreamingPolicy::WhenRequired;
+  AttentionStrategy attention_strategy = AttentionStrategy::Automatic;
+  AttentionProducts attention_products = AttentionProducts::Automatic;
+  // FP8 scale exponents of the materialised query-key and probability-value products.
+  std::array<std::optional<std::int8_t>, 2> attention_fp8_scales{};
 
-  // Every option at its default for `tile_count` tiles.
-  static PipelineConfig make(std::uint16_t tile_count) { return PipelineConfig{.tile_count = tile_count}; }
+  // Every option at its default for `tile_count` tiles; the candidates are the
+  // catalogues of every active tile count, concatenated.
+  static PipelineConfig make(std::uint16_t tile_count);
+
+  // Replaces any constraint of the same operation, keeping the others' order.
+  PipelineConfig with_gemm_plan_constraint(GemmPlanConstraint constraint) &&;
+  // A limit of 0 is stored as 1.
+  PipelineConfig with_operator_candidate_limit(std::size_t limit) &&;
 
   bool operator==(const PipelineConfig&) const = default;
 };
+
+void debug_write(std::string& out, GemmOutputPacking v);
+void debug_write(std::string& out, ConversionStreamingPolicy v);
+void debug_write(std::string& out, AttentionStrategy v);
+void debug_write(std::string& out, AttentionProducts v);
+void debug_write(std::string& out, const GemmPlanConstraint& v);
 
 }  // namespace zaz_ozazoda::compile::config

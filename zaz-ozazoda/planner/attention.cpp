@@ -1,0 +1,267 @@
+#include "zaz-ozazoda/planner/attention.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "zaz-ozazoda/kernel/attention.h"
+#include "zaz-ozazoda/planner/gemm.h"
+#include "zaz-ozazoda/tensor/distribution.h"
+
+namespace zaz_ozazoda::planner::attention {
+
+namespace {
+
+using mid::LocalSite;
+using mid::MidValueId;
+using tensor::AxisTiling;
+using tensor::ElementOrder;
+using tensor::Precision;
+using tensor::TensorAxis;
+using tensor::TensorType;
+
+constexpr std::uint32_t kMax16 = std::numeric_limits<std::uint16_t>::max();
+
+std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+TensorType derived(const TensorType& base, std::vector<std::uint32_t> dims, ElementOrder order,
+                   tensor::MemoryClass memory, Precision precision) {
+  TensorType t = base;
+  t.shape.dims = std::move(dims);
+  t.format.layout.order = order;
+  t.format.layout.memory_class = memory;
+  t.format.precision = precision;
+  return t;
+}
+
+AxisTiling block_tiling(std::uint16_t axis, std::uint32_t block) {
+  return AxisTiling{TensorAxis::from_start(axis), 1, 1, block, block, 1, tensor::Padding::Zero, std::nullopt};
+}
+
+mid::OperandIndexing full_window() { return mid::OperandIndexing(mid::OperandIndexing::Local{}); }
+
+}  // namespace
+
+std::optional<MidValueId> prepare_attention_operand(fragments::FragmentBuilder& b, std::string_view role,
+                                                    MidValueId operand, const TensorType& target,
+                                                    std::uint32_t block_rows) {
+  if (target.shape.rank() != 3) return std::nullopt;
+  std::uint32_t rows = block_rows;
+  const auto& order = target.format.layout.order;
+  if (order.amp_order() == tensor::AmpOrder::TransposedRight) {
+    rows = std::min<std::uint32_t>(block_rows, 64);
+  } else if (const auto bm = order.block_major_order(); bm && bm->kind == tensor::BlockMajorOrder::Kind::Matrix) {
+    rows = bm->row_block;
+  }
+  const std::uint32_t groups = target.shape.dims[0];
+  // A group extent of 0 leaves no tile grid to divide among the groups.
+  if (rows == 0 || groups == 0 || groups > kMax16) return std::nullopt;
+  const std::uint32_t row_parts = ceil_div(target.shape.dims[1], rows);
+  const std::uint32_t width_parts = ceil_div(target.shape.dims[2], 16);
+  if (row_parts > kMax16 || width_parts > kMax16) return std::nullopt;
+  const std::uint32_t tiles =
+      std::max(b.type(operand).format.layout.tiling.tile_count, target.format.layout.tiling.tile_count);
+  const std::uint32_t per_group = tiles / groups;
+  const std::uint32_t u = std::max<std::uint32_t>(std::min(per_group, row_parts), 1);
+  const std::uint32_t v = std::max<std::uint32_t>(std::min(per_group / u, width_parts), 1);
+  if (groups * v > kMax16 || groups * v * u > kMax16) return std::nullopt;
+
+  TensorType prepared = target;
+  for (auto& a : prepared.format.layout.tiling.axes) {
+    const auto index = a.axis.resolve(3);
+    if (!index) return std::nullopt;
+    a.axis = TensorAxis::from_start(static_cast<std::uint16_t>(*index));
+    if (*index == 0) {
+      a.partitions = static_cast<std::uint16_t>(groups);
+      a.tile_stride = 1;
+    } else if (*index == 1) {
+      a.partitions = static_cast<std::uint16_t>(u);
+      a.block_size = rows;
+      a.tile_stride = static_cast<std::uint16_t>(groups * v);
+    } else {
+      a.partitions = static_cast<std::uint16_t>(v);
+      a.tile_stride = static_cast<std::uint16_t>(groups);
+    }
+  }
+  prepared.format.layout.tiling.tile_count = static_cast<std::uint16_t>(groups * v * u);
+  prepared.format.layout.tiling.replicas = 1;
+  return b.materialize(role, operand, prepared, {}, true);
+}
+
+std::optional<MidValueId> attention(fragments::FragmentBuilder& b, const TensorType& result,
+                                    const plan::dispatch::Attention& d) {
+  // Saved plans reach here unchecked: operands that do not suit attention give no fragment.
+  if (b.operand_count() < 3) return std::nullopt;
+  const MidValueId query(0), key(1), value(2);
+  for (auto id : {query, key, value}) {
+    if (b.type(id).shape.rank() < 3) return std::nullopt;
+  }
+  const bool materialized = d.materialized;
+  if (!materialized && (d.query_key || d.probability_value)) return std::nullopt;
+  const std::uint32_t bk = d.key_block_rows;
+  if (bk == 0 || result.shape.rank() != 3) return std::nullopt;
+  const auto& qk_scale = d.fp8_scales[0];
+  const auto& pv_scale = d.fp8_scales[1];
+  if (pv_scale && (!materialized || bk % 32 != 0)) return std::nullopt;
+
+  const TensorType q_type = b.type(query);
+  const TensorType k_type = b.type(key);
+  const TensorType v_type = b.type(value);
+  const std::uint32_t head = q_type.shape.dims[2];
+  const std::uint32_t key_rows = k_type.shape.dims[1];
+  const std::uint32_t r0 = result.shape.dims[0];
+  const std::uint32_t r1 = result.shape.dims[1];
+  const std::uint32_t value_width = result.shape.dims[2];
+  const std::uint32_t dq = d.padded_query_dimension;
+  const std::uint32_t dv = d.padded_value_dimension;
+  const std::uint32_t blocks = ceil_div(key_rows, bk);
+  // A materialized plan computes all key rows in one block: with more, every
+  // block would be final and read the whole key, a wrong result.
+  if (materialized && blocks > 1) return std::nullopt;
+
+  const auto amp_left = ElementOrder::amp(tensor::AmpOrder::Left);
+  const auto& r_layout = result.format.layout;
+  const TensorType acc = derived(result, {r0, r1, value_width + 2}, r_layout.order, r_layout.memory_class,
+                                 Precision::f32());
+  const TensorType prepared_query = derived(q_type, {q_type.shape.dims[0], q_type.shape.dims[1], dq}, amp_left,
+                                            q_type.format.layout.memory_class, q_type.format.precision);
+  const TensorType scores =
+      derived(result, {r0, r1, bk}, amp_left, tensor::MemoryClass::Ipu21Interleaved, Precision::f16());
+  const Precision p_precision = pv_scale ? Precision::f8f143(*pv_scale) : Precision::f16();
+  const TensorType probabilities =
+      derived(result, {r0, r1, bk}, amp_left, tensor::MemoryClass::Ipu21Standard, p_precision);
+  const TensorType block_output =
+      derived(result, {r0, r1, dv}, amp_left, tensor::MemoryClass::Ipu21Interleaved, Precision::f16());
+
+  // The prepared key and value keep the accumulator's group tiling; its row
+  // and width tilings fold into replicas.
+  auto grid = tensor::resolved::project_tiling(
+      acc, [](std::size_t l) -> std::optional<std::size_t> { return l == 0 ? std::optional<std::size_t>(0) : std::nullopt; });
+  if (!grid) return std::nullopt;
+  grid->axes.push_back(block_tiling(1, bk));
+  grid->axes.push_back(block_tiling(2, 16));
+  if (!pv_scale && bk > kMax16) return std::nullopt;
+  const std::uint32_t value_row_block = pv_scale ? std::min<std::uint32_t>(bk, 64) : bk;
+
+  TensorType prepared_key =
+      derived(k_type, {k_type.shape.dims[0], key_rows, dq}, ElementOrder::amp(tensor::AmpOrder::TransposedRight),
+              tensor::MemoryClass::Ipu21Standard, k_type.format.precision);
+  prepared_key.format.layout.tiling = *grid;
+  TensorType prepared_value =
+      derived(v_type, {v_type.shape.dims[0], key_rows, dv},
+              ElementOrder::block_major(
+                  tensor::BlockMajorOrder::matrix(static_cast<std::uint16_t>(value_row_block), 16)),
+              tensor::MemoryClass::Ipu21Standard, v_type.format.precision);
+  prepared_value.format.layout.tiling = *grid;
+
+  const MidValueId q = d.query_key ? query : b.materialize("query.prepare", query, prepared_query, {}, true);
+  const auto kp = prepare_attention_operand(b, "key.prepare", key, prepared_key, bk);
+  if (!kp) return std::nullopt;
+  auto vp = prepare_attention_operand(b, "value.prepare", value, prepared_value, bk);
+  if (!vp) return std::nullopt;
+  if (pv_scale) vp = b.cast(LocalSite::from("value.cast"), *vp, Precision::f8f143(*pv_scale));
+  if (blocks == 0) return std::nullopt;
+
+  std::optional<MidValueId> previous_p, previous_w0, accumulator;
+  for (std::uint32_t block = 0; block < blocks; ++block) {
+    const std::uint32_t o = block * bk;
+    const std::uint32_t r = std::min(bk, key_rows - o);
+    TensorType key_block = b.type(*kp);
+    key_block.shape.dims[1] = r;
+    TensorType value_block = b.type(*vp);
+    value_block.shape.dims[1] = r;
+    if (!materialized) {
+      key_block.format.layout.memory_class = tensor::MemoryClass::Ipu21Interleaved;
+      value_block.format.layout.memory_class = tensor::MemoryClass::Ipu21Interleaved;
+    }
+
+    const MidValueId kb =
+        d.query_key ? *kp : b.materialize(LocalSite::from("key.block").at(o), *kp, key_block, {0, o, 0});
+    std::optional<MidValueId> vb;
+    if (!materialized) vb = b.materialize(LocalSite::from("value.block").at(o), *vp, value_block, {0, o, 0});
+
+    std::optional<MidValueId> s;
+    if (d.query_key) {
+      TensorType scores_block = scores;
+      scores_block.shape.dims[2] = r;
+      for (auto& a : scores_block.format.layout.tiling.axes) {
+        const auto index = a.axis.resolve(3);
+        if (!index) return std::nullopt;
+        if (*index == 2) {
+          a.block_size = bk;
+          a.padding_multiple = bk;
+        }
+      }
+      const mid::ProductAxes axes{TensorAxis::from_end(1), TensorAxis::from_end(1), TensorAxis::from_end(1), head, r};
+      s = gemm::distributed_product(b, LocalSite::from("qk").at(o), q, kb, scores_block, axes, *d.query_key,
+                                    qk_scale.has_value(), qk_scale.value_or(0));
+      if (!s) return std::nullopt;
+    } else {
+      mid::Product p;
+      p.axes = mid::ProductAxes{TensorAxis::from_end(1), TensorAxis::from_end(1), TensorAxis::from_end(1), head, r};
+      p.inner_block = dq;
+      p.output_columns = bk;
+      p.multiply = Precision::f16();
+      p.accumulate = kernel::AccumulationPrecision::F32;
+      s = b.compute(LocalSite::from("qk/product").at(o), {q, kb}, scores, std::nullopt, p).front();
+    }
+
+    const bool third = probabilities.format.precision.kind() == Precision::Kind::F8F143 && r < bk;
+    const auto workspaces = kernel::attention::softmax_workspaces(
+        probabilities, std::span(kernel::attention::kSoftmaxWorkspaces).first(third ? 3 : 2));
+    if (!workspaces) return std::nullopt;
+    std::vector<TensorType> softmax_results{probabilities};
+    softmax_results.insert(softmax_results.end(), workspaces->begin(), workspaces->end());
+    std::vector<MidValueId> softmax_inputs{*s};
+    mid::Compute::Kernel softmax{kernel::TileKernelSpec::AttentionSoftmax{head, r, bk}, {full_window()}, {}};
+    if (previous_p && previous_w0) {
+      // The probabilities and the first workspace are carried in place from block to block.
+      softmax.output_aliases.push_back(mid::OutputAlias{0, softmax_inputs.size()});
+      softmax_inputs.push_back(*previous_p);
+      softmax.output_aliases.push_back(mid::OutputAlias{1, softmax_inputs.size()});
+      softmax_inputs.push_back(*previous_w0);
+    }
+    const auto soft = b.emit(LocalSite::from("softmax").at(o), std::move(softmax_inputs), std::move(softmax_results),
+                             mid::Compute(std::move(softmax)));
+    const MidValueId p = soft[0];
+    const MidValueId w0 = soft[1];
+    previous_p = p;
+    previous_w0 = w0;
+
+    MidValueId value_operand = *vp;
+    if (!d.probability_value) {
+      value_operand = vb ? *vb : b.materialize(LocalSite::from("value.block").at(o), *vp, value_block, {0, o, 0});
+    }
+    std::optional<MidValueId> pvr;
+    const mid::ProductAxes pv_axes{TensorAxis::from_end(1), TensorAxis::from_end(2), TensorAxis::from_end(1), r,
+                                   value_width};
+    if (d.probability_value) {
+      pvr = gemm::distributed_product(b, LocalSite::from("pv").at(o), p, value_operand, block_output, pv_axes,
+                                      *d.probability_value, pv_scale.has_value(), pv_scale.value_or(0));
+      if (!pvr) return std::nullopt;
+    } else {
+      mid::Product product;
+      product.axes = pv_axes;
+      product.operands = {mid::OperandWindow{mid::WindowBound{2, 0, bk}}, mid::OperandWindow{}};
+      product.inner_block = bk;
+      product.output_columns = dv;
+      product.multiply = Precision::f16();
+      product.accumulate = kernel::AccumulationPrecision::F32;
+      pvr = b.compute(LocalSite::from("pv/product").at(o), {p, value_operand}, block_output, std::nullopt, product)
+                .front();
+    }
+
+    const bool final_block = materialized || std::uint64_t{o} + bk >= key_rows;
+    const bool direct = final_block && result.format.precision == Precision::f16();
+    std::vector<MidValueId> merge_inputs{*pvr, w0};
+    if (direct && o > 0) merge_inputs.push_back(*accumulator);
+    std::vector<mid::OperandIndexing> indexing(merge_inputs.size(), full_window());
+    const std::optional<MidValueId> alias = o > 0 && !direct ? accumulator : std::nullopt;
+    accumulator = b.kernel(LocalSite::from("merge").at(o), std::move(merge_inputs), direct ? result : acc,
+                           kernel::TileKernelSpec::AttentionMerge{value_width, dv, o == 0, final_block}, alias,
+                           std::move(indexing));
+  }
+  const MidValueId out = b.cast(LocalSite::from("output.cast"), *accumulator, result.format.precision);
+  return b.materialize("output", out, result, {}, true);
+}
+
+}  // namespace zaz_ozazoda::planner::attention
