@@ -3,13 +3,15 @@
 // one measurement whatever N, on one key because latecomers wait for the
 // first, on distinct keys because they are measured in parallel (the map is
 // not locked while measuring; given free cores). The cached cases show the
-// price of a lookup, one key or distinct keys, as threads are added.
+// price of a lookup, one key or distinct keys, as threads are added; the
+// scaling cases compare one thread with all cores in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <thread>
 #include <vector>
 
+#include "bench/thread_scaling.h"
 #include "zaz-ozazoda/estimate/cost_model.h"
 
 namespace {
@@ -80,6 +82,17 @@ void BM_CachedDistinctKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_CachedOneKey)->Threads(1)->Threads(4)->Threads(8);
 BENCHMARK(BM_CachedDistinctKeys)->Threads(1)->Threads(4)->Threads(8);
+
+void BM_CachedScalingOneKey(benchmark::State& state) {
+  const auto& model = warm_model();
+  bench::report_scaling(state, 1'000'000, [&](unsigned, std::uint64_t) { ask(model, 0); });
+}
+void BM_CachedScalingDistinctKeys(benchmark::State& state) {
+  const auto& model = warm_model();
+  bench::report_scaling(state, 1'000'000, [&](unsigned thread, std::uint64_t) { ask(model, thread % 8); });
+}
+BENCHMARK(BM_CachedScalingOneKey)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CachedScalingDistinctKeys)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

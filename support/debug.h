@@ -1,7 +1,8 @@
 #pragma once
 // Readable ("debug") text of values, one way for the whole system:
 // identifiers as `ValueId(7)`, optionals as `Some(...)`/`None`, lists as
-// `[a, b]`, records as `Name { field: value }`, strings quoted and escaped.
+// `[a, b]`, records as `Name { field: value }`, strings quoted and escaped
+// (bytes that are not UTF-8 as `\xff`, so debug text is always valid UTF-8).
 //
 // A type joins in by declaring, in its own namespace,
 //   void debug_write(std::string& out, const T& value);
@@ -28,6 +29,15 @@ void debug_write(std::string& out, double v);
 void debug_write(std::string& out, float v);
 void debug_write(std::string& out, std::string_view v);  // quoted and escaped
 inline void debug_write(std::string& out, const std::string& v) { debug_write(out, std::string_view(v)); }
+
+// How many characters of an outside value a message quotes.
+inline constexpr std::size_t kExcerptCharacters = 256;
+// Outside text made fit to quote in a message: controls, invisible
+// characters and bytes that are not UTF-8 escaped (the result is always valid
+// UTF-8), and everything after `limit` characters cut off with "...".
+std::string excerpt(std::string_view text, std::size_t limit = kExcerptCharacters);
+// The same, as the quoted debug text of a string (quote marks escaped too).
+std::string debug_excerpt(std::string_view text, std::size_t limit = kExcerptCharacters);
 inline void debug_write(std::string& out, const char* v) { debug_write(out, std::string_view(v)); }
 
 template <std::integral T>

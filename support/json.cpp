@@ -42,6 +42,48 @@ Value Value::plain() const {
 
 namespace {
 
+// The library's message with the input it quotes ("last read: '...'")
+// cut short, and everything escaped so that the text is valid UTF-8 whatever
+// the input was.
+std::string clean_parse_error(std::string_view what) {
+  constexpr auto all = std::string_view::npos;
+  constexpr std::string_view last_read = "last read: '";
+  std::size_t open = what.find(last_read);
+  open = open == all ? what.find('\'') : open + last_read.size() - 1;
+  if (open == all) return support::excerpt(what, all);
+  // The quoted input ends before "; expected ..." when the library adds it.
+  std::size_t close = what.rfind("'; expected ");
+  if (close == all || close <= open) close = what.rfind('\'');
+  if (close <= open) close = what.size();
+  return support::excerpt(what.substr(0, open + 1), all) + support::excerpt(what.substr(open + 1, close - open - 1)) +
+         support::excerpt(what.substr(close));
+}
+
+// Where the bracket that opens nesting level `level` stands in `text` (a
+// prefix of which the parser accepted), as 1-based line and column in bytes.
+std::pair<std::size_t, std::size_t> opening_position(std::string_view text, std::size_t level) {
+  std::size_t depth = 0, line = 1, column = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    ++column;
+    if (c == '\n') {
+      ++line;
+      column = 0;
+    } else if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth == level) break;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return {line, column};
+}
+
 // Builds a Value from nlohmann's event parser so that repeated names survive.
 class Builder {
  public:
@@ -59,6 +101,7 @@ class Builder {
   bool string(std::string& v) { return put(Value(std::move(v))); }
   bool binary(binary_t&) { return false; }
   bool start_object(std::size_t) {
+    if (stack_.size() == kMaxNesting) return too_deep();
     stack_.push_back(Frame{Value(Object{}), {}});
     return true;
   }
@@ -68,6 +111,7 @@ class Builder {
   }
   bool end_object() { return close(); }
   bool start_array(std::size_t) {
+    if (stack_.size() == kMaxNesting) return too_deep();
     stack_.push_back(Frame{Value(Array{}), {}});
     return true;
   }
@@ -76,12 +120,13 @@ class Builder {
     std::string what = ex.what();
     // Drop the library's "[json.exception.parse_error.101] " prefix.
     if (auto pos = what.find("] "); pos != std::string::npos && what.starts_with("[json.")) what.erase(0, pos + 2);
-    error_ = what;
+    error_ = clean_parse_error(what);
     return false;
   }
 
   std::optional<Value> result;
   std::string error_;
+  bool nested_too_deep = false;
 
  private:
   struct Frame {
@@ -97,6 +142,10 @@ class Builder {
       top.value.as_object().emplace_back(std::move(top.key), std::move(v));
     }
     return true;
+  }
+  bool too_deep() {
+    nested_too_deep = true;
+    return false;
   }
   bool close() {
     Value v = std::move(stack_.back().value);
@@ -180,6 +229,10 @@ void write(std::string& out, const Value& v, int indent, int depth) {
 Result<Value> parse(std::string_view text) {
   Builder builder;
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+  if (builder.nested_too_deep) {
+    const auto [line, column] = opening_position(text, kMaxNesting + 1);
+    return std::unexpected(Error{fmt::format("recursion limit exceeded at line {} column {}", line, column)});
+  }
   if (!ok || !builder.result) return std::unexpected(Error{builder.error_.empty() ? "invalid JSON" : builder.error_});
   return std::move(*builder.result);
 }
@@ -209,7 +262,7 @@ std::string unexpected(const Value& v) {
     case Value::Kind::Int: return fmt::format("integer `{}`", v.as_int());
     case Value::Kind::UInt: return fmt::format("integer `{}`", v.as_uint());
     case Value::Kind::Float: return fmt::format("floating point `{}`", support::debug(v.as_float()));
-    case Value::Kind::String: return "string " + support::debug(v.as_string());
+    case Value::Kind::String: return "string " + support::debug_excerpt(v.as_string());
     case Value::Kind::Array: return "sequence";
     case Value::Kind::Object: return "map";
   }
@@ -241,9 +294,21 @@ Error unknown_variant(std::string_view found, std::span<const std::string_view> 
     list = "one of ";
     for (std::size_t i = 0; i < expected.size(); ++i) list += fmt::format("{}`{}`", i ? ", " : "", expected[i]);
   }
-  return Error{fmt::format("unknown variant `{}`, expected {}", found, list)};
+  return Error{fmt::format("unknown variant `{}`, expected {}", support::excerpt(found), list)};
 }
 Error custom(std::string text) { return Error{std::move(text)}; }
+
+Result<float> Codec<float>::read(const Value& v) {
+  auto r = detail::read_float(v, "f32");
+  if (!r) return std::unexpected(r.error());
+  // Rounding to nearest overflows from half a last place above the largest
+  // float on; below that the number reads as the nearest float.
+  constexpr double overflow = 0x1.ffffffp127;
+  const double magnitude = std::fabs(*r);
+  if (magnitude >= overflow) return std::unexpected(invalid_value(v, "f32"));
+  if (magnitude > std::numeric_limits<float>::max()) return std::copysign(std::numeric_limits<float>::max(), *r);
+  return static_cast<float>(*r);
+}
 
 Result<bool> Codec<bool>::read(const Value& v) {
   if (v.kind() != Value::Kind::Bool) return std::unexpected(invalid_type(v, "a boolean"));

@@ -15,7 +15,8 @@
 // "missing field `x`", "duplicate field `x`", "invalid type: string \"a\",
 // expected u32", "invalid value: integer `300`, expected u8",
 // "invalid length 2, expected struct X with 3 elements",
-// "unknown variant `X`, expected one of `A`, `B`, `C`".
+// "unknown variant `X`, expected one of `A`, `B`, `C`". Values from the input
+// are quoted escaped and cut after 256 characters (support::excerpt).
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -101,6 +102,12 @@ struct Error {
 
 template <class T>
 using Result = std::expected<T, Error>;
+
+// The deepest nesting of arrays and objects the parser accepts; deeper text
+// fails with "recursion limit exceeded at line L column C", so that no walk
+// of a parsed value (destruction, copies, `plain`, `dump`) can exhaust a
+// thread's stack.
+inline constexpr std::size_t kMaxNesting = 128;
 
 // Parses JSON text, keeping members in text order and repeated names.
 Result<Value> parse(std::string_view text);
@@ -197,14 +204,11 @@ struct Codec<double> {
   static Value write(double v) { return v; }
   static Result<double> read(const Value& v) { return detail::read_float(v, "f64"); }
 };
+// A finite number beyond the float range is an invalid value, not infinity.
 template <>
 struct Codec<float> {
   static Value write(float v) { return v; }
-  static Result<float> read(const Value& v) {
-    auto r = detail::read_float(v, "f32");
-    if (!r) return std::unexpected(r.error());
-    return static_cast<float>(*r);
-  }
+  static Result<float> read(const Value& v);
 };
 
 template <>

@@ -2,9 +2,11 @@
 // A cell computed once, and a memo of such cells by key.
 //
 // The cell's value is computed by exactly one caller; concurrent callers of
-// the same cell wait for it. A memo's mutex is held only to find or insert a
-// cell, never while a value is computed, so different keys compute in
-// parallel. Store std::expected<V, E> to remember an error as well as a value.
+// the same cell wait for it. A memo's mutex is held only to insert a cell,
+// never to find one and never while a value is computed: a cached hit only
+// reads memory, so lookups from any number of threads do not contend, and
+// different keys compute in parallel. Store std::expected<V, E> to remember
+// an error as well as a value.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -12,8 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "support/parallel.h"
 
@@ -71,37 +73,103 @@ class OnceCell {
   std::optional<T> value_;
 };
 
+// Cells by key in an insert-only open-addressing table. Readers probe the
+// published table without locking; inserts happen under the mutex and
+// publish a filled slot with one release store; a table that grows is copied
+// into a larger one and kept until `clear` or destruction, as readers may
+// still be probing it.
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
 class KeyedMemo {
  public:
+  KeyedMemo() { publish(std::make_unique<Table>(kInitialSlots)); }
+  KeyedMemo(const KeyedMemo&) = delete;
+  KeyedMemo& operator=(const KeyedMemo&) = delete;
+
   // The value for `key`, computed by `compute` at most once per key. The
-  // reference stays valid until `clear`.
-  template <class F>
-  const V& get_or_compute(const K& key, F&& compute) {
-    std::shared_ptr<OnceCell<V>> cell;
-    {
-      std::lock_guard lock(mutex_);
-      auto& slot = cells_[key];
-      if (!slot) slot = std::make_shared<OnceCell<V>>();
-      cell = slot;
-    }
-    return cell->get_or_init(std::forward<F>(compute));
+  // reference stays valid until `clear`. `key` may be any probe that `Hash`
+  // and `Eq` (against a stored K) accept and that a K can be built from, so
+  // that a hit need not build a key.
+  template <class Q, class F>
+  const V& get_or_compute(const Q& key, F&& compute) {
+    const std::size_t hash = hash_(key);
+    Entry* entry = find(*table_.load(std::memory_order_acquire), hash, key);
+    if (entry == nullptr) entry = insert(hash, key);
+    return entry->cell.get_or_init(std::forward<F>(compute));
   }
 
   std::size_t size() const {
     std::lock_guard lock(mutex_);
-    return cells_.size();
+    return entries_.size();
   }
 
+  // Drops every cell. Not while other threads use the memo: their lookups
+  // read the cells without a lock.
   void clear() {
     std::lock_guard lock(mutex_);
-    cells_.clear();
+    tables_.clear();
+    entries_.clear();
+    publish(std::make_unique<Table>(kInitialSlots));
   }
 
  private:
+  static constexpr std::size_t kInitialSlots = 64;
+
+  struct Entry {
+    template <class Q>
+    Entry(std::size_t h, const Q& k) : hash(h), key(k) {}
+    std::size_t hash;
+    K key;
+    OnceCell<V> cell;
+  };
+  // Slots hold null or a published entry; at most half are filled.
+  struct Table {
+    explicit Table(std::size_t size) : mask(size - 1), slots(std::make_unique<std::atomic<Entry*>[]>(size)) {}
+    std::size_t mask;
+    std::unique_ptr<std::atomic<Entry*>[]> slots;
+  };
+
+  template <class Q>
+  Entry* find(const Table& table, std::size_t hash, const Q& key) const {
+    for (std::size_t i = hash & table.mask;; i = (i + 1) & table.mask) {
+      Entry* entry = table.slots[i].load(std::memory_order_acquire);
+      if (entry == nullptr) return nullptr;
+      if (entry->hash == hash && eq_(entry->key, key)) return entry;
+    }
+  }
+
+  static void place(Table& table, Entry* entry) {
+    std::size_t i = entry->hash & table.mask;
+    while (table.slots[i].load(std::memory_order_relaxed) != nullptr) i = (i + 1) & table.mask;
+    table.slots[i].store(entry, std::memory_order_release);
+  }
+
+  template <class Q>
+  Entry* insert(std::size_t hash, const Q& key) {
+    std::lock_guard lock(mutex_);
+    Table* table = table_.load(std::memory_order_relaxed);
+    if (Entry* entry = find(*table, hash, key)) return entry;
+    if (2 * (entries_.size() + 1) > table->mask + 1) {
+      auto grown = std::make_unique<Table>(2 * (table->mask + 1));
+      for (const auto& e : entries_) place(*grown, e.get());
+      table = grown.get();
+      publish(std::move(grown));
+    }
+    entries_.push_back(std::make_unique<Entry>(hash, key));
+    place(*table, entries_.back().get());
+    return entries_.back().get();
+  }
+
+  void publish(std::unique_ptr<Table> table) {
+    table_.store(table.get(), std::memory_order_release);
+    tables_.push_back(std::move(table));
+  }
+
+  [[no_unique_address]] Hash hash_;
+  [[no_unique_address]] Eq eq_;
   mutable std::mutex mutex_;
-  // Cells are shared so a value stays alive for its readers even if cleared.
-  std::unordered_map<K, std::shared_ptr<OnceCell<V>>, Hash, Eq> cells_;
+  std::atomic<Table*> table_{nullptr};
+  std::vector<std::unique_ptr<Table>> tables_;    // the current one last
+  std::vector<std::unique_ptr<Entry>> entries_;  // in insertion order
 };
 
 }  // namespace support

@@ -1,6 +1,13 @@
 #include "support/json.h"
 
+#include <atomic>
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
+
+#include "support/log.h"
+#include "support/parallel.h"
 
 namespace json = support::json;
 
@@ -147,4 +154,120 @@ TEST(JsonContainers, SequencesPairsAndArrays) {
             "invalid type: map, expected a sequence");
   EXPECT_EQ(json::from_string<std::vector<std::uint8_t>>("[1,256]").error().message(),
             "invalid value: integer `256`, expected u8");
+}
+
+// ---- hostile input ------------------------------------------------------------
+
+namespace {
+
+std::string nested(std::size_t depth, bool closed) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += i % 2 ? R"({"a":)" : "[";
+  if (!closed) return text;
+  text += "0";
+  for (std::size_t i = depth; i-- > 0;) text += i % 2 ? "}" : "]";
+  return text;
+}
+
+// Valid UTF-8 is exactly what the parser accepts inside a string.
+bool valid_utf8(const std::string& text) { return json::parse(json::dump(json::Value(text))).has_value(); }
+
+}  // namespace
+
+TEST(JsonHostile, NestingIsBoundedOnEveryThread) {
+  for (const char* doc : {"[", "{"}) {
+    SCOPED_TRACE(doc);
+    std::string ok(json::kMaxNesting, doc[0]);
+    std::string close(json::kMaxNesting, doc[0] == '[' ? ']' : '}');
+    if (doc[0] == '{') {
+      ok.clear();
+      for (std::size_t i = 0; i < json::kMaxNesting; ++i) ok += i + 1 < json::kMaxNesting ? R"({"k":)" : "{";
+    }
+    EXPECT_TRUE(json::parse(ok + close)) << json::parse(ok + close).error().message();
+  }
+  EXPECT_TRUE(json::parse(nested(128, true)));
+  EXPECT_TRUE(json::parse_plain(nested(128, true)));
+  EXPECT_EQ(json::parse(nested(129, true)).error().message(), "recursion limit exceeded at line 1 column 385");
+  EXPECT_EQ(json::parse("[\n  " + std::string(200, '[')).error().message(),
+            "recursion limit exceeded at line 2 column 130");
+  // Brackets inside strings do not nest.
+  EXPECT_TRUE(json::parse(R"([")" + std::string(300, '[') + R"(\"[{"])"));
+
+  // Far deeper than any stack allows, closed or not, through every reader.
+  const std::string deep = nested(100'000, true);
+  const std::string open(100'000, '[');
+  auto refuse = [&](const std::string& text) {
+    for (auto r : {json::parse(text), json::parse_plain(text)}) {
+      if (r || !r.error().message().starts_with("recursion limit exceeded at line 1 column ")) return false;
+    }
+    auto record = json::from_string<std::vector<json::Value>>(text);
+    return !record && record.error().message().starts_with("recursion limit exceeded");
+  };
+  EXPECT_TRUE(refuse(deep));
+  EXPECT_TRUE(refuse(open));
+  std::atomic<int> refused{0};
+  support::parallel::for_each(8, [&](std::size_t i) { refused += refuse(i % 2 ? deep : open); });
+  EXPECT_EQ(refused.load(), 8);
+}
+
+TEST(JsonHostile, FloatsOutsideTheFloatRangeAreInvalid) {
+  for (const char* text : {"1e39", "-1e39", "1234567890123456789012345678901234567890", "3.4028236e38"}) {
+    auto r = json::from_string<float>(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_TRUE(r.error().message().starts_with("invalid value: floating point `")) << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with("`, expected f32")) << r.error().message();
+  }
+  EXPECT_EQ(json::from_string<float>("1e39").error().message(), "invalid value: floating point `1e+39`, expected f32");
+  // The shortest text of the largest float is a little above it and still reads as it.
+  EXPECT_EQ(json::from_string<float>("3.4028235e38").value(), std::numeric_limits<float>::max());
+  EXPECT_EQ(json::from_string<double>("1e39").value(), 1e39);
+  for (float f : {std::numeric_limits<float>::max(), std::numeric_limits<float>::lowest(),
+                  std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min(),
+                  std::numeric_limits<float>::min(), 0.1f, -0.0f, 16777217.0f}) {
+    auto back = json::from_string<float>(json::to_string(f));
+    ASSERT_TRUE(back) << json::to_string(f) << ": " << back.error().message();
+    EXPECT_EQ(*back, f) << json::to_string(f);
+    EXPECT_EQ(std::signbit(*back), std::signbit(f));
+  }
+  EXPECT_EQ(json::from_string<float>("3.4028234663852886e38").value(), std::numeric_limits<float>::max());
+  EXPECT_EQ(json::from_string<float>("1.401298464324817e-45").value(), std::numeric_limits<float>::denorm_min());
+}
+
+TEST(JsonHostile, ErrorTextsAreValidUtf8AndShort) {
+  // Invalid UTF-8 inside a string, outside one, and cut mid-sequence.
+  for (std::string text : {std::string("[\"ab\xff\"]"), std::string("[\xc3\x28]"), std::string("\"\xe2\x82"),
+                           std::string("\xf0\x9f\x98\x80garbage"), std::string("[1,\x01\x7f\xc2\x85]")}) {
+    auto r = json::parse(text);
+    ASSERT_FALSE(r);
+    const std::string message = r.error().message();
+    EXPECT_TRUE(valid_utf8(message)) << message;
+    EXPECT_TRUE(message.starts_with("parse error at line 1, column ")) << message;
+    const support::log::Event event{support::log::Level::Error, "support::json", "read failed", {{"error", message}},
+                                    {}};
+    const std::string line = support::log::render_json(event);
+    auto back = json::parse(line);
+    ASSERT_TRUE(back) << line;
+    EXPECT_EQ(back->find("fields")->find("error")->as_string(), message);
+  }
+  EXPECT_EQ(json::parse("[\"ab\xff\"]").error().message(),
+            "parse error at line 1, column 5: syntax error while parsing value - invalid string: ill-formed UTF-8 "
+            "byte; last read: '\"ab\\xff'");
+
+  // Values the readers quote: escaped and cut after 256 characters.
+  const std::string huge(50'000'000, 'V');
+  const std::string unknown = json::from_value<Mode>(json::Value(huge)).error().message();
+  EXPECT_LT(unknown.size(), 400u);
+  EXPECT_EQ(unknown, "unknown variant `" + std::string(256, 'V') + "...`, expected `Complete` or `Streamed`");
+  EXPECT_LT(json::from_value<std::uint8_t>(json::Value(huge)).error().message().size(), 400u);
+  // The parser's own messages quote what it last read: an unterminated
+  // string, a number too large for a double.
+  const std::string large(100'000, 'a');
+  EXPECT_LT(json::parse("\"" + large).error().message().size(), 400u);
+  EXPECT_LT(json::parse("[\"" + large + "\x01\"]").error().message().size(), 512u);
+  EXPECT_LT(json::parse("[1" + std::string(100'000, '0') + "e999]").error().message().size(), 400u);
+  EXPECT_LT(json::from_string<Mode>("\"" + large + "\"").error().message().size(), 400u);
+  const std::string odd = json::from_string<Mode>("\"\\u0000\\u202e\\u00e9x\"").error().message();
+  EXPECT_EQ(odd, "unknown variant `\\0\\u{202e}\xc3\xa9x`, expected `Complete` or `Streamed`");
+  EXPECT_EQ(json::from_string<bool>(R"("say \"hi\"\n")").error().message(),
+            R"(invalid type: string "say \"hi\"\n", expected a boolean)");
 }

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <vector>
 #include <thread>
 
 #include "support/once.h"
@@ -90,6 +92,31 @@ TEST(KeyedMemo, EachKeyOnceAndKeysIndependent) {
   });
   EXPECT_EQ(calls.load(), 8);
   EXPECT_EQ(memo.size(), 8u);
+}
+
+// Lookups race with inserts that grow the table: every key is still
+// computed once and every reader finds its own value.
+TEST(KeyedMemo, GrowsWhileReadWithoutLosingKeys) {
+  support::KeyedMemo<std::string, std::size_t, std::hash<std::string_view>, std::equal_to<>> memo;
+  constexpr std::size_t kKeys = 3'000;
+  std::vector<std::atomic<int>> calls(kKeys);
+  parallel::for_each(4 * kKeys, [&](std::size_t i) {
+    const std::size_t key = (i * 7919) % kKeys;
+    const std::size_t& v = memo.get_or_compute("key " + std::to_string(key), [&] {
+      ++calls[key];
+      return key;
+    });
+    EXPECT_EQ(v, key);
+  });
+  for (const auto& c : calls) EXPECT_EQ(c.load(), 1);
+  EXPECT_EQ(memo.size(), kKeys);
+  // A lookup may give a probe that only becomes a key when inserted.
+  EXPECT_EQ(memo.get_or_compute(std::string_view("key 17"), [] { return std::size_t{0}; }), 17u);
+  EXPECT_EQ(memo.get_or_compute(std::string_view("new"), [] { return std::size_t{5}; }), 5u);
+  EXPECT_EQ(memo.size(), kKeys + 1);
+  memo.clear();
+  EXPECT_EQ(memo.size(), 0u);
+  EXPECT_EQ(memo.get_or_compute(std::string("key 17"), [] { return std::size_t{1}; }), 1u);
 }
 
 TEST(OnceCell, ThrowingComputationLeavesCellEmpty) {

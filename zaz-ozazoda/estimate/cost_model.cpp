@@ -131,6 +131,10 @@ std::size_t ConversionKeyHash::operator()(const ConversionKey& key) const noexce
   return support::hash_fields(key.shape, key.precision, key.policy, key.source, key.target);
 }
 
+std::size_t ConversionKeyHash::operator()(const ConversionProbe& probe) const noexcept {
+  return support::hash_fields(*probe.shape, *probe.precision, probe.policy, *probe.source, *probe.target);
+}
+
 void debug_write(std::string& out, const RearrangementCost& cost) {
   support::DebugStruct(out, "RearrangementCost")
       .field("cycles", cost.cycles)

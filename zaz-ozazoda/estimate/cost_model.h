@@ -86,15 +86,38 @@ struct ConversionKey {
   bool operator==(const ConversionKey&) const = default;
 };
 
+// The parts of a key as a lookup is given them, so that a cached lookup
+// builds (and allocates) nothing; it becomes a key only when inserted.
+struct ConversionProbe {
+  const zaz_ozazoda::tensor::TensorShape* shape;
+  const zaz_ozazoda::tensor::Precision* precision;
+  zaz_ozazoda::mid::CopyPolicy policy;
+  const zaz_ozazoda::tensor::Layout* source;
+  const zaz_ozazoda::tensor::Layout* target;
+
+  operator ConversionKey() const { return {*shape, *precision, policy, *source, *target}; }
+};
+
+// Hashes a key and its probe alike.
 struct ConversionKeyHash {
   std::size_t operator()(const ConversionKey& key) const noexcept;
+  std::size_t operator()(const ConversionProbe& probe) const noexcept;
+};
+
+struct ConversionKeyEqual {
+  bool operator()(const ConversionKey& a, const ConversionKey& b) const { return a == b; }
+  bool operator()(const ConversionKey& key, const ConversionProbe& probe) const {
+    return key.policy == probe.policy && key.precision == *probe.precision && key.shape == *probe.shape &&
+           key.source == *probe.source && key.target == *probe.target;
+  }
 };
 
 // Remembers the conversion costs of `Inner` per key; casts are cheap to price
 // and pass straight through. Entries are only ever added and live as long as
 // the model. Share one model by reference between any number of tasks: a
-// lookup holds the map's lock only to find or insert a key, each key is
-// computed once, and concurrent askers of a key being computed wait for it.
+// cached lookup takes no lock, a new key holds the map's lock only to insert
+// it, each key is computed once, and concurrent askers of a key being
+// computed wait for it.
 template <CostModel Inner>
 class MemoizedCostModel {
  public:
@@ -105,7 +128,7 @@ class MemoizedCostModel {
                                        const zaz_ozazoda::tensor::Precision& precision,
                                        zaz_ozazoda::mid::CopyPolicy policy, const zaz_ozazoda::tensor::Layout& source,
                                        const zaz_ozazoda::tensor::Layout& target) const {
-    return cache_.get_or_compute(ConversionKey{shape, precision, policy, source, target},
+    return cache_.get_or_compute(ConversionProbe{&shape, &precision, policy, &source, &target},
                                  [&] { return inner_.rearrangement_cost(shape, precision, policy, source, target); });
   }
 
@@ -125,7 +148,7 @@ class MemoizedCostModel {
 
  private:
   Inner inner_;
-  mutable support::KeyedMemo<ConversionKey, RearrangementCost, ConversionKeyHash> cache_;
+  mutable support::KeyedMemo<ConversionKey, RearrangementCost, ConversionKeyHash, ConversionKeyEqual> cache_;
 };
 
 static_assert(CostModel<Ipu21CostModel>);

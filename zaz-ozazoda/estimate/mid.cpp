@@ -1,15 +1,19 @@
 #include "zaz-ozazoda/estimate/mid.h"
 
 #include <algorithm>
+#include <deque>
+#include <expected>
 #include <limits>
 #include <memory>
 #include <numeric>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "support/arith.h"
 #include "support/debug.h"
+#include "support/hash.h"
 #include "support/log.h"
 #include "support/overloaded.h"
 #include "zaz-ozazoda/tensor/layout.h"
@@ -192,9 +196,113 @@ std::optional<Prepared> prepare(const MidProgram& program, const CopyCounts& cop
   return p;
 }
 
+// Values that are stored and priced alike: equal tensor types and owners.
+// Everything derived from a value's type is worked out once per class.
+class ValueClasses {
+ public:
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+  explicit ValueClasses(std::span<const MidValue> values) : of_(values.size()) {
+    std::unordered_map<const MidValue*, std::uint32_t, Hash, Same> found;
+    found.reserve(values.size());
+    for (std::size_t v = 0; v < values.size(); ++v) {
+      const auto [it, fresh] = found.try_emplace(&values[v], static_cast<std::uint32_t>(found.size()));
+      if (fresh) members_.push_back(0);
+      ++members_[it->second];
+      of_[v] = it->second;
+    }
+  }
+
+  // The class of a value; `kNone` for an id the program does not hold.
+  std::uint32_t of(MidValueId id) const { return id.value < of_.size() ? of_[id.value] : kNone; }
+  std::uint32_t of_index(std::size_t index) const { return of_[index]; }
+  std::size_t count() const { return members_.size(); }
+  // How many values the class holds.
+  std::uint32_t members(std::uint32_t value_class) const { return members_[value_class]; }
+
+ private:
+  struct Hash {
+    std::size_t operator()(const MidValue* v) const { return support::hash_fields(v->tensor_type, v->owners); }
+  };
+  struct Same {
+    bool operator()(const MidValue* a, const MidValue* b) const {
+      return a->tensor_type == b->tensor_type && a->owners == b->owners;
+    }
+  };
+  std::vector<std::uint32_t> of_;       // per value index
+  std::vector<std::uint32_t> members_;  // per class
+};
+
+// The prices of a program's steps. An operation's price depends only on its
+// kind, the number of its inputs, the types and owners of its inputs and of
+// its first result (and whether it has one), so operations alike in all of
+// these are priced once: repeating one costs a lookup. `fresh` prices every
+// step anew, for checking the former against.
+class Prices {
+ public:
+  Prices(std::span<const MidValue> values, const ValueClasses& classes, bool fresh)
+      : values_(values), classes_(classes), fresh_(fresh) {}
+
+  struct Price {
+    const std::optional<OperationCost>* cost;
+    std::size_t id;  // equal for operations priced alike
+  };
+
+  Price price(const MidOperation& o) {
+    if (!fresh_ && o.repeat() == nullptr) {
+      const std::size_t hash = key_hash(o);
+      const auto [first, last] = index_.equal_range(hash);
+      for (auto it = first; it != last; ++it) {
+        if (alike(o, *priced_[it->second].operation)) return {&priced_[it->second].cost, it->second};
+      }
+      index_.emplace(hash, priced_.size());
+    }
+    priced_.push_back(Priced{&o, operation_cost(o, values_)});
+    return {&priced_.back().cost, priced_.size() - 1};
+  }
+
+ private:
+  struct Priced {
+    const MidOperation* operation;
+    std::optional<OperationCost> cost;
+  };
+
+  std::uint32_t result_class(const MidOperation& o) const {
+    return o.results.empty() ? ValueClasses::kNone - 1 : classes_.of(o.results.front());
+  }
+
+  // A cheap hash of what `alike` compares; the kind contributes its shape only.
+  std::size_t key_hash(const MidOperation& o) const {
+    std::size_t seed = support::hash_fields(o.kind.value.index(), o.inputs.size(), result_class(o));
+    if (const auto* copy = o.kind.get_if<MidOperationKind::Copy>()) {
+      support::hash_combine(seed, static_cast<int>(copy->policy));
+      support::hash_combine(seed, copy->mapping.offsets.size());
+    } else if (const auto* compute = o.kind.get_if<Compute>()) {
+      support::hash_combine(seed, compute->value.index());
+    }
+    for (MidValueId id : o.inputs) support::hash_combine(seed, classes_.of(id));
+    return seed;
+  }
+
+  bool alike(const MidOperation& a, const MidOperation& b) const {
+    if (a.inputs.size() != b.inputs.size() || result_class(a) != result_class(b) || !(a.kind == b.kind)) return false;
+    for (std::size_t j = 0; j < a.inputs.size(); ++j) {
+      if (classes_.of(a.inputs[j]) != classes_.of(b.inputs[j])) return false;
+    }
+    return true;
+  }
+
+  std::span<const MidValue> values_;
+  const ValueClasses& classes_;
+  bool fresh_;
+  std::deque<Priced> priced_;  // stable addresses
+  std::unordered_multimap<std::size_t, std::size_t> index_;
+};
+
 // Everything the common walk knows of one value before it is stored.
 struct ValueStorage {
   std::size_t root = 0;
+  std::uint32_t value_class = 0;
   std::uint64_t element_bytes = 0;
   std::uint64_t granule = 1;
   std::uint64_t extra = 0;                          // product extra of the group, on every tile
@@ -226,41 +334,60 @@ struct StepContext {
   const MidOperation& operation;
   std::uint64_t count = 0;
   const OperationCost& cost;
+  std::size_t price = 0;  // alike for operations priced alike
   std::span<const MidValue> values;
   std::span<const bool> live;
 };
 
 // The exact model: every group's bytes on every device tile it touches, kept
-// sparsely, and the usage of every device tile.
+// sparsely, and the usage of every device tile. Values stored alike share
+// their per-tile bytes, and so do groups of one value. The peaks follow the
+// usage as groups are added, so that a step touches only the tiles of its
+// scratch: within one settling all removals come before all additions, so
+// every tile's usage at a step is at most what it was when last raised.
 class PerTileStorage {
  public:
   PerTileStorage(std::size_t values, std::uint16_t tiles)
-      : tiles_(tiles), entries_(values), largest_(values, 0), slot_(tiles, kNoSlot), usage_(tiles),
-        scratch_(tiles) {}
+      : tiles_(tiles), groups_(values, nullptr), merged_(values), largest_(values, 0), slot_(tiles, kNoSlot),
+        usage_(tiles) {}
 
   bool store(const MidValue& v, const ResolvedLayout& resolved, const ValueStorage& s, MemoryObserver* observer) {
-    std::vector<bool> cast_room;
-    if (s.cast_shards != nullptr) {
-      cast_room.assign(resolved.tile_count, false);
-      for (const TileShard& shard : *s.cast_shards) {
-        if (shard.tile < cast_room.size()) cast_room[shard.tile] = true;
+    const ValueTiles* tiles = value_tiles(v, resolved, s, observer != nullptr);
+    if (tiles == nullptr) return false;
+    const std::vector<Entry>*& group = groups_[s.root];
+    if (group == nullptr) {
+      group = &tiles->entries;
+    } else {
+      std::vector<Entry>& merged = merged_[s.root];
+      if (group != &merged) {
+        merged = *group;
+        group = &merged;
       }
+      for (std::size_t k = 0; k < merged.size(); ++k) slot_[merged[k].tile] = k;
+      for (const Entry& e : tiles->entries) {
+        std::size_t& slot = slot_[e.tile];
+        if (slot == kNoSlot) {
+          slot = merged.size();
+          merged.push_back(e);
+        } else {
+          merged[slot].bytes = std::max(merged[slot].bytes, e.bytes);
+        }
+      }
+      for (const Entry& e : merged) slot_[e.tile] = kNoSlot;
     }
+    largest_[s.root] = std::max(largest_[s.root], tiles->largest);
     if (observer != nullptr) {
       observed_shard_.assign(tiles_, 0);
       observed_bytes_.assign(tiles_, 0);
-    }
-    std::vector<Entry>& entries = entries_[s.root];
-    for (std::size_t k = 0; k < entries.size(); ++k) slot_[entries[k].tile] = k;
-    const bool stored = store_tiles(v, resolved, s, cast_room, entries, observer != nullptr);
-    for (const Entry& entry : entries) slot_[entry.tile] = kNoSlot;
-    if (!stored) return false;
-    if (observer != nullptr) {
+      for (const TileBytes& t : tiles->logical) {
+        observed_shard_[t.tile] = t.raw;
+        observed_bytes_[t.tile] = t.bytes;
+      }
       observer->value(ObservedValue{
           .value = v,
           .root = s.root,
           .shard_bytes = observed_shard_.empty() ? 0 : *std::ranges::max_element(observed_shard_),
-          .aligned_bytes = aligned_max_,
+          .aligned_bytes = tiles->aligned_max,
           .copies = s.copies,
           .bytes = observed_bytes_.empty() ? 0 : *std::ranges::max_element(observed_bytes_),
           .tile_shard_bytes = observed_shard_,
@@ -273,14 +400,25 @@ class PerTileStorage {
   std::uint64_t largest(std::size_t root) const { return largest_[root]; }
 
   void add(std::size_t root, MemoryClass memory_class) {
-    for (const Entry& e : entries_[root]) {
-      std::uint64_t& used = in_class(usage_[e.tile], memory_class);
+    if (groups_[root] == nullptr) return;
+    const bool standard = memory_class == MemoryClass::Ipu21Standard;
+    // Peaks in locals: stores to the usage could otherwise alias them.
+    std::uint64_t peak = standard ? raised_.standard : raised_.interleaved;
+    std::uint64_t peak_total = raised_.total;
+    for (const Entry& e : *groups_[root]) {
+      MemoryUsage& usage = usage_[e.tile];
+      std::uint64_t& used = standard ? usage.standard : usage.interleaved;
       used = sat_add(used, e.bytes);
+      peak = std::max(peak, used);
+      peak_total = std::max(peak_total, total(usage));
     }
+    (standard ? raised_.standard : raised_.interleaved) = peak;
+    raised_.total = peak_total;
   }
 
   bool remove(std::size_t root, MemoryClass memory_class) {
-    for (const Entry& e : entries_[root]) {
+    if (groups_[root] == nullptr) return true;
+    for (const Entry& e : *groups_[root]) {
       std::uint64_t& used = in_class(usage_[e.tile], memory_class);
       if (used < e.bytes) return false;
       used -= e.bytes;
@@ -288,45 +426,18 @@ class PerTileStorage {
     return true;
   }
 
-  void initial_peaks(MemoryPeaks& peaks) const {
-    for (const MemoryUsage& usage : usage_) raise_peaks(peaks, usage);
-  }
+  void initial_peaks(MemoryPeaks& peaks) const { raise(peaks, raised_); }
 
   bool step(const StepContext& c, MemoryPeaks& peaks, MemoryObserver* observer) {
+    raise(peaks, raised_);
     const MemoryUsage scratch = c.cost.scratch;
+    const Spread* spread = nullptr;
     if (scratch != MemoryUsage{}) {
-      if (c.operation.results.empty() || c.operation.results.front().value >= c.values.size()) return false;
-      std::ranges::fill(scratch_, MemoryUsage{});
-      if (!analyze_storage::spread_scratch(scratch, c.values[c.operation.results.front().value], scratch_)) {
-        return false;
-      }
-    } else if (scratch_dirty_) {
-      std::ranges::fill(scratch_, MemoryUsage{});
+      spread = spread_of(c);
+      if (spread == nullptr) return false;
+      for (const auto& [tile, share] : spread->shares) raise_peaks(peaks, sat_add(usage_[tile], share));
     }
-    scratch_dirty_ = scratch != MemoryUsage{};
-
-    MemoryUsage busiest;
-    if (observer != nullptr) occupancy_.resize(tiles_);
-    for (std::size_t d = 0; d < tiles_; ++d) {
-      const MemoryUsage occupancy = sat_add(usage_[d], scratch_[d]);
-      raise_peaks(peaks, occupancy);
-      if (observer != nullptr) {
-        occupancy_[d] = occupancy;
-        if (total(occupancy) >= total(busiest)) busiest = occupancy;
-      }
-    }
-    if (observer != nullptr) {
-      observer->step(ObservedStep{
-          .index = c.index,
-          .operation = c.operation,
-          .count = c.count,
-          .live = c.live,
-          .scratch = scratch,
-          .busiest = busiest,
-          .occupancy = occupancy_,
-          .tile_scratch = scratch_,
-      });
-    }
+    if (observer != nullptr) observe(c, spread, *observer);
     return true;
   }
 
@@ -335,47 +446,154 @@ class PerTileStorage {
     std::uint16_t tile = 0;
     std::uint64_t bytes = 0;
   };
+  // One logical tile's storage, for the observer.
+  struct TileBytes {
+    std::uint16_t tile = 0;  // device tile
+    std::uint64_t raw = 0;
+    std::uint64_t bytes = 0;
+  };
+  // A value's bytes on the device tiles it touches.
+  struct ValueTiles {
+    std::vector<Entry> entries;     // one per device tile, in order of first touch
+    std::vector<TileBytes> logical;  // per logical tile with bytes, in tile order; observed walks only
+    std::uint64_t largest = 0;
+    std::uint64_t aligned_max = 0;
+  };
+  struct TilesKey {
+    std::uint32_t value_class;
+    std::uint64_t granule, extra;
+    std::uint32_t copies;
+    bool cast;
+    bool operator==(const TilesKey&) const = default;
+  };
+  struct TilesKeyHash {
+    std::size_t operator()(const TilesKey& k) const {
+      return support::hash_fields(k.value_class, k.granule, k.extra, k.copies, k.cast);
+    }
+  };
+  // An operation's scratch shared out over its result's tiles.
+  struct Spread {
+    std::vector<std::pair<std::uint16_t, MemoryUsage>> shares;  // nonzero shares only
+  };
 
-  bool store_tiles(const MidValue& v, const ResolvedLayout& resolved, const ValueStorage& s,
-                   const std::vector<bool>& cast_room, std::vector<Entry>& entries, bool observed) {
-    aligned_max_ = 0;
-    for (std::uint32_t t = 0; t < resolved.tile_count; ++t) {
-      const auto logical = static_cast<std::uint16_t>(t);
-      const auto raw = mul_exact(resolved.tile_elements(logical), s.element_bytes);
-      if (!raw) return false;
-      if (*raw == 0) continue;
-      const auto device = v.owners.tile(logical, tiles_);
-      if (!device || *device >= tiles_) return false;
-      const auto a = allocation(*raw, !cast_room.empty() && cast_room[t] ? kCastRoom : 0, s);
-      if (!a) return false;
-      std::size_t& slot = slot_[*device];
-      if (slot == kNoSlot) {
-        slot = entries.size();
-        entries.push_back(Entry{*device, a->bytes});
-      } else {
-        entries[slot].bytes = std::max(entries[slot].bytes, a->bytes);
-      }
-      largest_[s.root] = std::max(largest_[s.root], a->bytes);
-      aligned_max_ = std::max(aligned_max_, a->aligned);
-      if (observed) {
-        observed_shard_[*device] = *raw;
-        observed_bytes_[*device] = a->bytes;
+  static void raise(MemoryPeaks& peaks, const MemoryPeaks& raised) {
+    peaks.standard = std::max(peaks.standard, raised.standard);
+    peaks.interleaved = std::max(peaks.interleaved, raised.interleaved);
+    peaks.total = std::max(peaks.total, raised.total);
+  }
+
+  // Nothing when a byte count overflows or a tile lies beyond the program.
+  const ValueTiles* value_tiles(const MidValue& v, const ResolvedLayout& resolved, const ValueStorage& s,
+                                bool observed) {
+    const TilesKey key{s.value_class, s.granule, s.extra, s.copies, s.cast_shards != nullptr};
+    if (const auto it = tiles_by_key_.find(key); it != tiles_by_key_.end()) {
+      return it->second ? &*it->second : nullptr;
+    }
+    auto& slot = tiles_by_key_[key];
+    ValueTiles out;
+    if (!fill(v, resolved, s, observed, out)) return nullptr;
+    slot.emplace(std::move(out));
+    return &*slot;
+  }
+
+  bool fill(const MidValue& v, const ResolvedLayout& resolved, const ValueStorage& s, bool observed,
+            ValueTiles& out) {
+    std::vector<bool> cast_room;
+    if (s.cast_shards != nullptr) {
+      cast_room.assign(resolved.tile_count, false);
+      for (const TileShard& shard : *s.cast_shards) {
+        if (shard.tile < cast_room.size()) cast_room[shard.tile] = true;
       }
     }
-    return true;
+    bool ok = true;
+    for (std::uint32_t t = 0; t < resolved.tile_count && ok; ++t) {
+      const auto logical = static_cast<std::uint16_t>(t);
+      const auto raw = mul_exact(resolved.tile_elements(logical), s.element_bytes);
+      if (!raw) ok = false;
+      if (!ok || *raw == 0) continue;
+      const auto device = v.owners.tile(logical, tiles_);
+      const auto a = allocation(*raw, !cast_room.empty() && cast_room[t] ? kCastRoom : 0, s);
+      if (!device || *device >= tiles_ || !a) {
+        ok = false;
+        continue;
+      }
+      std::size_t& slot = slot_[*device];
+      if (slot == kNoSlot) {
+        slot = out.entries.size();
+        out.entries.push_back(Entry{*device, a->bytes});
+      } else {
+        out.entries[slot].bytes = std::max(out.entries[slot].bytes, a->bytes);
+      }
+      if (observed) out.logical.push_back(TileBytes{*device, *raw, a->bytes});
+      out.largest = std::max(out.largest, a->bytes);
+      out.aligned_max = std::max(out.aligned_max, a->aligned);
+    }
+    for (const Entry& e : out.entries) slot_[e.tile] = kNoSlot;
+    return ok;
+  }
+
+  // Nothing when the scratch cannot be spread over the result.
+  const Spread* spread_of(const StepContext& c) {
+    if (c.price >= spreads_.size()) spreads_.resize(c.price + 1);
+    auto& cached = spreads_[c.price];
+    if (!cached) {
+      cached.emplace();
+      if (!c.operation.results.empty() && c.operation.results.front().value < c.values.size()) {
+        std::vector<MemoryUsage> tiles(tiles_);
+        if (analyze_storage::spread_scratch(c.cost.scratch, c.values[c.operation.results.front().value], tiles)) {
+          Spread spread;
+          for (std::size_t d = 0; d < tiles.size(); ++d) {
+            if (tiles[d] != MemoryUsage{}) spread.shares.emplace_back(static_cast<std::uint16_t>(d), tiles[d]);
+          }
+          cached->emplace(std::move(spread));
+        }
+      }
+    }
+    return *cached ? &**cached : nullptr;
+  }
+
+  void observe(const StepContext& c, const Spread* spread, MemoryObserver& observer) {
+    scratch_.resize(tiles_);
+    if (shown_ != nullptr) {
+      for (const auto& [tile, share] : shown_->shares) scratch_[tile] = MemoryUsage{};
+    }
+    if (spread != nullptr) {
+      for (const auto& [tile, share] : spread->shares) scratch_[tile] = share;
+    }
+    shown_ = spread;
+    MemoryUsage busiest;
+    occupancy_.resize(tiles_);
+    for (std::size_t d = 0; d < tiles_; ++d) {
+      occupancy_[d] = sat_add(usage_[d], scratch_[d]);
+      if (total(occupancy_[d]) >= total(busiest)) busiest = occupancy_[d];
+    }
+    observer.step(ObservedStep{
+        .index = c.index,
+        .operation = c.operation,
+        .count = c.count,
+        .live = c.live,
+        .scratch = c.cost.scratch,
+        .busiest = busiest,
+        .occupancy = occupancy_,
+        .tile_scratch = scratch_,
+    });
   }
 
   std::uint16_t tiles_;
-  std::vector<std::vector<Entry>> entries_;  // per root, one entry per device tile it touches
-  std::vector<std::uint64_t> largest_;       // per root, its largest entry
-  std::vector<std::size_t> slot_;            // per device tile: its entry in the group being stored
-  std::vector<MemoryUsage> usage_;           // per device tile, bytes of live groups
-  std::vector<MemoryUsage> scratch_;         // per device tile, this step's scratch
-  std::vector<MemoryUsage> occupancy_;       // per device tile, for the observer
+  std::unordered_map<TilesKey, std::optional<ValueTiles>, TilesKeyHash> tiles_by_key_;  // stable addresses
+  std::vector<const std::vector<Entry>*> groups_;  // per root: its entries, shared or merged
+  std::vector<std::vector<Entry>> merged_;         // per root whose group stores several values
+  std::vector<std::uint64_t> largest_;             // per root, its largest entry
+  std::vector<std::size_t> slot_;                  // per device tile: its entry in the list being built
+  std::vector<MemoryUsage> usage_;                 // per device tile, bytes of live groups
+  MemoryPeaks raised_;                             // the most any tile's usage has reached
+  std::vector<std::optional<std::optional<Spread>>> spreads_;  // per price
+  // For the observer only.
+  std::vector<MemoryUsage> scratch_;  // per device tile, this step's scratch
+  const Spread* shown_ = nullptr;     // the spread `scratch_` holds
+  std::vector<MemoryUsage> occupancy_;
   std::vector<std::uint64_t> observed_shard_;
   std::vector<std::uint64_t> observed_bytes_;
-  std::uint64_t aligned_max_ = 0;
-  bool scratch_dirty_ = false;
 };
 
 // The approximate model: every group is its largest per-tile bytes and all
@@ -469,7 +687,8 @@ class Liveness {
 };
 
 template <class Storage>
-std::optional<MidAnalysis> walk(const MidProgram& program, const CopyCounts& copies, MemoryObserver* observer) {
+std::optional<MidAnalysis> walk(const MidProgram& program, const CopyCounts& copies, MemoryObserver* observer,
+                                analyze_storage::Pricing pricing = analyze_storage::Pricing::PerDistinctOperation) {
   auto prepared = prepare(program, copies);
   if (!prepared) return std::nullopt;
   const Prepared& p = *prepared;
@@ -477,13 +696,22 @@ std::optional<MidAnalysis> walk(const MidProgram& program, const CopyCounts& cop
   const std::uint16_t tiles = program.tile_count;
   const auto known = [n](MidValueId id) { return id.value < n; };
 
-  // Value storage.
+  // Value storage; each class's layout is resolved once and kept until the
+  // last value of the class is stored.
+  const ValueClasses classes(program.values);
+  std::vector<std::uint32_t> unstored(classes.count());
+  for (std::uint32_t c = 0; c < classes.count(); ++c) unstored[c] = classes.members(c);
+  std::vector<std::optional<std::expected<ResolvedLayout, tensor::LayoutError>>> class_layout(classes.count());
+  std::vector<std::optional<std::optional<std::vector<TileShard>>>> class_shards(classes.count());
   Storage storage(n, tiles);
   std::vector<MemoryClass> memory_class(n, MemoryClass::Ipu21Standard);  // per root
   for (std::size_t index = 0; index < n; ++index) {
     const MidValue& v = program.values[index];
     const auto& type = v.tensor_type;
-    const auto resolved = type.format.layout.resolve(type.shape);
+    const std::uint32_t value_class = classes.of_index(index);
+    auto& resolved_slot = class_layout[value_class];
+    if (!resolved_slot) resolved_slot.emplace(type.format.layout.resolve(type.shape));
+    const auto& resolved = *resolved_slot;
     if (!resolved) {
       KORVEL_EVENT(Debug, kTarget, "invalid mid storage geometry", {"value", v.id}, {"tensor", type},
                    {"error", resolved.error().message()});
@@ -492,6 +720,7 @@ std::optional<MidAnalysis> walk(const MidProgram& program, const CopyCounts& cop
     if (tiles == 0 || type.format.layout.tiling.tile_count > tiles) return std::nullopt;
     const std::size_t root = p.root[index];
     ValueStorage s{.root = root,
+                   .value_class = value_class,
                    .element_bytes = type.format.precision.element_bytes(),
                    .extra = p.product_extra[root],
                    .copies = p.copies[index]};
@@ -499,15 +728,21 @@ std::optional<MidAnalysis> walk(const MidProgram& program, const CopyCounts& cop
       s.granule = type.format.layout.memory_class == MemoryClass::Ipu21Standard ? kStandardGranule
                                                                                 : kInterleavedGranule;
     }
-    std::vector<TileShard> cast_shards;
     if (p.cast_source[index]) {
-      auto shards = resolved->shard_extents();
-      if (!shards) return std::nullopt;
-      cast_shards = std::move(*shards);
-      s.cast_shards = &cast_shards;
+      auto& shards = class_shards[value_class];
+      if (!shards) {
+        auto all = resolved->shard_extents();
+        shards.emplace(all ? std::optional(std::move(*all)) : std::nullopt);
+      }
+      if (!*shards) return std::nullopt;
+      s.cast_shards = &**shards;
     }
     if (!storage.store(v, *resolved, s, observer)) return std::nullopt;
     memory_class[root] = type.format.layout.memory_class;
+    if (--unstored[value_class] == 0) {
+      resolved_slot.reset();
+      class_shards[value_class].reset();
+    }
   }
 
   // Last uses: a group dies after the last step that names it.
@@ -579,6 +814,7 @@ std::optional<MidAnalysis> walk(const MidProgram& program, const CopyCounts& cop
   std::uint64_t cycles = 0;
   std::uint64_t exchange_cycles = 0;
   std::uint64_t exchange_rows = 0;
+  Prices prices(program.values, classes, pricing == analyze_storage::Pricing::EveryStep);
   auto next_dying = dying.begin();
   for (std::size_t i = 0; i < p.steps.size(); ++i) {
     const auto [operation, count] = p.steps[i];
@@ -586,7 +822,8 @@ std::optional<MidAnalysis> walk(const MidProgram& program, const CopyCounts& cop
     for (MidValueId id : o.inputs) set_live(id);
     for (MidValueId id : o.results) set_live(id);
 
-    const auto cost = operation_cost(o, program.values);
+    const auto [priced, price] = prices.price(o);
+    const auto& cost = *priced;
     if (!cost) return std::nullopt;
     KORVEL_EVENT(Debug, kTarget, "estimated mid operation", {"index", i}, {"source", o.source}, {"count", count},
                  {"cycles", cost->cycles}, {"exchange", cost->exchange_cycles});
@@ -597,8 +834,13 @@ std::optional<MidAnalysis> walk(const MidProgram& program, const CopyCounts& cop
     const std::uint64_t allocation = std::max(cost->scratch.standard, live.largest_standard());
 
     if (!live.settle(update_usage)) return std::nullopt;
-    const StepContext context{
-        .index = i, .operation = o, .count = count, .cost = *cost, .values = program.values, .live = live.flags()};
+    const StepContext context{.index = i,
+                              .operation = o,
+                              .count = count,
+                              .cost = *cost,
+                              .price = price,
+                              .values = program.values,
+                              .live = live.flags()};
     if (!storage.step(context, peaks, observer)) return std::nullopt;
     peaks.maximum_standard_allocation = std::max(peaks.maximum_standard_allocation, allocation);
 
@@ -674,6 +916,10 @@ bool spread_scratch(MemoryUsage scratch, const MidValue& result, std::span<Memor
 
 std::optional<MidAnalysis> worst_tile(const MidProgram& program, const CopyCounts& copies) {
   return walk<WorstTileStorage>(program, copies, nullptr);
+}
+
+std::optional<MidAnalysis> analyze_priced(const MidProgram& program, const CopyCounts& copies, Pricing pricing) {
+  return walk<PerTileStorage>(program, copies, nullptr, pricing);
 }
 
 }  // namespace analyze_storage

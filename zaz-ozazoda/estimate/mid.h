@@ -6,8 +6,9 @@
 // weighted by how often they run. Values that share one allocation (in-place
 // results, repeat carries) form storage groups; a group occupies its bytes
 // on each device tile from the step that first names it to the step of its
-// last use. Each operation is priced by `operation_cost`; its scratch is
-// spread over the tiles of its first result in proportion to their elements.
+// last use. Each operation is priced by `operation_cost`, operations alike
+// only once; its scratch is spread over the tiles of its first result in
+// proportion to their elements.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -115,6 +116,15 @@ bool spread_scratch(MemoryUsage scratch, const ::zaz_ozazoda::mid::MidValue& res
 // their largest per-tile bytes, as though all met on one tile: peaks never
 // below the exact ones, for far less work.
 std::optional<MidAnalysis> worst_tile(const ::zaz_ozazoda::mid::MidProgram& program, const CopyCounts& copies);
+
+// How the walk prices its steps: operations alike (kind, input and first
+// result types and owners) once per analysis, as `analyze` does, or every
+// step afresh. The result is the same either way.
+enum class Pricing : std::uint8_t { PerDistinctOperation, EveryStep };
+
+// `analyze` with the pricing chosen.
+std::optional<MidAnalysis> analyze_priced(const ::zaz_ozazoda::mid::MidProgram& program, const CopyCounts& copies,
+                                          Pricing pricing);
 
 }  // namespace analyze_storage
 

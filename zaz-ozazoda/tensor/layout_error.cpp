@@ -51,6 +51,9 @@ struct Message {
   std::string operator()(const LayoutError::InvalidTileMapping&) const {
     return "tile strides do not form the declared partition and replica mapping";
   }
+  std::string operator()(const LayoutError::TooManyShardExtents& e) const {
+    return fmt::format("layout yields {} shard extents, more than the limit of {}", e.extents, e.limit);
+  }
 };
 
 }  // namespace
@@ -59,11 +62,11 @@ std::string LayoutError::message() const { return std::visit(Message{}, reason_)
 
 void debug_write(std::string& out, const LayoutError& e) {
   // The variant name, then the message that says what its fields mean.
-  static constexpr std::array<std::string_view, 14> names{
+  static constexpr std::array<std::string_view, 15> names{
       "InvalidTilePermutation", "InvalidOwnerMap",   "TileCapacity",      "EmptyTileGroup",
       "EmptyAxisTiling",        "TileCountOverflow", "AxisOutOfRange",    "DuplicateAxis",
       "IndivisibleAxis",        "IndivisibleShard",  "InvalidPaddingGroups", "ExtentOverflow",
-      "TileCountMismatch",      "InvalidTileMapping"};
+      "TileCountMismatch",      "InvalidTileMapping", "TooManyShardExtents"};
   support::DebugTuple(out, names[e.reason().index()]).field(e.message()).finish();
 }
 

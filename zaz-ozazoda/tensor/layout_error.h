@@ -1,6 +1,7 @@
 #pragma once
 // The error of the layout model: tilings that cannot be laid over a shape,
-// owner maps that are not embeddings, layouts larger than a program.
+// owner maps that are not embeddings, layouts larger than a program or than
+// any program could hold.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -76,10 +77,16 @@ class LayoutError {
   struct InvalidTileMapping {
     bool operator==(const InvalidTileMapping&) const = default;
   };
+  struct TooManyShardExtents {
+    std::uint64_t extents = 0;  // saturating
+    std::uint64_t limit = 0;
+    bool operator==(const TooManyShardExtents&) const = default;
+  };
 
   using Reason = std::variant<InvalidTilePermutation, InvalidOwnerMap, TileCapacity, EmptyTileGroup, EmptyAxisTiling,
                               TileCountOverflow, AxisOutOfRange, DuplicateAxis, IndivisibleAxis, IndivisibleShard,
-                              InvalidPaddingGroups, ExtentOverflow, TileCountMismatch, InvalidTileMapping>;
+                              InvalidPaddingGroups, ExtentOverflow, TileCountMismatch, InvalidTileMapping,
+                              TooManyShardExtents>;
 
   // Built from one of the variant records above: `LayoutError(LayoutError::EmptyTileGroup{})`.
   template <class R>

@@ -123,6 +123,13 @@ std::uint64_t linear_blocks(const ResolvedLayout& r) {
   return r.linear_block && *r.linear_block != 0 ? r.shape.elements() / *r.linear_block : 0;
 }
 
+// The shard extents a resolved layout yields when there are too many of them.
+std::optional<LayoutError> too_many_extents(const ResolvedLayout& r) {
+  const std::uint64_t count = r.shard_extent_count();
+  if (count <= kMaxShardExtents) return std::nullopt;
+  return LayoutError::TooManyShardExtents{count, kMaxShardExtents};
+}
+
 }  // namespace
 
 // ---- tilings --------------------------------------------------------------
@@ -218,10 +225,13 @@ std::expected<ResolvedLayout, LayoutError> Layout::resolve(const TensorShape& sh
   if (tiling.is_linear()) {
     out.padded_shape = std::move(v->padded);
     out.linear_block = tiling.axes.front().block_size;
+    if (auto error = too_many_extents(out)) return std::unexpected(std::move(*error));
     return out;
   }
 
   const std::size_t rank = shape.rank();
+  // Checked before the axes are built: the count needs only tiles and rank.
+  if (auto error = too_many_extents(out)) return std::unexpected(std::move(*error));
   out.axes.reserve(rank);
   for (std::size_t j = 0; j < rank; ++j) {
     if (j > UINT16_MAX) return std::unexpected(LayoutError::ExtentOverflow{j});
@@ -278,7 +288,26 @@ bool ResolvedAxis::complete_panels_except_tail(std::uint32_t panel) const {
   return true;
 }
 
+std::uint64_t ResolvedLayout::shard_extent_count() const {
+  const std::uint64_t rank = shape.rank();
+  if (!is_linear()) return support::sat_mul(std::uint64_t{tile_count}, rank);
+  if (rank == 0 || tile_count == 0 || shape.dims[rank - 1] == 0) return 0;
+  // One run per row that a tile's dealt elements touch.
+  const std::uint64_t row_length = shape.dims[rank - 1];
+  const std::uint64_t blocks = linear_blocks(*this);
+  std::uint64_t runs = 0;
+  for (std::uint32_t t = 0; t < tile_count; ++t) {
+    const Deal d = deal(blocks, tile_count, t);
+    if (d.count == 0) continue;
+    const std::uint64_t first = d.first * *linear_block;
+    const std::uint64_t last = first + d.count * *linear_block - 1;
+    runs = support::sat_add(runs, last / row_length - first / row_length + 1);
+  }
+  return support::sat_mul(runs, rank);
+}
+
 std::expected<std::vector<TileShard>, LayoutError> ResolvedLayout::shard_extents() const {
+  if (auto error = too_many_extents(*this)) return std::unexpected(std::move(*error));
   std::vector<TileShard> out;
   if (!is_linear()) {
     out.reserve(tile_count);

@@ -12,6 +12,13 @@
 
 namespace zaz_ozazoda::tensor {
 
+// The most shard extents (one per tile, run and axis) a layout may yield.
+// A 1,472-tile program holds a few extents per tile and axis, and a linear
+// tiling one run per row a tile touches; 2^23 extents (128 MiB of them) is
+// far beyond any layout such a program stores, and bounds what a layout read
+// from a file can make resolution allocate.
+inline constexpr std::uint64_t kMaxShardExtents = std::uint64_t{1} << 23;
+
 // One axis of a resolved layout.
 struct ResolvedAxis {
   std::vector<ShardExtent> extents;  // one per partition, in partition order
@@ -47,8 +54,12 @@ struct ResolvedLayout {
 
   bool is_linear() const { return linear_block.has_value(); }
 
-  // Every tile's shard, in tile order (replicas as separate entries).
+  // Every tile's shard, in tile order (replicas as separate entries);
+  // `TooManyShardExtents` beyond `kMaxShardExtents`.
   std::expected<std::vector<TileShard>, LayoutError> shard_extents() const;
+  // How many extents `shard_extents` yields, all tiles and axes counted
+  // (saturating); computed without building them.
+  std::uint64_t shard_extent_count() const;
   // Stored elements on `tile` (padding included); 0 beyond the tile count.
   std::uint64_t tile_elements(std::uint16_t tile) const;
   // The largest per-tile stored element count, saturating.

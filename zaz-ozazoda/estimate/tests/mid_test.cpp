@@ -279,6 +279,60 @@ TEST(MidAnalysis, ScratchIsSharedByResultElements) {
   EXPECT_EQ(analysis->peaks.maximum_standard_allocation, 90u);  // the partials outweigh the scratch
 }
 
+// Operations alike are priced once per analysis; nothing of the result may
+// depend on that. The program repeats copies, in-place kernels and sums with
+// scratch between values of equal types, on equal and on different owners,
+// inside and outside a repeat, with groups dying and coming back.
+TEST(MidAnalysis, PricingOperationsAlikeOnceChangesNothing) {
+  ProgramFixture f(4);
+  const Layout two = tiled(2, {split(0, 2, 5)});
+  const Layout interleaved = tiled(2, {split(0, 2, 5)}, MemoryClass::Ipu21Interleaved);
+  std::vector<MidValueId> row, shifted, wide;
+  for (int k = 0; k < 4; ++k) {
+    row.push_back(k == 0 ? f.input({40}, {.layout = two}) : f.value({40}, {.layout = two}));
+    shifted.push_back(f.value({40}, {.layout = two, .owners = at(2)}));
+    wide.push_back(f.value({40}, {.layout = interleaved, .owners = at(1)}));
+  }
+  const MidValueId partials = f.input({3, 40});
+  std::vector<MidValueId> sums;
+  for (int k = 0; k < 3; ++k) sums.push_back(f.value({40}, {.layout = two, .owners = at(k % 2 ? 2 : 0)}));
+  for (int k = 0; k < 3; ++k) {
+    f.add(copy(row[k], row[k + 1]));
+    f.add(copy(row[k + 1], shifted[k]));
+    f.add(copy(shifted[k], wide[k]));
+    f.add(gelu(wide[k], wide[k + 1], /*in_place=*/k == 1));
+    f.add(operation({partials}, {sums[k]}, Compute{Compute::Sum{0, {}}}));
+  }
+  f.add(repeat(3, {copy(row[0], row[1]), gelu(row[1], row[2], /*in_place=*/true),
+                   operation({partials}, {sums[0]}, Compute{Compute::Sum{0, {}}})}));
+  f.add(copy(sums[2], shifted[3]));
+  f.program.yields = {shifted[3], wide[3]};
+
+  for (const CopyCounts& copies : {CopyCounts{}, CopyCounts{{row[2], 2}, {sums[1], 3}}}) {
+    const auto once = analyze(f.program, copies);
+    const auto fresh = analyze_storage::analyze_priced(f.program, copies, analyze_storage::Pricing::EveryStep);
+    ASSERT_TRUE(once.has_value());
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(once->cycles, fresh->cycles);
+    EXPECT_EQ(once->exchange_cycles, fresh->exchange_cycles);
+    EXPECT_EQ(once->peaks.standard, fresh->peaks.standard);
+    EXPECT_EQ(once->peaks.interleaved, fresh->peaks.interleaved);
+    EXPECT_EQ(once->peaks.total, fresh->peaks.total);
+    EXPECT_EQ(once->peaks.exchange_rows, fresh->peaks.exchange_rows);
+    EXPECT_EQ(once->peaks.maximum_standard_allocation, fresh->peaks.maximum_standard_allocation);
+    EXPECT_EQ(analyze_storage::analyze_priced(f.program, copies, analyze_storage::Pricing::PerDistinctOperation),
+              once);
+    Recorder recorder;
+    EXPECT_EQ(observe(f.program, recorder, copies), once);
+  }
+  // The cycles are those of every step priced on its own.
+  std::vector<analyze_storage::Step> steps;
+  analyze_storage::flatten(f.program.operations, 1, steps);
+  std::uint64_t cycles = 0;
+  for (const auto& step : steps) cycles += step.count * operation_cost(*step.operation, f.program.values)->cycles;
+  EXPECT_EQ(analyze(f.program, {})->cycles, cycles);
+}
+
 TEST(MidAnalysis, WhatCannotBeEstimated) {
   const struct {
     const char* name;

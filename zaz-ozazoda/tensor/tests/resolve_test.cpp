@@ -286,6 +286,61 @@ TEST(LayoutResolve, EveryElementIsHeldByEachReplicaOnce) {
   expect_each_element_held_replicas_times(Layout::attention_key(3, 2), {3, 130, 40});
 }
 
+// Small layouts whose shard lists would fill memory: refused from their
+// extent count before anything is built.
+TEST(LayoutResolve, LayoutsYieldingTooManyExtentsAreRefused) {
+  auto read = [](const std::string& layout, const std::string& shape) {
+    auto l = support::json::from_string<Layout>(layout);
+    auto s = support::json::from_string<TensorShape>(shape);
+    EXPECT_TRUE(l && s);
+    return std::pair(l.value(), s.value());
+  };
+  const std::string linear_axis =
+      R"({"axis":"Linear","partitions":1,"padding_groups":1,"block_size":1,"padding_multiple":1,)"
+      R"("shard_padding_multiple":1,"padding":"Reject","tile_stride":null})";
+  const auto [rows, tall] =
+      read(R"({"order":"RowMajor","tiling":{"tile_count":1,"replicas":1,"axes":[)" + linear_axis +
+               R"(]},"memory_class":"Ipu21Standard"})",
+           "[4294967295,1]");
+  std::string ones = "[1";
+  for (int i = 1; i < 200; ++i) ones += ",1";
+  const auto [replicated, rank200] =
+      read(R"({"order":"RowMajor","tiling":{"tile_count":65535,"replicas":65535,"axes":[]},)"
+           R"("memory_class":"Ipu21Standard"})",
+           ones + "]");
+  EXPECT_EQ(rows.resolve(tall).error(),
+            LayoutError(LayoutError::TooManyShardExtents{2 * 4294967295ull, kMaxShardExtents}));
+  EXPECT_EQ(rows.shard_extents(tall).error(), rows.resolve(tall).error());
+  EXPECT_EQ(replicated.resolve(rank200).error(),
+            LayoutError(LayoutError::TooManyShardExtents{65535ull * 200, kMaxShardExtents}));
+  EXPECT_EQ(replicated.resolve(rank200).error().message(),
+            "layout yields 13107000 shard extents, more than the limit of 8388608");
+
+  // At the bound a layout still resolves; a resolved layout built by hand
+  // past it is refused by `shard_extents` itself.
+  const TensorShape at_bound{{1u << 22, 1}};
+  const auto resolved = rows.resolve(at_bound);
+  ASSERT_TRUE(resolved) << resolved.error().message();
+  EXPECT_EQ(resolved->shard_extent_count(), kMaxShardExtents);
+  EXPECT_TRUE(rows.resolve(TensorShape{{(1u << 22) + 1, 1}}).error().is<LayoutError::TooManyShardExtents>());
+  ResolvedLayout by_hand = *resolved;
+  by_hand.shape = tall;
+  EXPECT_TRUE(by_hand.shard_extents().error().is<LayoutError::TooManyShardExtents>());
+
+  // The count matches what is built: cut rows, several tiles, empty rows.
+  const Layout three = row_major(3, 1, {AxisTiling{.axis = TensorAxis::linear(), .block_size = 4}});
+  for (const Dims& dims : {Dims{4, 7}, Dims{2, 3, 2}, Dims{24}, Dims{12, 1}}) {
+    const auto r = resolve_ok(three, dims);
+    std::uint64_t built = 0;
+    const auto shards = r.shard_extents().value();
+    for (const auto& shard : shards) built += shard.extents.size();
+    EXPECT_EQ(r.shard_extent_count(), built) << support::debug(TensorShape{dims});
+  }
+  const auto grid = resolve_ok(row_major(6, 2, {start(0, 3)}), {9, 4, 2});
+  EXPECT_EQ(grid.shard_extent_count(), 18u);
+  EXPECT_EQ(grid.shard_extents().value().size() * 3, 18u);
+}
+
 TEST(ResolvedAxis, PanelsAndMaximumExtent) {
   auto axis = [](std::vector<std::uint32_t> stored) {
     ResolvedAxis a;
