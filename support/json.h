@@ -31,6 +31,8 @@
 #include <variant>
 #include <vector>
 
+#include "support/error.h"
+
 namespace support::json {
 
 class Value;
@@ -93,9 +95,21 @@ class Value {
       v_;
 };
 
-struct Error {
-  std::string text;
-  std::string message() const { return text; }
+struct Error : support::VariantError<Error> {
+  // The reader composes the whole message in one of the styles above.
+  struct Text {
+    std::string text;
+    bool operator==(const Text&) const = default;
+  };
+
+  using Variant = std::variant<Text>;
+  template <support::ErrorCase<Variant> C>
+  Error(C c) : variant(std::move(c)) {}
+  Variant variant;
+
+  std::string message() const {
+    return visit([](const Text& e) { return e.text; });
+  }
   bool operator==(const Error&) const = default;
 };
 
