@@ -116,23 +116,23 @@ TEST(ShardViewBind, Refusals) {
   struct Case {
     const char* name;
     ShardView view;
-    StorageError::Kind expected;
+    StorageError expected;
   };
   const std::vector<Case> cases{
-      {"alias of an unmaterialized shard", {id(1), dense(4, 8)}, StorageError::Kind::InvalidView},
-      {"unmaterialized shard", {id(2), dense(4, 8)}, StorageError::Kind::InvalidView},
-      {"storage on another tile", {id(3), dense(4, 8)}, StorageError::Kind::InvalidView},
-      {"aliases naming each other", {id(4), dense(4, 8)}, StorageError::Kind::InvalidView},
-      {"alias leaving the list", {id(6), dense(4, 8)}, StorageError::Kind::WrongShard},
-      {"shard beyond the list", {id(9), dense(4, 8)}, StorageError::Kind::WrongShard},
-      {"value at the wrong position", {id(8), dense(4, 8)}, StorageError::Kind::WrongShard},
-      {"extents past the shard", {id(7), dense(5, 8)}, StorageError::Kind::InvalidView},
-      {"missing axis", {id(7), {{0, 0, 4, 4}}}, StorageError::Kind::InvalidView},
+      {"alias of an unmaterialized shard", {id(1), dense(4, 8)}, StorageError::InvalidView{}},
+      {"unmaterialized shard", {id(2), dense(4, 8)}, StorageError::InvalidView{}},
+      {"storage on another tile", {id(3), dense(4, 8)}, StorageError::InvalidView{}},
+      {"aliases naming each other", {id(4), dense(4, 8)}, StorageError::InvalidView{}},
+      {"alias leaving the list", {id(6), dense(4, 8)}, StorageError::WrongShard{}},
+      {"shard beyond the list", {id(9), dense(4, 8)}, StorageError::WrongShard{}},
+      {"value at the wrong position", {id(8), dense(4, 8)}, StorageError::WrongShard{}},
+      {"extents past the shard", {id(7), dense(5, 8)}, StorageError::InvalidView{}},
+      {"missing axis", {id(7), {{0, 0, 4, 4}}}, StorageError::InvalidView{}},
   };
   for (const Case& c : cases) {
     const auto bound = c.view.bind(values);
     ASSERT_FALSE(bound.has_value()) << c.name;
-    EXPECT_EQ(bound.error().kind, c.expected) << c.name;
+    EXPECT_EQ(bound.error().index(), c.expected.index()) << c.name;
   }
 }
 
