@@ -6,10 +6,6 @@
 #include "support/overloaded.h"
 
 namespace ipu_exchange {
-std::string_view ExchangeError::schedule_reason() const {
-  if (const auto* s = std::get_if<Schedule>(&variant)) return s->reason;
-  return {};
-}
 
 std::string ExchangeError::message() const {
   return std::visit(

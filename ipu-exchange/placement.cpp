@@ -29,6 +29,11 @@ constexpr std::string_view kPairAlignment = "SENDPICP instruction alignment";
 std::unexpected<ExchangeError> fail(std::string_view reason) {
   return std::unexpected(ExchangeError::schedule(reason));
 }
+
+bool is_pair_alignment(const ExchangeError& e) {
+  const auto* schedule = e.get<ExchangeError::Schedule>();
+  return schedule != nullptr && schedule->reason == kPairAlignment;
+}
 std::unexpected<ExchangeError> bad_tile(std::uint16_t tile) {
   return std::unexpected(ExchangeError{ExchangeError::Tile{tile}});
 }
@@ -414,7 +419,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     staged_.reset();
     auto schedules = prepare_transfer_at(sender, receivers, prepared, *offset, count, true);
     if (!schedules) {
-      if (schedules.error().schedule_reason() != kPairAlignment) return std::unexpected(schedules.error());
+      if (!is_pair_alignment(schedules.error())) return std::unexpected(schedules.error());
       if (*offset == kMaxCycle) return fail("receive offset overflow");
       bound = *offset + 1;
       continue;
@@ -507,7 +512,7 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::switch_outgoing_base(std
       schedules_[tile] = std::move(copy);
       return {};
     }
-    if (encoded.error().schedule_reason() != kPairAlignment) return std::unexpected(encoded.error());
+    if (!is_pair_alignment(encoded.error())) return std::unexpected(encoded.error());
     if (c == kMaxCycle) return fail("base switch horizon overflow");
     ++c;
     if (auto ok = settle(); !ok) return ok;
