@@ -218,7 +218,8 @@ class Chunked {
   }
 
   // The elements start..end; lent when they lie in one chunk.
-  ChunkedSlice<T> slice(std::size_t start, std::size_t end) const {
+  ChunkedSlice<T> slice(std::size_t start, std::size_t end) const&& = delete;
+  ChunkedSlice<T> slice(std::size_t start, std::size_t end) const& {
     KORVEL_INVARIANT(start <= end && end <= size_, "chunked slice {}..{} outside 0..{}", start, end, size_);
     if (start == end) return {};
     const std::size_t c = start / kChunkSize;

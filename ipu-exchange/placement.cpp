@@ -91,7 +91,7 @@ TileProgramSchedule* find_prepared(PreparedSchedules& schedules, std::uint16_t t
 
 }  // namespace
 
-std::expected<PreparedTransfer, ExchangeError> MulticastPlan::prepare(std::uint32_t source) const {
+std::expected<PreparedTransfer, ExchangeError> MulticastPlan::prepare(std::uint32_t source) const& {
   PreparedTransfer prepared;
   prepared.plan = this;
   prepared.source = source;

@@ -450,6 +450,7 @@ struct Tagged {
   const Value* content;
 };
 Result<Tagged> read_tagged(const Value& v);
+Result<Tagged> read_tagged(const Value&& v) = delete;
 // The content of a unit variant must be absent or null.
 Result<void> unit_content(const Tagged& t);
 // A newtype variant needs its content.

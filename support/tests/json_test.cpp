@@ -112,7 +112,8 @@ TEST(JsonEnum, ExternallyTagged) {
 }
 
 TEST(JsonTagged, ContentKinds) {
-  auto unit = json::read_tagged(json::parse(R"("Batched")").value()).value();
+  const auto batched = json::parse(R"("Batched")").value();
+  auto unit = json::read_tagged(batched).value();
   EXPECT_EQ(json::newtype_content(unit).error().message(), "invalid type: unit variant, expected newtype variant");
   EXPECT_EQ(json::struct_content(unit).error().message(), "invalid type: unit variant, expected struct variant");
   auto doc = json::parse(R"({"Gemm":5})").value();

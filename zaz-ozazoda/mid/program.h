@@ -72,6 +72,7 @@ class OperationWalk {
   };
 
   explicit OperationWalk(std::span<const MidOperation> operations) : operations_(operations) {}
+  explicit OperationWalk(std::vector<MidOperation>&& operations) = delete;
   iterator begin() const { return iterator(operations_); }
   std::default_sentinel_t end() const { return {}; }
 
@@ -89,7 +90,8 @@ struct MidProgram {
   estimate::memory::MemoryPeaks peak_memory;
   std::uint16_t tile_count = 0;  // every layout's tile count lies in 1..=tile_count
 
-  OperationWalk walk_operations() const { return OperationWalk(operations); }
+  OperationWalk walk_operations() const& { return OperationWalk(operations); }
+  OperationWalk walk_operations() const&& = delete;
   // (result site, value) for every named result in walk order; callers
   // collecting them into a map keep the later of two equal sites.
   std::vector<std::pair<ResultSite, MidValueId>> named_results() const;
