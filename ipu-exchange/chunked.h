@@ -35,6 +35,7 @@ class ChunkedSlice {
     s.view_ = view;
     return s;
   }
+  static ChunkedSlice lent(std::vector<T>&& view) = delete;
   static ChunkedSlice copied(std::vector<T> owned) {
     ChunkedSlice s;
     s.owned_ = std::move(owned);

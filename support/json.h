@@ -17,6 +17,7 @@
 // "invalid length 2, expected struct X with 3 elements",
 // "unknown variant `X`, expected one of `A`, `B`, `C`".
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -349,6 +350,11 @@ template <class T, class M>
 constexpr Field<T, M> defaulted_field(std::string_view name, M T::*member) {
   return {name, member, true};
 }
+// A field keeps its name as a view, so a temporary string is refused.
+template <class T, class M>
+Field<T, M> field(std::same_as<std::string> auto&& name, M T::*member) = delete;
+template <class T, class M>
+Field<T, M> defaulted_field(std::same_as<std::string> auto&& name, M T::*member) = delete;
 
 namespace detail {
 template <class T>

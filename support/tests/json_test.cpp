@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace json = support::json;
 
 namespace {
@@ -13,6 +16,17 @@ struct Options {
   std::int8_t scale = 0;
   bool operator==(const Options&) const = default;
 };
+
+// A field keeps its name as a view, and a tagged value the name inside its document.
+template <class Name>
+concept FieldName = requires(Name&& name) { json::field(std::forward<Name>(name), &Options::rows); };
+static_assert(FieldName<const char (&)[5]>);
+static_assert(FieldName<const std::string&>);
+static_assert(!FieldName<std::string>);
+template <class Document>
+concept TaggedFrom = requires(Document&& document) { json::read_tagged(std::forward<Document>(document)); };
+static_assert(TaggedFrom<const json::Value&>);
+static_assert(!TaggedFrom<json::Value>);
 
 enum class Mode { Complete, Streamed };
 
