@@ -35,6 +35,7 @@ class ChunkedSlice {
     s.view_ = view;
     return s;
   }
+  static ChunkedSlice lent(std::vector<T>&& view) = delete;
   static ChunkedSlice copied(std::vector<T> owned) {
     ChunkedSlice s;
     s.owned_ = std::move(owned);
@@ -218,7 +219,8 @@ class Chunked {
   }
 
   // The elements start..end; lent when they lie in one chunk.
-  ChunkedSlice<T> slice(std::size_t start, std::size_t end) const {
+  ChunkedSlice<T> slice(std::size_t start, std::size_t end) const&& = delete;
+  ChunkedSlice<T> slice(std::size_t start, std::size_t end) const& {
     KORVEL_INVARIANT(start <= end && end <= size_, "chunked slice {}..{} outside 0..{}", start, end, size_);
     if (start == end) return {};
     const std::size_t c = start / kChunkSize;

@@ -6,10 +6,6 @@
 #include "support/overloaded.h"
 
 namespace ipu_exchange {
-std::string_view ExchangeError::schedule_reason() const {
-  if (const auto* s = std::get_if<Schedule>(&variant)) return s->reason;
-  return {};
-}
 
 std::string ExchangeError::message() const {
   return std::visit(
@@ -58,6 +54,11 @@ void debug_write(std::string& out, const ExchangeError& e) {
                  [&](const ExchangeError::HostPacket&) { out += "HostPacket"; },
              },
              e.variant);
+}
+
+bool is_pair_alignment(const ExchangeError& e) {
+  const auto* schedule = e.get<ExchangeError::Schedule>();
+  return schedule != nullptr && schedule->reason == kPairAlignmentReason;
 }
 
 }  // namespace ipu_exchange

@@ -5,12 +5,14 @@
 #include <string_view>
 #include <variant>
 
+#include "support/error.h"
+
 namespace ipu_exchange {
 
 // The most words one transfer may carry.
 inline constexpr std::uint32_t kMaxTransferWords = 4148;
 
-struct ExchangeError {
+struct ExchangeError : support::VariantError<ExchangeError> {
   struct ValidationBudgetExceeded {
     bool operator==(const ValidationBudgetExceeded&) const = default;
   };
@@ -28,10 +30,9 @@ struct ExchangeError {
   struct ReceiverSet {
     bool operator==(const ReceiverSet&) const = default;
   };
-  // `reason` is one of the encoder's fixed texts and must outlive the error
-  // (a string literal).
+  // `reason` is one of the encoder's fixed texts.
   struct Schedule {
-    std::string_view reason;
+    std::string reason;
     bool operator==(const Schedule&) const = default;
   };
   struct PlanOffsetRange {
@@ -49,16 +50,11 @@ struct ExchangeError {
 
   using Variant = std::variant<ValidationBudgetExceeded, Tile, DuplicateTile, Count, ReceiverSet, Schedule,
                                PlanOffsetRange, Address, HostPacket>;
+  template <support::ErrorCase<Variant> C>
+  ExchangeError(C c) : variant(std::move(c)) {}
   Variant variant;
 
-  static ExchangeError schedule(std::string_view reason) { return {Schedule{reason}}; }
-
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(variant);
-  }
-  // The reason of a `Schedule` error, empty for the other variants.
-  std::string_view schedule_reason() const;
+  static ExchangeError schedule(std::string_view reason) { return Schedule{std::string(reason)}; }
 
   std::string message() const;
   bool operator==(const ExchangeError&) const = default;
@@ -66,5 +62,10 @@ struct ExchangeError {
 
 // Variant name and fields, e.g. `Schedule("sender payload")`, `Address(311312)`.
 void debug_write(std::string& out, const ExchangeError& e);
+
+// The reason the encoder gives when it cannot put a control pair at an even
+// word offset; schedulers retry such a schedule one cycle later or with padding.
+inline constexpr std::string_view kPairAlignmentReason = "SENDPICP instruction alignment";
+bool is_pair_alignment(const ExchangeError& e);
 
 }  // namespace ipu_exchange

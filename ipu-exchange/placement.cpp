@@ -22,13 +22,11 @@ using PreparedSchedules = std::vector<std::pair<std::uint16_t, TileProgramSchedu
 constexpr std::uint32_t kMaxCycle = std::numeric_limits<std::uint32_t>::max();
 // An outgoing base write lasts 13 cycles; no control can be issued while it runs.
 constexpr std::uint32_t kBaseWriteCycles = 13;
-// The encoder puts a control pair at an even word offset and cannot always;
-// the next cycle usually can.
-constexpr std::string_view kPairAlignment = "SENDPICP instruction alignment";
 
 std::unexpected<ExchangeError> fail(std::string_view reason) {
   return std::unexpected(ExchangeError::schedule(reason));
 }
+
 std::unexpected<ExchangeError> bad_tile(std::uint16_t tile) {
   return std::unexpected(ExchangeError{ExchangeError::Tile{tile}});
 }
@@ -86,7 +84,7 @@ TileProgramSchedule* find_prepared(PreparedSchedules& schedules, std::uint16_t t
 
 }  // namespace
 
-std::expected<PreparedTransfer, ExchangeError> MulticastPlan::prepare(std::uint32_t source) const {
+std::expected<PreparedTransfer, ExchangeError> MulticastPlan::prepare(std::uint32_t source) const& {
   PreparedTransfer prepared;
   prepared.plan = this;
   prepared.source = source;
@@ -414,7 +412,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     staged_.reset();
     auto schedules = prepare_transfer_at(sender, receivers, prepared, *offset, count, true);
     if (!schedules) {
-      if (schedules.error().schedule_reason() != kPairAlignment) return std::unexpected(schedules.error());
+      if (!is_pair_alignment(schedules.error())) return std::unexpected(schedules.error());
       if (*offset == kMaxCycle) return fail("receive offset overflow");
       bound = *offset + 1;
       continue;
@@ -507,7 +505,7 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::switch_outgoing_base(std
       schedules_[tile] = std::move(copy);
       return {};
     }
-    if (encoded.error().schedule_reason() != kPairAlignment) return std::unexpected(encoded.error());
+    if (!is_pair_alignment(encoded.error())) return std::unexpected(encoded.error());
     if (c == kMaxCycle) return fail("base switch horizon overflow");
     ++c;
     if (auto ok = settle(); !ok) return ok;

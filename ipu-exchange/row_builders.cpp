@@ -180,7 +180,8 @@ std::expected<ReceiverRow, ExchangeError> paired_receiver_row(const ipu_target::
   if (p < 0) return fail("paired source timing");
   auto early = topology.paired_receiver_is_early(receiver, sender);
   if (!early) {
-    return std::unexpected(ExchangeError{ExchangeError::Tile{early.error().tile}});
+    const auto* bad = early.error().get<ipu_target::TopologyError::Tile>();
+    return std::unexpected(ExchangeError{ExchangeError::Tile{bad != nullptr ? bad->tile : std::uint16_t{0}}});
   }
 
   struct Timed {

@@ -46,7 +46,8 @@ struct MulticastPlan {
 
   // The rows' timing, read once for every placement the transfer is tried
   // at; `source` tags the sender's message. The result refers to this plan.
-  std::expected<PreparedTransfer, ExchangeError> prepare(std::uint32_t source) const;
+  std::expected<PreparedTransfer, ExchangeError> prepare(std::uint32_t source) const&;
+  std::expected<PreparedTransfer, ExchangeError> prepare(std::uint32_t source) const&& = delete;
 
   bool operator==(const MulticastPlan&) const = default;
 };

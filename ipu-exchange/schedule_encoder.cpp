@@ -143,7 +143,7 @@ std::expected<void, ExchangeError> encode_event_run(Row& row, std::uint32_t& cyc
         std::uint32_t gap = c - 1 - cycle;
         std::uint32_t words = gap / kMaxDelayCycles + (gap % kMaxDelayCycles != 0 ? 1 : 0);
         if ((row.size() + words) % 2 != 0) ++words;
-        if (gap < words) return fail("SENDPICP instruction alignment");
+        if (gap < words) return fail(kPairAlignmentReason);
         for (; words > 0; --words) {
           const std::uint32_t n = std::min(gap - words + 1, kMaxDelayCycles);
           row.push(delay_word(n));
@@ -274,7 +274,7 @@ std::expected<void, ExchangeError> emit_sender_words(RowBuffer& row, std::uint32
     // One more word puts the pair on an even offset: split the last chunk
     // that can be split.
     auto it = std::find_if(chunks.rbegin(), chunks.rend(), [](std::uint32_t k) { return k >= 2; });
-    if (it == chunks.rend()) return fail("SENDPICP instruction alignment");
+    if (it == chunks.rend()) return fail(kPairAlignmentReason);
     const auto at = chunks.begin() + (chunks.rend() - it);  // one past the chunk
     const std::uint32_t rest = *it - 1;
     *it = 1;
@@ -294,7 +294,7 @@ std::expected<void, ExchangeError> emit_sender_words(RowBuffer& row, std::uint32
     send.sent += k;
     send.remaining -= k;
   }
-  if (pair_follows && row.size() % 2 != 0) return fail("SENDPICP instruction alignment");
+  if (pair_follows && row.size() % 2 != 0) return fail(kPairAlignmentReason);
   return {};
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 // The error conventions shared by every component.
 //
-// A component error is a value type over a closed set of cases: it derives
-// from `VariantError<Self>`, nests one struct per case, holds them in a public
-// `std::variant` member named `variant`, and is built from any one case
-// (`LayoutError(LayoutError::EmptyTileGroup{})`). Callers tell cases apart only
-// through `is<Case>()`, `get<Case>()` (a pointer, or null) and `visit(f)`.
+// A component error is a value type over a closed set of cases: it derives from `VariantError<Self>`, nests
+// one struct per case, holds them in a public `std::variant` member named `variant`, and is built from any
+// one case (`LayoutError(LayoutError::EmptyTileGroup{})`). Callers tell cases apart only through
+// `is<Case>()`, `get<Case>()` (a pointer, or null) and `visit(f)`. Cases own what they hold (no views or
+// references), so an error outlives whatever raised it.
 // It has `std::string message() const` (one fixed English line, no final full
 // stop) and, when a case wraps a lower error, `const Cause* cause() const`
 // returning the wrapped error or nullptr. Such types format through fmt with

@@ -231,9 +231,11 @@ Result<Value> parse(std::string_view text) {
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
   if (builder.nested_too_deep) {
     const auto [line, column] = opening_position(text, kMaxNesting + 1);
-    return std::unexpected(Error{fmt::format("recursion limit exceeded at line {} column {}", line, column)});
+    return std::unexpected(Error(Error::Text{fmt::format("recursion limit exceeded at line {} column {}", line, column)}));
   }
-  if (!ok || !builder.result) return std::unexpected(Error{builder.error_.empty() ? "invalid JSON" : builder.error_});
+  if (!ok || !builder.result) {
+    return std::unexpected(Error(Error::Text{builder.error_.empty() ? "invalid JSON" : builder.error_}));
+  }
   return std::move(*builder.result);
 }
 
@@ -270,18 +272,18 @@ std::string unexpected(const Value& v) {
 }
 
 Error invalid_type_text(std::string_view unexpected_text, std::string_view expected) {
-  return Error{fmt::format("invalid type: {}, expected {}", unexpected_text, expected)};
+  return Error(Error::Text{fmt::format("invalid type: {}, expected {}", unexpected_text, expected)});
 }
 Error invalid_type(const Value& got, std::string_view expected) { return invalid_type_text(unexpected(got), expected); }
 Error invalid_value_text(std::string_view unexpected_text, std::string_view expected) {
-  return Error{fmt::format("invalid value: {}, expected {}", unexpected_text, expected)};
+  return Error(Error::Text{fmt::format("invalid value: {}, expected {}", unexpected_text, expected)});
 }
 Error invalid_value(const Value& got, std::string_view expected) { return invalid_value_text(unexpected(got), expected); }
 Error invalid_length(std::size_t length, std::string_view expected) {
-  return Error{fmt::format("invalid length {}, expected {}", length, expected)};
+  return Error(Error::Text{fmt::format("invalid length {}, expected {}", length, expected)});
 }
-Error missing_field(std::string_view name) { return Error{fmt::format("missing field `{}`", name)}; }
-Error duplicate_field(std::string_view name) { return Error{fmt::format("duplicate field `{}`", name)}; }
+Error missing_field(std::string_view name) { return Error(Error::Text{fmt::format("missing field `{}`", name)}); }
+Error duplicate_field(std::string_view name) { return Error(Error::Text{fmt::format("duplicate field `{}`", name)}); }
 Error unknown_variant(std::string_view found, std::span<const std::string_view> expected) {
   std::string list;
   if (expected.empty()) {
@@ -294,9 +296,9 @@ Error unknown_variant(std::string_view found, std::span<const std::string_view> 
     list = "one of ";
     for (std::size_t i = 0; i < expected.size(); ++i) list += fmt::format("{}`{}`", i ? ", " : "", expected[i]);
   }
-  return Error{fmt::format("unknown variant `{}`, expected {}", support::excerpt(found), list)};
+  return Error(Error::Text{fmt::format("unknown variant `{}`, expected {}", support::excerpt(found), list)});
 }
-Error custom(std::string text) { return Error{std::move(text)}; }
+Error custom(std::string text) { return Error(Error::Text{std::move(text)}); }
 
 Result<float> Codec<float>::read(const Value& v) {
   auto r = detail::read_float(v, "f32");

@@ -18,6 +18,7 @@
 // "unknown variant `X`, expected one of `A`, `B`, `C`". Values from the input
 // are quoted escaped and cut after 256 characters (support::excerpt).
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -31,6 +32,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "support/error.h"
 
 namespace support::json {
 
@@ -94,9 +97,21 @@ class Value {
       v_;
 };
 
-struct Error {
-  std::string text;
-  std::string message() const { return text; }
+struct Error : support::VariantError<Error> {
+  // The reader composes the whole message in one of the styles above.
+  struct Text {
+    std::string text;
+    bool operator==(const Text&) const = default;
+  };
+
+  using Variant = std::variant<Text>;
+  template <support::ErrorCase<Variant> C>
+  Error(C c) : variant(std::move(c)) {}
+  Variant variant;
+
+  std::string message() const {
+    return visit([](const Text& e) { return e.text; });
+  }
   bool operator==(const Error&) const = default;
 };
 
@@ -339,6 +354,11 @@ template <class T, class M>
 constexpr Field<T, M> defaulted_field(std::string_view name, M T::*member) {
   return {name, member, true};
 }
+// A field keeps its name as a view, so a temporary string is refused.
+template <class T, class M>
+Field<T, M> field(std::same_as<std::string> auto&& name, M T::*member) = delete;
+template <class T, class M>
+Field<T, M> defaulted_field(std::same_as<std::string> auto&& name, M T::*member) = delete;
 
 namespace detail {
 template <class T>
@@ -440,6 +460,7 @@ struct Tagged {
   const Value* content;
 };
 Result<Tagged> read_tagged(const Value& v);
+Result<Tagged> read_tagged(const Value&& v) = delete;
 // The content of a unit variant must be absent or null.
 Result<void> unit_content(const Tagged& t);
 // A newtype variant needs its content.

@@ -32,8 +32,9 @@ TEST(ExchangeError, EveryVariantDisplaysItsMessage) {
 TEST(ExchangeError, DebugFormAndReason) {
   const auto e = ExchangeError::schedule("sender payload");
   EXPECT_TRUE(e.is<ExchangeError::Schedule>());
-  EXPECT_EQ(e.schedule_reason(), "sender payload");
-  EXPECT_EQ(ExchangeError{ExchangeError::Count{3}}.schedule_reason(), "");
+  ASSERT_NE(e.get<ExchangeError::Schedule>(), nullptr);
+  EXPECT_EQ(e.get<ExchangeError::Schedule>()->reason, "sender payload");
+  EXPECT_EQ(ExchangeError{ExchangeError::Count{3}}.get<ExchangeError::Schedule>(), nullptr);
   EXPECT_EQ(support::debug(e), "Schedule(\"sender payload\")");
   EXPECT_EQ(support::debug(ExchangeError{ExchangeError::PlanOffsetRange{1, 2}}),
             "PlanOffsetRange { cycles: 1, maximum: 2 }");

@@ -58,8 +58,10 @@ EncodedRow encode_valid(const std::vector<ScheduledSenderRow>& senders, const st
   return row;
 }
 
-std::string_view reason(const std::expected<EncodedSchedule, ExchangeError>& r) {
-  return r ? std::string_view("<encoded>") : r.error().schedule_reason();
+std::string reason(const std::expected<EncodedSchedule, ExchangeError>& r) {
+  if (r) return "<encoded>";
+  const auto* schedule = r.error().get<ExchangeError::Schedule>();
+  return schedule != nullptr ? schedule->reason : "";
 }
 
 TEST(ScheduleEncoder, EmptyScheduleDelaysToItsHorizon) {

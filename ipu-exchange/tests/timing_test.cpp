@@ -43,7 +43,10 @@ ReceiverRow paired_receiver(std::uint32_t w) {
           0};
 }
 
-std::string_view reason(const ExchangeError& e) { return e.schedule_reason(); }
+std::string reason(const ExchangeError& e) {
+  const auto* schedule = e.get<ExchangeError::Schedule>();
+  return schedule != nullptr ? schedule->reason : "";
+}
 
 TEST(ReceiveRowTiming, ReadsTheControlsOfAnOrdinaryRow) {
   const auto t = receive_row_timing(multicast_receiver(4, 10, 5, 0), 0);

@@ -3,16 +3,26 @@
 #include <cstdint>
 #include <expected>
 #include <string>
-#include <string_view>
+#include <variant>
+
+#include "support/error.h"
 
 namespace ipu_target::ipu21::instruction {
 
-// An instruction that cannot be encoded; `reason` is a static text.
-struct InstructionError {
-  std::string_view reason;
+struct InstructionError : support::VariantError<InstructionError> {
+  // An instruction that cannot be encoded; `reason` is one of the encoder's fixed texts.
+  struct Unencodable {
+    std::string reason;
+    bool operator==(const Unencodable&) const = default;
+  };
+
+  using Variant = std::variant<Unencodable>;
+  template <support::ErrorCase<Variant> C>
+  InstructionError(C c) : variant(std::move(c)) {}
+  Variant variant;
 
   std::string message() const;
-  bool operator==(const InstructionError& other) const { return reason == other.reason; }
+  bool operator==(const InstructionError&) const = default;
 };
 void debug_write(std::string& out, const InstructionError& e);
 

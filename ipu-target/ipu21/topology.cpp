@@ -12,17 +12,12 @@
 namespace ipu_target::ipu21::fabric {
 
 std::string TopologyError::message() const {
-  switch (kind) {
-    case Kind::Tile:
-      return fmt::format("logical tile {} is out of range", tile);
-    case Kind::InvalidMapping:
-      return "tile mapping must be nonempty and injective";
-  }
-  KORVEL_INVARIANT(false, "unknown topology error kind {}", static_cast<int>(kind));
+  if (const auto* e = get<Tile>()) return fmt::format("logical tile {} is out of range", e->tile);
+  return "tile mapping must be nonempty and injective";
 }
 
 void debug_write(std::string& out, const TopologyError& e) {
-  if (e.kind == TopologyError::Kind::Tile) support::DebugTuple(out, "Tile").field(e.tile).finish();
+  if (const auto* t = e.get<TopologyError::Tile>()) support::DebugTuple(out, "Tile").field(t->tile).finish();
   else out += "InvalidMapping";
 }
 

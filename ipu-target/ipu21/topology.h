@@ -7,19 +7,29 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "support/error.h"
 
 namespace ipu_target::ipu21::fabric {
 
-struct TopologyError {
-  enum class Kind : std::uint8_t { Tile, InvalidMapping };
-  Kind kind = Kind::InvalidMapping;
-  std::uint16_t tile = 0;  // the logical tile, for `Tile`
+struct TopologyError : support::VariantError<TopologyError> {
+  struct Tile {
+    std::uint16_t tile = 0;  // the logical tile
+    bool operator==(const Tile&) const = default;
+  };
+  struct InvalidMapping {
+    bool operator==(const InvalidMapping&) const = default;
+  };
 
-  static TopologyError out_of_range(std::uint16_t tile) { return {Kind::Tile, tile}; }
-  static TopologyError invalid_mapping() { return {Kind::InvalidMapping, 0}; }
+  using Variant = std::variant<Tile, InvalidMapping>;
+  template <support::ErrorCase<Variant> C>
+  TopologyError(C c) : variant(std::move(c)) {}
+  Variant variant;
+
+  static TopologyError out_of_range(std::uint16_t tile) { return Tile{tile}; }
+  static TopologyError invalid_mapping() { return InvalidMapping{}; }
 
   std::string message() const;
   bool operator==(const TopologyError&) const = default;

@@ -54,7 +54,7 @@ std::string write_graph_program(const GraphProgram& program) {
 
 std::expected<GraphProgram, std::string> read_graph_program(std::string_view text) {
   auto doc = json::parse(text);
-  if (!doc) return std::unexpected("not a graph program: " + doc.error().text);
+  if (!doc) return std::unexpected("not a graph program: " + doc.error().message());
   auto format = text_member(*doc, "format");
   if (!format || *format != kFormat) return std::unexpected(std::string("not a graph program"));
   GraphProgram out;

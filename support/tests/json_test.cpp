@@ -8,6 +8,8 @@
 
 #include "support/log.h"
 #include "support/parallel.h"
+#include <string>
+#include <utility>
 
 namespace json = support::json;
 
@@ -20,6 +22,17 @@ struct Options {
   std::int8_t scale = 0;
   bool operator==(const Options&) const = default;
 };
+
+// A field keeps its name as a view, and a tagged value the name inside its document.
+template <class Name>
+concept FieldName = requires(Name&& name) { json::field(std::forward<Name>(name), &Options::rows); };
+static_assert(FieldName<const char (&)[5]>);
+static_assert(FieldName<const std::string&>);
+static_assert(!FieldName<std::string>);
+template <class Document>
+concept TaggedFrom = requires(Document&& document) { json::read_tagged(std::forward<Document>(document)); };
+static_assert(TaggedFrom<const json::Value&>);
+static_assert(!TaggedFrom<json::Value>);
 
 enum class Mode { Complete, Streamed };
 
@@ -119,7 +132,8 @@ TEST(JsonEnum, ExternallyTagged) {
 }
 
 TEST(JsonTagged, ContentKinds) {
-  auto unit = json::read_tagged(json::parse(R"("Batched")").value()).value();
+  const auto batched = json::parse(R"("Batched")").value();
+  auto unit = json::read_tagged(batched).value();
   EXPECT_EQ(json::newtype_content(unit).error().message(), "invalid type: unit variant, expected newtype variant");
   EXPECT_EQ(json::struct_content(unit).error().message(), "invalid type: unit variant, expected struct variant");
   auto doc = json::parse(R"({"Gemm":5})").value();

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "zaz-ozazoda/tensor/format.h"
 #include "zaz-ozazoda/tensor/shard_extent.h"
@@ -13,14 +14,19 @@
 namespace zaz_ozazoda::estimate::primitive {
 
 // Borrows what it describes: the tensor type, or the format and extents, must
-// outlive it. Cheap to copy.
+// outlive it, so temporaries are refused. Cheap to copy.
 class Geometry {
  public:
   // Dimension i is the i-th dimension of the type's shape.
   static Geometry tensor(const zaz_ozazoda::tensor::TensorType& type);
+  static Geometry tensor(const zaz_ozazoda::tensor::TensorType&& type) = delete;
   // Dimension i is the stored extent (physical end - start) of the i-th extent.
   static Geometry shard(const zaz_ozazoda::tensor::TensorFormat& format,
                         std::span<const zaz_ozazoda::tensor::ShardExtent> extents);
+  static Geometry shard(const zaz_ozazoda::tensor::TensorFormat&& format,
+                        std::span<const zaz_ozazoda::tensor::ShardExtent> extents) = delete;
+  static Geometry shard(const zaz_ozazoda::tensor::TensorFormat& format,
+                        std::vector<zaz_ozazoda::tensor::ShardExtent>&& extents) = delete;
 
   const zaz_ozazoda::tensor::TensorFormat& format() const { return *format_; }
   std::size_t rank() const { return tensor_ != nullptr ? tensor_->shape.rank() : extents_.size(); }
@@ -66,7 +72,8 @@ class Geometry {
    private:
     const Geometry* g_;
   };
-  Widths widths() const { return Widths(this); }
+  Widths widths() const& { return Widths(this); }
+  Widths widths() const&& = delete;
 
  private:
   Geometry() = default;

@@ -104,6 +104,9 @@ struct Step {
 // the repeat itself and runs `count` times as often (saturating).
 void flatten(std::span<const ::zaz_ozazoda::mid::MidOperation> operations, std::uint64_t count,
              std::vector<Step>& steps);
+// The steps point into `operations`, so a temporary list is refused.
+void flatten(std::vector<::zaz_ozazoda::mid::MidOperation>&& operations, std::uint64_t count,
+             std::vector<Step>& steps) = delete;
 
 // Shares an operation's scratch out over the device tiles of its result in
 // proportion to each tile's elements, the fullest tile taking all of it;

@@ -18,7 +18,6 @@ namespace {
 
 using Error = ExchangeLoweringError;
 constexpr std::string_view kTarget = "zaz_ozazoda::exchange";
-constexpr std::string_view kAlignment = "SENDPICP instruction alignment";
 
 struct ReadyTransfer {
   bool varies = false;
@@ -252,7 +251,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
     encoded = std::unexpected(finished.error());
   }
   if (encoded) return schedule;
-  if (encoded.error().schedule_reason() != kAlignment) return std::unexpected(encoded.error());
+  if (!ipu_exchange::is_pair_alignment(encoded.error())) return std::unexpected(encoded.error());
 
   const std::size_t count = problem.transfers().size();
   KORVEL_EVENT(Info, kTarget, "retrying exchange schedule with incremental instruction-alignment validation",

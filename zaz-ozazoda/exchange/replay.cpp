@@ -6,10 +6,6 @@
 
 namespace zaz_ozazoda::exchange::replay {
 
-namespace {
-constexpr std::string_view kAlignment = "SENDPICP instruction alignment";
-}  // namespace
-
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_stream_schedule(
     const ipu_target::Topology& topology, const SchedulingProblem& problem,
     const ReceiveConfiguration& receive_configuration, std::uint32_t wave_words, bool balanced,
@@ -18,7 +14,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_stream_sc
   auto schedule = materialize_schedule_order(topology, problem, receive_configuration, order, false, check);
   if (schedule) return schedule;
   const auto* exchange = schedule.error().get<ExchangeLoweringError::Exchange>();
-  if (exchange == nullptr || exchange->error.schedule_reason() != kAlignment) return schedule;
+  if (exchange == nullptr || !ipu_exchange::is_pair_alignment(exchange->error)) return schedule;
   return materialize_schedule_order(topology, problem, receive_configuration, order, true, check);
 }
 

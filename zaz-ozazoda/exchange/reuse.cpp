@@ -11,11 +11,10 @@
 namespace zaz_ozazoda::exchange::reuse {
 
 namespace {
-constexpr std::string_view kAlignment = "SENDPICP instruction alignment";
 
 bool is_alignment(const ExchangeLoweringError& error) {
   const auto* exchange = error.get<ExchangeLoweringError::Exchange>();
-  return exchange != nullptr && exchange->error.schedule_reason() == kAlignment;
+  return exchange != nullptr && ipu_exchange::is_pair_alignment(exchange->error);
 }
 }  // namespace
 

@@ -84,7 +84,8 @@ class ComputeGraph : public OperationBuilders<ComputeGraph> {
   const tensor::TensorShape* value_shape(ValueId value) const;
 
   // Every operation including those of repeat bodies, each repeat before its body.
-  OperationWalk walk_operations() const { return OperationWalk(operations_); }
+  OperationWalk walk_operations() const& { return OperationWalk(operations_); }
+  OperationWalk walk_operations() const&& = delete;
 
   const std::vector<GraphInput>& inputs() const { return inputs_; }
   const std::vector<ValueSequence>& sequences() const { return sequences_; }

@@ -11,7 +11,7 @@
 
 namespace zaz_ozazoda::graph {
 
-struct GraphError {
+struct GraphError : support::VariantError<GraphError> {
   struct EmptyName {
     bool operator==(const EmptyName&) const = default;
   };
@@ -52,16 +52,13 @@ struct GraphError {
 
   using Variant = std::variant<EmptyName, UnknownValue, UnknownSequence, EmptyRepeat, ShortSequence, YieldArity,
                                InvalidShape, SequenceShape, YieldShape>;
+  template <support::ErrorCase<Variant> C>
+  GraphError(C c) : variant(std::move(c)) {}
   Variant variant;
 
   static GraphError invalid_shape(std::string text) { return GraphError{InvalidShape{std::move(text)}}; }
   // "dimensions {left} and {right} cannot be broadcast"
   static GraphError from_broadcast(const tensor::BroadcastError& error);
-
-  template <class V>
-  const V* as() const {
-    return std::get_if<V>(&variant);
-  }
 
   std::string message() const;
   bool operator==(const GraphError&) const = default;

@@ -83,6 +83,7 @@ struct Operation {
 class OperationWalk {
  public:
   explicit OperationWalk(const std::vector<Operation>& operations);
+  explicit OperationWalk(const std::vector<Operation>&& operations) = delete;
 
   // The next operation, or nullptr at the end.
   const Operation* next();

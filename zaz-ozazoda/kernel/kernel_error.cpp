@@ -28,7 +28,7 @@ std::string KernelAbiError::message() const {
                                e.count);
           },
       },
-      kind);
+      variant);
 }
 
 void debug_write(std::string& out, const KernelAbiError& error) {
@@ -50,7 +50,7 @@ void debug_write(std::string& out, const KernelAbiError& error) {
                        .finish();
                  },
              },
-             error.kind);
+             error.variant);
 }
 
 std::string KernelError::message() const {
@@ -61,7 +61,7 @@ std::string KernelError::message() const {
                         },
                         [](const auto& inner) { return inner.message(); },
                     },
-                    kind);
+                    variant);
 }
 
 void debug_write(std::string& out, const KernelError& error) {
@@ -73,7 +73,7 @@ void debug_write(std::string& out, const KernelError& error) {
                    support::DebugStruct(out, "FragmentedView").field("shard", e.shard).field("spans", e.spans).finish();
                  },
              },
-             error.kind);
+             error.variant);
 }
 
 }  // namespace zaz_ozazoda::kernel

@@ -3,6 +3,7 @@
 // its scalar arguments. The kernel inventory keeps implementations in a
 // sorted set, so they order as values: variant first, then the fields.
 #include <compare>
+#include <concepts>
 #include <tuple>
 #include <cstdint>
 #include <string>
@@ -129,6 +130,8 @@ struct KernelImplementation {
   Variant value;
 
   static KernelImplementation named(std::string_view symbol) { return {Named{symbol}}; }
+  // The symbol is kept as a view, so a temporary string is refused.
+  static KernelImplementation named(std::same_as<std::string> auto&& symbol) = delete;
 
   template <class T>
   const T* get_if() const {
@@ -153,6 +156,7 @@ struct KernelCall {
   static KernelCall named(std::string_view symbol, std::vector<std::uint32_t> arguments) {
     return {std::move(arguments), KernelImplementation::named(symbol)};
   }
+  static KernelCall named(std::same_as<std::string> auto&& symbol, std::vector<std::uint32_t> arguments) = delete;
 
   bool operator==(const KernelCall&) const = default;
 };

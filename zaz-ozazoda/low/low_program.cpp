@@ -56,7 +56,7 @@ LowProgram LowProgram::project(std::shared_ptr<const TileGraph> graph, bool chec
   return program;
 }
 
-TileWorkRef LowProgram::resolve(const TileWork& item) const {
+TileWorkRef LowProgram::resolve(const TileWork& item) const& {
   TileWorkRef ref{item};
   if (const auto* c = item.get_if<TileWork::LocalCopy>()) {
     ref.copy = &element_at(graph->local_copies, c->copy.value, "local copy");
@@ -68,7 +68,7 @@ TileWorkRef LowProgram::resolve(const TileWork& item) const {
   return ref;
 }
 
-std::vector<TileWorkRef> LowProgram::work(std::uint16_t tile) const {
+std::vector<TileWorkRef> LowProgram::work(std::uint16_t tile) const& {
   std::vector<TileWorkRef> refs;
   if (tile >= tiles.size()) return refs;
   refs.reserve(tiles[tile].work.size());

@@ -83,9 +83,11 @@ struct LowProgram {
 
   // The item with what it names; an index outside its table is a broken
   // invariant.
-  TileWorkRef resolve(const TileWork& item) const;
+  TileWorkRef resolve(const TileWork& item) const&;
+  TileWorkRef resolve(const TileWork& item) const&& = delete;
   // The tile's work list resolved, in order; empty for a tile without a list.
-  std::vector<TileWorkRef> work(std::uint16_t tile) const;
+  std::vector<TileWorkRef> work(std::uint16_t tile) const&;
+  std::vector<TileWorkRef> work(std::uint16_t tile) const&& = delete;
 };
 
 namespace lower_to_tiles {

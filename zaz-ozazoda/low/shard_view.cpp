@@ -7,7 +7,7 @@ namespace zaz_ozazoda::low {
 
 namespace byte = zaz_ozazoda::storage;
 
-std::expected<BoundView, byte::StorageError> ShardView::bind(std::span<const BlockValue> values) const {
+std::expected<BoundView, byte::StorageError> ShardView::bind(std::span<const BlockValue> values) const& {
   const auto known = [&](BlockValueId id) { return id.value < values.size(); };
   if (!known(shard) || values[shard.value].id != shard) return std::unexpected(byte::StorageError::wrong_shard());
   const BlockValue& own = values[shard.value];

@@ -26,7 +26,11 @@ struct ShardView {
   // `WrongShard` when a shard of the chain is not in `values`, and with
   // `InvalidView` when the chain ends on another tile, at a shard without
   // storage, or not within `values.size() + 1` steps.
-  std::expected<BoundView, zaz_ozazoda::storage::StorageError> bind(std::span<const BlockValue> values) const;
+  // The bound view borrows `values` and this view's extents: neither may be a temporary.
+  std::expected<BoundView, zaz_ozazoda::storage::StorageError> bind(std::span<const BlockValue> values) const&;
+  std::expected<BoundView, zaz_ozazoda::storage::StorageError> bind(
+      std::span<const BlockValue> values) const&& = delete;
+  std::expected<BoundView, zaz_ozazoda::storage::StorageError> bind(std::vector<BlockValue>&& values) const& = delete;
 
   auto operator<=>(const ShardView&) const = default;
 };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "support/debug.h"
+#include "support/overloaded.h"
 #include "zaz-ozazoda/storage/traversal.h"
 #include "zaz-ozazoda/storage/view.h"
 
@@ -11,18 +12,17 @@ namespace zaz_ozazoda::low::storage {
 namespace byte = zaz_ozazoda::storage;
 
 std::string AddressError::message() const {
-  switch (kind) {
-    case Kind::UnplacedShard: return fmt::format("shard {} has no assigned address", shard.value);
-    case Kind::Overflow: return "storage address arithmetic overflowed";
-  }
-  return "storage address error";
+  return visit(support::Overloaded{
+      [](const UnplacedShard& e) { return fmt::format("shard {} has no assigned address", e.shard.value); },
+      [](const Overflow&) -> std::string { return "storage address arithmetic overflowed"; },
+  });
 }
 
 void debug_write(std::string& out, const AddressError& error) {
-  switch (error.kind) {
-    case AddressError::Kind::UnplacedShard: support::DebugTuple(out, "UnplacedShard").field(error.shard).finish(); return;
-    case AddressError::Kind::Overflow: out += "Overflow"; return;
-  }
+  error.visit(support::Overloaded{
+      [&](const AddressError::UnplacedShard& e) { support::DebugTuple(out, "UnplacedShard").field(e.shard).finish(); },
+      [&](const AddressError::Overflow&) { out += "Overflow"; },
+  });
 }
 
 std::expected<std::uint32_t, byte::StorageError> shard_storage_bytes(const BlockValue& value) {

@@ -6,8 +6,10 @@
 #include <map>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "support/error.h"
 #include "zaz-ozazoda/low/block_value.h"
 #include "zaz-ozazoda/low/shard_view.h"
 #include "zaz-ozazoda/storage/byte_traversal.h"
@@ -16,14 +18,22 @@
 
 namespace zaz_ozazoda::low::storage {
 
-struct AddressError {
-  enum class Kind : std::uint8_t { UnplacedShard, Overflow };
+struct AddressError : support::VariantError<AddressError> {
+  struct UnplacedShard {
+    BlockValueId shard;
+    bool operator==(const UnplacedShard&) const = default;
+  };
+  struct Overflow {
+    bool operator==(const Overflow&) const = default;
+  };
 
-  Kind kind = Kind::Overflow;
-  BlockValueId shard;  // UnplacedShard only
+  using Variant = std::variant<UnplacedShard, Overflow>;
+  template <support::ErrorCase<Variant> C>
+  AddressError(C c) : variant(std::move(c)) {}
+  Variant variant;
 
-  static AddressError unplaced_shard(BlockValueId shard) { return {Kind::UnplacedShard, shard}; }
-  static AddressError overflow() { return {Kind::Overflow, {}}; }
+  static AddressError unplaced_shard(BlockValueId shard) { return UnplacedShard{shard}; }
+  static AddressError overflow() { return Overflow{}; }
 
   bool operator==(const AddressError&) const = default;
   std::string message() const;

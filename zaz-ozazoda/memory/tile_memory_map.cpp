@@ -42,12 +42,12 @@ void debug_write(std::string& out, const TileMemoryRegion& region) {
 }
 
 std::string MemoryLayoutError::message() const {
-  if (const auto* e = std::get_if<InvalidRequest>(&kind)) return fmt::format("invalid tile-memory request for {}", e->label);
-  if (const auto* e = std::get_if<Overlap>(&kind)) {
+  if (const auto* e = get<InvalidRequest>()) return fmt::format("invalid tile-memory request for {}", e->label);
+  if (const auto* e = get<Overlap>()) {
     return fmt::format("tile-memory region {} at 0x{:x}..0x{:x} overlaps another allocation", e->label, e->start,
                        e->end);
   }
-  const auto& e = std::get<Unsatisfiable>(kind);
+  const auto& e = std::get<Unsatisfiable>(variant);
   return fmt::format("no tile-memory range can satisfy {} ({} bytes)", e.label, e.bytes);
 }
 

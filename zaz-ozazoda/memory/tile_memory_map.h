@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "support/error.h"
+
 namespace zaz_ozazoda::memory {
 
 // A half-open address range [start, end).
@@ -20,7 +22,7 @@ struct AddressRange {
 
 void debug_write(std::string& out, const AddressRange& range);
 
-struct MemoryLayoutError {
+struct MemoryLayoutError : support::VariantError<MemoryLayoutError> {
   struct InvalidRequest {
     std::string label;
     bool operator==(const InvalidRequest&) const = default;
@@ -36,9 +38,10 @@ struct MemoryLayoutError {
     std::string label;
     bool operator==(const Unsatisfiable&) const = default;
   };
-  using Kind = std::variant<InvalidRequest, Overlap, Unsatisfiable>;
-
-  Kind kind;
+  using Variant = std::variant<InvalidRequest, Overlap, Unsatisfiable>;
+  template <support::ErrorCase<Variant> C>
+  MemoryLayoutError(C c) : variant(std::move(c)) {}
+  Variant variant;
 
   bool operator==(const MemoryLayoutError&) const = default;
   std::string message() const;

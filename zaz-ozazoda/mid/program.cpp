@@ -7,8 +7,8 @@
 namespace zaz_ozazoda::mid {
 
 std::string ProgramError::message() const {
-  if (const auto* error = layout_error()) return error->message();
-  return fmt::format("invalid mid program: {}", *detail());
+  if (const auto* error = get<tensor::LayoutError>()) return error->message();
+  return fmt::format("invalid mid program: {}", get<Invalid>()->detail);
 }
 
 OperationWalk::iterator::iterator(std::span<const MidOperation> operations) {

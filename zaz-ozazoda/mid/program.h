@@ -29,26 +29,26 @@ struct ReductionGroup;
 struct GroupProposal;
 
 // The error of validation and of applying recipe choices.
-class ProgramError {
+class ProgramError : public support::VariantError<ProgramError> {
  public:
-  static ProgramError invalid(std::string detail) { return ProgramError(std::move(detail)); }
-  static ProgramError layout(tensor::LayoutError error) { return ProgramError(std::move(error)); }
+  struct Invalid {
+    std::string detail;
+    bool operator==(const Invalid&) const = default;
+  };
+  using Variant = std::variant<Invalid, tensor::LayoutError>;
 
-  // The detail of `Invalid`, or nullptr.
-  const std::string* detail() const { return std::get_if<std::string>(&value_); }
-  // The wrapped layout error, or nullptr.
-  const tensor::LayoutError* layout_error() const { return std::get_if<tensor::LayoutError>(&value_); }
+  template <support::ErrorCase<Variant> C>
+  ProgramError(C c) : variant(std::move(c)) {}
+
+  static ProgramError invalid(std::string detail) { return Invalid{std::move(detail)}; }
+  static ProgramError layout(tensor::LayoutError error) { return error; }
+
+  Variant variant;
 
   // "invalid mid program: {}"; a layout error shows its own message.
   std::string message() const;
 
   bool operator==(const ProgramError&) const = default;
-
- private:
-  explicit ProgramError(std::string detail) : value_(std::move(detail)) {}
-  explicit ProgramError(tensor::LayoutError error) : value_(std::move(error)) {}
-
-  std::variant<std::string, tensor::LayoutError> value_;
 };
 
 // Every operation of an operation list in pre-order: each repeat is followed at
@@ -79,6 +79,7 @@ class OperationWalk {
   };
 
   explicit OperationWalk(std::span<const MidOperation> operations) : operations_(operations) {}
+  explicit OperationWalk(std::vector<MidOperation>&& operations) = delete;
   iterator begin() const { return iterator(operations_); }
   std::default_sentinel_t end() const { return {}; }
 
@@ -96,7 +97,8 @@ struct MidProgram {
   estimate::memory::MemoryPeaks peak_memory;
   std::uint16_t tile_count = 0;  // every layout's tile count lies in 1..=tile_count
 
-  OperationWalk walk_operations() const { return OperationWalk(operations); }
+  OperationWalk walk_operations() const& { return OperationWalk(operations); }
+  OperationWalk walk_operations() const&& = delete;
   // (result site, value) for every named result in walk order; callers
   // collecting them into a map keep the later of two equal sites.
   std::vector<std::pair<ResultSite, MidValueId>> named_results() const;

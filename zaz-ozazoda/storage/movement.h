@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "zaz-ozazoda/storage/byte_traversal.h"
 
@@ -31,6 +32,7 @@ concept SpanSource = requires(S& s) {
 class SpanChain {
  public:
   explicit SpanChain(std::span<const ByteTraversal> traversals) : traversals_(traversals) {}
+  explicit SpanChain(std::vector<ByteTraversal>&& traversals) = delete;
   std::optional<ByteSpan> next() {
     while (true) {
       if (current_) {

@@ -58,7 +58,7 @@ struct Message {
 
 }  // namespace
 
-std::string LayoutError::message() const { return std::visit(Message{}, reason_); }
+std::string LayoutError::message() const { return visit(Message{}); }
 
 void debug_write(std::string& out, const LayoutError& e) {
   // The variant name, then the message that says what its fields mean.
@@ -67,7 +67,7 @@ void debug_write(std::string& out, const LayoutError& e) {
       "EmptyAxisTiling",        "TileCountOverflow", "AxisOutOfRange",    "DuplicateAxis",
       "IndivisibleAxis",        "IndivisibleShard",  "InvalidPaddingGroups", "ExtentOverflow",
       "TileCountMismatch",      "InvalidTileMapping", "TooManyShardExtents"};
-  support::DebugTuple(out, names[e.reason().index()]).field(e.message()).finish();
+  support::DebugTuple(out, names[e.index()]).field(e.message()).finish();
 }
 
 }  // namespace zaz_ozazoda::tensor

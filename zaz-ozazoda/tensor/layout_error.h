@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -14,7 +13,7 @@
 
 namespace zaz_ozazoda::tensor {
 
-class LayoutError {
+class LayoutError : public support::VariantError<LayoutError> {
  public:
   struct InvalidTilePermutation {
     std::uint16_t tiles = 0;
@@ -83,31 +82,19 @@ class LayoutError {
     bool operator==(const TooManyShardExtents&) const = default;
   };
 
-  using Reason = std::variant<InvalidTilePermutation, InvalidOwnerMap, TileCapacity, EmptyTileGroup, EmptyAxisTiling,
-                              TileCountOverflow, AxisOutOfRange, DuplicateAxis, IndivisibleAxis, IndivisibleShard,
-                              InvalidPaddingGroups, ExtentOverflow, TileCountMismatch, InvalidTileMapping,
-                              TooManyShardExtents>;
+  using Variant = std::variant<InvalidTilePermutation, InvalidOwnerMap, TileCapacity, EmptyTileGroup, EmptyAxisTiling,
+                               TileCountOverflow, AxisOutOfRange, DuplicateAxis, IndivisibleAxis, IndivisibleShard,
+                               InvalidPaddingGroups, ExtentOverflow, TileCountMismatch, InvalidTileMapping,
+                               TooManyShardExtents>;
 
   // Built from one of the variant records above: `LayoutError(LayoutError::EmptyTileGroup{})`.
-  template <class R>
-    requires std::is_constructible_v<Reason, R>
-  LayoutError(R reason) : reason_(std::move(reason)) {}
+  template <support::ErrorCase<Variant> C>
+  LayoutError(C c) : variant(std::move(c)) {}
 
-  const Reason& reason() const { return reason_; }
-  template <class R>
-  bool is() const {
-    return std::holds_alternative<R>(reason_);
-  }
-  template <class R>
-  const R* get() const {
-    return std::get_if<R>(&reason_);
-  }
+  Variant variant;
 
   std::string message() const;
   bool operator==(const LayoutError&) const = default;
-
- private:
-  Reason reason_;
 };
 
 void debug_write(std::string& out, const LayoutError& e);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "zaz-ozazoda/estimate/geometry.h"
@@ -27,6 +28,24 @@ TensorType whole(Dims dims, Precision precision = Precision::f16(), ElementOrder
 ElementOrder matrix(std::uint16_t row_block, std::uint16_t column_block) {
   return ElementOrder::block_major(BlockMajorOrder::matrix(row_block, column_block));
 }
+
+// A geometry borrows what it describes, so it cannot be made from a temporary.
+template <class Type>
+concept TensorGeometry = requires(Type&& type) { Geometry::tensor(std::forward<Type>(type)); };
+template <class Format, class Extents>
+concept ShardGeometry = requires(Format&& format, Extents&& extents) {
+  Geometry::shard(std::forward<Format>(format), std::forward<Extents>(extents));
+};
+static_assert(TensorGeometry<const TensorType&>);
+static_assert(!TensorGeometry<TensorType>);
+static_assert(!TensorGeometry<const TensorType&&>);
+static_assert(ShardGeometry<const TensorFormat&, const std::vector<ShardExtent>&>);
+static_assert(!ShardGeometry<TensorFormat, const std::vector<ShardExtent>&>);
+static_assert(!ShardGeometry<const TensorFormat&, std::vector<ShardExtent>>);
+template <class G>
+concept HasWidths = requires(G&& g) { std::forward<G>(g).widths(); };
+static_assert(HasWidths<const Geometry&>);
+static_assert(!HasWidths<Geometry>);
 
 TEST(Geometry, TensorAndShardDimensions) {
   const TensorType type = whole({2, 3, 4});

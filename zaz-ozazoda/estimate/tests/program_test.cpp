@@ -16,6 +16,7 @@ namespace {
 
 using namespace low::fixture;
 using geometry::CopyGeometry;
+using low::expand::ExpansionError;
 using geometry::GeometryAnalysis;
 using low::BlockOperation;
 using low::BlockValueId;
@@ -103,8 +104,7 @@ TEST(GeometryAnalysis, ViewsThatDoNotResolveToTheirOwnStorageFail) {
     GeometryAnalysis analysis;
     const auto index = analysis.view(g.graph.values, c.view, Order::Semantic);
     ASSERT_FALSE(index.has_value());
-    ASSERT_NE(index.error().storage_error(), nullptr);
-    EXPECT_EQ(*index.error().storage_error(), c.error) << error_text(index.error());
+    EXPECT_EQ(index.error(), ExpansionError::storage(c.error)) << error_text(index.error());
     EXPECT_EQ(analysis.traversal_count(), 0u);
   }
   GeometryAnalysis analysis;
@@ -225,7 +225,7 @@ TEST(ExchangePhaseEstimate, FailuresOfAnyExchangeAreReturned) {
   const low::ExchangePhase aliased{{low::fixture::exchange(g.all(source), {g.all(away)})}, {}, low::ExchangePhaseId(0)};
   const auto alias = program::exchange_phase_estimate(g.graph, aliased, analysis);
   ASSERT_FALSE(alias.has_value());
-  EXPECT_EQ(*alias.error().storage_error(), StorageError::invalid_view());
+  EXPECT_EQ(alias.error(), ExpansionError::storage(StorageError::invalid_view()));
 }
 
 TEST(ProgramCycles, WithoutExchangesTheBusiestTileDecides) {

@@ -10,7 +10,7 @@ using E = ExchangeLoweringError;
 TEST(ExchangeLoweringError, VariantsInOrderWithTheirTexts) {
   const std::vector<std::pair<E, std::string>> cases = {
       {E(ipu_target::TopologyError::out_of_range(3)), ipu_target::TopologyError::out_of_range(3).message()},
-      {E(ipu_target::InstructionError{"delay out of range"}), ipu_target::InstructionError{"delay out of range"}.message()},
+      {E(ipu_target::InstructionError(ipu_target::InstructionError::Unencodable{"delay out of range"})), ipu_target::InstructionError(ipu_target::InstructionError::Unencodable{"delay out of range"}).message()},
       {E(ipu_exchange::ExchangeError::schedule("SENDPICP instruction alignment")),
        ipu_exchange::ExchangeError::schedule("SENDPICP instruction alignment").message()},
       {E(zaz_ozazoda::storage::StorageError::invalid_view()), "view extents are not a valid subset of the shard"},

@@ -329,7 +329,7 @@ TEST(StreamWaves, AlignmentFailureIsMaterializedOnceMore) {
     };
     const auto result = replay::materialize_stream_schedule(topology, problem, receives, 64, false, failing);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().get<ExchangeLoweringError::Exchange>()->error.schedule_reason(), reason);
+    EXPECT_EQ(result.error().get<ExchangeLoweringError::Exchange>()->error.get<ipu_exchange::ExchangeError::Schedule>()->reason, reason);
     EXPECT_EQ(calls, reason == "sender payload" ? 1 : 2);
   }
   int calls = 0;

@@ -191,7 +191,8 @@ TEST(KernelRunBind, SharesMetadataPerDistinctCombination) {
   const auto in = s.add(Precision::f16(), {64});
   const auto out = s.add(Precision::f32(), {64});
   const auto refused = s.bind(Spec::Gelu{}, {s.whole(in)}, {s.whole(out)}, metadata);
-  EXPECT_TRUE(std::get<KernelAbiError>(refused.error().kind).is<KernelAbiError::Unavailable>());
+  ASSERT_NE(refused.error().get<KernelAbiError>(), nullptr);
+  EXPECT_TRUE(refused.error().get<KernelAbiError>()->is<KernelAbiError::Unavailable>());
   EXPECT_EQ(metadata.size(), 4u);
 }
 

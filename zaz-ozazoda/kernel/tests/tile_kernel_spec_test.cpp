@@ -73,7 +73,7 @@ TEST(TileKernelSpecJson, EveryVariantRoundTrips) {
     const std::string text = json::to_string(spec);
     SCOPED_TRACE(text);
     auto read = json::from_string<Spec>(text);
-    ASSERT_TRUE(read.has_value()) << read.error().text;
+    ASSERT_TRUE(read.has_value()) << read.error().message();
     EXPECT_EQ(*read, spec);
     for (std::size_t j = 0; j < specs.size(); ++j) {
       if (j != i) {
@@ -135,7 +135,7 @@ TEST(TileKernelSpecJson, SmallEnumerations) {
   EXPECT_EQ(json::to_string(GemmWeightLoad::Interleaved), R"("Interleaved")");
   EXPECT_EQ(json::from_string<GemmKernelMode>(R"({"Accumulate":null})"), GemmKernelMode::Accumulate);
   EXPECT_EQ(json::from_string<AccumulationPrecision>(R"("F16")"), AccumulationPrecision::F16);
-  EXPECT_EQ(json::from_string<GemmKernelMode>(R"("Overwrite")").error().text,
+  EXPECT_EQ(json::from_string<GemmKernelMode>(R"("Overwrite")").error().message(),
             "unknown variant `Overwrite`, expected `Initialize` or `Accumulate`");
 }
 

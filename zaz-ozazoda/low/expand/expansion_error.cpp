@@ -8,12 +8,7 @@
 namespace zaz_ozazoda::low::expand {
 
 std::string ExpansionCause::message() const {
-  return std::visit([](const auto& e) { return e.message(); }, error);
-}
-
-const zaz_ozazoda::storage::StorageError* ExpansionError::storage_error() const {
-  const auto* storage = std::get_if<Storage>(&kind);
-  return storage != nullptr ? std::get_if<zaz_ozazoda::storage::StorageError>(&storage->cause.error) : nullptr;
+  return visit([](const auto& e) { return e.message(); });
 }
 
 std::string ExpansionError::message() const {
@@ -41,7 +36,7 @@ std::string ExpansionError::message() const {
           [](const E::Storage& e) { return fmt::format("invalid tensor storage view: {}", e.cause.message()); },
           [](const E::NotLowered& e) { return fmt::format("{} lowering is not built yet", e.step); },
       },
-      kind);
+      variant);
 }
 
 const ExpansionCause* ExpansionError::cause() const {
@@ -51,11 +46,11 @@ const ExpansionCause* ExpansionError::cause() const {
                         [](const Storage& e) -> const ExpansionCause* { return &e.cause; },
                         [](const auto&) -> const ExpansionCause* { return nullptr; },
                     },
-                    kind);
+                    variant);
 }
 
 void debug_write(std::string& out, const ExpansionCause& cause) {
-  std::visit([&](const auto& e) { out += support::debug(e); }, cause.error);
+  std::visit([&](const auto& e) { out += support::debug(e); }, cause.variant);
 }
 
 void debug_write(std::string& out, const ExpansionError& error) {
@@ -76,7 +71,7 @@ void debug_write(std::string& out, const ExpansionError& error) {
                  [&](const E::Storage& e) { support::DebugTuple(out, "Storage").field(e.cause).finish(); },
                  [&](const E::NotLowered& e) { support::DebugTuple(out, "NotLowered").field(e.step).finish(); },
              },
-             error.kind);
+             error.variant);
 }
 
 }  // namespace zaz_ozazoda::low::expand

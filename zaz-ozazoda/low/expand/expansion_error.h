@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "support/error.h"
 #include "zaz-ozazoda/kernel/kernel_error.h"
 #include "zaz-ozazoda/mid/value.h"
 #include "zaz-ozazoda/storage/storage_error.h"
@@ -14,14 +15,17 @@ namespace zaz_ozazoda::low::expand {
 
 // The lower error that `Layout`, `Kernel` and `Storage` carry; it shows the
 // wrapped error's own message.
-struct ExpansionCause {
-  std::variant<tensor::LayoutError, kernel::KernelError, zaz_ozazoda::storage::StorageError> error;
+struct ExpansionCause : support::VariantError<ExpansionCause> {
+  using Variant = std::variant<tensor::LayoutError, kernel::KernelError, zaz_ozazoda::storage::StorageError>;
+  template <support::ErrorCase<Variant> C>
+  ExpansionCause(C c) : variant(std::move(c)) {}
+  Variant variant;
 
   std::string message() const;
   bool operator==(const ExpansionCause&) const = default;
 };
 
-struct ExpansionError {
+struct ExpansionError : support::VariantError<ExpansionError> {
   struct EmptyTileGroup {
     bool operator==(const EmptyTileGroup&) const = default;
   };
@@ -68,20 +72,15 @@ struct ExpansionError {
     bool operator==(const NotLowered&) const = default;
   };
 
-  using Kind = std::variant<EmptyTileGroup, UnknownValue, ResultArity, InvalidOperatorPlan, InvalidCopyPlan,
-                            InvalidRepeat, RepeatRequiresInPlace, IdOverflow, Layout, Kernel, Storage, NotLowered>;
-  Kind kind;
+  using Variant = std::variant<EmptyTileGroup, UnknownValue, ResultArity, InvalidOperatorPlan, InvalidCopyPlan,
+                               InvalidRepeat, RepeatRequiresInPlace, IdOverflow, Layout, Kernel, Storage, NotLowered>;
+  template <support::ErrorCase<Variant> C>
+  ExpansionError(C c) : variant(std::move(c)) {}
+  Variant variant;
 
-  static ExpansionError layout(tensor::LayoutError e) { return {Layout{{std::move(e)}}}; }
-  static ExpansionError kernel(kernel::KernelError e) { return {Kernel{{std::move(e)}}}; }
-  static ExpansionError storage(zaz_ozazoda::storage::StorageError e) { return {Storage{{e}}}; }
-
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(kind);
-  }
-  // The wrapped storage error of a `Storage` error; nullptr otherwise.
-  const zaz_ozazoda::storage::StorageError* storage_error() const;
+  static ExpansionError layout(tensor::LayoutError e) { return Layout{{std::move(e)}}; }
+  static ExpansionError kernel(kernel::KernelError e) { return Kernel{{std::move(e)}}; }
+  static ExpansionError storage(zaz_ozazoda::storage::StorageError e) { return Storage{{e}}; }
 
   std::string message() const;
   // The wrapped error of `Layout`, `Kernel` and `Storage`; nullptr otherwise.

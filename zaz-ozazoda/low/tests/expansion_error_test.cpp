@@ -52,14 +52,16 @@ TEST(ExpansionError, MessagesAndDebugForms) {
 
 TEST(ExpansionError, WrappedErrorsChainAsTheirCause) {
   const ExpansionError error = ExpansionError::storage(StorageError::invalid_view());
-  ASSERT_NE(error.storage_error(), nullptr);
-  EXPECT_EQ(*error.storage_error(), StorageError::invalid_view());
+  const auto* storage = error.get<ExpansionError::Storage>();
+  ASSERT_NE(storage, nullptr);
+  ASSERT_NE(storage->cause.get<StorageError>(), nullptr);
+  EXPECT_EQ(*storage->cause.get<StorageError>(), StorageError::invalid_view());
   EXPECT_EQ(support::ErrorChain::from(error).messages(),
             (std::vector<std::string>{"invalid tensor storage view: view extents are not a valid subset of the shard",
                                       "view extents are not a valid subset of the shard"}));
-  EXPECT_EQ(ExpansionError{ExpansionError::IdOverflow{}}.storage_error(), nullptr);
-  EXPECT_EQ(ExpansionError::kernel(kernel::KernelError::storage(StorageError::invalid_view())).storage_error(),
-            nullptr);
+  EXPECT_FALSE(ExpansionError{ExpansionError::IdOverflow{}}.is<ExpansionError::Storage>());
+  EXPECT_FALSE(ExpansionError::kernel(kernel::KernelError::storage(StorageError::invalid_view()))
+                  .is<ExpansionError::Storage>());
 }
 
 }  // namespace

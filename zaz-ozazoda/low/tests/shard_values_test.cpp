@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,14 +100,25 @@ TEST(ShardViewBind, ShiftsAddUpToTheStorageShard) {
   EXPECT_EQ(bound->offset, 64);
   EXPECT_TRUE(std::ranges::equal(bound->extents, view.extents));
 
-  const auto own = ShardView{id(0), dense(4, 8)}.bind(values);
+  const ShardView own_view{id(0), dense(4, 8)};
+  const auto own = own_view.bind(values);
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(own->storage, id(0));
   EXPECT_EQ(own->offset, 0);
-  const auto writable = ShardView{id(4), dense(4, 8)}.bind(values);
+  const ShardView writable_view{id(4), dense(4, 8)};
+  const auto writable = writable_view.bind(values);
   ASSERT_TRUE(writable.has_value());
   EXPECT_EQ(writable->storage, id(0));
 }
+
+// A bound view borrows the view's extents and the values, so neither may be a temporary.
+template <class View, class Values>
+concept Bindable = requires(View&& view, Values&& values) {
+  std::forward<View>(view).bind(std::forward<Values>(values));
+};
+static_assert(Bindable<const ShardView&, const std::vector<BlockValue>&>);
+static_assert(!Bindable<ShardView, const std::vector<BlockValue>&>);
+static_assert(!Bindable<const ShardView&, std::vector<BlockValue>>);
 
 TEST(ShardViewBind, Refusals) {
   auto values = shards({kValue, D::alias(id(2)), D::unmaterialized(), D::alias(id(0)), D::alias(id(5)),
@@ -116,23 +128,23 @@ TEST(ShardViewBind, Refusals) {
   struct Case {
     const char* name;
     ShardView view;
-    StorageError::Kind expected;
+    StorageError expected;
   };
   const std::vector<Case> cases{
-      {"alias of an unmaterialized shard", {id(1), dense(4, 8)}, StorageError::Kind::InvalidView},
-      {"unmaterialized shard", {id(2), dense(4, 8)}, StorageError::Kind::InvalidView},
-      {"storage on another tile", {id(3), dense(4, 8)}, StorageError::Kind::InvalidView},
-      {"aliases naming each other", {id(4), dense(4, 8)}, StorageError::Kind::InvalidView},
-      {"alias leaving the list", {id(6), dense(4, 8)}, StorageError::Kind::WrongShard},
-      {"shard beyond the list", {id(9), dense(4, 8)}, StorageError::Kind::WrongShard},
-      {"value at the wrong position", {id(8), dense(4, 8)}, StorageError::Kind::WrongShard},
-      {"extents past the shard", {id(7), dense(5, 8)}, StorageError::Kind::InvalidView},
-      {"missing axis", {id(7), {{0, 0, 4, 4}}}, StorageError::Kind::InvalidView},
+      {"alias of an unmaterialized shard", {id(1), dense(4, 8)}, StorageError::InvalidView{}},
+      {"unmaterialized shard", {id(2), dense(4, 8)}, StorageError::InvalidView{}},
+      {"storage on another tile", {id(3), dense(4, 8)}, StorageError::InvalidView{}},
+      {"aliases naming each other", {id(4), dense(4, 8)}, StorageError::InvalidView{}},
+      {"alias leaving the list", {id(6), dense(4, 8)}, StorageError::WrongShard{}},
+      {"shard beyond the list", {id(9), dense(4, 8)}, StorageError::WrongShard{}},
+      {"value at the wrong position", {id(8), dense(4, 8)}, StorageError::WrongShard{}},
+      {"extents past the shard", {id(7), dense(5, 8)}, StorageError::InvalidView{}},
+      {"missing axis", {id(7), {{0, 0, 4, 4}}}, StorageError::InvalidView{}},
   };
   for (const Case& c : cases) {
     const auto bound = c.view.bind(values);
     ASSERT_FALSE(bound.has_value()) << c.name;
-    EXPECT_EQ(bound.error().kind, c.expected) << c.name;
+    EXPECT_EQ(bound.error().index(), c.expected.index()) << c.name;
   }
 }
 

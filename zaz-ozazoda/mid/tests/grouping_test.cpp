@@ -32,7 +32,7 @@ std::vector<std::optional<OperationId>> sources(const std::vector<MidOperation>&
 }
 
 std::string failure(const std::expected<void, ProgramError>& result) {
-  return result ? "success" : *result.error().detail();
+  return result ? "success" : result.error().get<ProgramError::Invalid>()->detail;
 }
 
 // sum 1, copy 2 (unrelated), sum 3, sum 4.

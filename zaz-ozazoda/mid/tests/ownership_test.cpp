@@ -53,8 +53,8 @@ struct OwnerFixture : ProgramFixture {
 
 std::string failure(const std::expected<void, ProgramError>& result) {
   if (result) return "success";
-  if (const auto* detail = result.error().detail()) return *detail;
-  return result.error().layout_error()->message();
+  if (const auto* invalid = result.error().get<ProgramError::Invalid>()) return invalid->detail;
+  return result.error().get<zaz_ozazoda::tensor::LayoutError>()->message();
 }
 
 TEST(ApplyOwnership, InputAndResultChoicesWinOverOperatorChoices) {

@@ -127,8 +127,8 @@ TEST(ProgramError, Messages) {
             "invalid mid program: region yields unavailable value MidValueId(3)");
   const ProgramError layout = ProgramError::layout(LayoutError(LayoutError::TileCapacity{65, 64}));
   EXPECT_EQ(layout.message(), "layout requires 65 tiles but the graph has 64");
-  ASSERT_NE(layout.layout_error(), nullptr);
-  EXPECT_EQ(layout.detail(), nullptr);
+  ASSERT_NE(layout.get<LayoutError>(), nullptr);
+  EXPECT_EQ(layout.get<ProgramError::Invalid>(), nullptr);
 }
 
 TEST(MidOperationDebug, ComputeKindsReadStably) {

@@ -80,14 +80,14 @@ TEST(PlanJson, EveryVariantReadsBackEqualFromObjectAndArrayForms) {
     SCOPED_TRACE(text);
     EXPECT_EQ(text.find(' '), std::string::npos);
     auto back = read_text(text);
-    ASSERT_TRUE(back.has_value()) << back.error().text;
+    ASSERT_TRUE(back.has_value()) << back.error().message();
     EXPECT_EQ(*back, plan);
     EXPECT_EQ(plan::hash_value(*back), plan::hash_value(plan));
 
     const json::Value doc = json::to_value(plan);
     const json::Value array = json::Array{doc.as_object()[0].second, doc.as_object()[1].second, doc.as_object()[2].second};
     auto from_array = read_text(json::dump(array));
-    ASSERT_TRUE(from_array.has_value()) << from_array.error().text;
+    ASSERT_TRUE(from_array.has_value()) << from_array.error().message();
     EXPECT_EQ(*from_array, plan);
   }
 }
@@ -218,13 +218,13 @@ TEST(PlanJson, ReaderRulesAndMessages) {
     c.edit(doc);
     auto read = read_text(json::dump(doc));
     if (std::string(c.error).empty()) {
-      ASSERT_TRUE(read.has_value()) << read.error().text;
+      ASSERT_TRUE(read.has_value()) << read.error().message();
       EXPECT_EQ(*read, base);
     } else if (std::string(c.error) == "~") {
-      EXPECT_TRUE(read.has_value()) << read.error().text;
+      EXPECT_TRUE(read.has_value()) << read.error().message();
     } else {
       ASSERT_FALSE(read.has_value());
-      EXPECT_EQ(read.error().text, c.error);
+      EXPECT_EQ(read.error().message(), c.error);
     }
   }
 }
@@ -235,7 +235,7 @@ TEST(PlanJson, RepeatedKeyReadsTheLastValue) {
   // Give "operator" twice: a bad value first, the real one last.
   text.insert(1, R"("operator":"Nonsense",)");
   auto read = read_text(text);
-  ASSERT_TRUE(read.has_value()) << read.error().text;
+  ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(*read, base);
 }
 
@@ -247,7 +247,7 @@ TEST(PlanJson, AttentionFieldsAndScales) {
     auto& a = attention(doc);
     std::erase_if(a.as_object(), [](const auto& m) { return m.first == "query_key"; });
     auto read = read_text(json::dump(doc));
-    ASSERT_TRUE(read.has_value()) << read.error().text;
+    ASSERT_TRUE(read.has_value()) << read.error().message();
     const auto& d = std::get<plan::dispatch::Attention>(read->dispatch.value);
     EXPECT_FALSE(d.query_key.has_value());
     EXPECT_FALSE(d.probability_value.has_value());
@@ -273,13 +273,13 @@ TEST(PlanJson, AttentionFieldsAndScales) {
     else set(a, c.key, c.value);
     auto read = read_text(json::dump(doc));
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().text, c.error);
+    EXPECT_EQ(read.error().message(), c.error);
   }
   json::Value norm = json::to_value(every_variant()[5]);
   set(member(member(norm, "dispatch"), "LayerNorm"), "parts", 65536);
   auto read = read_text(json::dump(norm));
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().text, "invalid value: integer `65536`, expected u16");
+  EXPECT_EQ(read.error().message(), "invalid value: integer `65536`, expected u16");
 }
 
 }  // namespace

@@ -11,7 +11,6 @@ namespace {
 
 using namespace testing;
 using Spans = std::vector<ByteSpan>;
-using Kind = StorageError::Kind;
 
 ByteTraversal roots(std::vector<Node> nodes) { return ByteTraversal{std::move(nodes)}; }
 Node run(std::uint32_t length, std::uint32_t offset = 0) { return Node::run(length, offset); }
@@ -159,8 +158,10 @@ TEST(CopyFragments, RegularCasesAndTheWalk) {
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     EXPECT_EQ(*r, c.fragments) << c.name;
   }
-  EXPECT_EQ(ByteTraversal::copy_fragments(roots({run(8)}), roots({run(9)}), 4).error().kind, Kind::InvalidView);
-  EXPECT_EQ(ByteTraversal::copy_fragments(roots({run(8)}), roots({run(8)}), 0).error().kind, Kind::InvalidView);
+  EXPECT_TRUE(
+      ByteTraversal::copy_fragments(roots({run(8)}), roots({run(9)}), 4).error().is<StorageError::InvalidView>());
+  EXPECT_TRUE(
+      ByteTraversal::copy_fragments(roots({run(8)}), roots({run(8)}), 0).error().is<StorageError::InvalidView>());
 }
 
 std::expected<Spans, StorageError> copy_pieces(const ByteTraversal& source, const ByteTraversal& destination) {
@@ -181,11 +182,11 @@ TEST(ForEachCopySpan, HandsOverPiecesContiguousOnBothSides) {
   EXPECT_EQ(copy_pieces(roots({Node::sequence({run(3, 50), run(0, 60), run(7, 10)})}),
                         roots({Node::sequence({run(0, 5), run(10, 100)})})),
             (Spans{{100, 3}, {103, 7}}));
-  EXPECT_EQ(copy_pieces(source, roots({run(4, 100), run(5, 200)})).error().kind, Kind::InvalidView);
-  EXPECT_EQ(copy_pieces(roots({run(9)}), roots({run(10)})).error().kind, Kind::InvalidView);
+  EXPECT_TRUE(copy_pieces(source, roots({run(4, 100), run(5, 200)})).error().is<StorageError::InvalidView>());
+  EXPECT_TRUE(copy_pieces(roots({run(9)}), roots({run(10)})).error().is<StorageError::InvalidView>());
   EXPECT_EQ(copy_pieces(ByteTraversal{}, ByteTraversal{}), Spans{});
   // A span reaching the very end of the address space cannot be walked past.
-  EXPECT_EQ(copy_pieces(roots({run(16, 0xfffffff0u)}), roots({run(16)})).error().kind, Kind::Overflow);
+  EXPECT_TRUE(copy_pieces(roots({run(16, 0xfffffff0u)}), roots({run(16)})).error().is<StorageError::Overflow>());
 }
 
 }  // namespace

@@ -16,7 +16,6 @@ using namespace testing;
 using movement::CopyGeometry;
 using movement::CopyMapping;
 using movement::uncovered_ranges;
-using Kind = StorageError::Kind;
 using Spans = std::vector<ByteSpan>;
 
 constexpr std::uint32_t kGranularity = 16'592;
@@ -135,19 +134,19 @@ TEST(CopyGeometry, Refusals) {
     std::vector<CopyMapping> mappings;
     bool physical;
     std::uint32_t granularity;
-    Kind expected;
+    StorageError expected;
   };
   const std::vector<Case> cases{
       // Granularity 0 is refused before the (oversized, ill-viewed) shard is looked at.
-      {"granularity 0", huge, {outside}, false, 0, Kind::InvalidView},
-      {"destination of 2^32 bytes", huge, {}, true, kGranularity, Kind::Overflow},
-      {"semantic view outside", shard, {outside}, false, kGranularity, Kind::InvalidView},
-      {"physical view outside", shard, {outside}, true, kGranularity, Kind::InvalidView},
+      {"granularity 0", huge, {outside}, false, 0, StorageError::InvalidView{}},
+      {"destination of 2^32 bytes", huge, {}, true, kGranularity, StorageError::Overflow{}},
+      {"semantic view outside", shard, {outside}, false, kGranularity, StorageError::InvalidView{}},
+      {"physical view outside", shard, {outside}, true, kGranularity, StorageError::InvalidView{}},
   };
   for (const Case& c : cases) {
     const auto g = CopyGeometry::analyze(c.destination, c.mappings, c.physical, c.granularity);
     ASSERT_FALSE(g.has_value()) << c.name;
-    EXPECT_EQ(g.error().kind, c.expected) << c.name;
+    EXPECT_EQ(g.error().index(), c.expected.index()) << c.name;
   }
 }
 
@@ -167,7 +166,7 @@ TEST(CopyGeometry, UncoveredIsComputedOnceAndKeepsErrors) {
   broken->coverage.roots.push_back(Node::run(16));
   const auto* first = &broken->uncovered();
   ASSERT_FALSE(first->has_value());
-  EXPECT_EQ(first->error().kind, Kind::InvalidView);
+  EXPECT_TRUE(first->error().is<StorageError::InvalidView>());
   broken->destination_bytes = 64;
   EXPECT_EQ(&broken->uncovered(), first);
   EXPECT_FALSE(broken->uncovered().has_value());
@@ -185,12 +184,12 @@ TEST(UncoveredRanges, GapsBetweenOverlappingAndTouchingSpans) {
 
   const auto beyond = uncovered_ranges(27, covered);
   ASSERT_FALSE(beyond.has_value());
-  EXPECT_EQ(beyond.error().kind, Kind::InvalidView);
+  EXPECT_TRUE(beyond.error().is<StorageError::InvalidView>());
 
   const ByteTraversal wrapping{{Node::run(0x20, 0xffff'fff0u)}};
   const auto overflow = uncovered_ranges(std::numeric_limits<std::uint32_t>::max(), wrapping);
   ASSERT_FALSE(overflow.has_value());
-  EXPECT_EQ(overflow.error().kind, Kind::Overflow);
+  EXPECT_TRUE(overflow.error().is<StorageError::Overflow>());
 }
 
 TEST(UncoveredBytes, OverlappingViewsAreCoveredOnce) {

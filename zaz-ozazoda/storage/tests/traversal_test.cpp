@@ -17,7 +17,6 @@ using traversal::byte_traversal;
 using traversal::Digit;
 using traversal::digits;
 using traversal::panel_byte_traversal;
-using Kind = StorageError::Kind;
 
 const ElementOrder kRowMajor = ElementOrder::row_major();
 ElementOrder amp(AmpOrder role) { return ElementOrder::amp(role); }
@@ -62,33 +61,33 @@ TEST(StorageDigits, ShapeErrorsNameTheOrder) {
     ElementOrder order;
     Precision precision;
     std::vector<std::uint32_t> dims;
-    Kind kind;
+    StorageError kind;
     const char* message;
   };
   const Case cases[] = {
-      {amp(AmpOrder::Left), Precision::f16(), {16, 24}, Kind::AmpBlock,
+      {amp(AmpOrder::Left), Precision::f16(), {16, 24}, StorageError::AmpBlock{},
        "AMP Left storage dimensions are incompatible with its block shape"},
-      {amp(AmpOrder::TransposedLeft), Precision::f32(), {12, 8}, Kind::AmpBlock,
+      {amp(AmpOrder::TransposedLeft), Precision::f32(), {12, 8}, StorageError::AmpBlock{},
        "AMP TransposedLeft storage dimensions are incompatible with its block shape"},
-      {amp(AmpOrder::TransposedOutput), Precision::f16(), {8, 16}, Kind::AmpBlock,
+      {amp(AmpOrder::TransposedOutput), Precision::f16(), {8, 16}, StorageError::AmpBlock{},
        "AMP TransposedOutput storage dimensions are incompatible with its block shape"},
-      {amp(AmpOrder::TransposedRight), Precision::f16(), {16, 24}, Kind::InvalidView,
+      {amp(AmpOrder::TransposedRight), Precision::f16(), {16, 24}, StorageError::InvalidView{},
        "view extents are not a valid subset of the shard"},
-      {matrix(64, 16), Precision::f16(), {96, 32}, Kind::BlockMajorBlock,
+      {matrix(64, 16), Precision::f16(), {96, 32}, StorageError::BlockMajorBlock{},
        "block-major Matrix { row_block: 64, column_block: 16 } storage dimensions are incompatible with its block "
        "shape"},
-      {transposed(16, 16), Precision::f8f143(0), {32, 32}, Kind::BlockMajorBlock,
+      {transposed(16, 16), Precision::f8f143(0), {32, 32}, StorageError::BlockMajorBlock{},
        "block-major TransposedMatrix { row_block: 16, column_block: 16 } storage dimensions are incompatible with "
        "its block shape"},
-      {matrix(0, 16), Precision::f16(), {16, 16}, Kind::BlockMajorBlock, nullptr},
-      {amp(AmpOrder::Output), Precision::f16(), {16}, Kind::MatrixRank,
+      {matrix(0, 16), Precision::f16(), {16, 16}, StorageError::BlockMajorBlock{}, nullptr},
+      {amp(AmpOrder::Output), Precision::f16(), {16}, StorageError::MatrixRank{},
        "matrix storage requires a tensor of rank at least two"},
-      {kRowMajor, Precision::f32(), {65536, 32768}, Kind::Overflow, "tensor storage size overflowed"},
+      {kRowMajor, Precision::f32(), {65536, 32768}, StorageError::Overflow{}, "tensor storage size overflowed"},
   };
   for (const auto& c : cases) {
     const auto ds = digits(dense_shard(c.order, c.precision, c.dims));
     ASSERT_FALSE(ds) << support::debug(c.order);
-    EXPECT_EQ(ds.error().kind, c.kind) << support::debug(c.order);
+    EXPECT_EQ(ds.error().index(), c.kind.index()) << support::debug(c.order);
     if (c.message) {
       EXPECT_EQ(ds.error().message(), c.message);
     }
@@ -114,7 +113,7 @@ TEST(ByteTraversal, EmptyAxesGiveEmptyTraversals) {
   const std::vector<Ext> empty{{1, 1, 1}, {0, 8, 8}};
   EXPECT_TRUE(traverse(shard, empty, false).roots.empty());
   EXPECT_TRUE(traverse(shard, empty, true).roots.empty());
-  EXPECT_EQ(panel_byte_traversal(shard, extents(empty)).error().kind, Kind::InvalidView);
+  EXPECT_TRUE(panel_byte_traversal(shard, extents(empty)).error().is<StorageError::InvalidView>());
   // A whole shard with an empty axis is still one run, of no bytes.
   const auto hollow = dense_shard(kRowMajor, Precision::f16(), {0, 8});
   EXPECT_EQ(traverse(hollow, {{0, 0, 0}, {0, 8, 8}}, true), (ByteTraversal{{Node::run(0)}}));
@@ -152,8 +151,8 @@ TEST(ByteTraversal, ShardsOfFourGibibytesOverflow) {
   // 2^30 F32 elements: exactly 2^32 bytes.
   const auto shard = dense_shard(kRowMajor, Precision::f32(), {32768, 32768});
   for (bool physical : {false, true}) {
-    EXPECT_EQ(byte_traversal(shard, shard.extents, physical).error().kind, Kind::Overflow);
-    EXPECT_EQ(byte_traversal(shard, extents({{1, 2, 2}, {0, 4, 4}}), physical).error().kind, Kind::Overflow);
+    EXPECT_TRUE(byte_traversal(shard, shard.extents, physical).error().is<StorageError::Overflow>());
+    EXPECT_TRUE(byte_traversal(shard, extents({{1, 2, 2}, {0, 4, 4}}), physical).error().is<StorageError::Overflow>());
   }
   // One element less on one axis fits.
   EXPECT_TRUE(byte_traversal(dense_shard(kRowMajor, Precision::f32(), {32767, 32768}), extents({{1, 2, 2}, {0, 4, 4}}),
@@ -306,30 +305,30 @@ TEST(PanelTraversal, WalksWholePanelsInStorageOrder) {
 TEST(PanelTraversal, RefusesViewsThatCutPanels) {
   const auto f8 = dense_shard(matrix(64, 16), Precision::f8f143(0), {128, 32});
   // Rows must start on a 32-row panel in F8.
-  EXPECT_EQ(panel_byte_traversal(f8, extents({{16, 48, 48}, {0, 32, 32}})).error().kind, Kind::InvalidView);
+  EXPECT_TRUE(panel_byte_traversal(f8, extents({{16, 48, 48}, {0, 32, 32}})).error().is<StorageError::InvalidView>());
   EXPECT_TRUE(panel_byte_traversal(f8, extents({{32, 64, 64}, {0, 32, 32}})));
   // A leading axis must be a single index; rank 1 has no panels.
   const auto three = dense_shard(kRowMajor, Precision::f16(), {2, 16, 16});
-  EXPECT_EQ(panel_byte_traversal(three, extents({{0, 2, 2}, {0, 16, 16}, {0, 16, 16}})).error().kind,
-            Kind::InvalidView);
-  EXPECT_EQ(panel_byte_traversal(dense_shard(kRowMajor, Precision::f16(), {32}), extents({{0, 32, 32}})).error().kind,
-            Kind::InvalidView);
+  EXPECT_TRUE(panel_byte_traversal(three, extents({{0, 2, 2}, {0, 16, 16}, {0, 16, 16}}))
+                  .error().is<StorageError::InvalidView>());
+  EXPECT_TRUE(panel_byte_traversal(dense_shard(kRowMajor, Precision::f16(), {32}), extents({{0, 32, 32}}))
+                  .error().is<StorageError::InvalidView>());
   // 12-column blocks cannot be cut into 16-column panels.
   const auto odd = dense_shard(matrix(16, 12), Precision::f16(), {16, 48});
-  EXPECT_EQ(panel_byte_traversal(odd, extents({{0, 16, 16}, {0, 16, 16}})).error().kind, Kind::InvalidView);
+  EXPECT_TRUE(panel_byte_traversal(odd, extents({{0, 16, 16}, {0, 16, 16}})).error().is<StorageError::InvalidView>());
   // Shape errors of the order come through.
-  EXPECT_EQ(panel_byte_traversal(dense_shard(matrix(64, 16), Precision::f16(), {32, 32}),
-                                 extents({{0, 32, 32}, {0, 32, 32}}))
-                .error()
-                .kind,
-            Kind::BlockMajorBlock);
+  EXPECT_TRUE(panel_byte_traversal(dense_shard(matrix(64, 16), Precision::f16(), {32, 32}),
+                                   extents({{0, 32, 32}, {0, 32, 32}}))
+                  .error()
+                  .is<StorageError::BlockMajorBlock>());
 }
 
 TEST(LogicalByteSpans, AreTheSemanticSpans) {
   const auto shard = dense_shard(kRowMajor, Precision::f16(), {4, 8});
   EXPECT_EQ(traversal::logical_byte_spans(shard, extents({{1, 3, 3}, {2, 6, 6}})),
             (std::vector<ByteSpan>{{20, 8}, {36, 8}}));
-  EXPECT_EQ(traversal::logical_byte_spans(shard, extents({{1, 3, 3}, {2, 9, 9}})).error().kind, Kind::InvalidView);
+  EXPECT_TRUE(
+      traversal::logical_byte_spans(shard, extents({{1, 3, 3}, {2, 9, 9}})).error().is<StorageError::InvalidView>());
 }
 
 // The coordinate functions invert the digits of a whole rows x columns matrix.
@@ -375,15 +374,15 @@ TEST(MatrixCoordinates, RefuseEmptyMatricesAndBadShapes) {
   const auto f16 = Precision::f16();
   for (AmpOrder role : {AmpOrder::Left, AmpOrder::TransposedLeft, AmpOrder::TransposedRight, AmpOrder::Output,
                         AmpOrder::TransposedOutput}) {
-    EXPECT_EQ(amp_matrix_coordinates(role, f16, 0, 32, 0).error().kind, Kind::InvalidView);
-    EXPECT_EQ(amp_matrix_coordinates(role, f16, 32, 0, 0).error().kind, Kind::InvalidView);
+    EXPECT_TRUE(amp_matrix_coordinates(role, f16, 0, 32, 0).error().is<StorageError::InvalidView>());
+    EXPECT_TRUE(amp_matrix_coordinates(role, f16, 32, 0, 0).error().is<StorageError::InvalidView>());
     // Past the last element.
-    EXPECT_EQ(amp_matrix_coordinates(role, f16, 32, 32, 1024).error().kind, Kind::InvalidView);
+    EXPECT_TRUE(amp_matrix_coordinates(role, f16, 32, 32, 1024).error().is<StorageError::InvalidView>());
   }
   const auto m = BlockMajorOrder::matrix(16, 16);
   const auto tm = BlockMajorOrder::transposed_matrix(16, 16);
-  EXPECT_EQ(block_major_matrix_coordinates(m, f16, 0, 16, 0).error().kind, Kind::InvalidView);
-  EXPECT_EQ(block_major_matrix_coordinates(tm, f16, 16, 0, 0).error().kind, Kind::InvalidView);
+  EXPECT_TRUE(block_major_matrix_coordinates(m, f16, 0, 16, 0).error().is<StorageError::InvalidView>());
+  EXPECT_TRUE(block_major_matrix_coordinates(tm, f16, 16, 0, 0).error().is<StorageError::InvalidView>());
 
   EXPECT_EQ(amp_matrix_coordinates(AmpOrder::Left, f16, 16, 24, 0).error(), StorageError::amp_block(AmpOrder::Left));
   // The transposed roles report the plain role's shape error.
@@ -391,13 +390,15 @@ TEST(MatrixCoordinates, RefuseEmptyMatricesAndBadShapes) {
             StorageError::amp_block(AmpOrder::Left));
   EXPECT_EQ(amp_matrix_coordinates(AmpOrder::TransposedOutput, f16, 24, 16, 0).error(),
             StorageError::amp_block(AmpOrder::Output));
-  EXPECT_EQ(amp_matrix_coordinates(AmpOrder::TransposedRight, f16, 24, 16, 0).error().kind, Kind::InvalidView);
-  EXPECT_EQ(amp_matrix_coordinates(AmpOrder::Output, f16, 1u << 28, 16, 0).error().kind, Kind::Overflow);
-  EXPECT_EQ(amp_matrix_coordinates(AmpOrder::Left, Precision::f8f143(0), 1u << 27, 32, 0).error().kind, Kind::Overflow);
+  EXPECT_TRUE(
+      amp_matrix_coordinates(AmpOrder::TransposedRight, f16, 24, 16, 0).error().is<StorageError::InvalidView>());
+  EXPECT_TRUE(amp_matrix_coordinates(AmpOrder::Output, f16, 1u << 28, 16, 0).error().is<StorageError::Overflow>());
+  EXPECT_TRUE(amp_matrix_coordinates(AmpOrder::Left, Precision::f8f143(0), 1u << 27, 32, 0)
+                  .error().is<StorageError::Overflow>());
   EXPECT_EQ(block_major_matrix_coordinates(tm, f16, 16, 24, 0).error(),
             StorageError::block_major_block(BlockMajorOrder::matrix(16, 16)));
-  EXPECT_EQ(block_major_matrix_coordinates(BlockMajorOrder::matrix(8, 16), f16, 16, 16, 0).error().kind,
-            Kind::BlockMajorBlock);
+  EXPECT_TRUE(block_major_matrix_coordinates(BlockMajorOrder::matrix(8, 16), f16, 16, 16, 0)
+                  .error().is<StorageError::BlockMajorBlock>());
 }
 
 TEST(ViewGeometry, KeysDependOnlyOnRelativeGeometry) {

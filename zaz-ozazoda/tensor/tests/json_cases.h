@@ -16,11 +16,11 @@ void expect_read(std::string_view text, const std::optional<T>& expected, std::s
   SCOPED_TRACE(std::string(text));
   auto read = support::json::from_string<T>(text);
   if (expected) {
-    ASSERT_TRUE(read.has_value()) << read.error().text;
+    ASSERT_TRUE(read.has_value()) << read.error().message();
     EXPECT_EQ(*read, *expected);
   } else {
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().text, error);
+    EXPECT_EQ(read.error().message(), error);
   }
 }
 

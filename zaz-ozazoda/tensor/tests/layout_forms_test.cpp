@@ -47,7 +47,7 @@ TEST(LayoutJson, EveryVariantRoundTrips) {
   for (const auto& format : formats) {
     const std::string text = json::to_string(format);
     auto back = json::from_string<TensorFormat>(text);
-    ASSERT_TRUE(back.has_value()) << text << ": " << back.error().text;
+    ASSERT_TRUE(back.has_value()) << text << ": " << back.error().message();
     EXPECT_EQ(*back, format) << text;
   }
 }
@@ -110,11 +110,11 @@ TEST(LayoutJson, ReadingRules) {
   for (const auto& r : rejected) {
     std::string error;
     const std::string type = r.type;
-    if (type == "AxisTiling") error = json::from_string<AxisTiling>(r.text).error().text;
-    if (type == "ElementOrder") error = json::from_string<ElementOrder>(r.text).error().text;
-    if (type == "TensorAxis") error = json::from_string<TensorAxis>(r.text).error().text;
-    if (type == "TensorFormat") error = json::from_string<TensorFormat>(r.text).error().text;
-    if (type == "Layout") error = json::from_string<Layout>(r.text).error().text;
+    if (type == "AxisTiling") error = json::from_string<AxisTiling>(r.text).error().message();
+    if (type == "ElementOrder") error = json::from_string<ElementOrder>(r.text).error().message();
+    if (type == "TensorAxis") error = json::from_string<TensorAxis>(r.text).error().message();
+    if (type == "TensorFormat") error = json::from_string<TensorFormat>(r.text).error().message();
+    if (type == "Layout") error = json::from_string<Layout>(r.text).error().message();
     EXPECT_NE(error.find(r.error), std::string::npos) << type << " " << r.text << " gave: " << error;
   }
 }
