@@ -2,13 +2,17 @@
 // The inputs of one operation's candidate search.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <span>
 #include <vector>
 
 #include "zaz-ozazoda/graph/ids.h"
 #include "zaz-ozazoda/graph/operation.h"
+#include "zaz-ozazoda/planner/cache.h"
 #include "zaz-ozazoda/planner/candidates/demand.h"
+#include "zaz-ozazoda/planner/error.h"
+#include "zaz-ozazoda/planner/plan.h"
 
 namespace zaz_ozazoda::compile::config {
 struct PipelineConfig;
@@ -40,7 +44,25 @@ class CandidateSearch {
   // result's own layout matters when plans are priced.
   bool layout_sensitive_result() const { return layout_sensitive_result_; }
 
+  // The plans the program builder chooses from for this operation: per
+  // demanded column grouping the operation's plans, without duplicates or
+  // plans whose operand layouts cannot be reached (operands flagged `exempt`
+  // are not checked), GEMM plans screened, each expanded into its
+  // materialization variants. Fails only for a GEMM whose right operand
+  // differs per batch. The cost model is part of the callers' generic
+  // signature; the planning steps do not consult it.
+  template <class CostModel>
+  std::expected<std::vector<plan::OperatorPlan>, error::LoweringError> generate(
+      std::span<const tensor::TensorType> operands, std::span<const bool> parameters, std::span<const bool> exempt,
+      const tensor::TensorShape& result_shape, const CostModel& /*cost_model*/, cache::FragmentCache& cache) const {
+    return generate_plans(operands, parameters, exempt, result_shape, cache);
+  }
+
  private:
+  std::expected<std::vector<plan::OperatorPlan>, error::LoweringError> generate_plans(
+      std::span<const tensor::TensorType> operands, std::span<const bool> parameters, std::span<const bool> exempt,
+      const tensor::TensorShape& result_shape, cache::FragmentCache& cache) const;
+
   const std::vector<graph::Operation>* region_ = nullptr;
   std::size_t index_ = 0;
   const std::map<graph::ValueId, std::uint32_t>* use_counts_ = nullptr;
