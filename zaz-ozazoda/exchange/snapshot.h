@@ -78,6 +78,11 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> pending_from_
 // 1 to the D600's tile count.
 std::expected<void, ExchangeLoweringError> validate_snapshot_tile_count(std::uint16_t tile_count);
 
+// Every phase of a placed program before scheduling, with a label and the
+// traffic per class of logical exchange.
+std::expected<ExchangeScheduleSnapshot, ExchangeLoweringError> capture_exchange_schedule(
+    const low::LowProgram& program, const place::Placement& placement);
+
 // One scheduled phase, finished.
 struct ExchangeScheduleRun {
   PhysicalExchangePhase phase;
