@@ -24,6 +24,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -314,6 +315,27 @@ struct Codec<std::map<std::string, V, C, A>> {
       auto r = Codec<V>::read(e);
       if (!r) return std::unexpected(r.error());
       out.insert_or_assign(k, std::move(*r));
+    }
+    return out;
+  }
+};
+
+// Sets are arrays, written ascending; reading collapses repeats and sorts.
+template <class T, class C, class A>
+struct Codec<std::set<T, C, A>> {
+  static Value write(const std::set<T, C, A>& v) {
+    Array out;
+    out.reserve(v.size());
+    for (const auto& e : v) out.push_back(Codec<T>::write(e));
+    return out;
+  }
+  static Result<std::set<T, C, A>> read(const Value& v) {
+    if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+    std::set<T, C, A> out;
+    for (const auto& e : v.as_array()) {
+      auto r = Codec<T>::read(e);
+      if (!r) return std::unexpected(r.error());
+      out.insert(std::move(*r));
     }
     return out;
   }
