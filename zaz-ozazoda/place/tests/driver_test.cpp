@@ -238,6 +238,18 @@ TEST(PlaceWithAuxiliary, IteratedGroupsGetTheirStrides) {
   EXPECT_EQ(placement->addresses.at(pair_shard), placement->addresses.at(a));
 }
 
+TEST(PlaceWithAuxiliary, LoadTimePaddingKeepsTheHostScratchWindow) {
+  for (const bool load_time_padding : {false, true}) {
+    low::TileGraph graph;
+    const auto brief = add_bytes(graph, 64);
+    graph.schedule.operations.push_back(clear_padding(graph, brief, 0, 8));  // live at step 1 only
+    graph.load_time_padding = load_time_padding;
+    const auto placement = place(project(std::move(graph)));
+    ASSERT_TRUE(placement) << placement.error().message();
+    EXPECT_EQ(placement->addresses.at(brief), load_time_padding ? 0x586e0u : 0x50000u);
+  }
+}
+
 TEST(PlaceWithAuxiliary, ResultDoesNotDependOnThreads) {
   low::TileGraph graph;
   graph.tile_count = 16;
