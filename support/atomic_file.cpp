@@ -39,16 +39,16 @@ std::expected<void, OsError> write_all(int fd, std::span<const std::uint8_t> byt
   return {};
 }
 
-}  // namespace
-
-std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path,
-                                               std::span<const std::uint8_t> bytes) {
+// Writes the bytes to a fresh sibling temporary file, flushed and closed;
+// gives its path, or removes it on failure.
+std::expected<std::filesystem::path, OsError> write_temporary(const std::filesystem::path& path,
+                                                              std::span<const std::uint8_t> bytes) {
   const std::filesystem::path temporary = temporary_sibling(path);
   const std::string shown = temporary.string();
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(OsError::last("create " + shown));
 
-  auto fail = [&](OsError error) -> std::expected<void, OsError> {
+  auto fail = [&](OsError error) -> std::unexpected<OsError> {
     fd.reset();
     ::unlink(temporary.c_str());
     return std::unexpected(std::move(error));
@@ -56,8 +56,34 @@ std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path
   if (auto written = write_all(fd.get(), bytes, shown); !written) return fail(written.error());
   if (::fsync(fd.get()) != 0) return fail(OsError::last("flush " + shown));
   if (int code = fd.close(); code != 0) return fail(OsError{"close " + shown, code});
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(OsError::last("rename " + shown));
+  return temporary;
+}
+
+}  // namespace
+
+std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path,
+                                               std::span<const std::uint8_t> bytes) {
+  auto temporary = write_temporary(path, bytes);
+  if (!temporary) return std::unexpected(std::move(temporary.error()));
+  if (::rename(temporary->c_str(), path.c_str()) != 0) {
+    OsError error = OsError::last("rename " + temporary->string());
+    ::unlink(temporary->c_str());
+    return std::unexpected(std::move(error));
+  }
   return {};
+}
+
+std::expected<bool, OsError> create_file_atomic(const std::filesystem::path& path, std::string_view text) {
+  auto temporary = write_temporary(
+      path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (!temporary) return std::unexpected(std::move(temporary.error()));
+  // A hard link gives the complete file its name only if the name is free.
+  const int linked = ::link(temporary->c_str(), path.c_str());
+  const int code = errno;
+  ::unlink(temporary->c_str());
+  if (linked == 0) return true;
+  if (code == EEXIST) return false;
+  return std::unexpected(OsError{"link " + path.string(), code});
 }
 
 std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path, std::string_view text) {

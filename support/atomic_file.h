@@ -17,4 +17,8 @@ std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path
                                                std::span<const std::uint8_t> bytes);
 std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path, std::string_view text);
 
+// Like `write_file_atomic`, but never replaces an existing target: gives
+// false, writing nothing, when the target is already there.
+std::expected<bool, OsError> create_file_atomic(const std::filesystem::path& path, std::string_view text);
+
 }  // namespace support

@@ -38,6 +38,8 @@ void for_chunks(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body)
 void isolate(FunctionRef<void()> work);
 // How many threads the pool runs.
 std::size_t concurrency();
+// Runs work, and the parallel loops it starts, on at most `threads` threads.
+void with_concurrency(std::size_t threads, FunctionRef<void()> work);
 
 // Runs f(i) for every i in [0, n); f returns std::expected<void, E>.
 template <class F>

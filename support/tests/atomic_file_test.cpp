@@ -63,4 +63,19 @@ TEST_F(AtomicFile, AMissingDirectoryFailsAtCreate) {
   EXPECT_EQ(r.error().code, ENOENT);
 }
 
+TEST_F(AtomicFile, CreateNeverReplacesAnExistingTarget) {
+  const fs::path target = dir / "once.json";
+  auto first = support::create_file_atomic(target, "first");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);
+  auto second = support::create_file_atomic(target, "second");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(contents(target), "first");
+  EXPECT_EQ(entries(), std::vector<fs::path>{"once.json"});
+  auto missing = support::create_file_atomic(dir / "missing" / "x", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
+}
+
 }  // namespace

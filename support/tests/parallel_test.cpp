@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,20 @@ TEST(Parallel, MapKeepsOrderAndFindFirstIsLowest) {
   EXPECT_EQ(parallel::find_first(10000, [](std::size_t i) { return i % 977 == 976; }), 976u);
   EXPECT_EQ(parallel::find_first(100, [](std::size_t) { return false; }), std::nullopt);
   EXPECT_TRUE(parallel::try_map(0, [](std::size_t) -> std::expected<int, int> { return 1; })->empty());
+}
+
+TEST(Parallel, WithConcurrencyLimitsTheThreads) {
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  auto loop = [&] {
+    parallel::for_each(256, [&](std::size_t) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    });
+  };
+  parallel::with_concurrency(1, loop);
+  EXPECT_EQ(threads.size(), 1u);
 }
 
 TEST(Parallel, Nests) {
