@@ -135,6 +135,31 @@ class TileGraphBuilder {
                                       const WorkProvenance& provenance, MaterializationBatch& batch,
                                       BlockRegion& region);
 
+  // Lowers one mid-level copy: kernel runs and zero fills go straight into
+  // `region`, everything else into `batch`.
+  Expanded<void> prepare_copy_tensor(const mid::MidOperation& operation, MaterializationBatch& batch,
+                                     BlockRegion& region);
+  // One rearrangement kernel per destination shard, on the tile of the
+  // source view that holds the same logical elements.
+  Expanded<void> local_rearrangement(const mid::MidOperation& operation, std::span<const ShardView> sources,
+                                     std::span<const BlockValueId> destinations, BlockRegion& region);
+  // Row-major staging shards, one per view of `source`, each filled by a
+  // rearrangement kernel on its tile; none when some view cannot be unpacked.
+  Expanded<std::optional<std::vector<ShardView>>> unpack_amp_to_row_major(mid::MidValueId source,
+                                                                         const WorkProvenance& provenance,
+                                                                         BlockRegion& region);
+  // Empties `batch` into `region`: deferred same-tile copies (joined to a
+  // multicast where they can ride along), leading copies, one exchange
+  // phase, trailing copies, rearrangement kernels.
+  Expanded<void> append_materialization(MaterializationBatch batch, const WorkProvenance& provenance,
+                                        BlockRegion& region);
+  // One exchange phase of every (order, source, destinations) entry; none
+  // when there are no entries.
+  Expanded<void> append_mixed_phase(const MaterializationBatch::Exchanges& phases, const WorkProvenance& provenance,
+                                    BlockRegion& region);
+  // Binds a local copy, stores it and appends its step on `tile`.
+  Expanded<void> append_local_copy(BlockRegion& region, std::uint16_t tile, const CopyOperation& copy);
+
   // ---- kernel work -------------------------------------------------------
 
   // One kernel run per shard of the first result, on that shard's tile.
@@ -185,7 +210,7 @@ class TileGraphBuilder {
   Expanded<void> push_value_shards(const mid::MidValue& value);
   // One step of region lowering: the operations `operations[i..i + n)`.
   Expanded<void> lower_step(std::span<const mid::MidOperation> operations, std::size_t i, std::size_t n_copy,
-                            std::size_t n_sum, BlockRegion& region);
+                            std::size_t n_sum, BlockRegion& region, bool& quiet);
   std::size_t sum_run(std::span<const mid::MidOperation> operations, std::size_t i, bool checkpoints) const;
   const BlockValue& shard(BlockValueId id) const;
 };

@@ -275,7 +275,7 @@ TEST(RegionLowering, LogsEveryStepAndFailsWithoutAGraph) {
     EXPECT_TRUE(capture.find("built logical tile schedule").empty());
   }
   f.program.operations.back() = mid::testing::copy_op(a, c);
-  EXPECT_EQ(failure(f.program), "copy lowering is not built yet");
+  EXPECT_EQ(failure(f.program), "expanded");
   f.program.operations.back() =
       mid::testing::operation(mid::Compute(mid::Compute::Sum{0, mid::ReductionStaging::complete()}), {a}, {c});
   EXPECT_EQ(failure(f.program), "sum lowering is not built yet");
