@@ -219,7 +219,19 @@ Expanded<void> TileGraphBuilder::lower_step(std::span<const mid::MidOperation> o
                                             std::size_t n_copy, std::size_t n_sum, BlockRegion& region,
                                             bool& quiet) {
   quiet = false;
-  if (n_sum >= 2) return std::unexpected(ExpansionError{ExpansionError::NotLowered{"sum"}});
+  if (n_sum >= 2) {
+    SumBatch batch;
+    for (std::size_t j = i; j < i + n_sum; ++j) {
+      const mid::MidOperation& member = operations[j];
+      const auto& sum = std::get<mid::Compute::Sum>(member.kind.get_if<mid::Compute>()->value);
+      if (auto prepared = prepare_sum(member, sum.axis, sum.staging, batch); !prepared) {
+        quiet = true;
+        return prepared;
+      }
+    }
+    return append_sum_batch(std::move(batch), WorkProvenance{std::nullopt, std::nullopt, WorkReason::OperatorKernel},
+                            region);
+  }
   if (n_copy >= 1) {
     const std::span<const mid::MidOperation> run = operations.subspan(i, n_copy);
     MaterializationBatch batch;
@@ -245,8 +257,10 @@ Expanded<void> TileGraphBuilder::lower_step(std::span<const mid::MidOperation> o
   }
   if (operation.repeat() != nullptr) return build_repeat(operation, region);
   const auto& compute = *operation.kind.get_if<mid::Compute>();
-  if (std::holds_alternative<mid::Compute::Sum>(compute.value)) {
-    return std::unexpected(ExpansionError{ExpansionError::NotLowered{"sum"}});
+  if (const auto* sum = std::get_if<mid::Compute::Sum>(&compute.value)) {
+    SumBatch batch;
+    if (auto prepared = prepare_sum(operation, sum->axis, sum->staging, batch); !prepared) return prepared;
+    return append_sum_batch(std::move(batch), operation_provenance(operation), region);
   }
   if (std::holds_alternative<mid::Compute::Kernel>(compute.value)) {
     if (operation.results.empty()) return std::unexpected(ExpansionError{ExpansionError::ResultArity{}});

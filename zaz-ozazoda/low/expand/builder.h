@@ -18,6 +18,7 @@
 #include "zaz-ozazoda/low/expand/cache.h"
 #include "zaz-ozazoda/low/expand/expansion_error.h"
 #include "zaz-ozazoda/low/expand/movement.h"
+#include "zaz-ozazoda/low/expand/reduce.h"
 #include "zaz-ozazoda/low/tile_graph.h"
 #include "zaz-ozazoda/mid/operation.h"
 #include "zaz-ozazoda/mid/program.h"
@@ -159,6 +160,20 @@ class TileGraphBuilder {
                                     BlockRegion& region);
   // Binds a local copy, stores it and appends its step on `tile`.
   Expanded<void> append_local_copy(BlockRegion& region, std::uint16_t tile, const CopyOperation& copy);
+
+  // ---- partial sums --------------------------------------------------------
+
+  // Plans one `Sum` operation over `axis` into `batch`.
+  Expanded<void> prepare_sum(const mid::MidOperation& operation, std::uint16_t axis, mid::ReductionStaging staging,
+                             SumBatch& batch);
+  // Plans the stages of one sum: per block of the result (in block order),
+  // the views of its partials; `results` are the result value's shards.
+  Expanded<void> prepare_sum_partials(const std::vector<std::vector<ShardView>>& blocks,
+                                      std::span<const BlockValueId> results, mid::ReductionStaging staging,
+                                      const WorkProvenance& provenance, SumBatch& batch);
+  // Emits a prepared batch: per stage one exchange phase, (after the first)
+  // the accumulator copies, the stage's additions; then the result copies.
+  Expanded<void> append_sum_batch(SumBatch batch, const WorkProvenance& provenance, BlockRegion& region);
 
   // ---- kernel work -------------------------------------------------------
 

@@ -60,16 +60,8 @@ struct ExpansionError {
     ExpansionCause cause;
     bool operator==(const Storage&) const = default;
   };
-  // A step whose kind of lowering does not exist yet ("copy", "sum",
-  // "product" or "repeat"): the step fails instead of producing a made-up
-  // result.
-  struct NotLowered {
-    std::string step;
-    bool operator==(const NotLowered&) const = default;
-  };
-
   using Kind = std::variant<EmptyTileGroup, UnknownValue, ResultArity, InvalidOperatorPlan, InvalidCopyPlan,
-                            InvalidRepeat, RepeatRequiresInPlace, IdOverflow, Layout, Kernel, Storage, NotLowered>;
+                            InvalidRepeat, RepeatRequiresInPlace, IdOverflow, Layout, Kernel, Storage>;
   Kind kind;
 
   static ExpansionError layout(tensor::LayoutError e) { return {Layout{{std::move(e)}}}; }
