@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "support/log.h"
+#include "zaz-ozazoda/estimate/geometry_analysis.h"
 #include "zaz-ozazoda/low/expand/builder.h"
+#include "zaz-ozazoda/low/expand/expand.h"
+#include "zaz-ozazoda/low/tests/expand_program_fixture.h"
 #include "zaz-ozazoda/mid/tests/fixture.h"
 
 namespace zaz_ozazoda::low::expand {
@@ -293,6 +296,51 @@ TEST(SumLowering, ASumReadingAnotherIsAStepOfItsOwn) {
   auto region = builder.build_region(f.program.operations, false);
   ASSERT_TRUE(region) << region.error().message();
   EXPECT_EQ(capture.find("lowered mid operation to tile work").size(), 2u);
+}
+
+}  // namespace
+}  // namespace zaz_ozazoda::low::expand
+
+// ---- a whole program ------------------------------------------------------------------
+
+namespace zaz_ozazoda::low::expand {
+namespace {
+
+Expanded<std::shared_ptr<const TileGraph>> expand_whole(bool checkpoints, bool cached) {
+  estimate::geometry::GeometryAnalysis geometry;
+  return expand_tiles_analyzed(testing::whole_program(), checkpoints, ExpansionCache::make(cached), geometry);
+}
+
+TEST(WholeExpansion, RetilesProductsSumsAndRepeatsExpandAlike) {
+  const auto plain = expand_whole(false, true);
+  ASSERT_TRUE(plain) << plain.error().message();
+  const auto checked = expand_whole(true, true);
+  ASSERT_TRUE(checked) << checked.error().message();
+  std::size_t checkpoints = 0;
+  for (const BlockOperation& op : (*checked)->schedule.operations) {
+    checkpoints += op.get_if<BlockOperation::Checkpoint>() != nullptr;
+  }
+  EXPECT_EQ(checkpoints, 5u);
+  EXPECT_FALSE((*plain)->exchange_phases.empty());
+
+  const auto uncached = expand_whole(false, false);
+  ASSERT_TRUE(uncached) << uncached.error().message();
+  const TileGraph& a = **plain;
+  const TileGraph& b = **uncached;
+  EXPECT_EQ(a.values, b.values);
+  EXPECT_EQ(a.exchange_phases, b.exchange_phases);
+  EXPECT_EQ(a.schedule, b.schedule);
+  EXPECT_EQ(a.value_views, b.value_views);
+  ASSERT_EQ(a.local_copies.size(), b.local_copies.size());
+  for (std::size_t i = 0; i < a.local_copies.size(); ++i) {
+    EXPECT_EQ(a.local_copies[i].operation, b.local_copies[i].operation);
+  }
+  ASSERT_EQ(a.kernel_runs.size(), b.kernel_runs.size());
+  for (std::size_t i = 0; i < a.kernel_runs.size(); ++i) {
+    EXPECT_EQ(a.kernel_runs[i].spec(), b.kernel_runs[i].spec());
+    EXPECT_EQ(a.kernel_runs[i].inputs, b.kernel_runs[i].inputs);
+    EXPECT_EQ(a.kernel_runs[i].outputs, b.kernel_runs[i].outputs);
+  }
 }
 
 }  // namespace
