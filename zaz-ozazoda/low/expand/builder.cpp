@@ -216,18 +216,51 @@ std::size_t TileGraphBuilder::sum_run(std::span<const mid::MidOperation> operati
 }
 
 Expanded<void> TileGraphBuilder::lower_step(std::span<const mid::MidOperation> operations, std::size_t i,
-                                            std::size_t n_copy, std::size_t n_sum, BlockRegion& region) {
-  using NotLowered = ExpansionError::NotLowered;
-  if (n_sum >= 2) return std::unexpected(ExpansionError{NotLowered{"sum"}});
-  if (n_copy >= 1) return std::unexpected(ExpansionError{NotLowered{"copy"}});
+                                            std::size_t n_copy, std::size_t n_sum, BlockRegion& region,
+                                            bool& quiet) {
+  quiet = false;
+  if (n_sum >= 2) {
+    SumBatch batch;
+    for (std::size_t j = i; j < i + n_sum; ++j) {
+      const mid::MidOperation& member = operations[j];
+      const auto& sum = std::get<mid::Compute::Sum>(member.kind.get_if<mid::Compute>()->value);
+      if (auto prepared = prepare_sum(member, sum.axis, sum.staging, batch); !prepared) {
+        quiet = true;
+        return prepared;
+      }
+    }
+    return append_sum_batch(std::move(batch), WorkProvenance{std::nullopt, std::nullopt, WorkReason::OperatorKernel},
+                            region);
+  }
+  if (n_copy >= 1) {
+    const std::span<const mid::MidOperation> run = operations.subspan(i, n_copy);
+    MaterializationBatch batch;
+    for (const mid::MidOperation& member : run) {
+      if (auto prepared = prepare_copy_tensor(member, batch, region); !prepared) {
+        quiet = true;
+        return prepared;
+      }
+    }
+    WorkProvenance provenance = operation_provenance(run.front());
+    const bool one_source = std::ranges::all_of(run, [&](const mid::MidOperation& member) {
+      return member.source == run.front().source;
+    });
+    provenance.operation = one_source ? run.front().source : std::nullopt;
+    provenance.value = run.size() == 1 && !run.front().results.empty()
+                           ? std::optional<mid::MidValueId>(run.front().results.front())
+                           : std::nullopt;
+    return append_materialization(std::move(batch), provenance, region);
+  }
   const mid::MidOperation& operation = operations[i];
   if (operation.kind.get_if<mid::MidOperationKind::Copy>()) {
     KORVEL_INVARIANT(false, "copy prefix includes its first operation");
   }
   if (operation.repeat() != nullptr) return build_repeat(operation, region);
   const auto& compute = *operation.kind.get_if<mid::Compute>();
-  if (std::holds_alternative<mid::Compute::Sum>(compute.value)) {
-    return std::unexpected(ExpansionError{NotLowered{"sum"}});
+  if (const auto* sum = std::get_if<mid::Compute::Sum>(&compute.value)) {
+    SumBatch batch;
+    if (auto prepared = prepare_sum(operation, sum->axis, sum->staging, batch); !prepared) return prepared;
+    return append_sum_batch(std::move(batch), operation_provenance(operation), region);
   }
   if (std::holds_alternative<mid::Compute::Kernel>(compute.value)) {
     if (operation.results.empty()) return std::unexpected(ExpansionError{ExpansionError::ResultArity{}});
@@ -259,7 +292,10 @@ Expanded<BlockRegion> TileGraphBuilder::build_region(std::span<const mid::MidOpe
     const std::size_t n = std::max<std::size_t>(std::max(n_copy, n_sum), 1);
     const mid::MidOperation& operation = operations[i];
 
-    if (auto lowered = lower_step(operations, i, n_copy, n_sum, region); !lowered) {
+    bool quiet = false;
+    if (auto lowered = lower_step(operations, i, n_copy, n_sum, region, quiet); !lowered) {
+      // Preparation failures of a batch are returned as they are.
+      if (quiet) return std::unexpected(lowered.error());
       KORVEL_EVENT(Debug, kTarget, "failed to lower mid operation to tile work", {"operation", i},
                    {"source", plain(operation.source)}, {"kind", operation.kind}, {"inputs", operation.inputs},
                    {"results", operation.results}, {"error", lowered.error()});

@@ -18,6 +18,7 @@
 #include "zaz-ozazoda/low/expand/cache.h"
 #include "zaz-ozazoda/low/expand/expansion_error.h"
 #include "zaz-ozazoda/low/expand/movement.h"
+#include "zaz-ozazoda/low/expand/reduce.h"
 #include "zaz-ozazoda/low/tile_graph.h"
 #include "zaz-ozazoda/mid/operation.h"
 #include "zaz-ozazoda/mid/program.h"
@@ -135,6 +136,45 @@ class TileGraphBuilder {
                                       const WorkProvenance& provenance, MaterializationBatch& batch,
                                       BlockRegion& region);
 
+  // Lowers one mid-level copy: kernel runs and zero fills go straight into
+  // `region`, everything else into `batch`.
+  Expanded<void> prepare_copy_tensor(const mid::MidOperation& operation, MaterializationBatch& batch,
+                                     BlockRegion& region);
+  // One rearrangement kernel per destination shard, on the tile of the
+  // source view that holds the same logical elements.
+  Expanded<void> local_rearrangement(const mid::MidOperation& operation, std::span<const ShardView> sources,
+                                     std::span<const BlockValueId> destinations, BlockRegion& region);
+  // Row-major staging shards, one per view of `source`, each filled by a
+  // rearrangement kernel on its tile; none when some view cannot be unpacked.
+  Expanded<std::optional<std::vector<ShardView>>> unpack_amp_to_row_major(mid::MidValueId source,
+                                                                         const WorkProvenance& provenance,
+                                                                         BlockRegion& region);
+  // Empties `batch` into `region`: deferred same-tile copies (joined to a
+  // multicast where they can ride along), leading copies, one exchange
+  // phase, trailing copies, rearrangement kernels.
+  Expanded<void> append_materialization(MaterializationBatch batch, const WorkProvenance& provenance,
+                                        BlockRegion& region);
+  // One exchange phase of every (order, source, destinations) entry; none
+  // when there are no entries.
+  Expanded<void> append_mixed_phase(const MaterializationBatch::Exchanges& phases, const WorkProvenance& provenance,
+                                    BlockRegion& region);
+  // Binds a local copy, stores it and appends its step on `tile`.
+  Expanded<void> append_local_copy(BlockRegion& region, std::uint16_t tile, const CopyOperation& copy);
+
+  // ---- partial sums --------------------------------------------------------
+
+  // Plans one `Sum` operation over `axis` into `batch`.
+  Expanded<void> prepare_sum(const mid::MidOperation& operation, std::uint16_t axis, mid::ReductionStaging staging,
+                             SumBatch& batch);
+  // Plans the stages of one sum: per block of the result (in block order),
+  // the views of its partials; `results` are the result value's shards.
+  Expanded<void> prepare_sum_partials(const std::vector<std::vector<ShardView>>& blocks,
+                                      std::span<const BlockValueId> results, mid::ReductionStaging staging,
+                                      const WorkProvenance& provenance, SumBatch& batch);
+  // Emits a prepared batch: per stage one exchange phase, (after the first)
+  // the accumulator copies, the stage's additions; then the result copies.
+  Expanded<void> append_sum_batch(SumBatch batch, const WorkProvenance& provenance, BlockRegion& region);
+
   // ---- kernel work -------------------------------------------------------
 
   // One kernel run per shard of the first result, on that shard's tile.
@@ -185,7 +225,7 @@ class TileGraphBuilder {
   Expanded<void> push_value_shards(const mid::MidValue& value);
   // One step of region lowering: the operations `operations[i..i + n)`.
   Expanded<void> lower_step(std::span<const mid::MidOperation> operations, std::size_t i, std::size_t n_copy,
-                            std::size_t n_sum, BlockRegion& region);
+                            std::size_t n_sum, BlockRegion& region, bool& quiet);
   std::size_t sum_run(std::span<const mid::MidOperation> operations, std::size_t i, bool checkpoints) const;
   const BlockValue& shard(BlockValueId id) const;
 };

@@ -34,7 +34,6 @@ std::string ExpansionError::message() const {
           [](const E::Layout& e) { return fmt::format("invalid tensor layout: {}", e.cause.message()); },
           [](const E::Kernel& e) { return fmt::format("invalid kernel binding: {}", e.cause.message()); },
           [](const E::Storage& e) { return fmt::format("invalid tensor storage view: {}", e.cause.message()); },
-          [](const E::NotLowered& e) { return fmt::format("{} lowering is not built yet", e.step); },
       },
       variant);
 }
@@ -69,7 +68,6 @@ void debug_write(std::string& out, const ExpansionError& error) {
                  [&](const E::Layout& e) { support::DebugTuple(out, "Layout").field(e.cause).finish(); },
                  [&](const E::Kernel& e) { support::DebugTuple(out, "Kernel").field(e.cause).finish(); },
                  [&](const E::Storage& e) { support::DebugTuple(out, "Storage").field(e.cause).finish(); },
-                 [&](const E::NotLowered& e) { support::DebugTuple(out, "NotLowered").field(e.step).finish(); },
              },
              error.variant);
 }

@@ -64,16 +64,8 @@ struct ExpansionError : support::VariantError<ExpansionError> {
     ExpansionCause cause;
     bool operator==(const Storage&) const = default;
   };
-  // A step whose kind of lowering does not exist yet ("copy", "sum",
-  // "product" or "repeat"): the step fails instead of producing a made-up
-  // result.
-  struct NotLowered {
-    std::string step;
-    bool operator==(const NotLowered&) const = default;
-  };
-
   using Variant = std::variant<EmptyTileGroup, UnknownValue, ResultArity, InvalidOperatorPlan, InvalidCopyPlan,
-                               InvalidRepeat, RepeatRequiresInPlace, IdOverflow, Layout, Kernel, Storage, NotLowered>;
+                               InvalidRepeat, RepeatRequiresInPlace, IdOverflow, Layout, Kernel, Storage>;
   template <support::ErrorCase<Variant> C>
   ExpansionError(C c) : variant(std::move(c)) {}
   Variant variant;

@@ -472,3 +472,124 @@ Expanded<void> TileGraphBuilder::prepare_mapped_views(Pairs pairs, CopyOrder ord
 }
 
 }  // namespace zaz_ozazoda::low::expand
+
+// ---- batch materialization ----------------------------------------------------
+
+namespace zaz_ozazoda::low::expand {
+
+namespace {
+
+constexpr std::uint64_t kTableLimit = std::uint64_t{1} << 32;
+
+struct CheckedSide {
+  BlockValueId root;
+  zaz_ozazoda::storage::ByteTraversal traversal;
+};
+
+// The alias-chain and bounds check of a copy end, and its bytes in `order`.
+Expanded<CheckedSide> checked_side(std::span<const BlockValue> shards, const ShardView& view, CopyOrder order) {
+  auto root = checked_view(shards, view);
+  if (!root) return std::unexpected(root.error());
+  const auto stored = element_at(shards, view.shard.value, "shard").stored_shard();
+  auto traversal = order == CopyOrder::Panels
+                       ? zaz_ozazoda::storage::traversal::panel_byte_traversal(stored, view.extents)
+                       : zaz_ozazoda::storage::traversal::byte_traversal(stored, view.extents,
+                                                                         order == CopyOrder::Physical);
+  if (!traversal) return std::unexpected(ExpansionError::storage(traversal.error()));
+  return CheckedSide{*root, std::move(*traversal)};
+}
+
+std::vector<std::uint32_t> span_lengths(const zaz_ozazoda::storage::ByteTraversal& traversal) {
+  std::vector<std::uint32_t> out;
+  auto spans = traversal.spans();
+  while (const auto span = spans.next()) out.push_back(span->len);
+  return out;
+}
+
+}  // namespace
+
+std::vector<LogicalExchange> logical_exchanges(CopyOrder order,
+                                               const std::map<ShardView, std::vector<ShardView>>& sends) {
+  std::vector<LogicalExchange> out;
+  out.reserve(sends.size());
+  for (const auto& [source, destinations] : sends) {
+    if (destinations.empty()) continue;
+    std::vector<ShardView> sorted = destinations;
+    std::ranges::sort(sorted);
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    out.push_back(LogicalExchange{source, std::move(sorted), order});
+  }
+  return out;
+}
+
+Expanded<void> TileGraphBuilder::append_local_copy(BlockRegion& region, std::uint16_t tile,
+                                                   const CopyOperation& copy) {
+  auto run = CopyRun::bind(copy, shards);
+  if (!run) return std::unexpected(ExpansionError::storage(run.error()));
+  if (local_copies.size() >= kTableLimit) return std::unexpected(ExpansionError{ExpansionError::IdOverflow{}});
+  local_copies.push_back(std::move(*run));
+  region.operations.push_back(
+      BlockOperation::local_copy(tile, LocalCopyId(static_cast<std::uint32_t>(local_copies.size() - 1))));
+  return {};
+}
+
+Expanded<void> TileGraphBuilder::append_mixed_phase(const MaterializationBatch::Exchanges& phases,
+                                                    const WorkProvenance& provenance, BlockRegion& region) {
+  std::vector<LogicalExchange> transfers;
+  for (const auto& [order, sends] : phases) {
+    auto some = logical_exchanges(order, sends);
+    transfers.insert(transfers.end(), std::make_move_iterator(some.begin()), std::make_move_iterator(some.end()));
+  }
+  return append_exchange_phase(std::move(transfers), provenance, region);
+}
+
+Expanded<void> TileGraphBuilder::append_materialization(MaterializationBatch batch, const WorkProvenance& provenance,
+                                                        BlockRegion& region) {
+  for (const auto& [source, destination, order] : batch.local_pairs) {
+    auto& sends = batch.exchanges[order];
+    auto from = checked_side(shards, source, order);
+    if (!from) return std::unexpected(from.error());
+    auto to = checked_side(shards, destination, order);
+    if (!to) return std::unexpected(to.error());
+    const std::uint16_t tile = shard(source.shard).tile;
+
+    // Riding along as one more receiver of a multicast costs nothing on the
+    // sending tile. A receiver that shares the source's storage root cannot
+    // be placed apart from it, so it stays a local copy.
+    bool joins = false;
+    const auto hit = sends.find(source);
+    if (hit != sends.end() && hit->second.size() >= 2 && word_aligned(from->traversal) &&
+        word_aligned(to->traversal) && from->root != to->root) {
+      const auto wanted = span_lengths(to->traversal);
+      for (const ShardView& receiver : hit->second) {
+        auto side = checked_side(shards, receiver, order);
+        if (!side || span_lengths(side->traversal) != wanted) continue;
+        joins = std::ranges::none_of(hit->second,
+                                     [&](const ShardView& other) { return shard(other.shard).tile == tile; });
+        break;
+      }
+    }
+    if (joins) {
+      hit->second.push_back(destination);
+      continue;
+    }
+    if (auto r = copies::append_span_copies(*cache, shards, source, destination, tile, batch.copies_after, order);
+        !r) {
+      return r;
+    }
+  }
+
+  for (const auto& [tile, copy] : batch.copies_before) {
+    if (auto r = append_local_copy(region, tile, copy); !r) return r;
+  }
+  if (auto r = append_mixed_phase(batch.exchanges, provenance, region); !r) return r;
+  for (const auto& [tile, copy] : batch.copies_after) {
+    if (auto r = append_local_copy(region, tile, copy); !r) return r;
+  }
+  for (auto& [tile, run] : batch.kernels) {
+    if (auto r = append_kernel(region, tile, std::move(run)); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace zaz_ozazoda::low::expand

@@ -11,6 +11,7 @@
 #include "zaz-ozazoda/kernel/tile_kernel_spec.h"
 #include "zaz-ozazoda/low/copy.h"
 #include "zaz-ozazoda/low/shard_view.h"
+#include "zaz-ozazoda/low/tile_graph.h"
 #include "zaz-ozazoda/storage/movement.h"
 #include "zaz-ozazoda/tensor/format.h"
 
@@ -28,8 +29,14 @@ struct MaterializationBatch {
   // Same-tile copies kept back so that they can join a transfer.
   std::vector<std::tuple<ShardView, ShardView, CopyOrder>> local_pairs;
   // Per order, per transfer source, its destinations: one logical exchange each.
-  std::map<CopyOrder, std::map<ShardView, std::vector<ShardView>>> exchanges;
+  using Exchanges = std::map<CopyOrder, std::map<ShardView, std::vector<ShardView>>>;
+  Exchanges exchanges;
 };
+
+// The logical exchanges of one order: one per source, its destinations
+// sorted without duplicates.
+std::vector<LogicalExchange> logical_exchanges(zaz_ozazoda::storage::movement::CopyOrder order,
+                                               const std::map<ShardView, std::vector<ShardView>>& sends);
 
 // How a destination is staged: a row-major buffer without padding, and the
 // kernel that rearranges it into the destination's layout where one exists.

@@ -268,6 +268,34 @@ TEST(MappedViews, StagedPanelDestinationsAreRearrangedOnTheirTile) {
   EXPECT_TRUE(batch.copies_after.empty());
 }
 
+TEST(MappedViews, SameTilePiecesAndPhysicalGroups) {
+  Fixture f;
+  const Extents box{{0, 0, 32, 32}, {1, 0, 32, 32}};
+  const BlockValueId a = f.add(0, box, Precision::f16(), kMatrix);
+  const BlockValueId b = f.add(0, box, Precision::f16(), kMatrix);
+  const BlockValueId c = f.add(0, box, Precision::f16(), kMatrix);
+  f.builder.shards[c.value].tensor_type.format.layout.memory_class = tensor::MemoryClass::Ipu21Interleaved;
+  const BlockValueId d = f.add(1, box, Precision::f16(), kMatrix);
+  MaterializationBatch batch;
+  BlockRegion region;
+  // Written directly: from standard memory the copy waits to join a
+  // transfer; from interleaved memory it becomes byte copies after the exchange.
+  ASSERT_TRUE(f.builder.prepare_mapped_views(Pairs{{f.whole(a), f.whole(b)}}, CopyOrder::Semantic,
+                                             PackingPolicy::Automatic, {}, batch, region));
+  ASSERT_EQ(batch.local_pairs.size(), 1u);
+  EXPECT_EQ(std::get<2>(batch.local_pairs[0]), CopyOrder::Panels);
+  ASSERT_TRUE(f.builder.prepare_mapped_views(Pairs{{f.whole(c), f.whole(b)}}, CopyOrder::Semantic,
+                                             PackingPolicy::Automatic, {}, batch, region));
+  EXPECT_EQ(batch.local_pairs.size(), 1u);
+  EXPECT_FALSE(batch.copies_after.empty());
+  EXPECT_TRUE(batch.copies_before.empty());
+  // A physical copy keeps its order: no micro panels.
+  ASSERT_TRUE(f.builder.prepare_mapped_views(Pairs{{f.whole(a), f.whole(d)}}, CopyOrder::Physical,
+                                             PackingPolicy::Automatic, {}, batch, region));
+  EXPECT_EQ(batch.exchanges.at(CopyOrder::Physical).at(f.whole(a)), std::vector{f.whole(d)});
+  EXPECT_TRUE(region.operations.empty());
+}
+
 TEST(MappedViews, MisalignedSourcesArePackedOnce) {
   Fixture f;
   const BlockValueId a = f.add(0, {{0, 0, 1, 1}, {1, 0, 4, 4}});

@@ -263,7 +263,7 @@ TEST(RegionLowering, LogsEveryStepAndFailsWithoutAGraph) {
     for (const char* timing : {"build_ms", "simplify_ms", "relay_ms"}) EXPECT_TRUE(built[0].field(timing));
   }
 
-  // A product with two results, then steps whose lowering does not exist yet.
+  // A product with two results, a copy, a sum that cannot be planned.
   f.program.operations.push_back(mid::testing::operation(mid::Compute(mid::Product{}), {a, b}, {c, b}));
   {
     support::log::Capture capture;
@@ -275,10 +275,11 @@ TEST(RegionLowering, LogsEveryStepAndFailsWithoutAGraph) {
     EXPECT_TRUE(capture.find("built logical tile schedule").empty());
   }
   f.program.operations.back() = mid::testing::copy_op(a, c);
-  EXPECT_EQ(failure(f.program), "copy lowering is not built yet");
+  EXPECT_EQ(failure(f.program), "expanded");
+  // A sum over an axis that leaves fewer than two axes behind.
   f.program.operations.back() =
       mid::testing::operation(mid::Compute(mid::Compute::Sum{0, mid::ReductionStaging::complete()}), {a}, {c});
-  EXPECT_EQ(failure(f.program), "sum lowering is not built yet");
+  EXPECT_EQ(failure(f.program), "operator plan is incompatible with its values or block dimensions");
 }
 
 TEST(RegionLowering, CheckpointsAndOperationResults) {

@@ -284,10 +284,11 @@ TEST(RepeatLowering, RefusedStructures) {
     // A failure inside the body is logged at both levels.
     RepeatFixture r;
     const MidValueId copy = r.f.value({4, 4}, {.tiles = 2});
-    r.body.operations = {mid::testing::copy_op(r.element, copy)};
+    r.body.operations = {mid::testing::kernel(TileKernelSpec::Gelu{}, {r.element}, {copy},
+                                              {OperandIndexing::Elementwise{1}})};
     r.body.yields = {r.argument};
     support::log::Capture capture;
-    EXPECT_EQ(failure(r.program()), "copy lowering is not built yet");
+    EXPECT_EQ(failure(r.program()), "operation must have exactly one result");
     EXPECT_EQ(capture.find("failed to lower mid operation to tile work").size(), 2u);
   }
 }

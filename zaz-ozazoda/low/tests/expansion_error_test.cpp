@@ -38,7 +38,6 @@ TEST(ExpansionError, MessagesAndDebugForms) {
             "invalid kernel binding: tensor storage size overflowed", ""},
            {E::storage(StorageError::wrong_shard()),
             "invalid tensor storage view: view does not refer to the supplied shard", "Storage(WrongShard)"},
-           {{E::NotLowered{"copy"}}, "copy lowering is not built yet", ""},
        }) {
     EXPECT_EQ(c.error.message(), c.message);
     EXPECT_EQ(fmt::format("{}", c.error), c.message);

@@ -1,0 +1,288 @@
+// Sums of partials: each block of the result gathers its partials on the
+// tile that owns it and adds them in stages of a chosen fan-in, into an
+// accumulator, a receive buffer and an output buffer, or in place where the
+// storage allows it.
+#include <algorithm>
+#include <limits>
+#include <map>
+
+#include "support/error.h"
+#include "support/log.h"
+#include "zaz-ozazoda/low/expand/builder.h"
+#include "zaz-ozazoda/low/expand/mapping.h"
+#include "zaz-ozazoda/storage/traversal.h"
+
+namespace zaz_ozazoda::low::expand {
+
+namespace {
+
+using zaz_ozazoda::storage::movement::CopyOrder;
+using Extents = std::vector<tensor::ShardExtent>;
+
+constexpr const char* kReduceTarget = "zaz_ozazoda::low::expand::reduce";
+// A stage's `parts` (received partials and the running value) fit 16 bits.
+constexpr std::uint64_t kStagePartials = 65534;
+
+ExpansionError invalid_plan() { return ExpansionError{ExpansionError::InvalidOperatorPlan{}}; }
+ExpansionError overflow() { return ExpansionError{ExpansionError::IdOverflow{}}; }
+
+std::uint64_t physical_length(const tensor::ShardExtent& e) {
+  return e.physical_end >= e.start ? e.physical_end - e.start : 0;
+}
+
+// Whether the view, walked in storage order, is one span of `bytes` bytes
+// starting on an 8-byte boundary: what a reduction reads or writes directly.
+Expanded<bool> one_aligned_span(std::span<const BlockValue> shards, const ShardView& view, std::uint64_t bytes) {
+  if (auto checked = checked_view(shards, view); !checked) return std::unexpected(checked.error());
+  const auto traversal = zaz_ozazoda::storage::traversal::byte_traversal(
+      element_at(shards, view.shard.value, "shard").stored_shard(), view.extents, true);
+  if (!traversal) return std::unexpected(ExpansionError::storage(traversal.error()));
+  auto spans = traversal->spans();
+  const auto first = spans.next();
+  if (!first || spans.next()) return false;
+  return first->start % 8 == 0 && first->len == bytes;
+}
+
+}  // namespace
+
+Expanded<void> TileGraphBuilder::prepare_sum(const mid::MidOperation& operation, std::uint16_t axis,
+                                             mid::ReductionStaging staging, SumBatch& batch) {
+  if (operation.inputs.size() != 1 || operation.results.size() != 1) {
+    return std::unexpected(ExpansionError{ExpansionError::ResultArity{}});
+  }
+  auto partials = allocation_shards(operation.inputs.front());
+  if (!partials) return std::unexpected(partials.error());
+  auto results = allocation_shards(operation.results.front());
+  if (!results) return std::unexpected(results.error());
+
+  // Each partial seen without the summed axis, grouped into the blocks of
+  // the result by its extents.
+  std::map<Extents, std::vector<ShardView>> blocks;
+  for (BlockValueId w : *partials) {
+    BlockValue alias = shard(w);
+    if (alias.extents.size() <= std::size_t{axis} + 2 || physical_length(alias.extents[axis]) != 1) {
+      return std::unexpected(invalid_plan());
+    }
+    alias.extents.erase(alias.extents.begin() + axis);
+    for (std::size_t a = 0; a < alias.extents.size(); ++a) alias.extents[a].axis = static_cast<std::uint16_t>(a);
+    std::vector<std::uint32_t>& dims = alias.tensor_type.shape.dims;
+    if (axis < dims.size()) dims.erase(dims.begin() + axis);
+    alias.tensor_type.format.layout.tiling = tensor::TensorTiling{};
+    alias.definition = ShardDefinition::alias(w);
+    Extents extents = alias.extents;
+    auto pushed = push_shard(std::move(alias));
+    if (!pushed) return std::unexpected(pushed.error());
+    blocks[extents].push_back(ShardView{*pushed, extents});
+  }
+  std::vector<std::vector<ShardView>> ordered;
+  ordered.reserve(blocks.size());
+  for (auto& [extents, views_of_block] : blocks) ordered.push_back(std::move(views_of_block));
+  return prepare_sum_partials(ordered, *results, staging, operation_provenance(operation), batch);
+}
+
+Expanded<void> TileGraphBuilder::prepare_sum_partials(const std::vector<std::vector<ShardView>>& blocks,
+                                                      std::span<const BlockValueId> results,
+                                                      mid::ReductionStaging staging, const WorkProvenance& provenance,
+                                                      SumBatch& batch) {
+  // A fan-in of 0 would never finish a block.
+  if (staging.kind() == mid::ReductionStaging::Kind::Batched && staging.count() == 0) {
+    return std::unexpected(invalid_plan());
+  }
+  const tensor::Precision f16 = tensor::Precision::f16();
+  std::uint64_t roots = 0;
+
+  for (const std::vector<ShardView>& partials : blocks) {
+    const std::uint64_t n = partials.size();
+    if (n == 0) return std::unexpected(invalid_plan());
+    std::uint64_t fan_in = 1;
+    switch (staging.kind()) {
+      case mid::ReductionStaging::Kind::Complete: fan_in = std::max<std::uint64_t>(n - 1, 1); break;
+      case mid::ReductionStaging::Kind::Streamed: fan_in = 1; break;
+      case mid::ReductionStaging::Kind::Batched:
+        fan_in = std::min<std::uint64_t>(std::max<std::uint64_t>(n - 1, 1), staging.count());
+        break;
+    }
+    const std::uint64_t stages = (n - 1 + fan_in - 1) / fan_in;
+    if (batch.stages.size() < stages) batch.stages.resize(stages);
+
+    const ShardView& first = partials.front();
+    // Copied: buffers pushed below move the shard table.
+    const tensor::TensorFormat format = shard(first.shard).tensor_type.format;
+    for (const ShardView& partial : partials) {
+      const tensor::TensorFormat& other = shard(partial.shard).tensor_type.format;
+      if (partial.extents != first.extents || other.precision != f16 || other.layout.order != format.layout.order) {
+        return std::unexpected(invalid_plan());
+      }
+    }
+    std::uint64_t block_elements = 1;
+    for (const tensor::ShardExtent& e : first.extents) {
+      if (__builtin_mul_overflow(block_elements, physical_length(e), &block_elements)) {
+        return std::unexpected(overflow());
+      }
+    }
+
+    std::uint64_t covered = 0;
+    for (BlockValueId r : results) {
+      const BlockValue result = shard(r);
+      if (result.tensor_type.format.precision != f16 || result.tensor_type.format.layout.order != format.layout.order) {
+        return std::unexpected(invalid_plan());
+      }
+      auto piece = mapping::intersect_extents_with_shared_padding(result.extents, first.extents);
+      if (!piece) continue;
+      std::uint64_t e = 1;
+      for (const tensor::ShardExtent& extent : *piece) {
+        e *= physical_length(extent);
+        if (e > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(overflow());
+      }
+      if (e == 0 || e % 8 != 0) return std::unexpected(invalid_plan());
+      if (__builtin_add_overflow(covered, e, &covered)) return std::unexpected(overflow());
+      const std::uint16_t tile = result.tile;
+      const ShardView result_view{r, *piece};
+      const auto piece_of = [&](const ShardView& partial) { return ShardView{partial.shard, *piece}; };
+
+      if (n == 1) {
+        const ShardView source = piece_of(first);
+        if (shard(first.shard).tile == tile) {
+          if (auto copied = copies::append_span_copies(*cache, shards, source, result_view, tile,
+                                                       batch.result_copies, CopyOrder::Physical);
+              !copied) {
+            return copied;
+          }
+        } else {
+          if (batch.stages.empty()) batch.stages.resize(1);
+          batch.stages[0].exchanges[source].push_back(result_view);
+        }
+        continue;
+      }
+
+      const auto on_tile = std::ranges::find_if(partials, [&](const ShardView& p) { return shard(p.shard).tile == tile; });
+      const ShardView& home = on_tile != partials.end() ? *on_tile : first;
+      const ShardView home_view = piece_of(home);
+      const bool home_local = shard(home.shard).tile == tile;
+      const auto elements = static_cast<std::uint32_t>(e);
+
+      bool in_place = false;
+      if (stages == 1 && home_local) {
+        auto span = one_aligned_span(shards, home_view, 2 * e);
+        if (!span) return std::unexpected(span.error());
+        in_place = *span;
+      }
+      BlockValueId accumulator = home.shard;
+      if (!in_place) {
+        auto pushed = push_packed_buffer(tile, elements, f16, ShardDefinition::staging());
+        if (!pushed) return std::unexpected(pushed.error());
+        accumulator = *pushed;
+      }
+      std::uint64_t receive_elements = 0;
+      if (__builtin_mul_overflow(fan_in, e, &receive_elements) ||
+          receive_elements > std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(overflow());
+      }
+      auto receive = push_packed_buffer(tile, static_cast<std::uint32_t>(receive_elements), f16,
+                                        ShardDefinition::exchange_staging());
+      if (!receive) return std::unexpected(receive.error());
+
+      const bool holds_storage = std::holds_alternative<ShardDefinition::Value>(result.definition.kind) ||
+                                 std::holds_alternative<ShardDefinition::ExchangeStaging>(result.definition.kind) ||
+                                 std::holds_alternative<ShardDefinition::Staging>(result.definition.kind);
+      const bool is_partial = std::ranges::any_of(partials, [&](const ShardView& p) {
+        return p.shard == r || storage_root(shards, p.shard) == r;
+      });
+      bool direct = false;
+      if (holds_storage && !is_partial) {
+        auto span = one_aligned_span(shards, result_view, 2 * e);
+        if (!span) return std::unexpected(span.error());
+        direct = *span;
+      }
+      BlockValueId output = r;
+      if (!direct || stages != 1) {
+        auto pushed = push_packed_buffer(tile, elements, f16, ShardDefinition::staging());
+        if (!pushed) return std::unexpected(pushed.error());
+        output = *pushed;
+      }
+
+      if (!in_place) {
+        if (home_local) {
+          if (auto copied = copies::append_span_copies(*cache, shards, home_view, full_view(accumulator), tile,
+                                                       batch.accumulator_copies, CopyOrder::Physical);
+              !copied) {
+            return copied;
+          }
+        } else {
+          batch.stages[0].exchanges[home_view].push_back(full_view(accumulator));
+        }
+      }
+
+      std::vector<const ShardView*> others;
+      others.reserve(partials.size() - 1);
+      for (const ShardView& p : partials) {
+        if (&p != &home) others.push_back(&p);
+      }
+      for (std::uint64_t s = 0; s < stages; ++s) {
+        const std::uint64_t begin = s * fan_in;
+        const std::uint64_t end = std::min<std::uint64_t>(begin + fan_in, others.size());
+        const std::uint64_t k = end - begin;
+        if (k > kStagePartials) return std::unexpected(overflow());
+        for (std::uint64_t j = 0; j < k; ++j) {
+          std::uint64_t slot_end = 0;
+          if (__builtin_mul_overflow(j + 1, e, &slot_end) || slot_end > std::numeric_limits<std::uint32_t>::max()) {
+            return std::unexpected(overflow());
+          }
+          const auto slot_start = static_cast<std::uint32_t>(slot_end - e);
+          const ShardView slot{*receive, {tensor::ShardExtent{0, slot_start, static_cast<std::uint32_t>(slot_end),
+                                                              static_cast<std::uint32_t>(slot_end)}}};
+          batch.stages[s].exchanges[piece_of(*others[begin + j])].push_back(slot);
+        }
+        const BlockValueId input = s % 2 == 0 ? accumulator : output;
+        const BlockValueId written = s % 2 == 0 ? output : accumulator;
+        const ShardView running = in_place ? home_view : full_view(input);
+        const ShardView out = s + 1 == stages && direct ? result_view : full_view(written);
+        auto run = bind_kernel(provenance,
+                               kernel::TileKernelSpec::ReductionSum{static_cast<std::uint16_t>(k + 1)},
+                               {running, full_view(*receive)}, {out});
+        if (!run) return std::unexpected(ExpansionError::kernel(run.error()));
+        batch.stages[s].kernels.emplace_back(tile, std::move(*run));
+      }
+
+      if (!direct) {
+        const BlockValueId last = stages % 2 == 1 ? output : accumulator;
+        if (auto copied = copies::append_span_copies(*cache, shards, full_view(last), result_view, tile,
+                                                     batch.result_copies, CopyOrder::Physical);
+            !copied) {
+          return copied;
+        }
+      }
+      ++roots;
+    }
+    if (covered != block_elements) return std::unexpected(invalid_plan());
+  }
+  KORVEL_EVENT(Debug, kReduceTarget, "materialized packed parallel reduction", {"reduction_roots", roots});
+  return {};
+}
+
+Expanded<void> TileGraphBuilder::append_sum_batch(SumBatch batch, const WorkProvenance& provenance,
+                                                  BlockRegion& region) {
+  const WorkProvenance phase_provenance{provenance.operation, provenance.value, WorkReason::OperatorInputs};
+  for (std::size_t s = 0; s < batch.stages.size(); ++s) {
+    SumStage& stage = batch.stages[s];
+    if (auto r = append_exchange_phase(logical_exchanges(CopyOrder::Physical, stage.exchanges), phase_provenance,
+                                       region);
+        !r) {
+      return r;
+    }
+    if (s == 0) {
+      for (const auto& [tile, copy] : batch.accumulator_copies) {
+        if (auto r = append_local_copy(region, tile, copy); !r) return r;
+      }
+    }
+    for (auto& [tile, run] : stage.kernels) {
+      if (auto r = append_kernel(region, tile, std::move(run)); !r) return r;
+    }
+  }
+  for (const auto& [tile, copy] : batch.result_copies) {
+    if (auto r = append_local_copy(region, tile, copy); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace zaz_ozazoda::low::expand
