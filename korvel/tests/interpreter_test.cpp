@@ -6,7 +6,11 @@
 
 #include "korvel/diagnostic/blas_threads.h"
 #include "korvel/diagnostic/interpreter.h"
+#include "support/log.h"
 #include "zaz-ozazoda/graph/region_builder.h"
+
+#include <sched.h>
+#include <stdlib.h>
 
 namespace {
 
@@ -161,6 +165,35 @@ TEST(BlasThreads, LeavesAUsersChoiceAlone) {
   EXPECT_EQ(blas_thread_choice(false, false, 0), 1);
   EXPECT_EQ(blas_thread_choice(true, false, 8), std::nullopt);
   EXPECT_EQ(blas_thread_choice(false, true, 8), std::nullopt);
+}
+
+// The thread configuration happens once per process, so each case runs in a
+// fresh process of its own.
+[[noreturn]] void first_products(bool omp_variable) {
+  unsetenv("OPENBLAS_NUM_THREADS");
+  if (omp_variable) {
+    setenv("OMP_NUM_THREADS", "", 1);
+  } else {
+    unsetenv("OMP_NUM_THREADS");
+  }
+  support::log::Capture capture;
+  std::vector<float> one(1, 1.0f), out(1);
+  for (int i = 0; i < 2; ++i) (void)host_sgemm(one, one, out, 1, 1, 1, 1, 1, false, false);
+  const auto events = capture.find("configured host reference BLAS");
+  if (omp_variable) std::exit(events.empty() ? 0 : 1);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int available = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+  const auto expected = std::to_string(std::clamp(available, 1, 4));
+  const bool ok = events.size() == 1 && events[0].target == "mirradine_test::diagnostic" &&
+                  events[0].level == support::log::Level::Info && events[0].field("threads") == expected;
+  std::exit(ok ? 0 : 1);
+}
+
+TEST(BlasThreadsDeathTest, ConfiguredOnceUnlessTheUserChose) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(first_products(false), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(first_products(true), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Elementwise, GeluLayerNormAndAdd) {
