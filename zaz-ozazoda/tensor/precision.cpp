@@ -1,10 +1,12 @@
 #include "zaz-ozazoda/tensor/precision.h"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <string_view>
 
 #include "support/debug.h"
+#include "zaz-ozazoda/tensor/element_codes.h"
 
 namespace zaz_ozazoda::tensor {
 
@@ -61,6 +63,46 @@ std::uint8_t f143_from_f32(std::int8_t scale_exponent, float value) {
   }
   if (exponent_field > 15) return sign | 0x7F;
   return static_cast<std::uint8_t>(sign | (exponent_field << 3) | m);
+}
+
+float f32_from_f143(std::int8_t scale_exponent, std::uint8_t code) {
+  if (code == 0x80) return std::bit_cast<float>(std::uint32_t{0x7fc00000});
+  const int e = (code >> 3) & 15;
+  const int m = code & 7;
+  const float magnitude = e != 0 ? (1.0f + static_cast<float>(m) * 0.125f) * std::ldexp(1.0f, e - 8)
+                                 : static_cast<float>(m) * 0x1p-10f;
+  const float signed_value = (code & 0x80) != 0 ? -magnitude : magnitude;
+  return signed_value * std::ldexp(1.0f, scale_exponent);
+}
+
+std::uint16_t f16_from_f32(float value) {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+  const auto sign = static_cast<std::uint16_t>((bits >> 16) & 0x8000);
+  const std::uint32_t magnitude = bits & 0x7fffffff;
+  if (magnitude > 0x7f800000) return sign | 0x7e00 | ((magnitude >> 13) & 0x3ff);
+  // 65520 and above round to infinity.
+  if (magnitude >= 0x477ff000) return sign | 0x7c00;
+  if (magnitude >= 0x38800000) {
+    // Normal: rebias the exponent and round the 13 dropped mantissa bits to even.
+    const std::uint32_t rounded = magnitude + 0xfff + ((magnitude >> 13) & 1);
+    return static_cast<std::uint16_t>(sign | ((rounded - 0x38000000) >> 13));
+  }
+  // Subnormal (or zero): a count of 2^-24 steps; scaling by 2^24 is exact and
+  // a rounded count of 1024 is exactly the smallest normal's bits.
+  const float steps = std::nearbyint(std::fabs(value) * 0x1p24f);
+  return static_cast<std::uint16_t>(sign | static_cast<std::uint16_t>(steps));
+}
+
+float f32_from_f16(std::uint16_t bits) {
+  const std::uint32_t sign = static_cast<std::uint32_t>(bits & 0x8000) << 16;
+  const std::uint32_t exponent = (bits >> 10) & 0x1f;
+  const std::uint32_t mantissa = bits & 0x3ff;
+  if (exponent == 0) {
+    const float magnitude = static_cast<float>(mantissa) * 0x1p-24f;
+    return sign != 0 ? -magnitude : magnitude;
+  }
+  if (exponent == 31) return std::bit_cast<float>(sign | 0x7f800000 | (mantissa << 13));
+  return std::bit_cast<float>(sign | ((exponent + 112) << 23) | (mantissa << 13));
 }
 
 }  // namespace zaz_ozazoda::tensor

@@ -5,6 +5,7 @@
 
 #include "support/debug.h"
 #include "support/json.h"
+#include "zaz-ozazoda/tensor/element_codes.h"
 #include "zaz-ozazoda/tensor/precision.h"
 #include "zaz-ozazoda/tensor/shape.h"
 
@@ -160,6 +161,50 @@ TEST(F143, ScaleMinus128EncodesExactly) {
   EXPECT_EQ(f143_from_f32(-128, 1.0f), 0x7F);
   EXPECT_EQ(f143_from_f32(-128, -3e38f), 0xFF);
   EXPECT_EQ(f143_from_f32(-128, std::numeric_limits<float>::quiet_NaN()), 0x80);
+}
+
+}  // namespace
+
+namespace {
+
+using zaz_ozazoda::tensor::f16_from_f32;
+using zaz_ozazoda::tensor::f32_from_f143;
+using zaz_ozazoda::tensor::f32_from_f16;
+
+TEST(Binary16, RoundsToNearestEvenAndKeepsSubnormals) {
+  struct Case {
+    float value;
+    std::uint16_t bits;
+  };
+  const Case cases[] = {
+      {0.1f, 0x2E66},        {1.0f / 3.0f, 0x3555}, {1.0f, 0x3C00},     {-2.0f, 0xC000},
+      {65504.0f, 0x7BFF},    {65519.0f, 0x7BFF},    {65520.0f, 0x7C00}, {1e10f, 0x7C00},
+      {-1e10f, 0xFC00},      {0x1p-24f, 0x0001},    {0x1p-25f, 0x0000}, {0x1.8p-25f, 0x0001},
+      {0x3p-25f, 0x0002},    {0x1p-14f, 0x0400},    {0x1.ff8p-15f, 0x03FF}, {0x1.ffcp-15f, 0x0400}, {-0.0f, 0x8000},
+      {1.0f + 0x1p-11f, 0x3C00}, {1.0f + 0x3p-11f, 0x3C02},
+      {std::numeric_limits<float>::infinity(), 0x7C00},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f16_from_f32(c.value), c.bits) << c.value;
+  EXPECT_TRUE(std::isnan(f32_from_f16(f16_from_f32(std::nanf("")))));
+  EXPECT_EQ(f32_from_f16(f16_from_f32(0.1f)), 0.0999755859375f);
+  EXPECT_EQ(f32_from_f16(f16_from_f32(1.0f / 3.0f)), 0.333251953125f);
+  // Every finite binary16 survives the round trip exactly.
+  for (std::uint32_t bits = 0; bits < 0x10000; ++bits) {
+    const float v = f32_from_f16(static_cast<std::uint16_t>(bits));
+    if (std::isnan(v)) continue;
+    EXPECT_EQ(f16_from_f32(v), bits);
+  }
+}
+
+TEST(F143, DecodesCodesUnderTheScale) {
+  EXPECT_TRUE(std::isnan(f32_from_f143(5, 0x80)));
+  EXPECT_EQ(f32_from_f143(0, 0x40), 1.0f);
+  EXPECT_EQ(f32_from_f143(0, 0x38), 0.5f);
+  EXPECT_EQ(f32_from_f143(0, 0x01), 0x1p-10f);
+  EXPECT_EQ(f32_from_f143(1, 0xB8), -1.0f);
+  EXPECT_EQ(f32_from_f143(0, 0x7F), 240.0f);
+  EXPECT_EQ(f32_from_f143(2, f143_from_f32(2, 3.0f)), 3.0f);
+  EXPECT_EQ(f32_from_f143(0, f143_from_f32(0, -300.0f)), -240.0f);
 }
 
 }  // namespace

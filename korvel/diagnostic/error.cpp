@@ -1,0 +1,49 @@
+#include "korvel/diagnostic/error.h"
+
+#include <fmt/format.h>
+
+#include "support/overloaded.h"
+
+namespace korvel::diagnostic {
+
+std::string DiagnosticError::message() const {
+  using E = DiagnosticError;
+  return visit(support::Overloaded{
+      [](const E::GemmRank&) -> std::string { return "GEMM diagnostic operands must have rank at least two"; },
+      [](const E::GemmInnerDimensions&) -> std::string { return "GEMM diagnostic inner dimensions differ"; },
+      [](const E::BroadcastIncompatible&) -> std::string { return "diagnostic broadcast shapes are incompatible"; },
+      [](const E::InvalidView&) -> std::string { return "invalid diagnostic view"; },
+      [](const E::AttentionRank& e) -> std::string {
+        switch (e.operand) {
+          case AttentionRank::Operand::Query:
+            return "attention query must have rank three";
+          case AttentionRank::Operand::Key:
+            return "attention key must have rank three";
+          case AttentionRank::Operand::Value:
+            break;
+        }
+        return "attention value must have rank three";
+      },
+      [](const E::AttentionShapes&) -> std::string { return "attention diagnostic shapes are incompatible"; },
+      [](const E::IntegerConversion&) -> std::string { return "out of range integral type conversion attempted"; },
+      [](const E::GemmOutputDimensions&) -> std::string { return "host GEMM output dimensions are inconsistent"; },
+      [](const E::MissingMetadata& e) { return fmt::format("diagnostic metadata for {} is missing", e.name); },
+      [](const E::MissingSlice& e) { return fmt::format("binding slice for {} shard is missing", e.binding); },
+      [](const E::ElementBeyondSlice& e) { return fmt::format("logical element exceeds binding {} shard", e.binding); },
+      [](const E::FileOffsetOverflow&) -> std::string { return "binding file offset overflows"; },
+      [](const E::FileRangeOverflow&) -> std::string { return "binding file range overflows"; },
+      [](const E::BeyondHostBuffer&) -> std::string { return "input binding exceeds host buffer"; },
+      [](const E::ImageTooLarge& e) {
+        return fmt::format("binding {} image of {} bytes cannot be held in memory", e.binding, e.bytes);
+      },
+      [](const E::UnstoredElement& e) {
+        return fmt::format("binding {} does not store logical element {}", e.binding, e.index);
+      },
+      [](const E::TruncatedValue&) -> std::string { return "truncated diagnostic value"; },
+      // Lower errors are passed up as they are.
+      [](const E::Storage& e) { return e.source.message(); },
+      [](const E::Package& e) { return e.source.message(); },
+  });
+}
+
+}  // namespace korvel::diagnostic

@@ -1,0 +1,100 @@
+#pragma once
+// The host reference's error: every failure of the interpreter, the input
+// generation and the binding packing, each with its one-line message.
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "ipu-package/error.h"
+#include "support/error.h"
+#include "zaz-ozazoda/storage/storage_error.h"
+
+namespace korvel::diagnostic {
+
+struct DiagnosticError : support::VariantError<DiagnosticError> {
+  struct GemmRank {
+    bool operator==(const GemmRank&) const = default;
+  };
+  struct GemmInnerDimensions {
+    bool operator==(const GemmInnerDimensions&) const = default;
+  };
+  struct BroadcastIncompatible {
+    bool operator==(const BroadcastIncompatible&) const = default;
+  };
+  struct InvalidView {
+    bool operator==(const InvalidView&) const = default;
+  };
+  // Which attention operand is not of rank three.
+  struct AttentionRank {
+    enum class Operand : std::uint8_t { Query, Key, Value };
+    Operand operand = Operand::Query;
+    bool operator==(const AttentionRank&) const = default;
+  };
+  struct AttentionShapes {
+    bool operator==(const AttentionShapes&) const = default;
+  };
+  // A matrix-product extent or leading dimension that does not fit 32 signed bits.
+  struct IntegerConversion {
+    bool operator==(const IntegerConversion&) const = default;
+  };
+  struct GemmOutputDimensions {
+    bool operator==(const GemmOutputDimensions&) const = default;
+  };
+  // No description for a graph input or a binding of this name.
+  struct MissingMetadata {
+    std::string name;
+    bool operator==(const MissingMetadata&) const = default;
+  };
+  struct MissingSlice {
+    std::string binding;
+    bool operator==(const MissingSlice&) const = default;
+  };
+  struct ElementBeyondSlice {
+    std::string binding;
+    bool operator==(const ElementBeyondSlice&) const = default;
+  };
+  struct FileOffsetOverflow {
+    bool operator==(const FileOffsetOverflow&) const = default;
+  };
+  struct FileRangeOverflow {
+    bool operator==(const FileRangeOverflow&) const = default;
+  };
+  struct BeyondHostBuffer {
+    bool operator==(const BeyondHostBuffer&) const = default;
+  };
+  // A binding image too long to allocate.
+  struct ImageTooLarge {
+    std::string binding;
+    std::uint64_t bytes = 0;
+    bool operator==(const ImageTooLarge&) const = default;
+  };
+  struct UnstoredElement {
+    std::string binding;
+    std::uint64_t index = 0;
+    bool operator==(const UnstoredElement&) const = default;
+  };
+  struct TruncatedValue {
+    bool operator==(const TruncatedValue&) const = default;
+  };
+  struct Storage {
+    zaz_ozazoda::storage::StorageError source;
+    bool operator==(const Storage&) const = default;
+  };
+  struct Package {
+    ipu_package::PackageError source;
+    bool operator==(const Package&) const = default;
+  };
+
+  using Variant = std::variant<GemmRank, GemmInnerDimensions, BroadcastIncompatible, InvalidView, AttentionRank,
+                               AttentionShapes, IntegerConversion, GemmOutputDimensions, MissingMetadata,
+                               MissingSlice, ElementBeyondSlice, FileOffsetOverflow, FileRangeOverflow,
+                               BeyondHostBuffer, ImageTooLarge, UnstoredElement, TruncatedValue, Storage, Package>;
+  Variant variant;
+
+  template <support::ErrorCase<Variant> C>
+  DiagnosticError(C c) : variant(std::move(c)) {}
+
+  std::string message() const;
+};
+
+}  // namespace korvel::diagnostic

@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <cmath>
+
+#include "korvel/diagnostic/gaussian.h"
+#include "korvel/diagnostic/inputs.h"
+#include "korvel/diagnostic/interpreter.h"
+
+namespace {
+
+using namespace korvel::diagnostic;
+namespace graph = zaz_ozazoda::graph;
+namespace low = zaz_ozazoda::low;
+using graph::ValueId;
+using ipu_package::Binding;
+using ipu_package::RegionSlice;
+using zaz_ozazoda::tensor::Precision;
+using zaz_ozazoda::tensor::ShardExtent;
+using Bytes = std::vector<std::uint8_t>;
+
+// A row-major shard holding rows [row_begin, row_end) of a rows x columns
+// tensor, each row padded to `stored_columns`.
+DiagnosticShard row_shard(std::uint32_t id, Precision precision, std::vector<std::uint32_t> dims,
+                          std::uint32_t row_begin, std::uint32_t row_end, std::uint32_t stored_columns,
+                          std::uint16_t tile, std::uint32_t address) {
+  DiagnosticShard shard;
+  shard.block.id = low::BlockValueId(id);
+  shard.block.tile = tile;
+  shard.block.tensor_type.shape.dims = dims;
+  shard.block.tensor_type.format.precision = precision;
+  shard.block.extents = {ShardExtent{0, row_begin, row_end, row_end},
+                         ShardExtent{1, 0, dims[1], stored_columns}};
+  shard.block.definition = low::ShardDefinition::value(zaz_ozazoda::mid::MidValueId(0));
+  // The view names another block id: the geometry is always the block's own.
+  shard.view = low::ShardView{low::BlockValueId(id + 50), shard.block.extents};
+  shard.address = address;
+  shard.physical_tile = tile;
+  return shard;
+}
+
+DiagnosticTensor description(std::string name, ValueId value, std::vector<std::uint32_t> dims, Precision precision,
+                             std::vector<DiagnosticShard> shards) {
+  return DiagnosticTensor{std::move(name), {std::move(dims)}, std::move(shards), value, precision};
+}
+
+HostTensor counting(std::vector<std::uint32_t> dims) {
+  HostTensor t{{std::move(dims)}, {}};
+  for (std::uint64_t i = 0; i < t.shape.elements(); ++i) t.values.push_back(static_cast<float>(i) + 0.5f);
+  return t;
+}
+
+float f16_at(const Bytes& image, std::size_t position) {
+  return *decode_value(std::span(image).subspan(position), Precision::f16());
+}
+
+struct PackFixture : ::testing::Test {
+  // [4, 3] in F16: rows 0-1 on tile 5, rows 2-3 on tile 6, each row padded to 4 columns.
+  ValueMap values{{ValueId(3), counting({4, 3})}};
+  std::vector<DiagnosticTensor> descriptions{
+      description("x", ValueId(3), {4, 3}, Precision::f16(),
+                  {row_shard(1, Precision::f16(), {4, 3}, 0, 2, 4, 5, 0x1000),
+                   row_shard(2, Precision::f16(), {4, 3}, 2, 4, 4, 6, 0x2000)})};
+  Binding binding{"x", "f16", {4, 3}, {RegionSlice{6, 0x2000, 16, 16}, RegionSlice{5, 0x1000, 0, 16}}};
+};
+
+TEST_F(PackFixture, PlacesEveryShardAtItsSliceAndLeavesPaddingZero) {
+  auto image = pack_bindings(std::vector{binding}, descriptions, values);
+  ASSERT_TRUE(image) << image.error().message();
+  ASSERT_EQ(image->size(), 32u);
+  for (std::size_t row = 0; row < 4; ++row) {
+    for (std::size_t column = 0; column < 3; ++column) {
+      EXPECT_EQ(f16_at(*image, row * 8 + column * 2), static_cast<float>(row * 3 + column) + 0.5f);
+    }
+    EXPECT_EQ((*image)[row * 8 + 6], 0);
+    EXPECT_EQ((*image)[row * 8 + 7], 0);
+  }
+  // Two bindings are concatenated in order; a binding list without entries is empty.
+  auto twice = pack_bindings(std::vector{binding, binding}, descriptions, values);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(Bytes(twice->begin() + 32, twice->end()), *image);
+  EXPECT_TRUE(pack_bindings({}, descriptions, values)->empty());
+}
+
+TEST_F(PackFixture, WritesEveryReplica) {
+  descriptions[0].shards.push_back(row_shard(3, Precision::f16(), {4, 3}, 0, 2, 4, 7, 0x3000));
+  binding.slices.push_back(RegionSlice{7, 0x3000, 32, 16});
+  auto image = pack_bindings(std::vector{binding}, descriptions, values);
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->size(), 48u);
+  EXPECT_EQ(Bytes(image->begin() + 32, image->end()), Bytes(image->begin(), image->begin() + 16));
+}
+
+TEST_F(PackFixture, Errors) {
+  const auto fails = [&](const std::string& message) {
+    auto image = pack_bindings(std::vector{binding}, descriptions, values);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().message(), message);
+  };
+  {
+    // Without the second shard, element 6 (row 2) is the lowest unstored one.
+    auto saved = descriptions;
+    descriptions[0].shards.pop_back();
+    fails("binding x does not store logical element 6");
+    descriptions = saved;
+  }
+  {
+    auto saved = binding;
+    binding.slices.pop_back();
+    fails("binding slice for x shard is missing");
+    binding.slices.back().size = 8;
+    binding.slices.push_back(RegionSlice{5, 0x1000, 0, 16});
+    fails("logical element exceeds binding x shard");
+    binding = saved;
+  }
+  {
+    auto saved = binding;
+    binding.slices[0].offset = ~std::uint64_t{0} - 7;
+    fails("invalid package: binding x file range overflows");  // the binding's own length, passed up
+    binding.slices[0].offset = ~std::uint64_t{0} - 20;
+    fails("binding x image of 18446744073709551611 bytes cannot be held in memory");
+    binding = saved;
+  }
+  {
+    auto saved = descriptions;
+    descriptions[0].name = "y";
+    fails("diagnostic metadata for x is missing");
+    descriptions[0].name.reset();
+    fails("diagnostic metadata for x is missing");
+    descriptions = saved;
+  }
+}
+
+TEST(ShardElements, FollowTheViewInStorageOrder) {
+  // Rows 2-3 of [4, 3] in F32, padded to 4 columns: indices 6..11 at offsets 0, 4, 8, 16, 20, 24.
+  const auto d = description("x", ValueId(0), {4, 3}, Precision::f32(), {});
+  auto entries = shard_elements(d, row_shard(0, Precision::f32(), {4, 3}, 2, 4, 4, 0, 0));
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(*entries, (std::vector<ElementEntry>{{6, 0}, {7, 4}, {8, 8}, {9, 16}, {10, 20}, {11, 24}}));
+  // A view outside its shard's extents is the geometry's error, passed up.
+  auto bad = row_shard(0, Precision::f32(), {4, 3}, 2, 4, 4, 0, 0);
+  bad.view.extents[1].logical_end = 9;
+  EXPECT_FALSE(shard_elements(d, bad));
+}
+
+TEST(DecodeValue, Encodings) {
+  EXPECT_TRUE(std::isnan(*decode_value(Bytes{0x80}, Precision::f8f143(0))));
+  EXPECT_EQ(*decode_value(Bytes{0x40}, Precision::f8f143(0)), 1.0f);
+  EXPECT_EQ(*decode_value(Bytes{0x38}, Precision::f8f143(0)), 0.5f);
+  EXPECT_EQ(*decode_value(Bytes{0x01}, Precision::f8f143(0)), 0x1p-10f);
+  EXPECT_EQ(*decode_value(Bytes{0xB8}, Precision::f8f143(1)), -1.0f);
+  EXPECT_EQ(*decode_value(Bytes{0x7F}, Precision::f8f143(0)), 240.0f);
+  EXPECT_EQ(*decode_value(Bytes{0x66, 0x2E}, Precision::f16()), 0.0999755859375f);
+  EXPECT_EQ(*decode_value(Bytes{0x00, 0x00, 0x80, 0x3F}, Precision::f32()), 1.0f);
+  EXPECT_EQ(decode_value(Bytes{0, 0, 0}, Precision::f32()).error().message(), "truncated diagnostic value");
+  EXPECT_EQ(decode_value(Bytes{0}, Precision::f16()).error().message(), "truncated diagnostic value");
+}
+
+// A graph with a host input, a matrix parameter and a rank-1 parameter, each
+// stored whole on one tile in row-major order.
+struct PrepareFixture : ::testing::Test {
+  graph::ComputeGraph g;
+  ValueId x = *g.host_input("x", {2, 3});
+  ValueId w = *g.parameter("w", {4, 16});
+  ValueId gamma = *g.parameter("gamma", {16});
+  ipu_package::Application application;
+  std::vector<DiagnosticTensor> descriptions;
+
+  void SetUp() override { store(Precision::f16()); }
+
+  void store(Precision precision) {
+    descriptions.clear();
+    application.inputs.clear();
+    application.weights.clear();
+    std::uint32_t next = 0;
+    for (const auto& input : g.inputs()) {
+      auto dims = input.shape.dims;
+      if (dims.size() == 1) dims.insert(dims.begin(), 1);  // the fixture's shards are matrices
+      const std::uint32_t address = 0x1000 * (next + 1);
+      auto shard = row_shard(next++, precision, dims, 0, dims[0], dims[1], 9, address);
+      if (input.shape.rank() == 1) {
+        shard.block.tensor_type.shape = input.shape;
+        shard.block.extents = {shard.block.extents[1]};
+        shard.block.extents[0].axis = 0;
+        shard.view.extents = shard.block.extents;
+      }
+      descriptions.push_back(description(input.name, input.value, input.shape.dims, precision, {shard}));
+      Binding b{input.name, "f16", input.shape.dims,
+                {RegionSlice{9, address, 0, input.shape.elements() * precision.element_bytes()}}};
+      (input.kind == graph::GraphInputKind::Host ? application.inputs : application.weights).push_back(b);
+    }
+  }
+};
+
+TEST_F(PrepareFixture, DrawsScalesRoundsAndPacks) {
+  store(Precision::f32());
+  auto prepared = prepare_inputs(g, application, descriptions, false);
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  const auto seed = [](ValueId id) { return kInputSeedBase ^ id.value; };
+  const auto& values = prepared->values;
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(values.at(x).shape.dims, (std::vector<std::uint32_t>{2, 3}));
+  for (std::uint64_t i = 0; i < 6; ++i) EXPECT_EQ(values.at(x).values[i], gaussian(seed(x), i) * 0.25f);
+  for (std::uint64_t i = 0; i < 64; ++i) EXPECT_EQ(values.at(w).values[i], gaussian(seed(w), i) * 0.5f);
+  for (std::uint64_t i = 0; i < 16; ++i) EXPECT_EQ(values.at(gamma).values[i], gaussian(seed(gamma), i) * 0.25f);
+  EXPECT_NE(values.at(x).values[0] * 4.0f, values.at(gamma).values[0] * 4.0f);
+  // Weights hold w then gamma; the input image holds x.
+  ASSERT_EQ(prepared->weights.size(), (64u + 16u) * 4);
+  ASSERT_EQ(prepared->inputs.size(), 6u * 4);
+  EXPECT_EQ(*decode_value(std::span(prepared->weights).subspan(64 * 4), Precision::f32()), values.at(gamma).values[0]);
+  EXPECT_EQ(*decode_value(std::span(prepared->inputs).subspan(5 * 4), Precision::f32()), values.at(x).values[5]);
+}
+
+TEST_F(PrepareFixture, RoundsAsTheDeviceStoresUnlessSinglePrecision) {
+  auto device = prepare_inputs(g, application, descriptions, false);
+  auto single = prepare_inputs(g, application, descriptions, true);
+  ASSERT_TRUE(device && single);
+  EXPECT_EQ(device->inputs, single->inputs);
+  EXPECT_EQ(device->weights, single->weights);
+  for (const auto& [id, tensor] : single->values) {
+    const auto& rounded = device->values.at(id).values;
+    for (std::size_t i = 0; i < tensor.values.size(); ++i) {
+      EXPECT_EQ(rounded[i], round_to_precision(tensor.values[i], Precision::f16()));
+    }
+  }
+  EXPECT_NE(device->values.at(x).values, single->values.at(x).values);
+}
+
+TEST_F(PrepareFixture, ImagesDoNotDependOnThePoolsThreads) {
+  auto pooled = prepare_inputs(g, application, descriptions, false);
+  std::expected<PreparedInputs, DiagnosticError> alone = std::unexpected(DiagnosticError::TruncatedValue{});
+  tbb::task_arena one(1);
+  one.execute([&] { alone = prepare_inputs(g, application, descriptions, false); });
+  ASSERT_TRUE(pooled && alone);
+  EXPECT_EQ(pooled->weights, alone->weights);
+  EXPECT_EQ(pooled->inputs, alone->inputs);
+  EXPECT_EQ(pooled->values, alone->values);
+}
+
+TEST_F(PrepareFixture, MissingDescription) {
+  descriptions.erase(descriptions.begin() + 1);
+  auto prepared = prepare_inputs(g, application, descriptions, false);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().message(), "diagnostic metadata for w is missing");
+}
+
+}  // namespace
