@@ -158,7 +158,7 @@ TEST(MemoryProfile, DocumentOfASmallProgram) {
   EXPECT_EQ(text.find('\n'), std::string::npos);
   EXPECT_NE(text.find("x</script><y>"), std::string::npos);  // the document keeps its markup
   auto parsed = json::parse(text);
-  ASSERT_TRUE(parsed) << parsed.error().text;
+  ASSERT_TRUE(parsed) << parsed.error().message();
   const json::Value& doc = *parsed;
   EXPECT_EQ(keys(doc), (std::vector<std::string>{"version", "scope", "model", "tile_count", "budget_bytes",
                                                  "interleaved_budget_bytes", "standard_contiguous_overflow_bytes",

@@ -35,7 +35,7 @@ json::Result<Recipe> read_plain(std::string_view text) {
   return json::from_value<Recipe>(*doc);
 }
 
-std::string error_of(const json::Result<Recipe>& read) { return read ? "(read)" : read.error().text; }
+std::string error_of(const json::Result<Recipe>& read) { return read ? "(read)" : read.error().message(); }
 
 WorkSite site(std::uint32_t source, std::string role, std::vector<std::uint32_t> coordinates = {}) {
   return WorkSite{OperationId(source), LocalSite{std::move(role), std::move(coordinates)}};
@@ -67,7 +67,7 @@ Recipe full_recipe() {
 
 TEST(RecipeJson, WritesTheCurrentFieldsAndDropsLegacyOnes) {
   auto legacy = read_plain(R"({"plans":{},"open_boundaries":[],"legacy_packing_rows":64})");
-  ASSERT_TRUE(legacy) << legacy.error().text;
+  ASSERT_TRUE(legacy) << legacy.error().message();
   EXPECT_EQ(legacy->legacy_packing_rows, std::optional<std::uint16_t>(64));
   EXPECT_TRUE(legacy->has_legacy_choices());
   EXPECT_EQ(json::to_string(*legacy), kEmptyText);
@@ -96,7 +96,7 @@ TEST(RecipeJson, RoundTripsInSortedOrder) {
   EXPECT_LT(text.find(R"("packing")"), text.find(R"("reduction_groups")"));
   EXPECT_NE(text.find(R"("cast_storage":{"default":"ReuseIfSmaller")"), std::string::npos);
   auto back = read_plain(text);
-  ASSERT_TRUE(back) << back.error().text;
+  ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, r);
   EXPECT_EQ(json::to_string(*back), text);
 }
@@ -111,7 +111,7 @@ TEST(RecipeJson, ReadsEveryLegacyKey) {
       "legacy_parallel_reductions":18446744073709551615,
       "legacy_disjoint_copy_sources":true,
       "comment":"ignored"})");
-  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->legacy_result_bases.at(ResultSite{site(1, "r"), 0}), OwnerMap(2, nullptr));
   EXPECT_EQ(r->early_casts, (std::set<OperationId>{OperationId(1), OperationId(4)}));
   const std::vector<recipe::LegacyCastSite> casts(r->legacy_cast_sites.begin(), r->legacy_cast_sites.end());
@@ -126,7 +126,7 @@ TEST(RecipeJson, SetsTakeRepeatsInAnyOrder) {
       {"source":2,"local":{"role":"c","coordinates":[]}},
       {"source":1,"local":{"role":"c","coordinates":[]}},
       {"source":2,"local":{"role":"c","coordinates":[]}}]})");
-  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->open_boundaries, (std::set<ValueId>{ValueId(3), ValueId(5)}));
   EXPECT_EQ(r->cast_before_copies, (std::set<WorkSite>{site(1, "c"), site(2, "c")}));
   const std::string text = json::to_string(*r);
@@ -138,7 +138,7 @@ TEST(RecipeJson, ReadsTheSmallestRecipeWithDefaults) {
   for (const char* text : {R"({"plans":{},"open_boundaries":[]})",
                            R"({"plans":{},"open_boundaries":[],"cast_storage":null,"comment":[1]})"}) {
     auto r = read_plain(text);
-    ASSERT_TRUE(r) << text << ": " << r.error().text;
+    ASSERT_TRUE(r) << text << ": " << r.error().message();
     EXPECT_EQ(*r, Recipe{}) << text;
     EXPECT_FALSE(r->has_legacy_choices());
   }
@@ -191,24 +191,24 @@ TEST(RecipeJson, RefusesBadMembers) {
 TEST(RecipeJson, RepeatedNamesKeepTheLastWhateverTheDocument) {
   const std::string text = R"({"open_boundaries":7,"plans":{},"open_boundaries":[4]})";
   auto plain = read_plain(text);
-  ASSERT_TRUE(plain) << plain.error().text;
+  ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(plain->open_boundaries, (std::set<ValueId>{ValueId(4)}));
   // A document that kept text order and repeats is read as its plain form.
   auto raw = json::from_string<Recipe>(text);
-  ASSERT_TRUE(raw) << raw.error().text;
+  ASSERT_TRUE(raw) << raw.error().message();
   EXPECT_EQ(*raw, *plain);
 }
 
 TEST(RecipeJson, ReadsThePositionalForm) {
   auto short_form = read_plain(R"([{},{},[],[1]])");
-  ASSERT_TRUE(short_form) << short_form.error().text;
+  ASSERT_TRUE(short_form) << short_form.error().message();
   Recipe boundary;
   boundary.open_boundaries = {ValueId(1)};
   EXPECT_EQ(*short_form, boundary);
 
   auto stops_at_rows = read_plain(R"([{"3":)" + json::to_string(gelu_plan(2)) +
                                   R"(},[{"1":[0,null]}],[],[2],[7],[],[[null,2]],[],16])");
-  ASSERT_TRUE(stops_at_rows) << stops_at_rows.error().text;
+  ASSERT_TRUE(stops_at_rows) << stops_at_rows.error().message();
   EXPECT_EQ(stops_at_rows->plans.at(OperationId(3)), gelu_plan(2));
   EXPECT_EQ(stops_at_rows->owners.inputs.at(ValueId(1)), OwnerMap());
   EXPECT_EQ(stops_at_rows->early_casts, (std::set<OperationId>{OperationId(7)}));
@@ -218,7 +218,7 @@ TEST(RecipeJson, ReadsThePositionalForm) {
   EXPECT_EQ(error_of(read_plain(thirteen)), "invalid type: string \"cast\", expected struct CastStoragePolicy");
   const std::string full = R"([{},{},[],[1],[],[],[],[],null,[],1,false,null])";
   auto all = read_plain(full);
-  ASSERT_TRUE(all) << all.error().text;
+  ASSERT_TRUE(all) << all.error().message();
   EXPECT_EQ(all->legacy_parallel_reductions, 1u);
 
   struct Case {
@@ -394,7 +394,7 @@ TEST_F(RecipeRemap, RefusesAMappingThatIsNoBijection) {
            {0, 1, 2}, {1, 0, 2, 3, 4}, {1, 1, 2, 3}, {0, 1, 2, 3, 3}, {}}) {
     auto failed = recipe.remapped(graph, mapping, 4);
     ASSERT_FALSE(failed) << support::debug(mapping);
-    ASSERT_NE(failed.error().layout_error(), nullptr);
+    ASSERT_NE(failed.error().get<zaz_ozazoda::tensor::LayoutError>(), nullptr);
     EXPECT_EQ(failed.error().message(), "tile mapping must be a bijection over 4 active tiles");
     EXPECT_EQ(recipe, before);
   }
