@@ -7,6 +7,7 @@
 #include <expected>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -138,6 +139,12 @@ struct MidProgram {
       std::span<const std::uint16_t> rows, const std::map<WorkSite, PanelPacking>& packing) const;
   // Routes every chosen copy through its panels; on failure nothing changed.
   std::expected<void, ProgramError> apply_packing(const std::map<WorkSite, PanelPacking>& packing);
+  // A copy with its kernels fused where that pays (residual statistics,
+  // elementwise pairs, direct FP8 outputs); none when nothing fused, when the
+  // copy is not faster than a fresh analysis of this program, or when it
+  // breaks a tile memory limit.
+  std::optional<MidProgram> with_elementwise_fusions(std::uint64_t standard_memory_reservation_bytes,
+                                                     std::uint64_t tile_memory_budget_bytes) const;
   // Runs of up to `size` independent output reductions of every region, with
   // homes for their results on disjoint tiles; empty for sizes below 2.
   GroupProposal propose_reduction_groups(std::size_t size) const;
