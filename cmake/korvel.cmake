@@ -23,17 +23,17 @@ function(korvel_component target)
     if(tests)
       add_executable(${target}_tests ${tests})
       target_link_libraries(${target}_tests PRIVATE ${target} GTest::gtest GTest::gtest_main GTest::gmock)
-      korvel_add_gtest_suites(${target}_tests)
+      korvel_add_gtest_shards(${target}_tests)
     endif()
   endif()
 endfunction()
 
-# korvel_add_gtest_suites(<test target>)
-# Registers the binary's GoogleTest suites with CTest when the tests run
-# (one CTest test per suite, named <target>.<suite>).
-function(korvel_add_gtest_suites target)
-  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+# korvel_add_gtest_shards(<test target>)
+# Registers the binary's GoogleTest cases with CTest when the tests run, as
+# shards named <target>.shard-<i>-of-<n> (see cmake/gtest_shards.cmake).
+function(korvel_add_gtest_shards target)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_shards.cmake")
   file(GENERATE OUTPUT "${script}" CONTENT
-       "include(\"${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake\")\nkorvel_register_suites(\"${target}\" \"$<TARGET_FILE:${target}>\" \"${CMAKE_CURRENT_BINARY_DIR}\")\n")
+       "include(\"${PROJECT_SOURCE_DIR}/cmake/gtest_shards.cmake\")\nkorvel_register_shards(\"${target}\" \"$<TARGET_FILE:${target}>\" \"${CMAKE_CURRENT_BINARY_DIR}\")\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
