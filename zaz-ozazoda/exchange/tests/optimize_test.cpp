@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zaz-ozazoda/exchange/tests/transfer_fixture.h"
 #include <algorithm>
 #include <random>
 
@@ -16,16 +17,7 @@ namespace {
 using Indices = std::vector<std::size_t>;
 constexpr std::uint16_t kTiles = 16;
 
-PendingTransfer transfer(std::uint16_t source, std::vector<std::uint32_t> addresses,
-                         std::vector<TransferDestination> destinations, std::uint32_t words = 8) {
-  PendingTransfer t;
-  t.source = source;
-  t.source_addresses = std::move(addresses);
-  t.destinations = std::move(destinations);
-  t.words = words;
-  t.refresh_source_elements();
-  return t;
-}
+using fixture::transfer;
 
 // A point-to-point transfer reading and writing its own 16 KiB element.
 PendingTransfer p2p(std::uint16_t source, std::uint16_t destination, std::uint32_t slot, std::uint32_t words = 8) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zaz-ozazoda/exchange/tests/transfer_fixture.h"
 #include "zaz-ozazoda/exchange/greedy.h"
 #include "support/log.h"
 
@@ -10,16 +11,7 @@ namespace {
 
 using Indices = std::vector<std::size_t>;
 
-PendingTransfer transfer(std::uint16_t source, std::vector<std::uint32_t> addresses,
-                         std::vector<TransferDestination> destinations, std::uint32_t words = 8) {
-  PendingTransfer t;
-  t.source = source;
-  t.source_addresses = std::move(addresses);
-  t.destinations = std::move(destinations);
-  t.words = words;
-  t.refresh_source_elements();
-  return t;
-}
+using fixture::transfer;
 
 // A phase over a few tiles of the D600, scheduled one append at a time.
 struct ScheduleFixture {

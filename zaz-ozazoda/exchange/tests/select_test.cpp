@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zaz-ozazoda/exchange/tests/transfer_fixture.h"
 #include "support/log.h"
 
 namespace zaz_ozazoda::exchange {
@@ -10,16 +11,7 @@ namespace {
 constexpr std::uint16_t kTiles = 16;
 const low::ExchangePhaseId kPhase(7);
 
-PendingTransfer transfer(std::uint16_t source, std::vector<std::uint32_t> addresses,
-                         std::vector<TransferDestination> destinations, std::uint32_t words = 8) {
-  PendingTransfer t;
-  t.source = source;
-  t.source_addresses = std::move(addresses);
-  t.destinations = std::move(destinations);
-  t.words = words;
-  t.refresh_source_elements();
-  return t;
-}
+using fixture::transfer;
 
 std::vector<std::uint16_t> tiles_of(const PendingTransfer& t) {
   std::vector<std::uint16_t> tiles;
