@@ -19,7 +19,7 @@ namespace korvel::diagnostic {
 using zaz_ozazoda::package::DiagnosticShard;
 using zaz_ozazoda::package::DiagnosticTensor;
 
-// The seed of a graph input's values is this XOR its value id.
+// A graph input's values are drawn from this constant XOR its value id.
 inline constexpr std::uint64_t kInputSeedBase = 0x444941474E4F5354ull;
 
 struct PreparedInputs {
