@@ -273,6 +273,137 @@ TEST(OutputFusion, SecondReaderOrWideCastIsLeftAlone) {
   }
 }
 
+TEST(ElementwiseFusion, AddThenLayerNormBecomesAddLayerNorm) {
+  // One 256-wide row per tile: the sum's fixed start-up outweighs the fused
+  // norm's extra per-row work.
+  ResidualRegion r(4);
+  r.operations.pop_back();
+  r.yields = {r.n};
+  ASSERT_TRUE(elementwise::fuse_region(r.operations, r.f.program.values, r.yields));
+  ASSERT_EQ(r.operations.size(), 1u);
+  EXPECT_EQ(kernel_spec(r.operations[0]), TileKernelSpec{TileKernelSpec::AddLayerNorm{}});
+  EXPECT_EQ(r.operations[0].inputs, (std::vector{r.a, r.b, r.g, r.beta}));
+  EXPECT_EQ(r.operations[0].results, std::vector{r.n});
+
+  // The same pair over 16 rows per tile costs more fused and stays apart.
+  ResidualRegion wide(64);
+  wide.operations.pop_back();
+  wide.yields = {wide.n};
+  const auto operations = wide.operations;
+  EXPECT_FALSE(elementwise::fuse_region(wide.operations, wide.f.program.values, wide.yields));
+  EXPECT_EQ(wide.operations, operations);
+}
+
+// One 192-wide row per tile: a Gelu writing FP8 itself is cheaper than the
+// Gelu and the cast.
+TEST(OutputFusion, GeluReadByACastWritesFp8AtTheCast) {
+  ProgramFixture f{4};
+  const MidValueId x = f.input({4, 192}, {.tiles = 4});
+  const MidValueId y = f.value({4, 192}, {.tiles = 4});
+  const MidValueId q = f.value({4, 192}, {.precision = Precision::f8f143(0), .tiles = 4});
+  std::vector<MidOperation> operations{kernel(TileKernelSpec::Gelu{}, {x}, {y}, {kElementwise}),
+                                       cast(y, q, Precision::f16(), Precision::f8f143(0))};
+  operations[1].source = zaz_ozazoda::graph::OperationId(7);
+  const std::size_t values = f.program.values.size();
+  ASSERT_TRUE(output_fusion::fuse(operations, f.program.values, std::vector{q}));
+  ASSERT_EQ(operations.size(), 1u);
+  EXPECT_EQ(kernel_spec(operations[0]), TileKernelSpec{TileKernelSpec::Gelu{}});
+  EXPECT_EQ(operations[0].inputs, std::vector{x});
+  EXPECT_EQ(operations[0].results, std::vector{q});
+  EXPECT_EQ(f.program.values.size(), values);
+}
+
+TEST(OutputFusion, SourceFormMovesTheFp8ValueWithOneDistributeCopy) {
+  // The Gelu stays on its four tiles and writes FP8; one copy then moves the
+  // half-size value onto the cast's two tiles.
+  ProgramFixture f{4};
+  const MidValueId x = f.input({4, 192}, {.tiles = 4});
+  const MidValueId y = f.value({4, 192}, {.tiles = 4});
+  const MidValueId moved = f.value({4, 192}, {.tiles = 2});
+  const MidValueId q = f.value({4, 192}, {.precision = Precision::f8f143(0), .tiles = 2});
+  std::vector<MidOperation> operations{kernel(TileKernelSpec::Gelu{}, {x}, {y}, {kElementwise}), copy_op(y, moved),
+                                       cast(moved, q, Precision::f16(), Precision::f8f143(0))};
+  operations[2].site = LocalSite::from("cast");
+  const std::size_t values = f.program.values.size();
+  ASSERT_TRUE(output_fusion::fuse(operations, f.program.values, std::vector{q}));
+  ASSERT_EQ(operations.size(), 2u);
+  EXPECT_EQ(kernel_spec(operations[0]), TileKernelSpec{TileKernelSpec::Gelu{}});
+  EXPECT_EQ(operations[0].inputs, std::vector{x});
+  ASSERT_EQ(f.program.values.size(), values + 1);
+  const MidValueId written = operations[0].results.at(0);
+  EXPECT_EQ(written, MidValueId(static_cast<std::uint32_t>(values)));
+  EXPECT_EQ(f[written].tensor_type.format.precision, Precision::f8f143(0));
+  EXPECT_EQ(f[written].tensor_type.format.layout, f[y].tensor_type.format.layout);
+  EXPECT_EQ(copy_of(operations[1]).policy, CopyPolicy::DirectRetile);
+  EXPECT_EQ(operations[1].inputs, std::vector{written});
+  EXPECT_EQ(operations[1].results, std::vector{q});
+  EXPECT_EQ(operations[1].site, LocalSite::from("cast/distribute"));
+}
+
+TEST(OutputFusion, BiasGeluAtTheCastGetsItsBiasCopied) {
+  // The biased Gelu runs on one tile and its result is moved to four;
+  // fusing at the cast reads x moved there and a bias laid out for the four
+  // tiles, which saves three rows of work on the busiest tile.
+  ProgramFixture f{4};
+  const MidValueId x = f.input({4, 192});
+  const MidValueId bias = f.input({192});
+  const MidValueId y = f.value({4, 192});
+  const MidValueId moved = f.value({4, 192}, {.tiles = 4});
+  const MidValueId q = f.value({4, 192}, {.precision = Precision::f8f143(0), .tiles = 4});
+  std::vector<MidOperation> operations{
+      kernel(TileKernelSpec::BiasGelu{}, {x, bias}, {y}, {kElementwise, kElementwise}), copy_op(y, moved),
+      cast(moved, q, Precision::f16(), Precision::f8f143(0))};
+  operations[0].site = LocalSite::from("gelu");
+  const std::size_t values = f.program.values.size();
+  ASSERT_TRUE(output_fusion::fuse(operations, f.program.values, std::vector{q}));
+  ASSERT_EQ(operations.size(), 3u);
+  // The copy now moves x; the bias copy comes just before the fused kernel.
+  EXPECT_EQ(operations[0].inputs, std::vector{x});
+  EXPECT_EQ(operations[0].results, std::vector{moved});
+  ASSERT_EQ(f.program.values.size(), values + 1);
+  const MidValueId copied = MidValueId(static_cast<std::uint32_t>(values));
+  EXPECT_EQ(operations[1].inputs, std::vector{bias});
+  EXPECT_EQ(operations[1].results, std::vector{copied});
+  EXPECT_EQ(operations[1].site, LocalSite::from("gelu/parameter.copy").at(1));
+  EXPECT_EQ(f[copied].tensor_type.format.layout.tiling.tile_count, 4);
+  EXPECT_EQ(kernel_spec(operations[2]), TileKernelSpec{TileKernelSpec::BiasGelu{}});
+  EXPECT_EQ(operations[2].inputs, (std::vector{moved, copied}));
+  EXPECT_EQ(operations[2].results, std::vector{q});
+}
+
+TEST(OutputFusion, BaseWithSixElementPartitionsIsRefused) {
+  // A layer norm over one row whose last axis is cut 4 ways pays as an FP8
+  // writer with 8-element partitions but must not with 6-element ones.
+  for (std::uint32_t width : {32u, 24u}) {
+    SCOPED_TRACE(width);
+    ProgramFixture f{4};
+    auto split_last = [&](MidValueId id) {
+      f[id].tensor_type.format.layout.tiling = tensor::TensorTiling{
+          4, 1, {tensor::AxisTiling{.axis = tensor::TensorAxis::from_end(1), .partitions = 4}}};
+      return id;
+    };
+    const MidValueId x = split_last(f.input({1, width}));
+    const MidValueId g = f.input({width});
+    const MidValueId beta = f.input({width});
+    const MidValueId y = split_last(f.value({1, width}));
+    const MidValueId q = split_last(f.value({1, width}, {.precision = Precision::f8f143(0)}));
+    std::vector<MidOperation> operations{
+        kernel(TileKernelSpec::LayerNorm{}, {x, g, beta}, {y}, {kElementwise, kElementwise, kElementwise}),
+        cast(y, q, Precision::f16(), Precision::f8f143(0))};
+    const auto before = operations;
+    const bool fused = output_fusion::fuse(operations, f.program.values, std::vector{q});
+    if (width == 24) {
+      EXPECT_FALSE(fused);
+      EXPECT_EQ(operations, before);
+    } else {
+      ASSERT_TRUE(fused);
+      ASSERT_EQ(operations.size(), 1u);
+      EXPECT_EQ(kernel_spec(operations[0]), TileKernelSpec{TileKernelSpec::LayerNorm{}});
+      EXPECT_EQ(operations[0].results, std::vector{q});
+    }
+  }
+}
+
 TEST(ElementwiseFusions, DriverReturnsAFasterCopyOrNothing) {
   // The residual sum with one row per tile fuses and pays.
   ResidualRegion r(4);
