@@ -81,19 +81,28 @@ TensorType inner_block_type(TensorType block, std::size_t inner, std::uint32_t i
   return block;
 }
 
+// The ranks and the matrix axes of a product's operands and result; orientation
+// `o` 1 swaps the roles of rows and columns.
+struct GemmAxes {
+  std::size_t l_rank, r_rank, o_rank;
+  std::size_t left_inner, left_row, right_inner, right_column, result_row, result_column;
+
+  static GemmAxes of(const TensorType& left, const TensorType& right, const TensorType& result, std::uint16_t o) {
+    const std::size_t l = left.shape.rank();
+    const std::size_t r = right.shape.rank();
+    const std::size_t n = result.shape.rank();
+    return {l, r, n, l - 1 - o, l - 2 + o, r - 2 + o, r - 1 - o, n - 2 + o, n - 1 - o};
+  }
+};
+
 std::optional<MidValueId> output_stationary(fragments::FragmentBuilder& b, const plan::family::Gemm& gemm,
                                             const plan::dispatch::BlockedGemm& dispatch, std::uint16_t o,
                                             const TensorType& left_req, const TensorType& right_req,
                                             const TensorType& result) {
   const MidValueId left(o);
   const MidValueId right(1 - o);
-  const std::size_t l_rank = left_req.shape.rank();
-  const std::size_t r_rank = right_req.shape.rank();
-  const std::size_t o_rank = result.shape.rank();
-  const std::size_t left_inner = l_rank - 1 - o;
-  const std::size_t left_row = l_rank - 2 + o;
-  const std::size_t right_inner = r_rank - 2 + o;
-  const std::size_t right_column = r_rank - 1 - o;
+  const auto [l_rank, r_rank, o_rank, left_inner, left_row, right_inner, right_column, result_row, result_column] =
+      GemmAxes::of(left_req, right_req, result, o);
 
   auto left_tiling = project_grid(result, o_rank - 2 + o, left_row, l_rank);
   auto right_tiling = project_grid(result, o_rank - 1 - o, right_column, r_rank);
@@ -160,15 +169,8 @@ std::optional<MidValueId> parallel_reduction(fragments::FragmentBuilder& b, cons
                                              const TensorType& result) {
   const MidValueId left_operand(o);
   const MidValueId right_operand(1 - o);
-  const std::size_t l_rank = left_req.shape.rank();
-  const std::size_t r_rank = right_req.shape.rank();
-  const std::size_t o_rank = result.shape.rank();
-  const std::size_t left_inner = l_rank - 1 - o;
-  const std::size_t left_row = l_rank - 2 + o;
-  const std::size_t right_inner = r_rank - 2 + o;
-  const std::size_t right_column = r_rank - 1 - o;
-  const std::size_t result_row = o_rank - 2 + o;
-  const std::size_t result_column = o_rank - 1 - o;
+  const auto [l_rank, r_rank, o_rank, left_inner, left_row, right_inner, right_column, result_row, result_column] =
+      GemmAxes::of(left_req, right_req, result, o);
 
   const MidValueId left = b.materialize("left", left_operand, left_req, {}, true);
   TensorType partial = plan.dispatch.gemm_partial_tensor(result);
