@@ -19,15 +19,7 @@ using tensor::ElementOrder;
 using tensor::Layout;
 using tensor::TensorShape;
 
-graph::Operation op(std::uint32_t id, std::vector<std::uint32_t> inputs, std::uint32_t result,
-                    graph::OperationKind kind) {
-  graph::Operation o;
-  o.id = OperationId(id);
-  for (auto i : inputs) o.inputs.push_back(ValueId(i));
-  o.results = {ValueId(result)};
-  o.kind = std::move(kind);
-  return o;
-}
+using testing::op;
 
 const OutputDemand kAmpLeft{ElementOrder::amp(AmpOrder::Left), 1, 1};
 const OutputDemand kFp8Left{ElementOrder::amp(AmpOrder::Left), 1, 32};

@@ -15,15 +15,7 @@ using testing::type;
 using tensor::Precision;
 using tensor::TensorType;
 
-graph::Operation op(std::uint32_t id, std::vector<std::uint32_t> inputs, std::uint32_t result,
-                    graph::OperationKind kind) {
-  graph::Operation o;
-  o.id = OperationId(id);
-  for (auto i : inputs) o.inputs.push_back(ValueId(i));
-  o.results = {ValueId(result)};
-  o.kind = std::move(kind);
-  return o;
-}
+using testing::op;
 
 struct Search {
   PipelineConfig config = PipelineConfig::make(4);

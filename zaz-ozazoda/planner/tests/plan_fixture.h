@@ -2,8 +2,10 @@
 // Small plans and layouts shared by the planner tests.
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "zaz-ozazoda/graph/operation.h"
 #include "zaz-ozazoda/planner/plan.h"
 #include "zaz-ozazoda/tensor/format.h"
 #include "zaz-ozazoda/tensor/layout.h"
@@ -66,6 +68,17 @@ inline OperatorPlan normal_gemm(std::uint16_t tiles, GemmDistribution distributi
   return OperatorPlan{plan::family::Gemm{{}, Precision::f16(), kernel::AccumulationPrecision::F16},
                       plan::dispatch::BlockedGemm{64, 64, GemmOrientation::Normal, std::move(distribution)},
                       std::move(r)};
+}
+
+// Graph operation `id` of `kind` reading `inputs` and writing `result`.
+inline graph::Operation op(std::uint32_t id, std::vector<std::uint32_t> inputs, std::uint32_t result,
+                           graph::OperationKind kind) {
+  graph::Operation o;
+  o.id = graph::OperationId(id);
+  for (auto i : inputs) o.inputs.push_back(graph::ValueId(i));
+  o.results = {graph::ValueId(result)};
+  o.kind = std::move(kind);
+  return o;
 }
 
 }  // namespace zaz_ozazoda::planner::testing
