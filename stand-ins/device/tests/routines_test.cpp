@@ -134,3 +134,27 @@ TEST(Routines, RepeatPatchesAndSamplesFollowTheIterations) {
 
 }  // namespace
 }  // namespace stand_ins::device
+
+namespace stand_ins::device {
+namespace {
+
+TEST(Routines, PatchRowWritesThisPhaseValuesIntoASharedRow) {
+  constexpr std::uint32_t kTile = 2, kRow = 0x60000, kOffsets = 0x60100, kValues = 0x60200;
+  auto sim = SimulatedD600::create();
+  const auto symbols = testing::place_runtime(*sim, kTile);
+  sim->write_tile_memory(kTile, kRow, testing::le_words({1, 2, 3, 4}));
+  sim->write_tile_memory(kTile, kOffsets, testing::le_words({4, 12}));
+  sim->write_tile_memory(kTile, kValues, testing::le_words({0xAA, 0xBB}));
+  testing::Program p;
+  p.setzi(2, kRow).setzi(3, kOffsets).setzi(4, kValues).setzi(5, 2).call_routine(symbols.at("tavrin_static_patch_row"));
+  p.call_routine(symbols.at("tavrin_static_complete"));
+  p.write(*sim, kTile);
+  sim->start_supervisor(kTile, symbols.at("tavrin_static_start"));
+  ASSERT_EQ(sim->run().halted, 1u);
+  std::vector<std::uint8_t> row(16);
+  sim->read_tile_memory(kTile, kRow, row);
+  EXPECT_EQ(row, testing::le_words({1, 0xAA, 3, 0xBB}));
+}
+
+}  // namespace
+}  // namespace stand_ins::device
