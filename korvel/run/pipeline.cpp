@@ -8,6 +8,7 @@
 #include <string>
 
 #include "korvel/run/workload.h"
+#include "support/atomic_file.h"
 #include "support/json.h"
 #include "support/unique_fd.h"
 
@@ -114,6 +115,13 @@ std::expected<std::filesystem::path, RunError> runtime_source_directory(const st
   if (runtime_source.empty() || runtime_source == runtime_source.root_path())
     return std::unexpected(RunError::RuntimeSourceParent{});
   return runtime_source.parent_path();
+}
+
+std::expected<std::string, RunError> write_captured_schedule(
+    const std::filesystem::path& path, const zaz_ozazoda::exchange::ExchangeScheduleSnapshot& snapshot) {
+  if (auto r = support::write_file_atomic(path, zaz_ozazoda::exchange::write_snapshot(snapshot)); !r)
+    return std::unexpected(RunError::FileWrite{std::move(r.error())});
+  return fmt::format("Captured {} exchange phases to {}", snapshot.phases.size(), path.string());
 }
 
 }  // namespace korvel::run

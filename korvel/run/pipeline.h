@@ -11,6 +11,7 @@
 #include "korvel/run/run_error.h"
 #include "korvel/run/startup.h"
 #include "zaz-ozazoda/compile/config.h"
+#include "zaz-ozazoda/exchange/snapshot.h"
 #include "zaz-ozazoda/graph/compute_graph.h"
 
 namespace korvel::run {
@@ -32,5 +33,11 @@ std::expected<std::vector<std::uint16_t>, RunError> read_tile_mapping(const std:
 
 // The directory of the runtime source; refused for a path without a parent.
 std::expected<std::filesystem::path, RunError> runtime_source_directory(const std::filesystem::path& runtime_source);
+
+// Writes a captured exchange baseline as compact JSON, whole or not at all,
+// and gives the record "Captured {} exchange phases to {}". A failure is the
+// system's error without context.
+std::expected<std::string, RunError> write_captured_schedule(
+    const std::filesystem::path& path, const zaz_ozazoda::exchange::ExchangeScheduleSnapshot& snapshot);
 
 }  // namespace korvel::run

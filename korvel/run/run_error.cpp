@@ -58,6 +58,7 @@ std::string RunError::message() const {
       [](const Graph& e) { return e.source.message(); },
       [](const TileMappingRead& e) { return e.source.message(); },
       [](const TileMappingJson& e) { return e.source.message(); },
+      [](const FileWrite& e) { return e.source.message(); },
       [](const NotBuilt& e) { return fmt::format("{} is not available in this build of korvel", e.step); },
   });
 }

@@ -92,6 +92,13 @@ struct RunError : support::VariantError<RunError> {
     support::json::Error source;
     bool operator==(const TileMappingJson&) const = default;
   };
+  // A capture or benchmark file could not be written; the system's error alone.
+  struct FileWrite {
+    support::OsError source;
+    bool operator==(const FileWrite& o) const {
+      return source.operation == o.source.operation && source.code == o.source.code;
+    }
+  };
   // A step whose function this build does not have yet.
   struct NotBuilt {
     std::string step;
@@ -100,7 +107,7 @@ struct RunError : support::VariantError<RunError> {
 
   using Variant = std::variant<Refused, BenchmarkShape, MlpShape, AttentionTiles, MlpBlocks, AttentionWidth, QkvWidth,
                                TileMemoryBudget, ExchangeTableBudget, Fp8Scale, RuntimeSourceParent,
-                               StressReusesPackage, Graph, TileMappingRead, TileMappingJson, NotBuilt>;
+                               StressReusesPackage, Graph, TileMappingRead, TileMappingJson, FileWrite, NotBuilt>;
   template <support::ErrorCase<Variant> C>
   RunError(C c) : variant(std::move(c)) {}
   Variant variant;

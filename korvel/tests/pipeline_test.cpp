@@ -118,6 +118,27 @@ TEST_F(TileMappingFile, FailuresCarryTheirOwnMessageOnly) {
   }
 }
 
+TEST(CapturedSchedule, WrittenWholeWithItsRecord) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("korvel-capture-{}", ::getpid());
+  fs::create_directories(dir);
+  zaz_ozazoda::exchange::ExchangeScheduleSnapshot snapshot;
+  snapshot.tile_count = 64;
+  snapshot.phases.resize(2);
+  auto record = korvel::run::write_captured_schedule(dir / "s.json", snapshot);
+  ASSERT_TRUE(record) << record.error().message();
+  EXPECT_EQ(*record, fmt::format("Captured 2 exchange phases to {}", (dir / "s.json").string()));
+  std::ifstream in(dir / "s.json");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(zaz_ozazoda::exchange::read_snapshot(text), snapshot);
+
+  auto failed = korvel::run::write_captured_schedule(dir / "missing" / "s.json", snapshot);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is<RunError::FileWrite>());
+  EXPECT_EQ(support::ErrorChain::from(failed.error()).messages().size(), 1u);
+  fs::remove_all(dir);
+}
+
 TEST(RuntimeSourceDirectory, ParentOrRefusal) {
   EXPECT_EQ(korvel::run::runtime_source_directory("/src/device/static_runtime.S"),
             std::filesystem::path("/src/device"));
