@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ipu-driver/tile_state.h"
+#include "stand-ins/device/kernels.h"
 #include "stand-ins/device/supervisor.h"
 #include "stand-ins/sdk/routine.h"
 
@@ -179,6 +180,7 @@ std::optional<RoutineOutcome> call_routine(SimulatedTile& tile, std::uint32_t en
     cycles += bytes / 8 + 20;
     return RoutineOutcome::Returned;
   }
+  if (auto outcome = run_kernel(tile, *routine)) return outcome;
   // A routine this device cannot carry out must not pass for one that ran.
   raise_exception(tile, kExceptionInvalidInstruction);
   return RoutineOutcome::Stopped;
