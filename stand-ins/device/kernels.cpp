@@ -198,7 +198,7 @@ RoutineOutcome gemm(SimulatedTile& tile, const sdk::DecodedRoutine& routine,
     hardware_scale = static_cast<std::int32_t>(reg(tile, 5));
     if (hardware_scale < -32 || hardware_scale > 31) return out.bad_operand();
   }
-  if (rows == 0 || n == 0 || k == 0 || (group != 0 && (f32 || fp8 || rows > group))) return out.bad_operand();
+  if (rows == 0 || n == 0 || k == 0 || (group != 0 && (f32 || rows > group))) return out.bad_operand();
 
   auto left = Operand::at(tile, reg(tile, 3), multiply, ElementOrder::amp(AmpOrder::Left), {rows, k});
   auto right = Operand::at(tile, reg(tile, 4), multiply, ElementOrder::amp(AmpOrder::TransposedRight), {n, k});
