@@ -1,5 +1,6 @@
 #include "stand-ins/device/kernels.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -43,6 +44,21 @@ std::map<std::string, std::string, std::less<>> defines_of(const sdk::RoutineBod
     else out[d.substr(0, eq)] = d.substr(eq + 1);
   }
   return out;
+}
+
+// A worker-call wrapper carries only the call's defines; the job's shape is
+// on the codelet it calls, which the linker patched into its reference.
+void add_codelet_defines(const SimulatedTile& tile, const sdk::DecodedRoutine& wrapper,
+                         std::map<std::string, std::string, std::less<>>& defines) {
+  if (!defines.contains("WORKER_CODELET_SYMBOL")) return;
+  for (std::size_t i = 0; i < wrapper.body.references.size(); ++i) {
+    if (wrapper.body.references[i].kind != sdk::ReferenceKind::Call) continue;
+    const auto codelet = read_routine(
+        tile, sdk::reference_target(sdk::ReferenceKind::Call, wrapper.reference_words.at(i)));
+    if (!codelet) return;
+    for (auto& [name, value] : defines_of(codelet->body)) defines.try_emplace(name, value);
+    return;
+  }
 }
 
 std::optional<std::uint32_t> number(const std::map<std::string, std::string, std::less<>>& defines,
@@ -240,7 +256,8 @@ RoutineOutcome gemm(SimulatedTile& tile, const sdk::DecodedRoutine& routine,
 
 std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::DecodedRoutine& routine) {
   const std::string_view name = routine.body.name;
-  const auto defines = defines_of(routine.body);
+  auto defines = defines_of(routine.body);
+  add_codelet_defines(tile, routine, defines);
   Outcome out{tile};
   const Precision f16 = Precision::f16();
   const ElementOrder row_major = ElementOrder::row_major();
@@ -353,7 +370,7 @@ std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::Decoded
     output->write_back(tile);
     return out.done(cycles_of(Spec{Spec::Cast{source, target}}, *output, {&*input}));
   }
-  if (name.starts_with("rearrange_f16_")) {
+  if (name.starts_with("rearrange_row_major_to_amp_f16_")) {
     // From a row-major shard of m matrices (rows x columns, unpadded) into
     // the target order over the padded extents; padding is written as zero.
     const std::uint32_t rows = reg(tile, 4), physical_rows = reg(tile, 5), code = reg(tile, 6);
@@ -387,6 +404,47 @@ std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::Decoded
     tensor::Layout from;
     tensor::Layout to{target, {}, tensor::MemoryClass::Ipu21Standard};
     return out.done(cycles_of(Spec{Spec::Rearrange{from, to}}, *output, {&*input}));
+  }
+  if (name.starts_with("unpack_amp_to_row_major_f16_")) {
+    // From the source order (the job's order code; the transposed AMP
+    // source has its own assembly job without one) into row-major rows.
+    const std::uint32_t matrices = reg(tile, 4), rows = reg(tile, 5), physical_rows = reg(tile, 6);
+    const std::uint32_t columns = reg(tile, 7), physical_columns = reg(tile, 8);
+    const auto source_rows = number(defines, "UNPACK_LOGICAL_ROWS");
+    const auto source_physical_rows = number(defines, "UNPACK_PHYSICAL_ROWS");
+    const auto source_columns = number(defines, "UNPACK_LOGICAL_COLUMNS");
+    const auto source_physical_columns = number(defines, "UNPACK_PHYSICAL_COLUMNS");
+    if (!source_rows || !source_physical_rows || !source_columns || !source_physical_columns) {
+      return out.stop(kExceptionInvalidInstruction);
+    }
+    const std::uint32_t code = number(defines, "UNPACK_SOURCE_ORDER").value_or(1);
+    const std::uint32_t row_block = number(defines, "UNPACK_ROW_BLOCK").value_or(16);
+    const std::uint32_t column_block = number(defines, "UNPACK_COLUMN_BLOCK").value_or(16);
+    if (row_block > 0xFFFF || column_block > 0xFFFF) return out.bad_operand();
+    const auto r16 = static_cast<std::uint16_t>(row_block), c16 = static_cast<std::uint16_t>(column_block);
+    ElementOrder source;
+    switch (code) {
+      case 0: source = ElementOrder::amp(AmpOrder::Output); break;
+      case 1: source = ElementOrder::amp(AmpOrder::TransposedLeft); break;
+      case 2: source = ElementOrder::block_major(tensor::BlockMajorOrder::matrix(r16, c16)); break;
+      case 3: source = ElementOrder::block_major(tensor::BlockMajorOrder::transposed_matrix(r16, c16)); break;
+      default: return out.bad_operand();
+    }
+    if (rows > physical_rows || columns > physical_columns) return out.bad_operand();
+    auto input = Operand::at(tile, reg(tile, 3), f16, source, {matrices, *source_physical_rows, *source_physical_columns});
+    auto output = Operand::at(tile, reg(tile, 2), f16, row_major, {matrices, physical_rows, physical_columns});
+    if (!input || !output) return out.bad_address();
+    const std::uint32_t copy_rows = std::min(rows, *source_rows), copy_columns = std::min(columns, *source_columns);
+    for (std::uint32_t m = 0; m < matrices; ++m) {
+      for (std::uint32_t r = 0; r < physical_rows; ++r) {
+        for (std::uint32_t c = 0; c < physical_columns; ++c) {
+          output->set({m, r, c}, r < copy_rows && c < copy_columns ? input->get({m, r, c}) : 0.0f);
+        }
+      }
+    }
+    output->write_back(tile);
+    tensor::Layout from{source, {}, tensor::MemoryClass::Ipu21Standard};
+    return out.done(cycles_of(Spec{Spec::Rearrange{from, tensor::Layout{}}}, *output, {&*input}));
   }
   if (name == "static_assert_equal_u32") {
     // A mismatch keeps the tile from completing: it stops where it checked.

@@ -25,20 +25,6 @@ bool in_memory(std::uint64_t address, std::uint64_t bytes) {
   return address >= ipu_driver::kTileMemoryStart && address + bytes <= ipu_driver::kTileMemoryEnd;
 }
 
-// Reads the body at `entry`, growing the read until the body fits; the read
-// never reaches past tile memory and allocates nothing.
-std::optional<DecodedRoutine> read_routine(const SimulatedTile& tile, std::uint32_t entry) {
-  if (tile.memory.read32(entry) != sdk::kRoutineMarker) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  for (std::uint32_t size = 256;; size *= 4) {
-    const std::uint32_t n = std::min(size, ipu_driver::kTileMemoryEnd - entry);
-    bytes.resize(n);
-    tile.memory.read(entry, bytes);
-    if (auto decoded = sdk::decode_routine(bytes)) return decoded;
-    if (n < size) return std::nullopt;
-  }
-}
-
 // Element copies; overlapping ranges behave as a forward copy would.
 bool copy_bytes(SimulatedTile& tile, std::uint32_t destination, std::uint32_t source, std::uint64_t bytes) {
   if (bytes == 0) return true;
@@ -113,6 +99,20 @@ std::optional<std::uint32_t> reference(const DecodedRoutine& routine, std::strin
 }
 
 }  // namespace
+
+// Reads the body at `entry`, growing the read until the body fits; the read
+// never reaches past tile memory and allocates nothing.
+std::optional<sdk::DecodedRoutine> read_routine(const SimulatedTile& tile, std::uint32_t entry) {
+  if (tile.memory.read32(entry) != sdk::kRoutineMarker) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t size = 256;; size *= 4) {
+    const std::uint32_t n = std::min(size, ipu_driver::kTileMemoryEnd - entry);
+    bytes.resize(n);
+    tile.memory.read(entry, bytes);
+    if (auto decoded = sdk::decode_routine(bytes)) return decoded;
+    if (n < size) return std::nullopt;
+  }
+}
 
 std::optional<RoutineOutcome> call_routine(SimulatedTile& tile, std::uint32_t entry) {
   const auto routine = read_routine(tile, entry);

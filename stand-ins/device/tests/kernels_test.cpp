@@ -268,18 +268,53 @@ TEST(Kernels, CastsConvertAsTheHostRounds) {
   }
 }
 
-TEST(Kernels, RearrangeWritesTheBlockMajorOrderWithZeroPadding) {
+// A codelet kernel: the worker-call wrapper at kKernel calls the codelet,
+// whose body carries the job's shape.
+void place_codelet_pair(KernelRun& run, const std::string& symbol, std::vector<std::string> codelet_defines) {
+  constexpr std::uint32_t kCodelet = 0x4F000;
+  run.sim->write_tile_memory(kTile, kCodelet,
+                             sdk::encode_routine({"__runCodelet_" + symbol, std::move(codelet_defines), {}}).bytes);
+  auto wrapper = sdk::encode_routine({symbol,
+                                      {"WORKER_CALL_SYMBOL=" + symbol, "WORKER_CODELET_SYMBOL=__runCodelet_" + symbol,
+                                       "WORKER_ARGUMENTS=$m3,$m2,$m4,$m5,$m6,$m7,$m8,$m9", "WORKER_FRAME_BYTES=32"},
+                                      {{sdk::ReferenceKind::Call, "__runCodelet_" + symbol}}});
+  const std::uint32_t word = 0x18A00000u | (kCodelet >> 2);
+  for (int b = 0; b < 4; ++b) wrapper.bytes[wrapper.reference_offsets[0] + b] = static_cast<std::uint8_t>(word >> (8 * b));
+  run.sim->write_tile_memory(kTile, kKernel, wrapper.bytes);
+}
+
+TEST(Kernels, RearrangeAndUnpackMoveBetweenRowMajorAndTheBlockOrders) {
   constexpr std::uint32_t R = 12, P = 16, C = 20, PC = 32;
-  KernelRun run;
-  run.place("rearrange_f16_codelet", {"REARRANGE_ROW_BLOCK=16", "REARRANGE_COLUMN_BLOCK=16"});
   const auto x = pattern(R * C, 10);
-  run.put_f16(kA, x);
-  ASSERT_EQ(run.call({{2, kOut}, {3, kA}, {4, R}, {5, P}, {6, 2}, {7, C}, {8, PC}, {9, 1}}).halted, 1u);
-  const auto got = run.f16_at(kOut, P * PC);
-  for (std::uint32_t r = 0; r < P; ++r) {
-    for (std::uint32_t c = 0; c < PC; ++c) {
-      EXPECT_EQ(got[packed(r, c, 16, PC)], r < R && c < C ? x[r * C + c] : 0.0f) << r << "," << c;
+  {
+    // The generic codelet: the block comes from the codelet's defines.
+    KernelRun run;
+    place_codelet_pair(run, "rearrange_row_major_to_amp_f16_o2_r12_p16_c20_p32_b16x16",
+                       {"REARRANGE_TARGET_ORDER=2", "REARRANGE_ROW_BLOCK=16", "REARRANGE_COLUMN_BLOCK=16"});
+    run.put_f16(kA, x);
+    ASSERT_EQ(run.call({{2, kOut}, {3, kA}, {4, R}, {5, P}, {6, 2}, {7, C}, {8, PC}, {9, 1}}).halted, 1u);
+    const auto got = run.f16_at(kOut, P * PC);
+    for (std::uint32_t r = 0; r < P; ++r) {
+      for (std::uint32_t c = 0; c < PC; ++c) {
+        EXPECT_EQ(got[packed(r, c, 16, PC)], r < R && c < C ? x[r * C + c] : 0.0f) << r << "," << c;
+      }
     }
+  }
+  {
+    // Back from the AMP output order of a 16 x 32 block into 12 x 20 rows.
+    KernelRun run;
+    place_codelet_pair(run, "unpack_amp_to_row_major_f16_o0_r16_p16_c32_p32",
+                       {"UNPACK_LOGICAL_ROWS=16", "UNPACK_PHYSICAL_ROWS=16", "UNPACK_LOGICAL_COLUMNS=32",
+                        "UNPACK_PHYSICAL_COLUMNS=32", "UNPACK_SOURCE_ORDER=0"});
+    const auto block = pattern(P * PC, 11);
+    std::vector<float> stored(P * PC);
+    for (std::uint32_t r = 0; r < P; ++r)
+      for (std::uint32_t c = 0; c < PC; ++c) stored[amp_output(r, c, P)] = block[r * PC + c];
+    run.put_f16(kA, stored);
+    ASSERT_EQ(run.call({{2, kOut}, {3, kA}, {4, 1}, {5, R}, {6, R}, {7, C}, {8, C}}).halted, 1u);
+    const auto got = run.f16_at(kOut, R * C);
+    for (std::uint32_t r = 0; r < R; ++r)
+      for (std::uint32_t c = 0; c < C; ++c) EXPECT_EQ(got[r * C + c], block[r * PC + c]) << r << "," << c;
   }
 }
 
