@@ -25,6 +25,7 @@ std::string PackageBuildError::message() const {
       [](const ExchangeBudgetExceeded& e) {
         return fmt::format("exchange tables exceed per-tile budget: {} bytes, limit {} bytes", e.bytes, e.budget);
       },
+      [](const Codegen& e) { return fmt::format("code generation failed: {}", e.source.message()); },
       [](const Elf& e) { return fmt::format("ELF processing failed: {}", e.source.message()); },
       [](const Exchange& e) { return fmt::format("exchange encoding failed: {}", e.source.message()); },
       [](const Package& e) { return fmt::format("package construction failed: {}", e.source.message()); },
@@ -37,6 +38,7 @@ std::string PackageBuildError::message() const {
       [](const Kernel& e) { return fmt::format("kernel planning failed: {}", e.source.message()); },
       [](const Placement& e) { return fmt::format("placement failed: {}", e.source.message()); },
       [](const ExchangeLowering& e) { return fmt::format("exchange lowering failed: {}", e.source.message()); },
+      [](const TileLowering& e) { return fmt::format("tile-program lowering failed: {}", e.source.message()); },
       [](const Storage& e) { return fmt::format("storage layout failed: {}", e.source.message()); },
   });
 }
@@ -55,10 +57,10 @@ const PackageBuildCause* PackageBuildError::cause() const {
 
 void debug_write(std::string& out, const PackageBuildError& error) {
   static constexpr std::array<std::string_view, std::variant_size_v<PackageBuildError::Variant>> kNames{
-      "Topology",  "Instruction", "ExchangeTransferLimitExceeded", "ExchangeBudgetExceeded", "Elf",
-      "Exchange",  "Package",     "Io",                            "Integer",                "Invalid",
-      "Planning",  "Program",     "Low",                           "Kernel",                 "Placement",
-      "ExchangeLowering",         "Storage"};
+      "Topology", "Instruction", "ExchangeTransferLimitExceeded", "ExchangeBudgetExceeded", "Codegen",
+      "Elf",      "Exchange",    "Package",                       "Io",                     "Integer",
+      "Invalid",  "Planning",    "Program",                       "Low",                    "Kernel",
+      "Placement", "ExchangeLowering", "TileLowering",            "Storage"};
   support::DebugTuple(out, kNames[error.index()]).field(error.message()).finish();
 }
 

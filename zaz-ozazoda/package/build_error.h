@@ -21,6 +21,8 @@
 #include "zaz-ozazoda/place/placement_error.h"
 #include "zaz-ozazoda/planner/error.h"
 #include "zaz-ozazoda/storage/storage_error.h"
+#include "zaz-ozazoda/tile/emit/codegen_error.h"
+#include "zaz-ozazoda/tile/lowering_error.h"
 
 namespace zaz_ozazoda::package {
 
@@ -35,7 +37,7 @@ struct PackageBuildCause {
   std::variant<ipu_elf::ElfError, ipu_exchange::ExchangeError, ipu_package::PackageError, support::OsError,
                IntegerConversionError, planner::error::LoweringError, low::expand::ExpansionError,
                kernel::KernelError, place::PlacementError, exchange::ExchangeLoweringError,
-               storage::StorageError>
+               storage::StorageError, tile::emit::CodegenError, tile::TileLoweringError>
       error;
 
   // The wrapped error as `E`, or null when it is another one.
@@ -66,7 +68,10 @@ struct PackageBuildError : support::VariantError<PackageBuildError> {
     std::uint64_t budget = 0;
     bool operator==(const ExchangeBudgetExceeded&) const = default;
   };
-  // `Codegen` (machine-code emission) joins here with the tile stage.
+  struct Codegen {
+    PackageBuildCause source;
+    bool operator==(const Codegen&) const = default;
+  };
   struct Elf {
     PackageBuildCause source;
     bool operator==(const Elf&) const = default;
@@ -115,15 +120,18 @@ struct PackageBuildError : support::VariantError<PackageBuildError> {
     PackageBuildCause source;
     bool operator==(const ExchangeLowering&) const = default;
   };
-  // `TileLowering` (tile schedules into tile programs) joins here with the tile stage.
+  struct TileLowering {
+    PackageBuildCause source;
+    bool operator==(const TileLowering&) const = default;
+  };
   struct Storage {
     PackageBuildCause source;
     bool operator==(const Storage&) const = default;
   };
 
-  using Variant = std::variant<Topology, Instruction, ExchangeTransferLimitExceeded, ExchangeBudgetExceeded, Elf,
-                               Exchange, Package, Io, Integer, Invalid, Planning, Program, Low, Kernel, Placement,
-                               ExchangeLowering, Storage>;
+  using Variant = std::variant<Topology, Instruction, ExchangeTransferLimitExceeded, ExchangeBudgetExceeded, Codegen,
+                               Elf, Exchange, Package, Io, Integer, Invalid, Planning, Program, Low, Kernel,
+                               Placement, ExchangeLowering, TileLowering, Storage>;
   Variant variant;
 
   template <support::ErrorCase<Variant> C>
@@ -131,6 +139,7 @@ struct PackageBuildError : support::VariantError<PackageBuildError> {
   // Each stage's error converts unchanged into its case.
   PackageBuildError(ipu_target::TopologyError e) : variant(Topology{std::move(e)}) {}
   PackageBuildError(ipu_target::InstructionError e) : variant(Instruction{std::move(e)}) {}
+  PackageBuildError(tile::emit::CodegenError e) : variant(Codegen{{std::move(e)}}) {}
   PackageBuildError(ipu_elf::ElfError e) : variant(Elf{{std::move(e)}}) {}
   PackageBuildError(ipu_exchange::ExchangeError e) : variant(Exchange{{std::move(e)}}) {}
   PackageBuildError(ipu_package::PackageError e) : variant(Package{{std::move(e)}}) {}
@@ -143,6 +152,7 @@ struct PackageBuildError : support::VariantError<PackageBuildError> {
   PackageBuildError(kernel::KernelAbiError e) : variant(Kernel{{kernel::KernelError(std::move(e))}}) {}
   PackageBuildError(place::PlacementError e) : variant(Placement{{std::move(e)}}) {}
   PackageBuildError(exchange::ExchangeLoweringError e) : variant(ExchangeLowering{{std::move(e)}}) {}
+  PackageBuildError(tile::TileLoweringError e) : variant(TileLowering{{std::move(e)}}) {}
   PackageBuildError(storage::StorageError e) : variant(Storage{{std::move(e)}}) {}
   // A tile-memory reservation failure has no case of its own: it is `Invalid`
   // with the map's message.

@@ -24,6 +24,8 @@ TEST(PackageBuildError, StageErrorsWrapWithTheirMessageAndCause) {
   const low::expand::ExpansionError expansion = low::expand::ExpansionError::storage(storage_error);
   const kernel::KernelError kernel_error = kernel::KernelError::storage(storage_error);
   const support::OsError os{"write state", ENOSPC};
+  const tile::emit::CodegenError codegen = tile::emit::CodegenError::invalid("invocation count must be nonzero");
+  const tile::TileLoweringError tile_lowering = tile::TileLoweringError::MissingExchangeRow{7};
 
   struct Case {
     PackageBuildError error;
@@ -39,6 +41,8 @@ TEST(PackageBuildError, StageErrorsWrapWithTheirMessageAndCause) {
       {expansion, "tile scheduling failed: ", expansion.message()},
       {kernel_error, "kernel planning failed: ", kernel_error.message()},
       {os, "I/O error: ", os.message()},
+      {codegen, "code generation failed: ", codegen.message()},
+      {tile_lowering, "tile-program lowering failed: ", tile_lowering.message()},
       {PackageBuildError::integer_conversion(), "integer conversion failed: ",
        "out of range integral type conversion attempted"},
   };
