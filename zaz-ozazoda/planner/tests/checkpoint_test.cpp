@@ -283,6 +283,11 @@ TEST_F(CheckpointTest, LoadErrorsCarryTheirTexts) {
       {[](json::Value& d) { at(d, "version") = json::Value(0u); }, "", mismatch + "unsupported schema version 0"},
       {[](json::Value& d) { at(d, "version") = json::Value(3.0); }, "",
        invalid + "invalid type: floating point `3.0`, expected u32"},
+      // Missing members are reported in field order; the positional form has exactly seven elements.
+      {[](json::Value& d) { d = json::Value(json::Object{{"attempts", json::Value(1u)}}); }, "",
+       invalid + "missing field `version`"},
+      {{}, "[6,\"\"," + json::to_string(Recipe{}) + ",{},{},[]]",
+       invalid + "invalid length 6, expected struct State with 7 elements"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
