@@ -41,11 +41,10 @@ std::expected<void, OsError> write_all(int fd, std::span<const std::uint8_t> byt
 
 // Writes the bytes to a fresh sibling temporary file, flushed and closed;
 // gives its path, or removes it on failure.
-std::expected<std::filesystem::path, OsError> write_temporary(const std::filesystem::path& path,
-                                                              std::span<const std::uint8_t> bytes) {
-  const std::filesystem::path temporary = temporary_sibling(path);
+std::expected<std::filesystem::path, OsError> write_temporary(const std::filesystem::path& temporary,
+                                                              std::span<const std::uint8_t> bytes, int flags) {
   const std::string shown = temporary.string();
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666));
   if (!fd) return std::unexpected(OsError::last("create " + shown));
 
   auto fail = [&](OsError error) -> std::unexpected<OsError> {
@@ -59,11 +58,10 @@ std::expected<std::filesystem::path, OsError> write_temporary(const std::filesys
   return temporary;
 }
 
-}  // namespace
-
-std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path,
-                                               std::span<const std::uint8_t> bytes) {
-  auto temporary = write_temporary(path, bytes);
+std::expected<void, OsError> rename_into_place(const std::filesystem::path& path,
+                                               std::span<const std::uint8_t> bytes,
+                                               const std::filesystem::path& temporary_path, int flags) {
+  auto temporary = write_temporary(temporary_path, bytes, flags);
   if (!temporary) return std::unexpected(std::move(temporary.error()));
   if (::rename(temporary->c_str(), path.c_str()) != 0) {
     OsError error = OsError::last("rename " + temporary->string());
@@ -73,9 +71,24 @@ std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path
   return {};
 }
 
+}  // namespace
+
+std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path,
+                                               std::span<const std::uint8_t> bytes) {
+  return rename_into_place(path, bytes, temporary_sibling(path), O_EXCL);
+}
+
+std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path, std::string_view text,
+                                               const std::filesystem::path& temporary) {
+  return rename_into_place(
+      path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+      temporary, O_TRUNC);
+}
+
 std::expected<bool, OsError> create_file_atomic(const std::filesystem::path& path, std::string_view text) {
   auto temporary = write_temporary(
-      path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      temporary_sibling(path),
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), O_EXCL);
   if (!temporary) return std::unexpected(std::move(temporary.error()));
   // A hard link gives the complete file its name only if the name is free.
   const int linked = ::link(temporary->c_str(), path.c_str());

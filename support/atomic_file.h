@@ -17,6 +17,11 @@ std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path
                                                std::span<const std::uint8_t> bytes);
 std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path, std::string_view text);
 
+// The same through a temporary file the caller names (beside the target, on
+// its file system); an existing temporary is truncated.
+std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path, std::string_view text,
+                                               const std::filesystem::path& temporary);
+
 // Like `write_file_atomic`, but never replaces an existing target: gives
 // false, writing nothing, when the target is already there.
 std::expected<bool, OsError> create_file_atomic(const std::filesystem::path& path, std::string_view text);

@@ -109,6 +109,11 @@ class ComputeGraph : public OperationBuilders<ComputeGraph> {
 };
 
 void debug_write(std::string& out, GraphInputKind kind);
+void debug_write(std::string& out, const GraphInput& input);
+void debug_write(std::string& out, const ValueSequence& sequence);
+// One line: "ComputeGraph { inputs: [...], sequences: [...], operations: [...],
+// outputs: [...], shapes: {...}, next_operation: n, next_value: n }".
+void debug_write(std::string& out, const ComputeGraph& graph);
 
 }  // namespace zaz_ozazoda::graph
 

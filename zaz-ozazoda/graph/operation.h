@@ -116,4 +116,14 @@ class OperationWalk {
   std::vector<std::pair<const std::vector<Operation>*, std::size_t>> stack_;
 };
 
+// One line each: records as `Name { field: value, ... }`, a kind as its
+// alternative (`Gelu`, `Gemm(GemmOptions { ... })`, ...).
+void debug_write(std::string& out, const Region& region);
+void debug_write(std::string& out, const Repeat& repeat);
+void debug_write(std::string& out, const Gelu& kind);
+void debug_write(std::string& out, const LayerNorm& kind);
+void debug_write(std::string& out, const Add& kind);
+void debug_write(std::string& out, const OperationKind& kind);
+void debug_write(std::string& out, const Operation& operation);
+
 }  // namespace zaz_ozazoda::graph

@@ -88,6 +88,13 @@ Recipe::Changes Recipe::changes(const Recipe& other) const& {
   return out;
 }
 
+void Recipe::fill_default_cast_storage(bool capacity_baseline) {
+  if (cast_storage) return;
+  mid::CastStoragePolicy policy;
+  policy.default_ = capacity_baseline ? mid::CastStorage::ReuseIfSmaller : mid::CastStorage::Separate;
+  cast_storage = std::move(policy);
+}
+
 std::expected<Recipe, mid::ProgramError> Recipe::remapped(const graph::ComputeGraph& graph,
                                                           std::span<const std::uint16_t> mapping,
                                                           std::uint16_t tile_count) const {

@@ -50,6 +50,10 @@ struct Recipe {
 
   // Whether any legacy field differs from its default.
   bool has_legacy_choices() const;
+  // Gives a recipe without a cast-storage policy the default one: results
+  // reuse smaller inputs' storage under the capacity-first baseline, keep
+  // their own otherwise; no per-operation or per-site overrides.
+  void fill_default_cast_storage(bool capacity_baseline);
 
   // How two recipes differ, for the search log. The three pairs are
   // (other's value, this recipe's value) and point into the two recipes, so
