@@ -15,6 +15,7 @@
 #include "zaz-ozazoda/mid/operation.h"
 #include "zaz-ozazoda/planner/catalogue.h"
 #include "zaz-ozazoda/planner/plan.h"
+#include "zaz-ozazoda/tensor/format.h"
 #include "zaz-ozazoda/tensor/layout.h"
 #include "zaz-ozazoda/tensor/precision.h"
 
@@ -49,6 +50,10 @@ struct PipelineConfig {
   std::uint16_t tile_count = 0;  // the tile count the program is planned for
   // Use the capacity-first baseline before local optimisation.
   bool capacity_baseline = false;
+  // Graph inputs whose format is fixed.
+  std::map<graph::ValueId, tensor::TensorFormat> inputs;
+  // Graph inputs whose layout the planner chooses, with their precision.
+  std::map<graph::ValueId, tensor::Precision> automatic_inputs;
   // The operator plans the planner may choose from.
   std::vector<planner::catalogue::OperatorCandidate> operator_candidates;
   // Per-operation GEMM precisions.
@@ -58,6 +63,8 @@ struct PipelineConfig {
   std::size_t operator_candidate_limit = 64;
   std::vector<GemmPlanConstraint> gemm_plan_constraints;
   GemmOutputPacking gemm_output_packing = GemmOutputPacking::Automatic;
+  // Offer batches of up to this many independent reductions; 1 disables batching.
+  std::size_t max_parallel_reductions = 3;
   // Tile memory held back in standard memory for the runtime and support code.
   std::uint64_t standard_memory_reservation_bytes = 49'152;
   // Where planner memory profiles go; none disables them.
@@ -65,6 +72,8 @@ struct PipelineConfig {
   // Plan as though only this much memory per tile were free; uses cap it at
   // the tile's real capacity.
   std::uint64_t tile_memory_budget_bytes = 586'960;
+  // Build for per-operator diagnostic checkpoints: no fusion, packing or grouping.
+  bool diagnostic_checkpoints = false;
   ConversionStreamingPolicy conversion_streaming = ConversionStreamingPolicy::WhenRequired;
   AttentionStrategy attention_strategy = AttentionStrategy::Automatic;
   AttentionProducts attention_products = AttentionProducts::Automatic;

@@ -20,6 +20,7 @@
 #include "zaz-ozazoda/mid/operation.h"
 #include "zaz-ozazoda/mid/value.h"
 #include "zaz-ozazoda/planner/bind.h"
+#include "zaz-ozazoda/planner/candidate.h"
 #include "zaz-ozazoda/planner/error.h"
 #include "zaz-ozazoda/planner/plan.h"
 #include "zaz-ozazoda/planner/recipe.h"
@@ -91,6 +92,12 @@ class Builder {
                       const compile::config::PipelineConfig* config, const M* model, cache::FragmentCache* cache) {
     return Builder(std::move(recipe), graph, config, std::make_shared<bind::detail::ModelPricing<M>>(model), cache);
   }
+  // The same over an already type-erased cost model.
+  static Builder make_priced(recipe::Recipe recipe, const graph::ComputeGraph* graph,
+                             const compile::config::PipelineConfig* config,
+                             std::shared_ptr<const bind::detail::Pricing> pricing, cache::FragmentCache* cache) {
+    return Builder(std::move(recipe), graph, config, std::move(pricing), cache);
+  }
 
   recipe::Recipe recipe;
   bind::ValueBuilder values;
@@ -140,5 +147,24 @@ class Builder {
   std::shared_ptr<const bind::detail::Pricing> pricing_;
   cache::FragmentCache* cache_;
 };
+
+namespace detail {
+std::expected<candidate::Candidate, error::LoweringError> build_candidate(
+    const graph::ComputeGraph& graph, const compile::config::PipelineConfig& config,
+    std::shared_ptr<const bind::detail::Pricing> pricing, cache::FragmentCache& cache, const recipe::Recipe& recipe);
+}  // namespace detail
+
+// Builds `recipe` into a validated, rewritten and estimated candidate: the
+// recipe checks, the program inputs, the region builder, parameter homes,
+// the resolution of the recipe's choices, ownership, then the rewrites in
+// their fixed order. Nothing passed in changes; builds of several recipes
+// may run at once sharing the cost model and the fragment cache.
+template <estimate::cycles::CostModel M>
+std::expected<candidate::Candidate, error::LoweringError> build_candidate(
+    const graph::ComputeGraph& graph, const compile::config::PipelineConfig& config, const M& model,
+    cache::FragmentCache& cache, const recipe::Recipe& recipe) {
+  return detail::build_candidate(graph, config, std::make_shared<bind::detail::ModelPricing<M>>(&model), cache,
+                                 recipe);
+}
 
 }  // namespace zaz_ozazoda::planner::build
