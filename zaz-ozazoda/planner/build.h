@@ -20,16 +20,13 @@
 #include "zaz-ozazoda/mid/operation.h"
 #include "zaz-ozazoda/mid/value.h"
 #include "zaz-ozazoda/planner/bind.h"
+#include "zaz-ozazoda/planner/cache.h"
 #include "zaz-ozazoda/planner/candidate.h"
 #include "zaz-ozazoda/planner/error.h"
 #include "zaz-ozazoda/planner/plan.h"
 #include "zaz-ozazoda/planner/recipe.h"
 #include "zaz-ozazoda/tensor/layout.h"
 #include "zaz-ozazoda/tensor/layout_error.h"
-
-namespace zaz_ozazoda::planner::cache {
-class FragmentCache;
-}
 
 namespace zaz_ozazoda::compile::config {
 struct PipelineConfig;
@@ -168,3 +165,19 @@ std::expected<candidate::Candidate, error::LoweringError> build_candidate(
 }
 
 }  // namespace zaz_ozazoda::planner::build
+
+namespace zaz_ozazoda::planner {
+
+// The program of the empty recipe, built with a fragment cache of its own:
+// the planner's answer when it is given no choices at all.
+template <estimate::cycles::CostModel M>
+std::expected<mid::MidProgram, error::LoweringError> build_baseline(const graph::ComputeGraph& graph,
+                                                                    const compile::config::PipelineConfig& config,
+                                                                    const M& model) {
+  cache::FragmentCache cache;
+  auto candidate = build::build_candidate(graph, config, model, cache, recipe::Recipe{});
+  if (!candidate) return std::unexpected(std::move(candidate.error()));
+  return std::move(candidate->program);
+}
+
+}  // namespace zaz_ozazoda::planner

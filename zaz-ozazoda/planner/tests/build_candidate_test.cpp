@@ -10,7 +10,6 @@
 #include "zaz-ozazoda/planner/cache.h"
 
 namespace zaz_ozazoda::planner::build {
-namespace {
 
 using compile::config::PipelineConfig;
 using error::LoweringError;
@@ -21,6 +20,8 @@ using tensor::Precision;
 using tensor::TensorShape;
 
 constexpr std::uint16_t kTiles = 16;
+
+namespace {
 
 TEST(FlatParameterLayout, BlocksAndPartitions) {
   struct Case {
@@ -49,11 +50,13 @@ TEST(FlatParameterLayout, BlocksAndPartitions) {
   EXPECT_FALSE(flat_parameter_layout(TensorShape{{4, 0}}, Precision::f16(), 16).has_value());
 }
 
+}  // namespace
+
 // h = gemm(x, w1) multiplied in FP8, g = gelu(h), s = g + y,
 // n = layer_norm(s, scale, bias), then a repeat adding the invariant
 // parameter w2 to the carried value twice. Host inputs have fixed formats,
 // parameters are automatic.
-struct GraphFixture {
+struct CandidateGraph {
   ComputeGraph graph;
   PipelineConfig config = PipelineConfig::make(kTiles);
   estimate::cycles::Ipu21CostModel model;
@@ -61,7 +64,7 @@ struct GraphFixture {
   ValueId x, w1, y, scale, bias, w2, out;
   OperationId gemm, repeat_body_add;
 
-  GraphFixture() {
+  CandidateGraph() {
     x = *graph.host_input("x", {64, 128});
     w1 = *graph.parameter("w1", {128, 64});
     y = *graph.host_input("y", {64, 64});
@@ -96,8 +99,10 @@ struct GraphFixture {
   }
 };
 
+namespace {
+
 TEST(BuildCandidate, SmallGraphBuildsIntoAValidatedEstimatedCandidate) {
-  GraphFixture f;
+  CandidateGraph f;
   const ComputeGraph graph_before = f.graph;
   const PipelineConfig config_before = f.config;
   const recipe::Recipe recipe_before;
@@ -143,7 +148,7 @@ TEST(BuildCandidate, SmallGraphBuildsIntoAValidatedEstimatedCandidate) {
 }
 
 TEST(BuildCandidate, ChecksRunBeforeAnythingIsBuilt) {
-  GraphFixture f;
+  CandidateGraph f;
   struct Case {
     const char* name;
     std::function<void(PipelineConfig&, recipe::Recipe&)> change;
@@ -207,7 +212,7 @@ TEST(BuildCandidate, ChecksRunBeforeAnythingIsBuilt) {
 }
 
 TEST(BuildCandidate, BodyOperationsAndDiagnosticCheckpoints) {
-  GraphFixture f;
+  CandidateGraph f;
   recipe::Recipe recipe;
   recipe.owners.operators[f.repeat_body_add] = tensor::OwnerMap{};
   recipe.cast_storage = mid::CastStoragePolicy{};
@@ -226,7 +231,7 @@ TEST(BuildCandidate, BodyOperationsAndDiagnosticCheckpoints) {
 }
 
 TEST(BuildCandidate, AutomaticInputsStartCanonicalOrFlat) {
-  GraphFixture f;
+  CandidateGraph f;
   // Inputs nothing reads keep the layout they start in.
   const ValueId host = *f.graph.host_input("z", {64, 64});
   const ValueId parameter = *f.graph.parameter("p", {3, 5});
@@ -249,7 +254,7 @@ TEST(BuildCandidate, AutomaticInputsStartCanonicalOrFlat) {
 }
 
 TEST(BuildCandidate, ConcurrentBuildsMatchSequentialOnes) {
-  GraphFixture f;
+  CandidateGraph f;
   const auto baseline = f.build();
   ASSERT_TRUE(baseline.has_value()) << baseline.error().message();
   std::vector<recipe::Recipe> recipes(4);
@@ -276,3 +281,27 @@ TEST(BuildCandidate, ConcurrentBuildsMatchSequentialOnes) {
 
 }  // namespace
 }  // namespace zaz_ozazoda::planner::build
+
+namespace zaz_ozazoda::planner {
+namespace {
+
+TEST(BuildBaseline, TheEmptyRecipesProgramWithItsOwnCache) {
+  build::CandidateGraph f;
+  const auto baseline = build_baseline(f.graph, f.config, f.model);
+  ASSERT_TRUE(baseline.has_value()) << baseline.error().message();
+  EXPECT_EQ(f.cache.size(), 0u);
+  const auto candidate = f.build();
+  ASSERT_TRUE(candidate.has_value());
+  EXPECT_EQ(*baseline, candidate->program);
+
+  f.config.diagnostic_checkpoints = true;
+  EXPECT_TRUE(build_baseline(f.graph, f.config, f.model).has_value());
+
+  f.config.automatic_inputs.erase(f.w1);
+  const auto missing = build_baseline(f.graph, f.config, f.model);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), error::LoweringError(error::LoweringError::MissingInputType{f.w1}));
+}
+
+}  // namespace
+}  // namespace zaz_ozazoda::planner
