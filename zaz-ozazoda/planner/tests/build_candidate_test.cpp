@@ -253,6 +253,16 @@ TEST(BuildCandidate, AutomaticInputsStartCanonicalOrFlat) {
   EXPECT_EQ(axis.partitions, 15);
 }
 
+TEST(BuildCandidate, ZeroSizedAutomaticInputFailsAsALayoutError) {
+  CandidateGraph f;
+  const auto empty = f.graph.host_input("e", {0, 4});
+  if (!empty) GTEST_SKIP() << "the graph refuses empty shapes";
+  f.config.automatic_inputs[*empty] = Precision::f16();
+  const auto built = f.build();
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().message(), "layout has an empty tile group");
+}
+
 TEST(BuildCandidate, ConcurrentBuildsMatchSequentialOnes) {
   CandidateGraph f;
   const auto baseline = f.build();

@@ -279,6 +279,56 @@ TEST(BuilderRegion, CapacityPricingAnalysesATrialProgram) {
   EXPECT_EQ(bound(b, z).tensor_type.format.layout.tiling.tile_count, kTiles);
 }
 
+TEST(BuilderRegion, AttentionPlansAloneArePricedAndRecorded) {
+  RegionFixture f;
+  const ValueId q = *f.graph.host_input("q", {4, 64, 64});
+  const ValueId k = *f.graph.host_input("k", {4, 64, 64});
+  const ValueId v = *f.graph.host_input("v", {4, 64, 64});
+  ASSERT_TRUE(f.graph.set_outputs({*f.graph.flash_attention(q, k, v)}).has_value());
+  Builder b = f.builder();
+  const auto ops = f.build(b);
+  ASSERT_TRUE(ops.has_value()) << ops.error().message();
+  const auto is_attention = [](const plan::OperatorPlan& p) { return p.dispatch.is<plan::dispatch::Attention>(); };
+  ASSERT_FALSE(b.alternatives.at(OperationId(0)).empty());
+  for (const auto& p : b.alternatives.at(OperationId(0))) EXPECT_TRUE(is_attention(p));
+  EXPECT_TRUE(is_attention(b.recipe.plans.at(OperationId(0))));
+}
+
+TEST(BuilderRegion, EarlyPairsOnlyWhereAnOperandChangesPrecision) {
+  RegionFixture f;
+  f.config.capacity_baseline = true;
+  const ValueId x = *f.graph.host_input("x", {64, 128});
+  const ValueId w = *f.graph.host_input("w", {128, 64});
+  const ValueId y = *f.graph.gemm(x, w);
+  ASSERT_TRUE(f.graph.set_outputs({y}).has_value());
+  f.config.gemm_precisions[f.graph.operations().back().id] = Precision::f8f143(0);
+  Builder b = f.builder();
+  const auto ops = f.build(b);
+  ASSERT_TRUE(ops.has_value()) << ops.error().message();
+  const auto& plan = b.recipe.plans.at(OperationId(0));
+  ASSERT_NE(plan.requirements.inputs.at(0).format.precision, Precision::f16());
+
+  // The F16 operands meet an FP8 requirement: both switches can be priced,
+  // and the early one reports itself.
+  Builder fresh = f.builder();
+  const graph::Operation& operation = f.graph.operations().front();
+  const std::vector<MidValueId> operands{fresh.value_map.at(x), fresh.value_map.at(w)};
+  const std::vector<tensor::TensorType> types{fresh.values.value(operands[0]).tensor_type,
+                                              fresh.values.value(operands[1]).tensor_type};
+  const bool flags[] = {false, false};
+  const TensorShape shape{{64, 64}};
+  const std::map<ValueId, std::uint32_t> counts{{x, 1}, {w, 1}, {y, 1}};
+  const PairContext context{&operation, operands, types, flags, flags, &shape, &counts};
+  const auto early = fresh.evaluate_pair(context, plan, true);
+  ASSERT_TRUE(early.has_value());
+  EXPECT_TRUE(early->early);
+  const auto plain = fresh.evaluate_pair(context, plan, false);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(plain->early);
+  // The chosen switch is recorded only when the early pair won.
+  EXPECT_EQ(b.recipe.early_casts.contains(OperationId(0)), early->key < plain->key);
+}
+
 TEST(BuilderRegion, FirstConsumerFixesAnAutomaticParameter) {
   RegionFixture f;
   const ValueId x = *f.graph.host_input("x", {64, 128});
