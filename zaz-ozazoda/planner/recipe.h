@@ -23,6 +23,7 @@
 #include "zaz-ozazoda/mid/panel_packing.h"
 #include "zaz-ozazoda/mid/program.h"
 #include "zaz-ozazoda/mid/site.h"
+#include "zaz-ozazoda/planner/error.h"
 #include "zaz-ozazoda/planner/plan.h"
 #include "zaz-ozazoda/tensor/owner_map.h"
 
@@ -82,6 +83,26 @@ struct Recipe {
   std::expected<Recipe, mid::ProgramError> remapped(const graph::ComputeGraph& graph,
                                                     std::span<const std::uint16_t> mapping,
                                                     std::uint16_t tile_count) const;
+
+  // Resolution against the program just built from this recipe: each turns
+  // legacy choices into current, site-scoped ones and clears the legacy
+  // fields it reads, so a second call finds nothing to do. After a failure
+  // the recipe is half-resolved and must be discarded.
+
+  // Legacy result bases (relative to the result's own rotation) become
+  // explicit result homes.
+  std::expected<void, mid::ProgramError> resolve_result_homes(const mid::MidProgram& program);
+  // Legacy (operation, ordinal) casts and the early-cast operations become
+  // cast-before-copy sites; then every chosen site must be in `available`.
+  std::expected<void, error::LoweringError> resolve_cast_choices(const mid::MidProgram& program,
+                                                                  const std::set<mid::WorkSite>& available);
+  // One row count for every copy becomes one packing choice per packable
+  // copy; if any copy's owners cannot hold the panels, no packing at all.
+  std::expected<void, mid::ProgramError> resolve_packing_choices(const mid::MidProgram& program);
+  // A global reduction count and the disjoint-sources switch become named
+  // groups and result homes, applied to `program` together with the groups.
+  std::expected<void, mid::ProgramError> resolve_legacy_grouping(mid::MidProgram& program,
+                                                                 bool diagnostic_checkpoints);
 
   // All thirteen fields, legacy ones included.
   bool operator==(const Recipe&) const = default;

@@ -1,0 +1,183 @@
+#pragma once
+// Building a candidate program: the region builder walks the graph's
+// operations, takes the plan the recipe pins or searches and prices plans,
+// emits the chosen one behind its operand conversions and brings each result
+// into its canonical layout; structured repeats become repeat operations with
+// a body built the same way.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "zaz-ozazoda/estimate/cost_model.h"
+#include "zaz-ozazoda/graph/compute_graph.h"
+#include "zaz-ozazoda/graph/ids.h"
+#include "zaz-ozazoda/graph/operation.h"
+#include "zaz-ozazoda/mid/operation.h"
+#include "zaz-ozazoda/mid/value.h"
+#include "zaz-ozazoda/planner/bind.h"
+#include "zaz-ozazoda/planner/cache.h"
+#include "zaz-ozazoda/planner/candidate.h"
+#include "zaz-ozazoda/planner/error.h"
+#include "zaz-ozazoda/planner/plan.h"
+#include "zaz-ozazoda/planner/recipe.h"
+#include "zaz-ozazoda/tensor/layout.h"
+#include "zaz-ozazoda/tensor/layout_error.h"
+
+namespace zaz_ozazoda::compile::config {
+struct PipelineConfig;
+}
+
+namespace zaz_ozazoda::planner::build {
+
+// The default layout of a value: row-major rows over the tiles (rank 2 and
+// more) or the flattened tensor dealt out in 64-bit blocks (rank 0 and 1),
+// in standard memory. Fails `EmptyTileGroup` for a zero tile count or a
+// shape with a zero-sized dimension, which would leave no tile any rows.
+std::expected<tensor::Layout, tensor::LayoutError> canonical(const tensor::TensorShape& shape,
+                                                             const tensor::Precision& precision,
+                                                             std::uint16_t tile_count, bool capacity_baseline);
+
+// The starting layout of a parameter whose format the planner chooses: the
+// flattened tensor dealt out in the largest 64-bit-or-smaller blocks that
+// divide it, at most one block per tile. Fails `EmptyTileGroup` for no tiles
+// or no elements.
+std::expected<tensor::Layout, tensor::LayoutError> flat_parameter_layout(const tensor::TensorShape& shape,
+                                                                         const tensor::Precision& precision,
+                                                                         std::uint16_t tile_count);
+
+// How a (plan, early-cast) pair ranks: four figures compared in order,
+// smallest first. By cycles first when the recipe carries choices, else by
+// total bytes first.
+using SelectionKey = std::array<std::uint64_t, 4>;
+
+// A priced pair: its key, the plan and whether its casts move early (the
+// pair's switch, or the recipe already asking for it).
+struct Evaluation {
+  SelectionKey key{};
+  plan::OperatorPlan plan;
+  bool early = false;
+
+  bool operator==(const Evaluation&) const = default;
+};
+
+// What pricing needs to know about the operation being planned. Points into
+// the region builder's state, which outlives every pricing of the operation.
+struct PairContext {
+  const graph::Operation* operation = nullptr;
+  std::span<const mid::MidValueId> operand_values;
+  std::span<const tensor::TensorType> operand_types;
+  std::span<const bool> parameters;  // per operand: a parameter value
+  std::span<const bool> automatic;   // per operand: its layout is still open
+  const tensor::TensorShape* result_shape = nullptr;
+  const std::map<graph::ValueId, std::uint32_t>* use_counts = nullptr;
+};
+
+// The per-candidate program builder: the candidate's copy of the recipe,
+// in which the builder records its choices, and the values and bindings of
+// the program under construction. Used by one thread; the graph, the
+// configuration, the cost model and the fragment cache are shared and must
+// outlive it.
+class Builder {
+ public:
+  template <estimate::cycles::CostModel M>
+  static Builder make(recipe::Recipe recipe, const graph::ComputeGraph* graph,
+                      const compile::config::PipelineConfig* config, const M* model, cache::FragmentCache* cache) {
+    return Builder(std::move(recipe), graph, config, std::make_shared<bind::detail::ModelPricing<M>>(model), cache);
+  }
+  // The same over an already type-erased cost model.
+  static Builder make_priced(recipe::Recipe recipe, const graph::ComputeGraph* graph,
+                             const compile::config::PipelineConfig* config,
+                             std::shared_ptr<const bind::detail::Pricing> pricing, cache::FragmentCache* cache) {
+    return Builder(std::move(recipe), graph, config, std::move(pricing), cache);
+  }
+
+  recipe::Recipe recipe;
+  bind::ValueBuilder values;
+  bind::Bindings value_map;
+  // Per searched operation, the plans it was chosen from.
+  std::map<graph::OperationId, std::vector<plan::OperatorPlan>> alternatives;
+  // For a value standing for an iterated repeat argument, the repeat's count.
+  std::map<mid::MidValueId, std::uint32_t> iteration_counts;
+  // The recipe pins a plan or leaves a boundary open.
+  bool has_choices = false;
+
+  // Builds the operations of one region in order, binding every result, and
+  // returns them with their conversions in emission order.
+  std::expected<std::vector<mid::MidOperation>, error::LoweringError> region(
+      const std::vector<graph::Operation>& operations, std::span<const graph::ValueId> yields,
+      const graph::ShapeMap& shapes);
+
+  // Prices one (plan, early-cast) pair of the operation on scratch state;
+  // nothing when the pair cannot be built or analysed. Changes nothing.
+  std::optional<Evaluation> evaluate_pair(const PairContext& context, const plan::OperatorPlan& plan,
+                                          bool early) const;
+
+  const graph::ComputeGraph& graph() const { return *graph_; }
+  const compile::config::PipelineConfig& config() const { return *config_; }
+
+ private:
+  Builder(recipe::Recipe recipe, const graph::ComputeGraph* graph, const compile::config::PipelineConfig* config,
+          std::shared_ptr<const bind::detail::Pricing> pricing, cache::FragmentCache* cache);
+
+  // One repeat operation of the enclosing region: the copies and conversions
+  // its inputs need go to `operations`, followed by the repeat itself.
+  std::expected<void, error::LoweringError> repeat(const graph::Operation& operation,
+                                                   const std::map<graph::ValueId, std::uint32_t>& use_counts,
+                                                   std::vector<mid::MidOperation>& operations);
+  // The chosen plan and early switch of one computing operation.
+  std::expected<std::pair<plan::OperatorPlan, bool>, error::LoweringError> select(
+      const PairContext& context, const std::vector<plan::OperatorPlan>& candidates, bool pinned) const;
+  std::optional<Evaluation> fragment_price(const PairContext& context, const plan::OperatorPlan& plan,
+                                           bool early) const;
+  std::optional<Evaluation> trial_price(const PairContext& context, const plan::OperatorPlan& plan,
+                                        bool early) const;
+  SelectionKey key(std::uint64_t cycles, std::uint64_t largest_standard, std::uint64_t exchange_rows,
+                   std::uint64_t total) const;
+
+  const graph::ComputeGraph* graph_;
+  const compile::config::PipelineConfig* config_;
+  std::shared_ptr<const bind::detail::Pricing> pricing_;
+  cache::FragmentCache* cache_;
+};
+
+namespace detail {
+std::expected<candidate::Candidate, error::LoweringError> build_candidate(
+    const graph::ComputeGraph& graph, const compile::config::PipelineConfig& config,
+    std::shared_ptr<const bind::detail::Pricing> pricing, cache::FragmentCache& cache, const recipe::Recipe& recipe);
+}  // namespace detail
+
+// Builds `recipe` into a validated, rewritten and estimated candidate: the
+// recipe checks, the program inputs, the region builder, parameter homes,
+// the resolution of the recipe's choices, ownership, then the rewrites in
+// their fixed order. Nothing passed in changes; builds of several recipes
+// may run at once sharing the cost model and the fragment cache.
+template <estimate::cycles::CostModel M>
+std::expected<candidate::Candidate, error::LoweringError> build_candidate(
+    const graph::ComputeGraph& graph, const compile::config::PipelineConfig& config, const M& model,
+    cache::FragmentCache& cache, const recipe::Recipe& recipe) {
+  return detail::build_candidate(graph, config, std::make_shared<bind::detail::ModelPricing<M>>(&model), cache,
+                                 recipe);
+}
+
+}  // namespace zaz_ozazoda::planner::build
+
+namespace zaz_ozazoda::planner {
+
+// The program of the empty recipe, built with a fragment cache of its own:
+// the planner's answer when it is given no choices at all.
+template <estimate::cycles::CostModel M>
+std::expected<mid::MidProgram, error::LoweringError> build_baseline(const graph::ComputeGraph& graph,
+                                                                    const compile::config::PipelineConfig& config,
+                                                                    const M& model) {
+  cache::FragmentCache cache;
+  auto candidate = build::build_candidate(graph, config, model, cache, recipe::Recipe{});
+  if (!candidate) return std::unexpected(std::move(candidate.error()));
+  return std::move(candidate->program);
+}
+
+}  // namespace zaz_ozazoda::planner

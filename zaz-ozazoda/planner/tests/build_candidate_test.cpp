@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "zaz-ozazoda/compile/config.h"
+#include "zaz-ozazoda/estimate/cost_model.h"
+#include "zaz-ozazoda/graph/compute_graph.h"
+#include "zaz-ozazoda/graph/region_builder.h"
+#include "zaz-ozazoda/planner/build.h"
+#include "zaz-ozazoda/planner/cache.h"
+
+namespace zaz_ozazoda::planner::build {
+
+using compile::config::PipelineConfig;
+using error::LoweringError;
+using graph::ComputeGraph;
+using graph::OperationId;
+using graph::ValueId;
+using tensor::Precision;
+using tensor::TensorShape;
+
+constexpr std::uint16_t kTiles = 16;
+
+namespace {
+
+TEST(FlatParameterLayout, BlocksAndPartitions) {
+  struct Case {
+    std::vector<std::uint32_t> dims;
+    Precision precision;
+    std::uint16_t tiles;
+    std::uint32_t block;
+    std::uint16_t partitions;
+  };
+  const Case cases[] = {
+      {{3, 5}, Precision::f32(), 1472, 1, 15},
+      {{3, 5}, Precision::f32(), 4, 1, 4},
+      {{4096}, Precision::f8f143(0), 1472, 8, 512},
+      {{64, 64}, Precision::f16(), 16, 4, 16},
+      {{}, Precision::f16(), 16, 1, 1},
+  };
+  for (const Case& c : cases) {
+    const auto layout = flat_parameter_layout(TensorShape{c.dims}, c.precision, c.tiles);
+    ASSERT_TRUE(layout.has_value());
+    ASSERT_TRUE(layout->tiling.is_linear());
+    EXPECT_EQ(layout->tiling.tile_count, c.partitions);
+    EXPECT_EQ(layout->tiling.axes.front().partitions, c.partitions);
+    EXPECT_EQ(layout->tiling.axes.front().block_size, c.block);
+    EXPECT_EQ(layout->tiling.axes.front().padding_multiple, c.block);
+  }
+  EXPECT_FALSE(flat_parameter_layout(TensorShape{{4, 0}}, Precision::f16(), 16).has_value());
+}
+
+}  // namespace
+
+// h = gemm(x, w1) multiplied in FP8, g = gelu(h), s = g + y,
+// n = layer_norm(s, scale, bias), then a repeat adding the invariant
+// parameter w2 to the carried value twice. Host inputs have fixed formats,
+// parameters are automatic.
+struct CandidateGraph {
+  ComputeGraph graph;
+  PipelineConfig config = PipelineConfig::make(kTiles);
+  estimate::cycles::Ipu21CostModel model;
+  cache::FragmentCache cache;
+  ValueId x, w1, y, scale, bias, w2, out;
+  OperationId gemm, repeat_body_add;
+
+  CandidateGraph() {
+    x = *graph.host_input("x", {64, 128});
+    w1 = *graph.parameter("w1", {128, 64});
+    y = *graph.host_input("y", {64, 64});
+    scale = *graph.parameter("scale", {64});
+    bias = *graph.parameter("bias", {64});
+    w2 = *graph.parameter("w2", {64, 64});
+    const ValueId h = *graph.gemm(x, w1);
+    gemm = graph.operations().back().id;
+    const ValueId g = *graph.gelu(h);
+    const ValueId s = *graph.add(g, y);
+    const ValueId n = *graph.layer_norm(s, scale, bias);
+    auto results = graph.repeat(2, {n}, {w2}, {},
+                                [&](graph::RegionBuilder& body, const graph::RepeatArguments& a)
+                                    -> std::expected<std::vector<ValueId>, graph::GraphError> {
+                                  auto t = body.add(a.carried[0], a.invariant[0]);
+                                  if (!t) return std::unexpected(t.error());
+                                  repeat_body_add = body.operations().back().id;
+                                  return std::vector<ValueId>{*t};
+                                });
+    out = results->front();
+    (void)graph.set_outputs({out});
+    config.gemm_precisions[gemm] = Precision::f8f143(0);
+    for (ValueId host : {x, y}) {
+      config.inputs[host] = tensor::TensorFormat{Precision::f16(), *canonical(*graph.value_shape(host),
+                                                                               Precision::f16(), kTiles, false)};
+    }
+    for (ValueId parameter : {w1, scale, bias, w2}) config.automatic_inputs[parameter] = Precision::f16();
+  }
+
+  std::expected<candidate::Candidate, LoweringError> build(const recipe::Recipe& recipe = {}) {
+    return build_candidate(graph, config, model, cache, recipe);
+  }
+};
+
+namespace {
+
+TEST(BuildCandidate, SmallGraphBuildsIntoAValidatedEstimatedCandidate) {
+  CandidateGraph f;
+  const ComputeGraph graph_before = f.graph;
+  const PipelineConfig config_before = f.config;
+  const recipe::Recipe recipe_before;
+  const auto candidate = f.build(recipe_before);
+  ASSERT_TRUE(candidate.has_value()) << candidate.error().message();
+  EXPECT_TRUE(candidate->program.validate().has_value());
+  EXPECT_GT(candidate->program.estimated_cycles, 0u);
+  EXPECT_EQ(f.graph, graph_before);
+  EXPECT_EQ(f.config, config_before);
+
+  const recipe::Recipe& resolved = candidate->recipe;
+  for (const graph::Operation& operation : f.graph.walk_operations()) {
+    if (std::holds_alternative<graph::Repeat>(operation.kind)) continue;
+    EXPECT_TRUE(resolved.plans.contains(operation.id)) << operation.id.value;
+    EXPECT_TRUE(candidate->alternatives.contains(operation.id)) << operation.id.value;
+  }
+  ASSERT_TRUE(resolved.cast_storage.has_value());
+  EXPECT_EQ(resolved.cast_storage->default_, mid::CastStorage::Separate);
+  EXPECT_FALSE(resolved.has_legacy_choices());
+  EXPECT_TRUE(resolved.early_casts.empty());
+  for (const auto& site : resolved.cast_before_copies) EXPECT_TRUE(candidate->cast_motion_sites.contains(site));
+  // The FP8 product casts its operands.
+  EXPECT_FALSE(candidate->cast_storage_sites.empty());
+
+  // Proposals per group size come before the preparation-homes proposal.
+  for (std::size_t i = 0; i + 1 < candidate->group_proposals.size(); ++i) {
+    EXPECT_FALSE(candidate->group_proposals[i].groups.empty());
+  }
+
+  // Inputs in graph order, parameters flagged.
+  ASSERT_EQ(candidate->program.inputs.size(), f.graph.inputs().size());
+  for (std::size_t i = 0; i < f.graph.inputs().size(); ++i) {
+    EXPECT_EQ(candidate->program.inputs[i].name, f.graph.inputs()[i].name);
+    EXPECT_EQ(candidate->program.inputs[i].parameter,
+              f.graph.inputs()[i].kind == graph::GraphInputKind::Parameter);
+  }
+
+  // Building the resolved recipe again gives the same program and pins every plan.
+  const auto again = f.build(resolved);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->program, candidate->program);
+  EXPECT_TRUE(again->alternatives.empty());
+}
+
+TEST(BuildCandidate, ChecksRunBeforeAnythingIsBuilt) {
+  CandidateGraph f;
+  struct Case {
+    const char* name;
+    std::function<void(PipelineConfig&, recipe::Recipe&)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no tiles", [](PipelineConfig& c, recipe::Recipe&) { c.tile_count = 0; },
+       "mid-level lowering requires a nonzero tile count"},
+      {"ownership before cast storage",
+       [](PipelineConfig&, recipe::Recipe& r) {
+         r.owners.operators[OperationId(77)] = tensor::OwnerMap{};
+         r.cast_storage = mid::CastStoragePolicy{};
+         r.cast_storage->operators[OperationId(78)] = mid::CastStorage::Separate;
+       },
+       "invalid mid program: ownership policy names unknown operator OperationId(77)"},
+      {"cast storage",
+       [](PipelineConfig&, recipe::Recipe& r) {
+         r.cast_storage = mid::CastStoragePolicy{};
+         r.cast_storage->operators[OperationId(78)] = mid::CastStorage::Separate;
+       },
+       "invalid mid program: cast-storage policy names unknown operator OperationId(78)"},
+      {"input without a format", [&](PipelineConfig& c, recipe::Recipe&) { c.inputs.erase(f.y); },
+       "no tensor type was supplied for graph input ValueId(2)"},
+      {"diagnostic checkpoints with packing",
+       [](PipelineConfig& c, recipe::Recipe& r) {
+         c.diagnostic_checkpoints = true;
+         r.packing[mid::WorkSite{OperationId(0), mid::LocalSite::from("x")}] = mid::PanelPacking{32, {}};
+       },
+       "invalid mid program: packing choices cannot apply with diagnostic checkpoints"},
+      {"diagnostic checkpoints with grouping",
+       [](PipelineConfig& c, recipe::Recipe& r) {
+         c.diagnostic_checkpoints = true;
+         r.reduction_groups = {mid::ReductionGroup{}};
+       },
+       "invalid mid program: reduction grouping cannot apply with diagnostic checkpoints"},
+      {"diagnostic checkpoints with cast-storage overrides",
+       [](PipelineConfig& c, recipe::Recipe& r) {
+         c.diagnostic_checkpoints = true;
+         r.cast_storage = mid::CastStoragePolicy{};
+         r.cast_storage->operators[OperationId(0)] = mid::CastStorage::Separate;
+       },
+       "invalid mid program: cast-storage overrides cannot apply with diagnostic checkpoints"},
+      {"per-site storage where no FP8 cast is",
+       [](PipelineConfig&, recipe::Recipe& r) {
+         r.cast_storage = mid::CastStoragePolicy{};
+         r.cast_storage->sites[mid::WorkSite{OperationId(1), mid::LocalSite::from("nowhere")}] =
+             mid::CastStorage::Separate;
+       },
+       "cast-storage choice is unavailable at WorkSite { source: OperationId(1), local: LocalSite { role: "
+       "\"nowhere\", coordinates: [] } }"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipelineConfig config = f.config;
+    recipe::Recipe recipe;
+    c.change(config, recipe);
+    const auto built = build_candidate(f.graph, config, f.model, f.cache, recipe);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().message(), c.message);
+  }
+}
+
+TEST(BuildCandidate, BodyOperationsAndDiagnosticCheckpoints) {
+  CandidateGraph f;
+  recipe::Recipe recipe;
+  recipe.owners.operators[f.repeat_body_add] = tensor::OwnerMap{};
+  recipe.cast_storage = mid::CastStoragePolicy{};
+  recipe.cast_storage->operators[f.repeat_body_add] = mid::CastStorage::Separate;
+  const auto body_keyed = f.build(recipe);
+  ASSERT_TRUE(body_keyed.has_value()) << body_keyed.error().message();
+
+  f.config.diagnostic_checkpoints = true;
+  f.config.capacity_baseline = true;
+  const auto diagnostic = f.build();
+  ASSERT_TRUE(diagnostic.has_value()) << diagnostic.error().message();
+  EXPECT_TRUE(diagnostic->packing_options.empty());
+  EXPECT_TRUE(diagnostic->cast_storage_sites.empty());
+  for (const auto& proposal : diagnostic->group_proposals) EXPECT_TRUE(proposal.groups.empty());
+  EXPECT_EQ(diagnostic->recipe.cast_storage->default_, mid::CastStorage::ReuseIfSmaller);
+}
+
+TEST(BuildCandidate, AutomaticInputsStartCanonicalOrFlat) {
+  CandidateGraph f;
+  // Inputs nothing reads keep the layout they start in.
+  const ValueId host = *f.graph.host_input("z", {64, 64});
+  const ValueId parameter = *f.graph.parameter("p", {3, 5});
+  f.config.automatic_inputs[host] = Precision::f16();
+  f.config.automatic_inputs[parameter] = Precision::f32();
+  const auto candidate = f.build();
+  ASSERT_TRUE(candidate.has_value()) << candidate.error().message();
+  const auto& values = candidate->program.values;
+  const auto& host_value = values[candidate->program.inputs[6].value.value];
+  EXPECT_EQ(host_value.origin, host);
+  EXPECT_EQ(host_value.tensor_type.format,
+            (tensor::TensorFormat{Precision::f16(), *canonical(TensorShape{{64, 64}}, Precision::f16(), kTiles, false)}));
+  const auto& parameter_value = values[candidate->program.inputs[7].value.value];
+  EXPECT_EQ(parameter_value.origin, parameter);
+  EXPECT_EQ(parameter_value.tensor_type.format.precision, Precision::f32());
+  const auto& axis = parameter_value.tensor_type.format.layout.tiling.axes.at(0);
+  EXPECT_TRUE(axis.axis.is_linear());
+  EXPECT_EQ(axis.block_size, 1u);
+  EXPECT_EQ(axis.partitions, 15);
+}
+
+TEST(BuildCandidate, ZeroSizedAutomaticInputFailsAsALayoutError) {
+  CandidateGraph f;
+  const auto empty = f.graph.host_input("e", {0, 4});
+  if (!empty) GTEST_SKIP() << "the graph refuses empty shapes";
+  f.config.automatic_inputs[*empty] = Precision::f16();
+  const auto built = f.build();
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().message(), "layout has an empty tile group");
+}
+
+TEST(BuildCandidate, ConcurrentBuildsMatchSequentialOnes) {
+  CandidateGraph f;
+  const auto baseline = f.build();
+  ASSERT_TRUE(baseline.has_value()) << baseline.error().message();
+  std::vector<recipe::Recipe> recipes(4);
+  recipes[1] = baseline->recipe;
+  recipes[2].open_boundaries = {f.out};
+  recipes[3].early_casts = {f.gemm};
+
+  std::vector<std::expected<candidate::Candidate, LoweringError>> sequential;
+  for (const auto& r : recipes) sequential.push_back(f.build(r));
+
+  cache::FragmentCache shared;
+  std::vector<std::optional<std::expected<candidate::Candidate, LoweringError>>> concurrent(recipes.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < recipes.size(); ++i) {
+    threads.emplace_back([&, i] { concurrent[i] = build_candidate(f.graph, f.config, f.model, shared, recipes[i]); });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < recipes.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(concurrent[i].has_value());
+    EXPECT_EQ(*concurrent[i], sequential[i]);
+  }
+}
+
+}  // namespace
+}  // namespace zaz_ozazoda::planner::build
+
+namespace zaz_ozazoda::planner {
+namespace {
+
+TEST(BuildBaseline, TheEmptyRecipesProgramWithItsOwnCache) {
+  build::CandidateGraph f;
+  const auto baseline = build_baseline(f.graph, f.config, f.model);
+  ASSERT_TRUE(baseline.has_value()) << baseline.error().message();
+  EXPECT_EQ(f.cache.size(), 0u);
+  const auto candidate = f.build();
+  ASSERT_TRUE(candidate.has_value());
+  EXPECT_EQ(*baseline, candidate->program);
+
+  f.config.diagnostic_checkpoints = true;
+  EXPECT_TRUE(build_baseline(f.graph, f.config, f.model).has_value());
+
+  f.config.automatic_inputs.erase(f.w1);
+  const auto missing = build_baseline(f.graph, f.config, f.model);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), error::LoweringError(error::LoweringError::MissingInputType{f.w1}));
+}
+
+}  // namespace
+}  // namespace zaz_ozazoda::planner

@@ -1,0 +1,483 @@
+#include <gtest/gtest.h>
+
+#include <variant>
+
+#include "zaz-ozazoda/compile/config.h"
+#include "zaz-ozazoda/estimate/cost_model.h"
+#include "zaz-ozazoda/graph/compute_graph.h"
+#include "zaz-ozazoda/graph/region_builder.h"
+#include "zaz-ozazoda/planner/build.h"
+#include "zaz-ozazoda/planner/cache.h"
+#include "zaz-ozazoda/planner/parameter_homes.h"
+#include "zaz-ozazoda/planner/tests/plan_fixture.h"
+
+namespace zaz_ozazoda::planner::build {
+namespace {
+
+using compile::config::PipelineConfig;
+using error::LoweringError;
+using graph::ComputeGraph;
+using graph::OperationId;
+using graph::ValueId;
+using mid::MidOperation;
+using mid::MidValueId;
+using tensor::Layout;
+using tensor::Precision;
+using tensor::TensorShape;
+
+struct CanonicalCase {
+  const char* name;
+  std::vector<std::uint32_t> dims;
+  Precision precision;
+  std::uint16_t tiles;
+  bool capacity;
+  std::uint16_t partitions;
+  std::uint32_t block;
+};
+
+TEST(Canonical, PartitionsAndBlocks) {
+  const CanonicalCase cases[] = {
+      {"wide rows fill 16 KiB per tile", {4096, 1024}, Precision::f16(), 1472, false, 512, 1},
+      {"capacity spreads rows over every tile", {4096, 1024}, Precision::f16(), 1472, true, 1472, 1},
+      {"rows wider than 16 KiB go one per tile", {8, 2, 9000}, Precision::f32(), 4, false, 2, 1},
+      {"few rows take fewer tiles", {3, 5}, Precision::f16(), 1472, true, 3, 1},
+      {"vector in 64-bit blocks", {1000}, Precision::f16(), 1472, false, 250, 4},
+      {"odd vector falls back to single elements", {15}, Precision::f32(), 4, false, 4, 1},
+      {"FP8 vector blocks of eight", {4096}, Precision::f8f143(0), 1472, false, 512, 8},
+      {"scalar", {}, Precision::f32(), 1472, false, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto layout = canonical(TensorShape{c.dims}, c.precision, c.tiles, c.capacity);
+    ASSERT_TRUE(layout.has_value());
+    EXPECT_EQ(layout->order, tensor::ElementOrder::row_major());
+    EXPECT_EQ(layout->memory_class, tensor::MemoryClass::Ipu21Standard);
+    EXPECT_EQ(layout->tiling.tile_count, c.partitions);
+    EXPECT_EQ(layout->tiling.replicas, 1);
+    ASSERT_EQ(layout->tiling.axes.size(), 1u);
+    const auto& axis = layout->tiling.axes.front();
+    EXPECT_EQ(axis.axis, c.dims.size() >= 2 ? tensor::TensorAxis::from_end(2) : tensor::TensorAxis::linear());
+    EXPECT_EQ(axis.partitions, c.partitions);
+    EXPECT_EQ(axis.block_size, c.block);
+    EXPECT_EQ(axis.padding_multiple, c.block);
+    EXPECT_EQ(axis.padding, tensor::Padding::Reject);
+    EXPECT_FALSE(axis.tile_stride.has_value());
+    if (!c.dims.empty()) EXPECT_TRUE(layout->resolve(TensorShape{c.dims}).has_value());
+  }
+}
+
+TEST(Canonical, EmptyShapesAndNoTilesHaveNoLayout) {
+  const std::vector<std::vector<std::uint32_t>> shapes{{0}, {0, 16}, {16, 0}, {4, 0, 8}};
+  for (const auto& dims : shapes) {
+    for (bool capacity : {false, true}) {
+      const auto layout = canonical(TensorShape{dims}, Precision::f16(), 16, capacity);
+      ASSERT_FALSE(layout.has_value());
+      EXPECT_EQ(layout.error().message(), "layout has an empty tile group");
+    }
+  }
+  EXPECT_FALSE(canonical(TensorShape{{64, 64}}, Precision::f16(), 0, false).has_value());
+}
+
+constexpr std::uint16_t kTiles = 16;
+
+// A builder over a small graph, its inputs bound the way candidate building
+// binds them: host inputs in F16 in their canonical layout, parameters
+// automatic in F16, starting flat.
+struct RegionFixture {
+  ComputeGraph graph;
+  PipelineConfig config = PipelineConfig::make(kTiles);
+  estimate::cycles::Ipu21CostModel model;
+  cache::FragmentCache cache;
+
+  Builder builder(recipe::Recipe recipe = {}) {
+    Builder b = Builder::make(std::move(recipe), &graph, &config, &model, &cache);
+    for (const auto& input : graph.inputs()) {
+      const MidValueId id(static_cast<std::uint32_t>(b.values.values.size()));
+      const bool parameter = input.kind == graph::GraphInputKind::Parameter;
+      const auto layout = parameter ? flat_parameter_layout(input.shape, Precision::f16(), kTiles)
+                                    : canonical(input.shape, Precision::f16(), kTiles, config.capacity_baseline);
+      EXPECT_TRUE(layout.has_value());
+      b.values.values.push_back(mid::MidValue{tensor::TensorType{input.shape, {Precision::f16(), *layout}},
+                                              tensor::OwnerMap{}, id, input.value, id});
+      if (parameter) {
+        b.values.parameters.insert(id);
+        b.values.automatic.insert(id);
+      }
+      b.value_map.insert_or_assign(input.value, id);
+    }
+    return b;
+  }
+
+  std::expected<std::vector<MidOperation>, LoweringError> build(Builder& b) {
+    return b.region(graph.operations(), graph.outputs(), graph.shapes());
+  }
+};
+
+const mid::MidValue& bound(const Builder& b, ValueId v) { return b.values.value(b.value_map.at(v)); }
+
+TEST(BuilderRegion, EmptyRegionRunsNoSearch) {
+  RegionFixture f;
+  Builder b = f.builder();
+  const auto ops = b.region({}, {}, {});
+  ASSERT_TRUE(ops.has_value());
+  EXPECT_TRUE(ops->empty());
+  EXPECT_EQ(f.cache.size(), 0u);
+}
+
+TEST(BuilderRegion, SearchedOperationRecordsItsChoiceAndEndsCanonical) {
+  RegionFixture f;
+  const ValueId x = *f.graph.host_input("x", {64, 64});
+  const ValueId y = *f.graph.gelu(x);
+  const ValueId z = *f.graph.add(y, x);
+  ASSERT_TRUE(f.graph.set_outputs({z}).has_value());
+  Builder b = f.builder();
+  EXPECT_FALSE(b.has_choices);
+  const auto ops = f.build(b);
+  ASSERT_TRUE(ops.has_value()) << ops.error().message();
+
+  for (std::uint32_t id : {0u, 1u}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(b.alternatives.contains(OperationId(id)));
+    const auto& plans = b.alternatives.at(OperationId(id));
+    ASSERT_TRUE(b.recipe.plans.contains(OperationId(id)));
+    EXPECT_NE(std::find(plans.begin(), plans.end(), b.recipe.plans.at(OperationId(id))), plans.end());
+  }
+  EXPECT_TRUE(b.recipe.early_casts.empty());
+  for (ValueId v : {y, z}) {
+    const auto& value = bound(b, v);
+    EXPECT_EQ(value.tensor_type.format.layout, *canonical(value.tensor_type.shape, Precision::f16(), kTiles, false));
+    EXPECT_EQ(value.origin, v);
+  }
+  // Every emitted step belongs to one of the two operations.
+  for (const MidOperation& op : *ops) EXPECT_TRUE(op.source == OperationId(0) || op.source == OperationId(1));
+}
+
+TEST(BuilderRegion, PinnedPlanIsNeitherSearchedNorPriced) {
+  RegionFixture f;
+  const ValueId x = *f.graph.host_input("x", {64, 64});
+  const ValueId y = *f.graph.gelu(x);
+  ASSERT_TRUE(f.graph.set_outputs({y}).has_value());
+  Builder searched = f.builder();
+  ASSERT_TRUE(f.build(searched).has_value());
+  const auto cached = f.cache.size();
+
+  recipe::Recipe recipe;
+  recipe.plans = searched.recipe.plans;
+  recipe.early_casts = {OperationId(0)};
+  Builder pinned = f.builder(recipe);
+  EXPECT_TRUE(pinned.has_choices);
+  const auto ops = f.build(pinned);
+  ASSERT_TRUE(ops.has_value()) << ops.error().message();
+  EXPECT_TRUE(pinned.alternatives.empty());
+  EXPECT_EQ(pinned.recipe.plans, searched.recipe.plans);
+  EXPECT_EQ(pinned.recipe.early_casts, recipe.early_casts);
+  EXPECT_EQ(f.cache.size(), cached);
+}
+
+TEST(BuilderRegion, OpenBoundaryKeepsThePlansFormat) {
+  RegionFixture f;
+  const ValueId x = *f.graph.host_input("x", {64, 64});
+  const ValueId y = *f.graph.gelu(x);
+  ASSERT_TRUE(f.graph.set_outputs({y}).has_value());
+  recipe::Recipe recipe;
+  recipe.open_boundaries = {y};
+  Builder b = f.builder(recipe);
+  const auto ops = f.build(b);
+  ASSERT_TRUE(ops.has_value()) << ops.error().message();
+  const auto& plan = b.recipe.plans.at(OperationId(0));
+  EXPECT_EQ(bound(b, y).tensor_type.format, plan.requirements.output.format);
+  for (const MidOperation& op : *ops) {
+    EXPECT_FALSE(op.site.has_value() && op.site->role.starts_with("boundary"));
+  }
+}
+
+TEST(BuilderRegion, NoBuildablePlanFailsTheOperation) {
+  RegionFixture f;
+  cache::FragmentCache empty([](const auto&, auto, const auto&) { return fragments::Fragment{}; });
+  const ValueId x = *f.graph.host_input("x", {64, 64});
+  ASSERT_TRUE(f.graph.set_outputs({*f.graph.gelu(x)}).has_value());
+  for (bool capacity : {false, true}) {
+    f.config.capacity_baseline = capacity;
+    Builder b = Builder::make({}, &f.graph, &f.config, &f.model, &empty);
+    Builder bound_inputs = f.builder();
+    b.values = bound_inputs.values;
+    b.value_map = bound_inputs.value_map;
+    const auto ops = b.region(f.graph.operations(), f.graph.outputs(), f.graph.shapes());
+    ASSERT_FALSE(ops.has_value());
+    EXPECT_EQ(ops.error().message(), "operation OperationId(0) has no legal format candidate");
+  }
+}
+
+TEST(BuilderRegion, UnboundInputAndMissingShape) {
+  RegionFixture f;
+  const ValueId x = *f.graph.host_input("x", {64, 64});
+  const ValueId y = *f.graph.gelu(x);
+  Builder unbound = f.builder();
+  unbound.value_map.clear();
+  auto ops = f.build(unbound);
+  ASSERT_FALSE(ops.has_value());
+  EXPECT_EQ(ops.error(), LoweringError(LoweringError::UnknownValue{x}));
+
+  Builder shapeless = f.builder();
+  ops = shapeless.region(f.graph.operations(), {}, {});
+  ASSERT_FALSE(ops.has_value());
+  EXPECT_EQ(ops.error(), LoweringError(LoweringError::MissingShape{y}));
+}
+
+TEST(BuilderRegion, SelectionKeyFollowsTheRecipesChoices) {
+  RegionFixture f;
+  const ValueId x = *f.graph.host_input("x", {64, 64});
+  const ValueId y = *f.graph.gelu(x);
+  ASSERT_TRUE(f.graph.set_outputs({y}).has_value());
+  Builder probe = f.builder();
+  ASSERT_TRUE(f.build(probe).has_value());
+  const auto& plan = probe.recipe.plans.at(OperationId(0));
+
+  const graph::Operation& operation = f.graph.operations().front();
+  Builder fresh = f.builder();
+  const MidValueId operand = fresh.value_map.at(x);
+  const tensor::TensorType type = fresh.values.value(operand).tensor_type;
+  const bool flags[] = {false};
+  const TensorShape shape{{64, 64}};
+  const std::map<ValueId, std::uint32_t> counts{{x, 1}, {y, 1}};
+  const PairContext context{&operation, std::span(&operand, 1), std::span(&type, 1), flags, flags, &shape, &counts};
+
+  const auto plain = fresh.evaluate_pair(context, plan, false);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(plain->early);
+  EXPECT_EQ(plain->plan, plan);
+  const auto fragment = f.cache.get(plan, plan.tensor_types(std::span(&type, 1), {shape, {}}).first,
+                                    plan.tensor_types(std::span(&type, 1), {shape, {}}).second);
+  ASSERT_TRUE(fragment);
+  EXPECT_EQ(plain->key[0], fragment->peak_memory.total);
+  EXPECT_EQ(plain->key[1], 0u);
+  EXPECT_EQ(plain->key[2], fragment->peak_memory.exchange_rows);
+  EXPECT_GE(plain->key[3], fragment->estimated_cycles);
+
+  recipe::Recipe choices;
+  choices.open_boundaries = {y};
+  choices.early_casts = {OperationId(0)};
+  Builder chosen = f.builder(choices);
+  const auto ranked = chosen.evaluate_pair(context, plan, false);
+  ASSERT_TRUE(ranked.has_value());
+  EXPECT_TRUE(ranked->early);  // the recipe already asks for early casts
+  EXPECT_EQ(ranked->key, (SelectionKey{plain->key[3], 0, plain->key[2], plain->key[0]}));
+}
+
+TEST(BuilderRegion, CapacityPricingAnalysesATrialProgram) {
+  RegionFixture f;
+  f.config.capacity_baseline = true;
+  const ValueId x = *f.graph.host_input("x", {64, 64});
+  const ValueId y = *f.graph.gelu(x);
+  const ValueId z = *f.graph.add(y, x);
+  ASSERT_TRUE(f.graph.set_outputs({z}).has_value());
+  Builder b = f.builder();
+  const auto ops = f.build(b);
+  ASSERT_TRUE(ops.has_value()) << ops.error().message();
+  EXPECT_EQ(b.recipe.plans.size(), 2u);
+  // Capacity canonical layouts spread the 64 rows over all 16 tiles.
+  EXPECT_EQ(bound(b, z).tensor_type.format.layout.tiling.tile_count, kTiles);
+}
+
+TEST(BuilderRegion, AttentionPlansAloneArePricedAndRecorded) {
+  RegionFixture f;
+  const ValueId q = *f.graph.host_input("q", {4, 64, 64});
+  const ValueId k = *f.graph.host_input("k", {4, 64, 64});
+  const ValueId v = *f.graph.host_input("v", {4, 64, 64});
+  ASSERT_TRUE(f.graph.set_outputs({*f.graph.flash_attention(q, k, v)}).has_value());
+  Builder b = f.builder();
+  const auto ops = f.build(b);
+  ASSERT_TRUE(ops.has_value()) << ops.error().message();
+  const auto is_attention = [](const plan::OperatorPlan& p) { return p.dispatch.is<plan::dispatch::Attention>(); };
+  ASSERT_FALSE(b.alternatives.at(OperationId(0)).empty());
+  for (const auto& p : b.alternatives.at(OperationId(0))) EXPECT_TRUE(is_attention(p));
+  EXPECT_TRUE(is_attention(b.recipe.plans.at(OperationId(0))));
+}
+
+TEST(BuilderRegion, EarlyPairsOnlyWhereAnOperandChangesPrecision) {
+  RegionFixture f;
+  f.config.capacity_baseline = true;
+  const ValueId x = *f.graph.host_input("x", {64, 128});
+  const ValueId w = *f.graph.host_input("w", {128, 64});
+  const ValueId y = *f.graph.gemm(x, w);
+  ASSERT_TRUE(f.graph.set_outputs({y}).has_value());
+  f.config.gemm_precisions[f.graph.operations().back().id] = Precision::f8f143(0);
+  Builder b = f.builder();
+  const auto ops = f.build(b);
+  ASSERT_TRUE(ops.has_value()) << ops.error().message();
+  const auto& plan = b.recipe.plans.at(OperationId(0));
+  ASSERT_NE(plan.requirements.inputs.at(0).format.precision, Precision::f16());
+
+  // The F16 operands meet an FP8 requirement: both switches can be priced,
+  // and the early one reports itself.
+  Builder fresh = f.builder();
+  const graph::Operation& operation = f.graph.operations().front();
+  const std::vector<MidValueId> operands{fresh.value_map.at(x), fresh.value_map.at(w)};
+  const std::vector<tensor::TensorType> types{fresh.values.value(operands[0]).tensor_type,
+                                              fresh.values.value(operands[1]).tensor_type};
+  const bool flags[] = {false, false};
+  const TensorShape shape{{64, 64}};
+  const std::map<ValueId, std::uint32_t> counts{{x, 1}, {w, 1}, {y, 1}};
+  const PairContext context{&operation, operands, types, flags, flags, &shape, &counts};
+  const auto early = fresh.evaluate_pair(context, plan, true);
+  ASSERT_TRUE(early.has_value());
+  EXPECT_TRUE(early->early);
+  const auto plain = fresh.evaluate_pair(context, plan, false);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(plain->early);
+  // The chosen switch is recorded only when the early pair won.
+  EXPECT_EQ(b.recipe.early_casts.contains(OperationId(0)), early->key < plain->key);
+}
+
+TEST(BuilderRegion, FirstConsumerFixesAnAutomaticParameter) {
+  RegionFixture f;
+  const ValueId x = *f.graph.host_input("x", {64, 128});
+  const ValueId w = *f.graph.parameter("w", {128, 64});
+  const ValueId y = *f.graph.gemm(x, w);
+  ASSERT_TRUE(f.graph.set_outputs({y}).has_value());
+  Builder b = f.builder();
+  const MidValueId weight = b.value_map.at(w);
+  const tensor::TensorType before = b.values.value(weight).tensor_type;
+  const auto ops = f.build(b);
+  ASSERT_TRUE(ops.has_value()) << ops.error().message();
+  EXPECT_FALSE(b.values.automatic.contains(weight));
+
+  const auto& requirement = b.recipe.plans.at(OperationId(0)).requirements.inputs.at(1);
+  tensor::TensorType wanted = before;
+  wanted.format.layout.order = requirement.format.layout.order;
+  const auto layout = parameter_homes::compact_parameter_layout(wanted, 1, f.config);
+  ASSERT_TRUE(layout.has_value());
+  EXPECT_EQ(b.values.value(weight).tensor_type.format.layout, *layout);
+  // Values made from the weight keep storage of their own on identity owners.
+  for (const auto& value : b.values.values) {
+    if (value.origin != w || value.id == weight) continue;
+    EXPECT_EQ(value.storage_group, value.id);
+    EXPECT_EQ(value.owners, tensor::OwnerMap{});
+  }
+}
+
+// A repeat whose body adds the carried value to an iterated weight and an
+// invariant host value.
+struct RepeatFixture : RegionFixture {
+  ValueId x, shared, inv, w0, w1, w2, result;
+
+  void make(bool x_read_again, bool carried_parameter) {
+    x = carried_parameter ? *graph.parameter("x", {64, 64}) : *graph.host_input("x", {64, 64});
+    inv = *graph.host_input("inv", {64, 64});
+    w0 = *graph.parameter("w0", {64, 64});
+    w1 = *graph.parameter("w1", {64, 64});
+    w2 = *graph.parameter("w2", {64, 64});
+    const auto ws = *graph.value_sequence("ws", {w0, w1, w2});
+    auto results = graph.repeat(
+        3, {x}, {inv}, {ws},
+        [](graph::RegionBuilder& body, const graph::RepeatArguments& a)
+            -> std::expected<std::vector<ValueId>, graph::GraphError> {
+          auto s = body.add(a.carried[0], a.iterated[0]);
+          if (!s) return std::unexpected(s.error());
+          auto t = body.add(*s, a.invariant[0]);
+          if (!t) return std::unexpected(t.error());
+          return std::vector<ValueId>{*t};
+        });
+    ASSERT_TRUE(results.has_value());
+    result = results->front();
+    std::vector<ValueId> outputs{result};
+    if (x_read_again) outputs.push_back(*graph.gelu(x));
+    ASSERT_TRUE(graph.set_outputs(outputs).has_value());
+  }
+};
+
+const mid::MidRepeat& repeat_of(const std::vector<MidOperation>& ops) {
+  for (const auto& op : ops) {
+    if (op.repeat() != nullptr) return *op.repeat();
+  }
+  ADD_FAILURE() << "no repeat";
+  static const mid::MidRepeat none;
+  return none;
+}
+
+TEST(BuilderRepeat, CarriedCopiesConversionsThenTheRepeat) {
+  struct Case {
+    const char* name;
+    bool read_again;
+    bool parameter;
+    bool copied;
+  };
+  for (const Case& c : {Case{"lone host value", false, false, false}, Case{"read again", true, false, true},
+                        Case{"parameter", false, true, true}}) {
+    SCOPED_TRACE(c.name);
+    RepeatFixture f;
+    f.make(c.read_again, c.parameter);
+    Builder b = f.builder();
+    const MidValueId outer = b.value_map.at(f.x);
+    const auto ops = f.build(b);
+    ASSERT_TRUE(ops.has_value()) << ops.error().message();
+
+    std::size_t position = 0;
+    while (position < ops->size() && (*ops)[position].repeat() == nullptr) ++position;
+    ASSERT_LT(position, ops->size());
+    const MidOperation& repeat_op = (*ops)[position];
+    const mid::MidRepeat& repeat = *repeat_op.repeat();
+    const OperationId repeat_id = f.graph.operations().front().id;
+    EXPECT_EQ(repeat_op.source, repeat_id);
+    EXPECT_FALSE(repeat_op.site.has_value());
+    EXPECT_EQ(repeat.count, 3u);
+    EXPECT_EQ(repeat.carried_inputs, 1u);
+    EXPECT_EQ(repeat.invariant_inputs, 1u);
+
+    // Everything before the repeat: the carried copy first, then conversions.
+    bool saw_conversion = false;
+    for (std::size_t i = 0; i < position; ++i) {
+      const MidOperation& op = (*ops)[i];
+      EXPECT_EQ(op.source, repeat_id);
+      if (!op.site) {
+        EXPECT_FALSE(saw_conversion);
+        EXPECT_TRUE(c.copied);
+        EXPECT_EQ(op.inputs, std::vector<MidValueId>{outer});
+        EXPECT_EQ(b.values.value(op.results.front()).storage_group, op.results.front());
+      } else {
+        saw_conversion = true;
+        EXPECT_TRUE(op.site->role.starts_with("repeat.invariant") || op.site->role.starts_with("repeat.sequence"));
+      }
+    }
+    const MidValueId carried = repeat_op.inputs.front();
+    EXPECT_EQ(carried != outer, c.copied);
+    // The result continues the carried value's storage.
+    EXPECT_EQ(bound(b, f.result).storage_group, b.values.value(carried).storage_group);
+    EXPECT_EQ(bound(b, f.result).origin, f.result);
+
+    ASSERT_EQ(repeat.iterated_inputs.size(), 1u);
+    EXPECT_EQ(repeat.iterated_inputs.front().size(), 3u);
+    ASSERT_EQ(repeat.body.arguments.size(), 3u);
+    EXPECT_EQ(b.iteration_counts, (std::map<MidValueId, std::uint32_t>{{repeat.body.arguments[2], 3}}));
+    for (const auto& op : repeat.body.operations) {
+      if (op.site && op.site->role.starts_with("repeat.")) {
+        EXPECT_TRUE(op.site->role.starts_with("repeat.yield"));
+      }
+    }
+    ASSERT_EQ(repeat.body.yields.size(), 1u);
+    EXPECT_EQ(b.values.value(repeat.body.yields.front()).tensor_type, b.values.value(carried).tensor_type);
+
+    std::uint64_t body_cycles = 0;
+    for (const auto& op : repeat.body.operations) body_cycles += op.estimated_cycles;
+    EXPECT_EQ(repeat.body.estimated_cycles, body_cycles);
+    EXPECT_EQ(repeat_op.estimated_cycles, body_cycles * 3);
+    // The body's plans are recorded like the top level's.
+    EXPECT_EQ(b.recipe.plans.size(), 2u + (c.read_again ? 1u : 0u));
+  }
+}
+
+TEST(BuilderRepeat, SequenceElementsShareTheFirstElementsStorage) {
+  RepeatFixture f;
+  f.make(false, false);
+
+  Builder b = f.builder();
+  const auto ops = f.build(b);
+  ASSERT_TRUE(ops.has_value()) << ops.error().message();
+  const auto group = bound(b, f.w0).storage_group;
+  EXPECT_EQ(bound(b, f.w1).storage_group, group);
+  EXPECT_EQ(bound(b, f.w2).storage_group, group);
+  EXPECT_EQ(repeat_of(*ops).count, 3u);
+}
+
+}  // namespace
+}  // namespace zaz_ozazoda::planner::build
