@@ -61,13 +61,11 @@ std::expected<ExchangeConflicts::Access, StorageError> access(std::span<const Bl
 
 // Bytes per exact element list.
 std::map<Elements, ConflictScore> group(std::span<const ExchangeConflicts::Access> accesses,
-                                        const Placement& placement) {
+                                        std::span<const std::uint32_t> addresses) {
   std::map<Elements, ConflictScore> groups;
   for (const auto& a : accesses) {
-    const auto found = placement.addresses.find(a.value);
-    KORVEL_INVARIANT(found != placement.addresses.end(), "no entry found for key");
     for (const auto& span : a.spans) {
-      const std::uint64_t start = std::min<std::uint64_t>(std::uint64_t{found->second} + span.start, 0xFFFFFFFF);
+      const std::uint64_t start = std::min<std::uint64_t>(std::uint64_t{addresses[a.slot]} + span.start, 0xFFFFFFFF);
       const std::uint32_t words = static_cast<std::uint32_t>((std::uint64_t{span.len} + 3) / 4);
       groups[exchange::effective_memory_elements(static_cast<std::uint32_t>(start), words)] += span.len;
     }
@@ -114,14 +112,37 @@ std::expected<ExchangeConflicts, StorageError> ExchangeConflicts::make(const low
       out.traffic_.push_back(std::move(tiles[t]));
     }
   }
+  for (const Traffic& t : out.traffic_) {
+    for (const auto* list : {&t.sources, &t.destinations}) {
+      for (const Access& a : *list) out.values_.push_back(a.value);
+    }
+  }
+  std::ranges::sort(out.values_);
+  out.values_.erase(std::unique(out.values_.begin(), out.values_.end()), out.values_.end());
+  for (Traffic& t : out.traffic_) {
+    for (auto* list : {&t.sources, &t.destinations}) {
+      for (Access& a : *list) {
+        a.slot = static_cast<std::uint32_t>(std::ranges::lower_bound(out.values_, a.value) - out.values_.begin());
+      }
+    }
+  }
   return out;
 }
 
 ConflictScore ExchangeConflicts::score(const Placement& placement) const {
+  // One walk over the placement finds every address, however large it is.
+  std::vector<std::uint32_t> addresses;
+  addresses.reserve(values_.size());
+  auto it = placement.addresses.begin();
+  for (const low::BlockValueId id : values_) {
+    while (it != placement.addresses.end() && it->first < id) ++it;
+    KORVEL_INVARIANT(it != placement.addresses.end() && it->first == id, "no entry found for key");
+    addresses.push_back(it->second);
+  }
   ConflictScore total = 0;
   for (const Traffic& t : traffic_) {
-    const auto sources = group(t.sources, placement);
-    const auto destinations = group(t.destinations, placement);
+    const auto sources = group(t.sources, addresses);
+    const auto destinations = group(t.destinations, addresses);
     for (const auto& [s, s_bytes] : sources) {
       for (const auto& [d, d_bytes] : destinations) {
         if (share(s, d)) total += s_bytes * d_bytes;

@@ -29,6 +29,7 @@ class ExchangeConflicts {
     zaz_ozazoda::storage::ByteTraversal traversal;  // within the view's own value
     low::BlockValueId value;                        // the view's own value, alias or not
     std::vector<zaz_ozazoda::storage::ByteSpan> spans;  // the traversal's spans, in order
+    std::uint32_t slot = 0;  // position of `value` in `values()`
   };
 
   // One tile's traffic in one phase in which it both sends and receives.
@@ -49,9 +50,12 @@ class ExchangeConflicts {
 
   // In phase order, then tile order.
   const std::vector<Traffic>& traffic() const { return traffic_; }
+  // Every value an access names, ascending.
+  const std::vector<low::BlockValueId>& values() const { return values_; }
 
  private:
   std::vector<Traffic> traffic_;
+  std::vector<low::BlockValueId> values_;
 };
 
 }  // namespace zaz_ozazoda::place
