@@ -1,11 +1,13 @@
 # korvel_component(<target> DEPS <libs...>)
-# Builds every .cpp below the current directory (outside tests/) into one
+# Builds every .cpp below the current directory (outside tests/, main.cpp aside) into one
 # library and every tests/*.cpp below it into one GoogleTest binary.
 # Sources are globbed so that stages can be added without touching build files.
 function(korvel_component target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/tests/")
+  # A program's main.cpp is built into its executable, not the library.
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})

@@ -95,6 +95,24 @@ class SimulatedD600 : public std::enable_shared_from_this<SimulatedD600> {
   // Tile memory pages allocated on all tiles together.
   std::size_t allocated_pages() const;
 
+  // ---- execution ----
+  // Starts the tile's supervisor at `pc` (the runtime's entry after loading).
+  void start_supervisor(std::uint32_t tile, std::uint32_t pc);
+  struct RunReport {
+    std::size_t halted = 0;   // supervisors that completed
+    std::size_t stopped = 0;  // supervisors stopped by an exception
+    std::size_t waiting = 0;  // supervisors left at a sync or row (a stall) or still running
+    std::uint64_t phases = 0; // exchange phases run
+    bool operator==(const RunReport&) const = default;
+  };
+  // Runs every started supervisor until none can go on: an exchange phase
+  // runs once no supervisor can take a word and some wait at rows, and a
+  // sync releases once every live supervisor waits at one. `word_budget`
+  // bounds the supervisor words of the run (a program that never ends).
+  RunReport run(std::uint64_t word_budget = std::uint64_t{1} << 32);
+  // The tile's cycle counter.
+  std::uint64_t tile_cycles(std::uint32_t tile) const;
+
   // ---- loading ----
   // What the loading protocol did wrong as the device served it (empty when
   // every step matched the protocol).
@@ -182,6 +200,8 @@ class SimulatedD600 : public std::enable_shared_from_this<SimulatedD600> {
   std::vector<std::string> protocol_errors_;
   HostPhaseHook host_phase_hook_;
   std::uint64_t host_acknowledgements_ = 0;
+  std::vector<std::uint32_t> started_;  // tiles whose supervisors were started
+  std::uint64_t phases_ = 0;
 };
 
 }  // namespace stand_ins::device

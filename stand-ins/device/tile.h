@@ -34,6 +34,18 @@ struct SimulatedContext {
   bool never_stops = false;  // ignores stop requests (failure injection)
 };
 
+// What the supervisor of a running tile is doing between words; its
+// registers, program counter, run state and status are context 0's.
+struct SupervisorState {
+  enum class Wait : std::uint8_t { None, Sync, Row };
+  std::uint64_t cycles = 0;               // the tile's cycle counter
+  std::array<std::uint32_t, 8> exchange{};  // exchange registers 0xA0..0xA7
+  Wait wait = Wait::None;
+  std::uint32_t row = 0;                  // the row a Row wait (or a sync inside a row) runs next
+  bool row_after_sync = false;            // the called row began with its own sync
+  bool started = false;                   // the supervisor was started and has not halted
+};
+
 class SimulatedTile {
  public:
   static constexpr std::uint32_t kContexts = 7;
@@ -47,6 +59,7 @@ class SimulatedTile {
 
   std::array<SimulatedContext, kContexts> contexts;
   TileMemory memory;
+  SupervisorState supervisor;
   std::uint32_t receive_error = 0;  // bits 27 to 29 of the state word
   std::array<std::uint32_t, 2> exchange_state{};
   bool hold_busy = false;                                // the TDI busy bit never clears

@@ -1,0 +1,127 @@
+#include "korvel/run/pipeline.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <string>
+
+#include "korvel/run/workload.h"
+#include "support/atomic_file.h"
+#include "support/json.h"
+#include "support/unique_fd.h"
+
+namespace korvel::run {
+
+using options::Arguments;
+using namespace zaz_ozazoda::compile::config;
+
+namespace {
+
+constexpr std::uint64_t kKibLimit = std::uint64_t{1} << 54;
+
+AttentionStrategy strategy(options::AttentionMode mode) {
+  switch (mode) {
+    case options::AttentionMode::Flash:
+      return AttentionStrategy::Flash;
+    case options::AttentionMode::Materialized:
+      return AttentionStrategy::Materialized;
+    case options::AttentionMode::Auto:
+      break;
+  }
+  return AttentionStrategy::Automatic;
+}
+
+AttentionProducts products(options::AttentionProductMode mode) {
+  switch (mode) {
+    case options::AttentionProductMode::SharedRows:
+      return AttentionProducts::SharedRows;
+    case options::AttentionProductMode::QkOnly:
+      return AttentionProducts::QkOnly;
+    case options::AttentionProductMode::PvOnly:
+      return AttentionProducts::PvOnly;
+    case options::AttentionProductMode::Independent:
+      return AttentionProducts::Independent;
+    case options::AttentionProductMode::Auto:
+      break;
+  }
+  return AttentionProducts::Automatic;
+}
+
+}  // namespace
+
+std::expected<CompileSetup, RunError> configure_pipeline(const Arguments& a, const Derived& d) {
+  PipelineConfig config = PipelineConfig::make(d.tile_count);
+  if (a.operator_candidate_limit)
+    config = std::move(config).with_operator_candidate_limit(static_cast<std::size_t>(*a.operator_candidate_limit));
+  config.capacity_baseline = a.capacity_baseline;
+  config.attention_strategy = strategy(a.attention_strategy);
+  config.attention_products = products(a.attention_products);
+  config.attention_fp8_scales = {a.attention_qk_fp8_scale, a.attention_pv_fp8_scale};
+
+  if (a.gemm_output_packing == "native") config.gemm_output_packing = GemmOutputPacking::Native;
+  else if (a.gemm_output_packing == "packed") config.gemm_output_packing = GemmOutputPacking::Packed;
+  else config.gemm_output_packing = GemmOutputPacking::Automatic;
+
+  for (const auto& constraint : a.gemm_plan_constraint)
+    config = std::move(config).with_gemm_plan_constraint(constraint);
+
+  if (a.tile_memory_budget_kib) {
+    if (*a.tile_memory_budget_kib >= kKibLimit) return std::unexpected(RunError::TileMemoryBudget{});
+    config.tile_memory_budget_bytes = *a.tile_memory_budget_kib * 1024;
+  }
+  if (a.exchange_table_budget_kib && *a.exchange_table_budget_kib >= kKibLimit)
+    return std::unexpected(RunError::ExchangeTableBudget{});
+
+  if (a.stream_conversions) config.conversion_streaming = ConversionStreamingPolicy::Always;
+  else if (a.materialize_conversions) config.conversion_streaming = ConversionStreamingPolicy::Never;
+
+  auto workload = build_workload_graph(a, d);
+  if (!workload) return std::unexpected(std::move(workload.error()));
+  if (workload->clear_operator_candidates) config.operator_candidates.clear();
+  if (workload->never_stream_conversions) config.conversion_streaming = ConversionStreamingPolicy::Never;
+  if (workload->keep_only_f16_gemms) keep_f16_gemms(config.operator_candidates);
+
+  if (auto r = apply_fp8_scale(a, d.tile_count, config.operator_candidates, *workload); !r)
+    return std::unexpected(std::move(r.error()));
+
+  config.memory_profile_directory = a.memory_profile_directory;
+  return CompileSetup{std::move(workload->graph), std::move(config)};
+}
+
+std::expected<std::vector<std::uint16_t>, RunError> read_tile_mapping(const std::filesystem::path& path) {
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(RunError::TileMappingRead{support::OsError::last("")});
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(RunError::TileMappingRead{support::OsError::last("")});
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  auto mapping = support::json::from_string<std::vector<std::uint16_t>>(text);
+  if (!mapping) return std::unexpected(RunError::TileMappingJson{std::move(mapping.error())});
+  return std::move(*mapping);
+}
+
+std::expected<std::filesystem::path, RunError> runtime_source_directory(const std::filesystem::path& runtime_source) {
+  // The root and the empty path have no parent; the parent of "rt.S" is the
+  // empty path, the working directory.
+  if (runtime_source.empty() || runtime_source == runtime_source.root_path())
+    return std::unexpected(RunError::RuntimeSourceParent{});
+  return runtime_source.parent_path();
+}
+
+std::expected<std::string, RunError> write_captured_schedule(
+    const std::filesystem::path& path, const zaz_ozazoda::exchange::ExchangeScheduleSnapshot& snapshot) {
+  if (auto r = support::write_file_atomic(path, zaz_ozazoda::exchange::write_snapshot(snapshot)); !r)
+    return std::unexpected(RunError::FileWrite{std::move(r.error())});
+  return fmt::format("Captured {} exchange phases to {}", snapshot.phases.size(), path.string());
+}
+
+}  // namespace korvel::run

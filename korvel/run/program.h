@@ -1,0 +1,23 @@
+#pragma once
+// The whole run of `korvel`: start-up in its fixed order, then one road.
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "korvel/options/arguments.h"
+#include "korvel/run/startup.h"
+#include "support/error.h"
+
+namespace korvel::run {
+
+// Loads `.env`, installs the log, parses `args` (program name first), creates
+// the package directory, checks the options, derives the defaults and takes
+// the road. Returns the process status: the parser's own (0 or 2), 0 on
+// success, 1 after writing "Error: " and the chain to standard error.
+int program_main(std::span<const std::string> args, const std::filesystem::path& default_runtime_source);
+
+// The road of a checked run.
+std::expected<void, support::ErrorChain> run_road(const options::Arguments& args, const Derived& derived);
+
+}  // namespace korvel::run

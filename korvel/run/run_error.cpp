@@ -1,0 +1,72 @@
+#include "korvel/run/run_error.h"
+
+#include <array>
+
+#include "support/overloaded.h"
+
+namespace korvel::run {
+
+namespace {
+
+constexpr std::array<std::string_view, 16> kCheckMessages{
+    "--reference-run requires a computational graph workload",
+    "--diagnostic-run requires a computational workload",
+    "--diagnostic-samples must be nonzero",
+    "--exchange-replay-samples must be nonzero",
+    "--diagnostic-run cannot be combined with --profile-output",
+    "--profile-output and --no-profile require a benchmark workload",
+    "--exchange-diagnostic-case requires --workload exchange-stress",
+    "--mlp-* shape options require --workload siglip-mlp-benchmark",
+    "numerical workloads require compilation to retain logical storage metadata; omit --reuse-package",
+    "--benchmark-* shape options require --workload gemm-benchmark",
+    "--attention-* shape options require --workload siglip-attention-benchmark",
+    "tile count exceeds u16",
+    "attention batch/head count overflow",
+    "--attention-blocks must be nonzero",
+    "--attention-batch and --attention-heads must be nonzero",
+    "MLP dimension overflow",
+};
+
+}  // namespace
+
+std::string RunError::message() const {
+  return visit(support::Overloaded{
+      [](const Refused& e) { return std::string(kCheckMessages[static_cast<std::size_t>(e.check)]); },
+      [](const BenchmarkShape&) {
+        return std::string(
+            "benchmark rows must be nonzero, inner must be a multiple of 64, and columns must be a multiple of 16");
+      },
+      [](const MlpShape&) {
+        return std::string(
+            "MLP batch/tokens and hidden dimension must be nonzero, and model dimension must be a nonzero multiple of "
+            "64");
+      },
+      [](const AttentionTiles& e) { return fmt::format("attention workload requires at least {} tiles", e.minimum); },
+      [](const MlpBlocks&) { return std::string("--mlp-blocks must be nonzero"); },
+      [](const AttentionWidth&) { return std::string("attention model width overflow"); },
+      [](const QkvWidth&) { return std::string("QKV width overflow"); },
+      [](const TileMemoryBudget&) { return std::string("tile SRAM budget overflow"); },
+      [](const ExchangeTableBudget&) { return std::string("exchange table budget overflow"); },
+      [](const Fp8Scale&) {
+        return std::string("FP8 operand scale must be in -16..=15 so the product scale fits the ISA");
+      },
+      [](const RuntimeSourceParent&) { return std::string("runtime source has no parent directory"); },
+      [](const StressReusesPackage&) {
+        return std::string(
+            "--reuse-package is not supported by exchange-stress because its manifest is generated with the package");
+      },
+      [](const Graph& e) { return e.source.message(); },
+      [](const TileMappingRead& e) { return e.source.message(); },
+      [](const TileMappingJson& e) { return e.source.message(); },
+      [](const FileWrite& e) { return e.source.message(); },
+      [](const NotBuilt& e) { return fmt::format("{} is not available in this build of korvel", e.step); },
+  });
+}
+
+const IntegerConversionError* RunError::cause() const {
+  static const IntegerConversionError conversion;
+  const auto* refused = get<Refused>();
+  return refused && refused->check == OptionCheck::TileCount ? &conversion : nullptr;
+}
+
+}  // namespace korvel::run

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "korvel/run/pipeline.h"
+#include "korvel/run/program.h"
+#include "korvel/run/workload.h"
+
+namespace {
+
+using korvel::options::Arguments;
+using korvel::options::Workload;
+using korvel::run::RunError;
+using namespace zaz_ozazoda::compile::config;
+
+std::expected<korvel::run::CompileSetup, RunError> configure(const Arguments& a) {
+  return korvel::run::configure_pipeline(a, korvel::run::derive(a, "/src/device/static_runtime.S"));
+}
+
+TEST(PipelineConfiguration, OptionsReachTheConfiguration) {
+  Arguments a;
+  a.tiles = 64;
+  a.workload = Workload::GemmSmoke;
+  a.operator_candidate_limit = 0;
+  a.gemm_output_packing = "packed";
+  a.stream_conversions = true;
+  a.tile_memory_budget_kib = 100;
+  a.attention_strategy = korvel::options::AttentionMode::Materialized;
+  a.attention_products = korvel::options::AttentionProductMode::PvOnly;
+  a.attention_pv_fp8_scale = -2;
+  a.memory_profile_directory = "profiles";
+  GemmPlanConstraint first{.source_operation = 1, .row_partitions = 2};
+  GemmPlanConstraint other{.source_operation = 2};
+  GemmPlanConstraint replacing{.source_operation = 1, .row_partitions = 4};
+  a.gemm_plan_constraint = {first, other, replacing};
+  auto setup = configure(a);
+  ASSERT_TRUE(setup) << setup.error().message();
+  const auto& c = setup->pipeline;
+  EXPECT_EQ(c.tile_count, 64);
+  EXPECT_EQ(c.operator_candidate_limit, 1u);
+  EXPECT_EQ(c.gemm_output_packing, GemmOutputPacking::Packed);
+  EXPECT_EQ(c.conversion_streaming, ConversionStreamingPolicy::Always);
+  EXPECT_EQ(c.tile_memory_budget_bytes, 102'400u);
+  EXPECT_EQ(c.attention_strategy, AttentionStrategy::Materialized);
+  EXPECT_EQ(c.attention_products, AttentionProducts::PvOnly);
+  EXPECT_EQ(c.attention_fp8_scales[0], std::nullopt);
+  EXPECT_EQ(c.attention_fp8_scales[1], std::int8_t{-2});
+  EXPECT_EQ(c.memory_profile_directory, std::filesystem::path("profiles"));
+  EXPECT_EQ(c.gemm_plan_constraints, (std::vector<GemmPlanConstraint>{other, replacing}));
+  EXPECT_EQ(setup->graph.inputs().size(), 2u);
+
+  // Defaults: "auto" packing, no limit given keeps the compiler's own.
+  Arguments plain;
+  auto defaults = configure(plain);
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->pipeline, PipelineConfig::make(1472));
+  EXPECT_TRUE(defaults->graph.inputs().empty());
+}
+
+TEST(PipelineConfiguration, WorkloadSettingsWinOverOptions) {
+  Arguments a;
+  a.tiles = 64;
+  a.workload = Workload::AttentionSmoke;
+  a.stream_conversions = true;
+  auto setup = configure(a);
+  ASSERT_TRUE(setup) << setup.error().message();
+  EXPECT_TRUE(setup->pipeline.operator_candidates.empty());
+  EXPECT_EQ(setup->pipeline.conversion_streaming, ConversionStreamingPolicy::Never);
+
+  a.workload = Workload::SiglipAttentionBenchmark;
+  a.materialize_conversions = true;
+  a.stream_conversions = false;
+  auto attention = configure(a);
+  ASSERT_TRUE(attention) << attention.error().message();
+  EXPECT_EQ(attention->pipeline.conversion_streaming, ConversionStreamingPolicy::Never);
+  auto unfiltered = PipelineConfig::make(64).operator_candidates;
+  korvel::run::keep_f16_gemms(unfiltered);
+  EXPECT_EQ(attention->pipeline.operator_candidates, unfiltered);
+}
+
+TEST(PipelineConfiguration, BudgetOverflows) {
+  Arguments a;
+  a.tile_memory_budget_kib = std::uint64_t{1} << 54;
+  EXPECT_EQ(configure(a).error().message(), "tile SRAM budget overflow");
+  a.tile_memory_budget_kib = (std::uint64_t{1} << 54) - 1;
+  EXPECT_TRUE(configure(a));
+  a.exchange_table_budget_kib = std::uint64_t{1} << 54;
+  EXPECT_EQ(configure(a).error().message(), "exchange table budget overflow");
+}
+
+class TileMappingFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = std::filesystem::temp_directory_path() / fmt::format("korvel-mapping-{}.json", ::getpid());
+  }
+  void TearDown() override { std::filesystem::remove(path_); }
+  std::filesystem::path path_;
+};
+
+TEST_F(TileMappingFile, ReadsAnArrayOfTileIndices) {
+  std::ofstream(path_) << "[3, 1, 2]";
+  EXPECT_EQ(korvel::run::read_tile_mapping(path_), (std::vector<std::uint16_t>{3, 1, 2}));
+}
+
+TEST_F(TileMappingFile, FailuresCarryTheirOwnMessageOnly) {
+  auto missing = korvel::run::read_tile_mapping(path_);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<RunError::TileMappingRead>());
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  for (const char* text : {"[70000]", "{\"a\": 1}", "[1,", "[-1]"}) {
+    std::ofstream(path_) << text;
+    auto bad = korvel::run::read_tile_mapping(path_);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_TRUE(bad.error().is<RunError::TileMappingJson>()) << text;
+    EXPECT_EQ(support::ErrorChain::from(bad.error()).messages().size(), 1u);
+  }
+}
+
+TEST(CapturedSchedule, WrittenWholeWithItsRecord) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("korvel-capture-{}", ::getpid());
+  fs::create_directories(dir);
+  zaz_ozazoda::exchange::ExchangeScheduleSnapshot snapshot;
+  snapshot.tile_count = 64;
+  snapshot.phases.resize(2);
+  auto record = korvel::run::write_captured_schedule(dir / "s.json", snapshot);
+  ASSERT_TRUE(record) << record.error().message();
+  EXPECT_EQ(*record, fmt::format("Captured 2 exchange phases to {}", (dir / "s.json").string()));
+  std::ifstream in(dir / "s.json");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(zaz_ozazoda::exchange::read_snapshot(text), snapshot);
+
+  auto failed = korvel::run::write_captured_schedule(dir / "missing" / "s.json", snapshot);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is<RunError::FileWrite>());
+  EXPECT_EQ(support::ErrorChain::from(failed.error()).messages().size(), 1u);
+  fs::remove_all(dir);
+}
+
+TEST(RuntimeSourceDirectory, ParentOrRefusal) {
+  EXPECT_EQ(korvel::run::runtime_source_directory("/src/device/static_runtime.S"),
+            std::filesystem::path("/src/device"));
+  EXPECT_EQ(korvel::run::runtime_source_directory("rt.S"), std::filesystem::path());
+  for (const char* bad : {"", "/"}) {
+    auto r = korvel::run::runtime_source_directory(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "runtime source has no parent directory");
+  }
+}
+
+TEST(Roads, StressRefusesAReusedPackage) {
+  Arguments a;
+  a.workload = Workload::ExchangeStress;
+  a.reuse_package = true;
+  auto r = korvel::run::run_road(a, korvel::run::derive(a, "rt.S"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().messages(),
+            (std::vector<std::string>{
+                "--reuse-package is not supported by exchange-stress because its manifest is generated with the package"}));
+}
+
+TEST(Roads, CompiledRoadStopsAtAFailingConfiguration) {
+  Arguments a;
+  a.workload = Workload::AttentionSmoke;
+  a.tiles = 3;
+  auto r = korvel::run::run_road(a, korvel::run::derive(a, "rt.S"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().report(), "Error: attention workload requires at least 4 tiles");
+}
+
+}  // namespace

@@ -1,0 +1,246 @@
+#include "stand-ins/device/exchange_phase.h"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "ipu-driver/tile_state.h"
+#include "ipu-exchange/decoder.h"
+#include "ipu-target/ipu21/fabric.h"
+#include "stand-ins/device/supervisor.h"
+
+namespace stand_ins::device {
+
+namespace {
+
+using ipu_exchange::IncomingControl;
+using ipu_exchange::IncomingControlStream;
+using ipu_exchange::PlanOperation;
+using ipu_exchange::SendEncoding;
+
+// Receive error code of a write outside tile memory (bits 27 to 29 of the state word).
+constexpr std::uint32_t kReceiveAddressError = 3;
+// A row that runs past this many words has no end word.
+constexpr std::size_t kMaxRowWords = 1u << 20;
+
+struct Item {
+  std::uint32_t cycle = 0;    // issue cycle
+  std::uint32_t address = 0;  // source byte address
+  std::uint8_t bytes = 4;
+};
+
+struct MuxChange {
+  std::uint32_t cycle = 0;
+  std::optional<std::uint16_t> source;  // the sender selected from this cycle, none after a teardown
+};
+
+struct Pointer {
+  std::uint32_t cycle = 0;
+  std::uint32_t address = 0;
+};
+
+struct TileRun {
+  std::vector<Item> items;
+  std::vector<MuxChange> mux;
+  std::vector<Pointer> pointers;
+  bool paired_format = false;  // the row receives a paired stream
+  std::uint32_t horizon = 0;
+};
+
+std::optional<std::vector<std::uint32_t>> read_row(const SimulatedTile& tile, std::uint32_t address) {
+  std::vector<std::uint32_t> words;
+  for (std::uint64_t at = address; words.size() < kMaxRowWords; at += 4) {
+    if (at % 4 != 0 || at < ipu_driver::kTileMemoryStart || at + 4 > ipu_driver::kTileMemoryEnd) return std::nullopt;
+    const std::uint32_t w = tile.memory.read32(static_cast<std::uint32_t>(at));
+    words.push_back(w);
+    if (w >= 0xF0000000u) {  // a two-word send: its second word is never an end word
+      at += 4;
+      if (at + 4 > ipu_driver::kTileMemoryEnd) return std::nullopt;
+      words.push_back(tile.memory.read32(static_cast<std::uint32_t>(at)));
+    } else if (w == ipu_exchange::kReturnWord) {
+      return words;
+    }
+  }
+  return std::nullopt;
+}
+
+void apply_control(TileRun& run, const PhaseTile& pt, std::uint32_t in_base, IncomingControl control,
+                   std::uint32_t cycle) {
+  if (control.stream == IncomingControlStream::Xpic) {
+    const std::uint32_t value = control.value & 0x1FFF;
+    if (value == 0x640) {
+      run.mux.push_back({cycle, std::nullopt});
+    } else {
+      // A paired source names the sender as the receiver's pair sees it.
+      const bool paired = (control.value & 0x2000) != 0;
+      run.mux.push_back({cycle, static_cast<std::uint16_t>(paired ? value ^ (pt.number & 2u) : value)});
+    }
+    return;
+  }
+  if ((control.value & 0x40000) != 0) {
+    if ((control.value & 0x3FFFF) != 0) run.paired_format = true;
+    return;
+  }
+  // A pointer names a word address; 0 is the phase's configured receive address.
+  const std::uint32_t field = control.value & 0x3FFFF;
+  run.pointers.push_back({cycle, field == 0 ? in_base : field * 4});
+}
+
+// Walks the decoded row: sends, controls and base writes in row order.
+bool walk_row(const PhaseTile& pt, TileRun& run) {
+  SimulatedTile& tile = *pt.tile;
+  auto words = read_row(tile, pt.row);
+  if (!words) return false;
+  auto decoded = ipu_exchange::diagnose_plan_program(*words, pt.row);
+  if (!decoded) return false;
+  std::array<std::uint32_t, 16>& regs = tile.contexts[0].m;
+  std::uint32_t in_base = tile.supervisor.exchange[4];
+  std::uint32_t out_base = tile.supervisor.exchange[7];
+  std::uint64_t pointer = 0;
+  std::uint32_t shift = 2;
+  run.pointers.push_back({0, in_base});
+  for (const auto& instruction : decoded->instructions) {
+    const PlanOperation& op = instruction.operation;
+    if (op.is<PlanOperation::Unknown>()) return false;
+    if (const auto* set = op.get<PlanOperation::SetImmediate>()) {
+      regs[set->base_register & 0xF] = set->value;
+    } else if (const auto* base = op.get<PlanOperation::WriteBase>()) {
+      (base->incoming ? in_base : out_base) = regs[base->base_register & 0xF];
+      (base->incoming ? tile.supervisor.exchange[4] : tile.supervisor.exchange[7]) = regs[base->base_register & 0xF];
+    } else if (const auto* control = op.get<PlanOperation::IncomingControl>()) {
+      apply_control(run, pt, in_base, control->control, instruction.end);
+    } else if (const auto* send = op.get<PlanOperation::Send>()) {
+      for (const IncomingControl& c : send->controls) apply_control(run, pt, in_base, c, instruction.start + 1);
+      if (send->send_control && *send->send_control == 0) continue;  // controls only
+      if (send->send_control) shift = (*send->send_control & 4) != 0 ? 3 : 2;
+      switch (send->encoding) {
+        case SendEncoding::Explicit:
+        case SendEncoding::PicPair:
+          pointer = std::uint64_t{out_base} + (std::uint64_t{send->raw_operand} << shift);
+          break;
+        case SendEncoding::Offset:
+          pointer += std::uint64_t{send->raw_operand} << shift;
+          break;
+        case SendEncoding::Pic:
+          break;
+      }
+      for (std::uint32_t i = 0; i < send->words; ++i) {
+        run.items.push_back({instruction.start + i, static_cast<std::uint32_t>(pointer), static_cast<std::uint8_t>(1u << shift)});
+        pointer += 1u << shift;
+      }
+    }
+  }
+  run.horizon = decoded->horizon;
+  return true;
+}
+
+struct Access {
+  std::uint32_t cycle = 0;
+  bool write = false;
+  std::uint32_t tile = 0;     // index into the phase's tiles
+  std::uint32_t address = 0;
+  std::uint8_t bytes = 4;
+  std::uint32_t value = 0;    // index of the item's value
+};
+
+bool in_memory(std::uint64_t address, std::uint64_t bytes) {
+  return address >= ipu_driver::kTileMemoryStart && address + bytes <= ipu_driver::kTileMemoryEnd;
+}
+
+}  // namespace
+
+std::uint32_t receive_latency(std::uint16_t tile) { return 53 + 2 * ((tile >> 6) & 0x1Fu); }
+
+std::uint32_t run_exchange_phase(std::span<const PhaseTile> tiles) {
+  std::vector<TileRun> runs(tiles.size());
+  std::vector<bool> ok(tiles.size(), false);
+  std::unordered_map<std::uint16_t, std::size_t> by_number;
+  std::uint32_t horizon = 0;
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    ok[i] = walk_row(tiles[i], runs[i]);
+    if (!ok[i]) {
+      raise_exception(*tiles[i].tile, kExceptionExchange);
+      continue;
+    }
+    by_number[tiles[i].number] = i;
+    horizon = std::max(horizon, runs[i].horizon);
+  }
+
+  // Every item a receiver's mux takes, with the cycle it passed the mux.
+  std::vector<Access> accesses;
+  std::uint32_t values = 0;
+  for (std::size_t r = 0; r < tiles.size(); ++r) {
+    if (!ok[r]) continue;
+    const std::uint16_t receiver = tiles[r].number;
+    const TileRun* mux_owner = &runs[r];
+    // The late tile of a receiving pair follows the source its partner chose.
+    if (mux_owner->mux.empty() && runs[r].paired_format) {
+      auto partner = by_number.find(static_cast<std::uint16_t>(receiver ^ 2u));
+      if (partner != by_number.end()) mux_owner = &runs[partner->second];
+    }
+    struct Taken {
+      std::uint32_t arrival;
+      std::uint32_t sender;
+      const Item* item;
+    };
+    std::vector<Taken> taken;
+    const auto& mux = mux_owner->mux;
+    for (std::size_t k = 0; k < mux.size(); ++k) {
+      if (!mux[k].source) continue;
+      auto sender = by_number.find(*mux[k].source);
+      if (sender == by_number.end()) continue;
+      // A control issued at cycle e governs the items that pass the mux from e - 1.
+      const std::int64_t from = std::int64_t{mux[k].cycle} - 1;
+      const std::int64_t to = k + 1 < mux.size() ? std::int64_t{mux[k + 1].cycle} - 1 : INT64_MAX;
+      const std::int64_t flight = ipu_target::ipu21::fabric::time_to_mux(*mux[k].source, receiver);
+      const auto& items = runs[sender->second].items;  // in issue order
+      auto first = std::lower_bound(items.begin(), items.end(), std::max<std::int64_t>(from, 0) - flight,
+                                    [](const Item& item, std::int64_t c) { return std::int64_t{item.cycle} < c; });
+      for (auto item = first; item != items.end() && std::int64_t{item->cycle} + flight < to; ++item) {
+        const auto arrival = static_cast<std::uint32_t>(std::int64_t{item->cycle} + flight);
+        taken.push_back({arrival, static_cast<std::uint32_t>(sender->second), &*item});
+      }
+    }
+    std::stable_sort(taken.begin(), taken.end(), [](const Taken& a, const Taken& b) { return a.arrival < b.arrival; });
+    // Writes leave the pipeline in arrival order at the receive pointer.
+    const auto& pointers = runs[r].pointers;
+    std::size_t next_pointer = 0;
+    std::uint64_t address = 0;
+    const std::uint32_t latency = receive_latency(receiver);
+    for (const Taken& t : taken) {
+      const std::uint32_t write_cycle = t.arrival + latency;
+      while (next_pointer < pointers.size() && pointers[next_pointer].cycle <= write_cycle) {
+        address = pointers[next_pointer++].address;
+      }
+      const std::uint8_t bytes = runs[r].paired_format ? 8 : t.item->bytes;
+      accesses.push_back({t.item->cycle, false, t.sender, t.item->address, t.item->bytes, values});
+      if (in_memory(address, bytes)) {
+        accesses.push_back({write_cycle, true, static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(address),
+                            std::min(bytes, t.item->bytes), values});
+      } else {
+        tiles[r].tile->receive_error = kReceiveAddressError;
+      }
+      ++values;
+      address += bytes;
+    }
+  }
+
+  // Memory changes in cycle order, a read before a write of the same cycle.
+  std::stable_sort(accesses.begin(), accesses.end(), [](const Access& a, const Access& b) {
+    return a.cycle != b.cycle ? a.cycle < b.cycle : (!a.write && b.write);
+  });
+  std::vector<std::array<std::uint8_t, 8>> carried(values);
+  for (const Access& a : accesses) {
+    SimulatedTile& tile = *tiles[a.tile].tile;
+    std::span<std::uint8_t> bytes(carried[a.value].data(), a.bytes);
+    if (a.write) {
+      tile.memory.write(a.address, bytes);
+    } else if (in_memory(a.address, a.bytes)) {
+      tile.memory.read(a.address, bytes);
+    }
+  }
+  return horizon;
+}
+
+}  // namespace stand_ins::device

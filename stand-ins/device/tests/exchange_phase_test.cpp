@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <numeric>
+
+#include "ipu-exchange/phase_builder.h"
+#include "ipu-exchange/row_builders.h"
+#include "ipu-target/ipu21/topology.h"
+#include "stand-ins/device/simulated_d600.h"
+#include "stand-ins/device/tests/tile_program.h"
+
+namespace stand_ins::device {
+namespace {
+
+using testing::Program;
+
+constexpr std::uint32_t kRowAddress = 0x60000;
+
+struct Transfer {
+  std::uint16_t sender;
+  std::vector<std::uint16_t> receivers;  // logical tiles
+  std::uint32_t words;
+  std::uint32_t source;                  // byte address on the sender
+  std::vector<std::uint32_t> destinations;
+};
+
+// One phase built by the landed phase builder: a row per logical tile.
+std::vector<std::vector<std::uint32_t>> build_phase(const ipu_target::Topology& topology, std::uint16_t tiles,
+                                                    const std::vector<Transfer>& transfers) {
+  ipu_exchange::PhaseProgramBuilder builder(tiles);
+  std::vector<ipu_exchange::MulticastPlan> plans;
+  plans.reserve(transfers.size());
+  for (std::uint32_t t = 0; t < transfers.size(); ++t) {
+    const Transfer& x = transfers[t];
+    auto plan = ipu_exchange::multicast(topology, x.sender, x.receivers, x.words, 0);
+    EXPECT_TRUE(plan) << plan.error().message();
+    EXPECT_TRUE(ipu_exchange::patch_sender_address(plan->sender, x.source));
+    // The receive pointer of every receiver row names its destination.
+    for (std::size_t j = 0; j < x.receivers.size(); ++j) {
+      for (std::uint32_t& w : plan->receivers[j]) {
+        if ((w & 0xfc040000u) == 0x60000000u) {
+          w = (w & 0x63f80000u) | (x.destinations[j] / 4);
+          break;
+        }
+      }
+    }
+    plans.push_back(std::move(*plan));
+    auto prepared = plans.back().prepare(t);
+    EXPECT_TRUE(prepared) << prepared.error().message();
+    auto offset = builder.earliest_transfer_offset_deferred(x.sender, {}, x.receivers, *prepared, x.words, 0);
+    EXPECT_TRUE(offset) << offset.error().message();
+    auto placed = builder.append_transfer_at(x.sender, {}, x.receivers, *prepared, *offset, x.words);
+    EXPECT_TRUE(placed) << placed.error().message();
+  }
+  auto finished = builder.finish();
+  EXPECT_TRUE(finished) << finished.error().message();
+  std::vector<std::vector<std::uint32_t>> rows;
+  for (auto& row : finished->rows) {
+    if (!row) {
+      rows.push_back({});
+      continue;
+    }
+    for (std::size_t i = 0; i < row->send_addresses.size(); ++i) {
+      EXPECT_TRUE(row->set_send_address(i, transfers.at(row->send_addresses[i].source).source +
+                                               row->send_addresses[i].offset));
+    }
+    rows.push_back(row->words);
+  }
+  return rows;
+}
+
+// Each tile's supervisor as emission writes an exchange step, then completion.
+void load_tiles(SimulatedD600& sim, const ipu_target::Topology& topology,
+                const std::vector<std::vector<std::uint32_t>>& rows) {
+  for (std::uint16_t logical = 0; logical < rows.size(); ++logical) {
+    const std::uint32_t tile = topology[logical];
+    const auto symbols = testing::place_runtime(sim, tile);
+    const bool active = !rows[logical].empty();
+    std::vector<std::uint32_t> row = active ? rows[logical] : std::vector<std::uint32_t>{0x43A00000};
+    std::vector<std::uint8_t> bytes;
+    for (std::uint32_t w : row) {
+      for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
+    }
+    sim.write_tile_memory(tile, kRowAddress, bytes);
+    Program p;
+    p.exchange_register(0xA4, 0).word(0x43F080A7);
+    if (active) {
+      p.call_barrier(symbols.at("tavrin_static_worker_barrier")).exchange_register(0xA6, 1).word(0x41800003);
+    } else {
+      p.word(0x40C00000).word(0x41800001);
+    }
+    p.call(kRowAddress).call_routine(symbols.at("tavrin_static_complete"));
+    p.write(sim, tile);
+    sim.start_supervisor(tile, symbols.at("tavrin_static_start"));
+  }
+}
+
+std::vector<std::uint32_t> read_words(const SimulatedD600& sim, std::uint32_t tile, std::uint32_t address,
+                                      std::size_t n) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(sim.tile_word(tile, address + 4 * static_cast<std::uint32_t>(i)));
+  return out;
+}
+
+void write_pattern(SimulatedD600& sim, std::uint32_t tile, std::uint32_t address, std::uint32_t n,
+                   std::uint32_t seed) {
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t w = seed + i * 0x01010101u;
+    for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
+  }
+  sim.write_tile_memory(tile, address, bytes);
+}
+
+std::vector<std::uint32_t> pattern(std::uint32_t n, std::uint32_t seed) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t i = 0; i < n; ++i) out.push_back(seed + i * 0x01010101u);
+  return out;
+}
+
+TEST(ExchangePhase, EightWordsArriveWhereTheRowsSay) {
+  const auto topology = ipu_target::Topology::d600();
+  for (std::uint32_t shift : {0u, 4u}) {
+    SCOPED_TRACE(shift);
+    const std::uint32_t destination = 0x64000 + shift;
+    const auto rows = build_phase(topology, 2, {{0, {1}, 8, 0x70000, {destination}}});
+    auto sim = SimulatedD600::create();
+    write_pattern(*sim, topology[0], 0x70000, 8, 0x11223344);
+    load_tiles(*sim, topology, rows);
+    const auto report = sim->run();
+    EXPECT_EQ(report, (SimulatedD600::RunReport{2, 0, 0, 1}));
+    EXPECT_EQ(read_words(*sim, topology[1], destination, 8), pattern(8, 0x11223344));
+    // Nothing lands before or after the payload.
+    EXPECT_EQ(sim->tile_word(topology[1], destination - 4), 0u);
+    EXPECT_EQ(sim->tile_word(topology[1], destination + 32), 0u);
+    EXPECT_EQ(sim->tile_word(topology[0], 0x58000), 1u);
+    EXPECT_EQ(sim->tile_word(topology[1], 0x58000), 1u);
+  }
+}
+
+TEST(ExchangePhase, SeveralTransfersMulticastAndIdleTilesShareAPhase) {
+  const auto topology = ipu_target::Topology::d600();
+  const std::vector<Transfer> transfers = {
+      {0, {1, 3}, 100, 0x70000, {0x64000, 0x66000}},  // multicast, more than one send word
+      {3, {2}, 5, 0x71000, {0x65000}},
+      {2, {0}, 70, 0x72000, {0x68000}},
+      {0, {2}, 6, 0x73000, {0x65100}},                // a second message of tile 0 and receive of tile 2
+  };
+  const auto rows = build_phase(topology, 5, transfers);  // logical tile 4 sits the phase out
+  auto sim = SimulatedD600::create();
+  for (std::uint32_t t = 0; t < transfers.size(); ++t) {
+    write_pattern(*sim, topology[transfers[t].sender], transfers[t].source, transfers[t].words, 0x01000000 * (t + 1));
+  }
+  load_tiles(*sim, topology, rows);
+  EXPECT_EQ(sim->run(), (SimulatedD600::RunReport{5, 0, 0, 1}));
+  for (std::uint32_t t = 0; t < transfers.size(); ++t) {
+    for (std::size_t j = 0; j < transfers[t].receivers.size(); ++j) {
+      SCOPED_TRACE(fmt::format("transfer {} receiver {}", t, j));
+      EXPECT_EQ(read_words(*sim, topology[transfers[t].receivers[j]], transfers[t].destinations[j], transfers[t].words),
+                pattern(transfers[t].words, 0x01000000 * (t + 1)));
+    }
+  }
+  // Every tile leaves the phase on one cycle, after the longest row.
+  EXPECT_EQ(sim->tile_cycles(topology[4]), sim->tile_cycles(topology[0]));
+  // Only touched pages exist.
+  EXPECT_LT(sim->allocated_pages(), 50u);
+}
+
+TEST(ExchangePhase, AnUndecodableRowStopsItsTileWithAnExchangeError) {
+  const auto topology = ipu_target::Topology::d600();
+  auto sim = SimulatedD600::create();
+  load_tiles(*sim, topology, {{0x438080A6, 0x43A00000}});
+  EXPECT_EQ(sim->run().stopped, 1u);
+  EXPECT_EQ(sim->context_status(topology[0], 0) >> 4 & 0xF, 13u);
+}
+
+}  // namespace
+}  // namespace stand_ins::device
