@@ -3,6 +3,7 @@
 // are loaded, when inputs arrive and when outputs leave.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace zaz_ozazoda::host {
@@ -22,5 +23,8 @@ struct HostProgram {
   std::vector<HostPhase> output_phases;
   bool operator==(const HostProgram&) const = default;
 };
+
+void debug_write(std::string& out, const HostPhase& phase);
+void debug_write(std::string& out, const HostProgram& program);
 
 }  // namespace zaz_ozazoda::host

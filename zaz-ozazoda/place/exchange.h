@@ -1,0 +1,61 @@
+#pragma once
+// How much of the exchange traffic of a tile graph a placement puts in
+// memory elements that a tile both reads and writes during one phase. The
+// scheduler delays such transfers, so the exchange-placement optimisation
+// prefers placements with a lower score.
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "zaz-ozazoda/low/block_value.h"
+#include "zaz-ozazoda/storage/byte_traversal.h"
+#include "zaz-ozazoda/storage/storage_error.h"
+
+namespace zaz_ozazoda::low {
+struct TileGraph;
+}
+
+namespace zaz_ozazoda::place {
+
+struct Placement;
+
+// Byte pairs; sums and products wrap.
+__extension__ typedef unsigned __int128 ConflictScore;
+
+class ExchangeConflicts {
+ public:
+  // One view of a stored value, resolved once.
+  struct Access {
+    zaz_ozazoda::storage::ByteTraversal traversal;  // within the view's own value
+    low::BlockValueId value;                        // the view's own value, alias or not
+    std::vector<zaz_ozazoda::storage::ByteSpan> spans;  // the traversal's spans, in order
+    std::uint32_t slot = 0;  // position of `value` in `values()`
+  };
+
+  // One tile's traffic in one phase in which it both sends and receives.
+  struct Traffic {
+    std::uint32_t phase = 0;
+    std::uint16_t tile = 0;
+    std::vector<Access> sources;
+    std::vector<Access> destinations;
+  };
+
+  // Resolves every view of every exchange phase; the first view that does not
+  // resolve fails with its storage error.
+  static std::expected<ExchangeConflicts, zaz_ozazoda::storage::StorageError> make(const low::TileGraph& graph);
+
+  // 0 when no tile sends and receives within one memory element in any phase.
+  // Every value an access names must have an address in the placement.
+  ConflictScore score(const Placement& placement) const;
+
+  // In phase order, then tile order.
+  const std::vector<Traffic>& traffic() const { return traffic_; }
+  // Every value an access names, ascending.
+  const std::vector<low::BlockValueId>& values() const { return values_; }
+
+ private:
+  std::vector<Traffic> traffic_;
+  std::vector<low::BlockValueId> values_;
+};
+
+}  // namespace zaz_ozazoda::place
