@@ -57,6 +57,7 @@ std::string RunError::message() const {
       },
       [](const Graph& e) { return e.source.message(); },
       [](const Vit& e) { return e.source.message(); },
+      [](const Calibration& e) { return e.source.message(); },
       [](const TileMappingRead& e) { return e.source.message(); },
       [](const TileMappingJson& e) { return e.source.message(); },
       [](const FileWrite& e) { return e.source.message(); },

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "support/error.h"
+#include "korvel/reference_fixture/error.h"
 #include "korvel/vit/error.h"
 #include "support/json.h"
 #include "zaz-ozazoda/graph/error.h"
@@ -87,6 +88,11 @@ struct RunError : support::VariantError<RunError> {
     vit::VitError source;
     bool operator==(const Vit&) const = default;
   };
+  // The calibration file was refused; its own message.
+  struct Calibration {
+    reference_fixture::FixtureError source;
+    bool operator==(const Calibration&) const = default;
+  };
   // The tile mapping file could not be read, or is not a list of u16.
   struct TileMappingRead {
     support::OsError source;
@@ -113,7 +119,7 @@ struct RunError : support::VariantError<RunError> {
 
   using Variant = std::variant<Refused, BenchmarkShape, MlpShape, AttentionTiles, MlpBlocks, AttentionWidth, QkvWidth,
                                TileMemoryBudget, ExchangeTableBudget, Fp8Scale, RuntimeSourceParent,
-                               StressReusesPackage, Graph, Vit, TileMappingRead, TileMappingJson, FileWrite, NotBuilt>;
+                               StressReusesPackage, Graph, Vit, Calibration, TileMappingRead, TileMappingJson, FileWrite, NotBuilt>;
   template <support::ErrorCase<Variant> C>
   RunError(C c) : variant(std::move(c)) {}
   Variant variant;
