@@ -16,6 +16,7 @@
 
 #include "korvel/reference_fixture/calibration.h"
 #include "korvel/reference_fixture/manifest.h"
+#include "korvel/run/pipeline.h"
 #include "korvel/vit/build.h"
 #include "support/json.h"
 
@@ -378,6 +379,24 @@ TEST_F(Calibration, ParametersOutsideTheEncoderAndUncalibratedGemms) {
   ASSERT_TRUE(uncalibrated.gemm(left, right));
   EXPECT_EQ(configure(uncalibrated, calibration("{}")).error().message(),
             "GEMM OperationId(0) has no calibrated weight");
+}
+
+TEST_F(Calibration, AppliedWhenTheProgramConfiguresItsPipeline) {
+  korvel::options::Arguments a;
+  a.workload = korvel::options::Workload::SiglipVitBenchmark;
+  a.vit.vit_small = true;
+  const auto derived = korvel::run::derive(a, "/src/device/static_runtime.S");
+  const auto g = vit_graph(1);
+  write_text("calibration.json", calibration(scales_for(g, [](const std::string&) { return "1"; })));
+  a.reference_calibration = dir_ / "calibration.json";
+  auto setup = korvel::run::configure_pipeline(a, derived);
+  ASSERT_TRUE(setup) << setup.error().message();
+  EXPECT_EQ(setup->pipeline.gemm_precisions.size(), gemm_count(setup->graph));
+
+  write_text("calibration.json", calibration("{}"));
+  auto refused = korvel::run::configure_pipeline(a, derived);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "missing scale for encoder.attention.query");
 }
 
 }  // namespace
