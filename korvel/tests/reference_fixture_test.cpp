@@ -17,6 +17,7 @@
 #include "korvel/reference_fixture/calibration.h"
 #include "korvel/reference_fixture/manifest.h"
 #include "korvel/run/pipeline.h"
+#include "korvel/run/program.h"
 #include "korvel/vit/build.h"
 #include "support/json.h"
 
@@ -397,6 +398,24 @@ TEST_F(Calibration, AppliedWhenTheProgramConfiguresItsPipeline) {
   auto refused = korvel::run::configure_pipeline(a, derived);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "missing scale for encoder.attention.query");
+}
+
+TEST_F(FixtureManifest, CheckedBeforeCompilingOnTheCompiledRoad) {
+  korvel::options::Arguments a;
+  a.workload = korvel::options::Workload::SiglipVitBenchmark;
+  a.vit.vit_small = true;
+  a.reference_fixture = dir_;
+  write_text("manifest.json", R"({"cases": {}})");
+  auto r = korvel::run::run_road(a, korvel::run::derive(a, "rt.S"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().messages(), std::vector<std::string>{"fixture has no cases"});
+
+  // A fixture whose first parameter has no tensor fails under that parameter's name.
+  write_text("manifest.json", R"({"cases": [{"inputs": {}}]})");
+  r = korvel::run::run_road(a, korvel::run::derive(a, "rt.S"));
+  ASSERT_FALSE(r);
+  ASSERT_EQ(r.error().messages().size(), 2u);
+  EXPECT_EQ(r.error().messages()[0], "fixture tensor vit.image.patches");
 }
 
 }  // namespace
