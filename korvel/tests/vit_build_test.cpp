@@ -5,7 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "korvel/diagnostic/interpreter.h"
 #include "korvel/run/workload.h"
+#include "korvel/vit/random_input.h"
 #include "korvel/vit/build.h"
 #include "support/log.h"
 
@@ -301,6 +303,60 @@ TEST(VitWorkload, CompiledAsABenchmarkWithF16InputsOrFp8Weights) {
   auto refused = korvel::run::build_workload_graph(a, derived);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "--vit-layers must be nonzero");
+}
+
+}  // namespace
+
+namespace {
+
+using korvel::diagnostic::HostTensor;
+using korvel::diagnostic::ValueMap;
+
+// Every input filled by its name's rule, layer copies as their single-layer name.
+ValueMap inputs_by_name(const ComputeGraph& g) {
+  ValueMap values;
+  for (const auto& input : g.inputs()) {
+    auto named = input;
+    if (const auto at = named.name.find(".layer"); at != std::string::npos)
+      named.name.erase(at, named.name.find('.', at + 1) - at);
+    HostTensor t{.shape = input.shape, .values = std::vector<float>(input.shape.elements())};
+    for (std::size_t i = 0; i < t.values.size(); ++i) t.values[i] = korvel::vit::random_input(named, 7, i).value();
+    values.emplace(input.value, std::move(t));
+  }
+  return values;
+}
+
+std::vector<float> evaluate(const ComputeGraph& g) {
+  auto values = inputs_by_name(g);
+  auto r = korvel::diagnostic::evaluate_operations(g.operations(), g, values, {}, {});
+  EXPECT_TRUE(r) << r.error().message();
+  return values.at(g.outputs().at(0)).values;
+}
+
+TEST(VitBuild, RepeatedLayersComputeTheLayerTwice) {
+  const Options o = small(Model::SiglipSo400m, 2, 2);
+  auto repeated = korvel::vit::build(o, false);
+  ASSERT_TRUE(repeated) << repeated.error().message();
+
+  // The same two layers written out one after the other.
+  ComputeGraph g;
+  const std::uint32_t W = 144, M = 288;
+  auto patches = *g.host_input("vit.image.patches", {2, 4, 588});
+  auto x = *korvel::vit::dense(g, patches, "embedding", 588, W);
+  x = *g.add(x, *g.parameter("vit.position", {1, 4, W}));
+  x = *korvel::vit::encoder(g, x, W, M, 2, false);
+  x = *korvel::vit::encoder(g, x, W, M, 2, false);
+  x = *korvel::vit::norm(g, x, "encoder.final_norm", W);
+  auto probe = *g.parameter("vit.map.probe", {2, 1, W});
+  auto a = *korvel::vit::attention(g, probe, x, "map.attention", W, 2, false);
+  auto m = *korvel::vit::mlp(g, *korvel::vit::norm(g, a, "map.norm", W), "map.mlp", W, M);
+  ASSERT_TRUE(g.set_outputs({*g.add(a, m)}));
+
+  const auto expected = evaluate(g);
+  const auto actual = evaluate(*repeated);
+  ASSERT_EQ(actual.size(), 2u * W);
+  EXPECT_EQ(actual, expected);
+  EXPECT_TRUE(std::ranges::any_of(actual, [&](float v) { return v != actual[0]; }));
 }
 
 }  // namespace
