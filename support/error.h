@@ -90,6 +90,7 @@ struct OsError {
   static OsError last(std::string operation);  // from errno
   std::string description() const;             // "{description} (os error {n})"
   std::string message() const;                 // "{operation}: {description}"
+  bool operator==(const OsError&) const = default;
 };
 
 // The error of the program's top level: a chain of messages, outermost first.

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -269,6 +270,16 @@ Span::~Span() {
 void Span::record(Field field) {
   if (active_) t_spans.back().fields.push_back(std::move(field));
 }
+
+SpanContext SpanContext::current() {
+  SpanContext context;
+  context.spans_ = t_spans;
+  return context;
+}
+
+EnteredSpans::EnteredSpans(const SpanContext& context) : saved_(std::exchange(t_spans, context.spans())) {}
+
+EnteredSpans::~EnteredSpans() { t_spans = std::move(saved_); }
 
 Capture::Capture() {
   auto& s = state();

@@ -133,6 +133,31 @@ class Span {
   bool active_;
 };
 
+// The spans enclosing this thread's events, taken so that work handed to
+// another thread logs under them.
+class SpanContext {
+ public:
+  static SpanContext current();
+  const std::vector<SpanRecord>& spans() const { return spans_; }
+
+ private:
+  std::vector<SpanRecord> spans_;
+};
+
+// Makes a taken context this thread's enclosing spans while it lives, and
+// then gives the thread back its own (the taking thread may run the work
+// itself, so its spans must not be entered twice).
+class EnteredSpans {
+ public:
+  explicit EnteredSpans(const SpanContext& context);
+  ~EnteredSpans();
+  EnteredSpans(const EnteredSpans&) = delete;
+  EnteredSpans& operator=(const EnteredSpans&) = delete;
+
+ private:
+  std::vector<SpanRecord> saved_;
+};
+
 // Records every event while it lives, whatever the filter; for tests.
 class Capture {
  public:

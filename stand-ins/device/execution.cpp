@@ -3,6 +3,8 @@
 // releases a sync that every live supervisor has reached.
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "stand-ins/device/exchange_phase.h"
 #include "stand-ins/device/simulated_d600.h"
 #include "stand-ins/device/supervisor.h"
@@ -21,6 +23,21 @@ std::uint64_t SimulatedD600::tile_cycles(std::uint32_t t) const {
   return simulated != nullptr ? simulated->supervisor.cycles : 0;
 }
 
+void SimulatedD600::set_loaded_run_budget(std::uint64_t words) {
+  std::lock_guard lock(mutex_);
+  loaded_run_budget_ = words;
+}
+
+void SimulatedD600::start_loaded_program() {
+  // The secondary loader hands every tile it loaded to the image's entry
+  // trampoline once the application's initial synchronisation arrives.
+  for (std::uint32_t t : loaded_) start_supervisor(t, kEntryTrampoline);
+  const RunReport report = run(loaded_run_budget_);
+  if (report.out_of_words) {
+    protocol_error(fmt::format("tile programs still running after {} supervisor words", loaded_run_budget_));
+  }
+}
+
 SimulatedD600::RunReport SimulatedD600::run(std::uint64_t word_budget) {
   std::lock_guard lock(mutex_);
   using Wait = SupervisorState::Wait;
@@ -32,10 +49,15 @@ SimulatedD600::RunReport SimulatedD600::run(std::uint64_t word_budget) {
       SimulatedTile& simulated = tile(t);
       if (resume_if_cleared(simulated)) ran = true;
       if (!supervisor_runnable(simulated) || words >= word_budget) continue;
-      words += run_supervisor(simulated, static_cast<std::size_t>(word_budget - words));
+      // A slice at a time, so one endless program does not starve the rest.
+      constexpr std::uint64_t kSlice = 1024;
+      words += run_supervisor(simulated, static_cast<std::size_t>(std::min(kSlice, word_budget - words)));
       ran = true;
     }
-    if (words >= word_budget) break;
+    if (words >= word_budget) {
+      report.out_of_words = true;
+      break;
+    }
     if (ran) continue;
 
     std::vector<PhaseTile> rows;

@@ -51,6 +51,7 @@ void SimulatedD600::autoloader_command(std::uint32_t value) {
   autoloader_tiles_ = tiles;
   loader_phase_ = LoaderPhase::Batches;
   batches_ = 0;
+  loaded_.clear();
   final_mark_.reset();
 }
 
@@ -86,6 +87,7 @@ void SimulatedD600::loader_mark(std::uint32_t value) {
     case LoaderPhase::AwaitFinalMark:
       final_mark_ = value;
       loader_phase_ = LoaderPhase::Running;
+      start_loaded_program();
       break;
     case LoaderPhase::Running:
       break;
@@ -109,6 +111,7 @@ void SimulatedD600::load_batch(const AttachedBuffer& transport) {
       return;
     }
     SimulatedTile& target = tile(tile_number);
+    if (std::find(loaded_.begin(), loaded_.end(), tile_number) == loaded_.end()) loaded_.push_back(tile_number);
     for (std::uint32_t k = 0; k < packets; ++k) {
       const std::uint8_t* packet = base + offset + std::size_t{k} * kLoaderPacketBytes;
       const bool last = k + 1 == packets;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ipu-driver/tile_state.h"
+#include "stand-ins/device/kernels.h"
 #include "stand-ins/device/supervisor.h"
 #include "stand-ins/sdk/routine.h"
 
@@ -22,20 +23,6 @@ std::uint32_t arg(const SimulatedTile& tile, std::uint32_t index) { return tile.
 
 bool in_memory(std::uint64_t address, std::uint64_t bytes) {
   return address >= ipu_driver::kTileMemoryStart && address + bytes <= ipu_driver::kTileMemoryEnd;
-}
-
-// Reads the body at `entry`, growing the read until the body fits; the read
-// never reaches past tile memory and allocates nothing.
-std::optional<DecodedRoutine> read_routine(const SimulatedTile& tile, std::uint32_t entry) {
-  if (tile.memory.read32(entry) != sdk::kRoutineMarker) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  for (std::uint32_t size = 256;; size *= 4) {
-    const std::uint32_t n = std::min(size, ipu_driver::kTileMemoryEnd - entry);
-    bytes.resize(n);
-    tile.memory.read(entry, bytes);
-    if (auto decoded = sdk::decode_routine(bytes)) return decoded;
-    if (n < size) return std::nullopt;
-  }
 }
 
 // Element copies; overlapping ranges behave as a forward copy would.
@@ -113,6 +100,20 @@ std::optional<std::uint32_t> reference(const DecodedRoutine& routine, std::strin
 
 }  // namespace
 
+// Reads the body at `entry`, growing the read until the body fits; the read
+// never reaches past tile memory and allocates nothing.
+std::optional<sdk::DecodedRoutine> read_routine(const SimulatedTile& tile, std::uint32_t entry) {
+  if (tile.memory.read32(entry) != sdk::kRoutineMarker) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t size = 256;; size *= 4) {
+    const std::uint32_t n = std::min(size, ipu_driver::kTileMemoryEnd - entry);
+    bytes.resize(n);
+    tile.memory.read(entry, bytes);
+    if (auto decoded = sdk::decode_routine(bytes)) return decoded;
+    if (n < size) return std::nullopt;
+  }
+}
+
 std::optional<RoutineOutcome> call_routine(SimulatedTile& tile, std::uint32_t entry) {
   const auto routine = read_routine(tile, entry);
   if (!routine) return std::nullopt;
@@ -179,6 +180,7 @@ std::optional<RoutineOutcome> call_routine(SimulatedTile& tile, std::uint32_t en
     cycles += bytes / 8 + 20;
     return RoutineOutcome::Returned;
   }
+  if (auto outcome = run_kernel(tile, *routine)) return outcome;
   // A routine this device cannot carry out must not pass for one that ran.
   raise_exception(tile, kExceptionInvalidInstruction);
   return RoutineOutcome::Stopped;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "stand-ins/device/tile.h"
+#include "stand-ins/sdk/routine.h"
 
 namespace stand_ins::device {
 
@@ -15,6 +16,9 @@ enum class RoutineOutcome : std::uint8_t {
   Halted,    // the program completed
   Stopped,   // the routine raised an exception
 };
+
+// The routine body at `entry`, when a routine marker is there.
+std::optional<sdk::DecodedRoutine> read_routine(const SimulatedTile& tile, std::uint32_t entry);
 
 // The routine whose body begins at `entry`, run on the tile; nothing when no
 // routine marker is there (the call then enters an exchange row).

@@ -103,6 +103,7 @@ class SimulatedD600 : public std::enable_shared_from_this<SimulatedD600> {
     std::size_t stopped = 0;  // supervisors stopped by an exception
     std::size_t waiting = 0;  // supervisors left at a sync or row (a stall) or still running
     std::uint64_t phases = 0; // exchange phases run
+    bool out_of_words = false; // the word budget ended the run
     bool operator==(const RunReport&) const = default;
   };
   // Runs every started supervisor until none can go on: an exchange phase
@@ -112,6 +113,12 @@ class SimulatedD600 : public std::enable_shared_from_this<SimulatedD600> {
   RunReport run(std::uint64_t word_budget = std::uint64_t{1} << 32);
   // The tile's cycle counter.
   std::uint64_t tile_cycles(std::uint32_t tile) const;
+  // Words the loaded program may run when the loader's final mark starts it
+  // (every loaded tile's supervisor at the entry trampoline); a program still
+  // running after them is reported among the protocol errors.
+  void set_loaded_run_budget(std::uint64_t words);
+  static constexpr std::uint64_t kLoadedRunBudget = std::uint64_t{1} << 26;
+  static constexpr std::uint32_t kEntryTrampoline = 0x4C010;
 
   // ---- loading ----
   // What the loading protocol did wrong as the device served it (empty when
@@ -168,6 +175,8 @@ class SimulatedD600 : public std::enable_shared_from_this<SimulatedD600> {
   void autoloader_command(std::uint32_t value);
   void loader_mark(std::uint32_t value);
   void load_batch(const AttachedBuffer& transport);
+  // Starts the supervisors of every loaded tile and runs them.
+  void start_loaded_program();
   void protocol_error(std::string text) { protocol_errors_.push_back(std::move(text)); }
   // The tile, created on first use.
   SimulatedTile& tile(std::uint32_t tile);
@@ -201,6 +210,8 @@ class SimulatedD600 : public std::enable_shared_from_this<SimulatedD600> {
   HostPhaseHook host_phase_hook_;
   std::uint64_t host_acknowledgements_ = 0;
   std::vector<std::uint32_t> started_;  // tiles whose supervisors were started
+  std::vector<std::uint32_t> loaded_;   // tiles the secondary loader wrote, in load order
+  std::uint64_t loaded_run_budget_ = kLoadedRunBudget;
   std::uint64_t phases_ = 0;
 };
 

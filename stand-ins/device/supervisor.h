@@ -18,6 +18,8 @@ inline constexpr std::uint32_t kStateStopped = 2;
 // Exception codes, bits 4 to 7 of the context status.
 inline constexpr std::uint32_t kExceptionPatchedBreak0 = 2;
 inline constexpr std::uint32_t kExceptionInvalidAddress = 8;
+// A kernel's arguments describe no shape it computes, or a device check failed.
+inline constexpr std::uint32_t kExceptionInvalidOperand = 9;
 inline constexpr std::uint32_t kExceptionInvalidProgramCounter = 10;
 inline constexpr std::uint32_t kExceptionInvalidInstruction = 12;
 inline constexpr std::uint32_t kExceptionExchange = 13;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "support/json.h"
 
@@ -56,6 +58,43 @@ TEST(LogCapture, RecordsEventsWithSpansAndFields) {
   EXPECT_TRUE(events[1].spans.empty());
   EXPECT_EQ(events[1].field("offset"), "-4");
   EXPECT_EQ(capture.find("tensor view falls outside its storage shard").size(), 1u);
+}
+
+TEST(LogCapture, TakenSpansEncloseAnotherThreadsEventsAndThenLeaveIt) {
+  support::log::Capture capture;
+  std::optional<support::log::SpanContext> context;
+  {
+    support::log::Span span(Level::Info, "zaz_ozazoda::compile", "zaz_ozazoda.package.phase", {{"phase", "lower"}});
+    context = support::log::SpanContext::current();
+    // The taking thread may run the work itself: its spans are not doubled.
+    {
+      support::log::EnteredSpans entered(*context);
+      KORVEL_EVENT(Info, "zaz_ozazoda::exchange", "on the caller");
+    }
+    KORVEL_EVENT(Info, "zaz_ozazoda::exchange", "caller after");
+  }
+  std::thread worker([&] {
+    support::log::Span own(Level::Info, "zaz_ozazoda::exchange", "worker");
+    {
+      support::log::EnteredSpans entered(*context);
+      KORVEL_EVENT(Info, "zaz_ozazoda::exchange", "on the worker");
+    }
+    KORVEL_EVENT(Info, "zaz_ozazoda::exchange", "worker after");
+  });
+  worker.join();
+  const auto spans_of = [&](std::string_view message) {
+    const auto found = capture.find(message);
+    EXPECT_EQ(found.size(), 1u) << message;
+    std::vector<std::string> names;
+    for (const auto& s : found.at(0).spans) names.push_back(s.name);
+    return names;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(spans_of("on the caller"), Names{"zaz_ozazoda.package.phase"});
+  EXPECT_EQ(spans_of("caller after"), Names{"zaz_ozazoda.package.phase"});
+  EXPECT_EQ(spans_of("on the worker"), Names{"zaz_ozazoda.package.phase"});
+  EXPECT_EQ(capture.find("on the worker").at(0).spans.at(0).fields.at(0).name, "phase");
+  EXPECT_EQ(spans_of("worker after"), Names{"worker"});
 }
 
 TEST(LogRender, JsonLineHasLevelTargetMessageAndFields) {

@@ -5,6 +5,15 @@
 #include "support/debug.h"
 
 namespace zaz_ozazoda::compile::config {
+namespace {
+
+// A path shows as its quoted text, like any other string.
+std::optional<std::string> path_text(const std::optional<std::filesystem::path>& path) {
+  if (!path) return std::nullopt;
+  return path->string();
+}
+
+}  // namespace
 
 PipelineConfig PipelineConfig::make(std::uint16_t tile_count) {
   PipelineConfig config;
@@ -15,6 +24,18 @@ PipelineConfig PipelineConfig::make(std::uint16_t tile_count) {
                                       std::make_move_iterator(entries.end()));
   }
   return config;
+}
+
+PipelineConfig PipelineConfig::with_input(graph::ValueId value, tensor::TensorFormat format) && {
+  inputs.insert_or_assign(value, std::move(format));
+  automatic_inputs.erase(value);
+  return std::move(*this);
+}
+
+PipelineConfig PipelineConfig::with_automatic_input(graph::ValueId value, tensor::Precision precision) && {
+  inputs.erase(value);
+  automatic_inputs.insert_or_assign(value, precision);
+  return std::move(*this);
 }
 
 PipelineConfig PipelineConfig::with_gemm_plan_constraint(GemmPlanConstraint constraint) && {
@@ -60,6 +81,39 @@ void debug_write(std::string& out, const GemmPlanConstraint& v) {
       .field("weight_memory_class", v.weight_memory_class)
       .field("reduction_staging", v.reduction_staging)
       .field("local_weight_staging", v.local_weight_staging)
+      .finish();
+}
+
+void debug_write(std::string& out, const PipelineConfig& v) {
+  support::DebugStruct(out, "PipelineConfig")
+      .field("tile_count", v.tile_count)
+      .field("optimization_steps", v.optimization_steps)
+      .field("load_search_state", path_text(v.load_search_state))
+      .field("save_search_state", path_text(v.save_search_state))
+      .field("capacity_baseline", v.capacity_baseline)
+      .field("exchange_stream_words", v.exchange_stream_words)
+      .field("inputs", v.inputs)
+      .field("automatic_inputs", v.automatic_inputs)
+      .field("operator_candidates", v.operator_candidates)
+      .field("gemm_precisions", v.gemm_precisions)
+      .field("shape_aware_active_tile_counts", v.shape_aware_active_tile_counts)
+      .field("operator_candidate_limit", v.operator_candidate_limit)
+      .field("exchange_table_budget_bytes", v.exchange_table_budget_bytes)
+      .field("exchange_transfer_limit_per_tile", v.exchange_transfer_limit_per_tile)
+      .field("exchange_table_cost_per_byte", v.exchange_table_cost_per_byte)
+      .field("gemm_plan_constraints", v.gemm_plan_constraints)
+      .field("gemm_output_packing", v.gemm_output_packing)
+      .field("max_parallel_reductions", v.max_parallel_reductions)
+      .field("standard_memory_reservation_bytes", v.standard_memory_reservation_bytes)
+      .field("memory_profile_directory", path_text(v.memory_profile_directory))
+      .field("tile_memory_budget_bytes", v.tile_memory_budget_bytes)
+      .field("profiling", v.profiling)
+      .field("diagnostic_checkpoints", v.diagnostic_checkpoints)
+      .field("exchange_diagnostics", v.exchange_diagnostics)
+      .field("conversion_streaming", v.conversion_streaming)
+      .field("attention_strategy", v.attention_strategy)
+      .field("attention_products", v.attention_products)
+      .field("attention_fp8_scales", v.attention_fp8_scales)
       .finish();
 }
 

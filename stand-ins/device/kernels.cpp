@@ -1,0 +1,466 @@
+#include "stand-ins/device/kernels.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ipu-driver/tile_state.h"
+#include "stand-ins/device/supervisor.h"
+#include "zaz-ozazoda/estimate/geometry.h"
+#include "zaz-ozazoda/estimate/kernel_cycles.h"
+#include "zaz-ozazoda/kernel/tile_kernel_spec.h"
+#include "zaz-ozazoda/storage/traversal.h"
+#include "zaz-ozazoda/tensor/element_codes.h"
+#include "zaz-ozazoda/tensor/precision.h"
+
+namespace stand_ins::device {
+
+namespace {
+
+namespace tensor = zaz_ozazoda::tensor;
+namespace kernel = zaz_ozazoda::kernel;
+using tensor::AmpOrder;
+using tensor::ElementOrder;
+using tensor::Precision;
+using Spec = kernel::TileKernelSpec;
+
+std::uint32_t reg(const SimulatedTile& tile, std::uint32_t index) { return tile.contexts[0].m[index]; }
+
+bool in_memory(std::uint64_t address, std::uint64_t bytes) {
+  return address >= ipu_driver::kTileMemoryStart && address + bytes <= ipu_driver::kTileMemoryEnd;
+}
+
+// The job's -D values by name ("NAME" alone reads as "1").
+std::map<std::string, std::string, std::less<>> defines_of(const sdk::RoutineBody& body) {
+  std::map<std::string, std::string, std::less<>> out;
+  for (const std::string& d : body.defines) {
+    const auto eq = d.find('=');
+    if (eq == std::string::npos) out[d] = "1";
+    else out[d.substr(0, eq)] = d.substr(eq + 1);
+  }
+  return out;
+}
+
+// A worker-call wrapper carries only the call's defines; the job's shape is
+// on the codelet it calls, which the linker patched into its reference.
+void add_codelet_defines(const SimulatedTile& tile, const sdk::DecodedRoutine& wrapper,
+                         std::map<std::string, std::string, std::less<>>& defines) {
+  if (!defines.contains("WORKER_CODELET_SYMBOL")) return;
+  for (std::size_t i = 0; i < wrapper.body.references.size(); ++i) {
+    if (wrapper.body.references[i].kind != sdk::ReferenceKind::Call) continue;
+    const auto codelet = read_routine(
+        tile, sdk::reference_target(sdk::ReferenceKind::Call, wrapper.reference_words.at(i)));
+    if (!codelet) return;
+    for (auto& [name, value] : defines_of(codelet->body)) defines.try_emplace(name, value);
+    return;
+  }
+}
+
+std::optional<std::uint32_t> number(const std::map<std::string, std::string, std::less<>>& defines,
+                                    std::string_view name) {
+  const auto it = defines.find(name);
+  if (it == defines.end() || it->second.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char ch : it->second) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+    if (v > 0xFFFFFFFFu) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+// One operand in tile memory: its format and extents, read whole into a
+// buffer; element positions come from the storage digits of its order.
+class Operand {
+ public:
+  static std::optional<Operand> at(const SimulatedTile& tile, std::uint32_t base, Precision precision,
+                                   ElementOrder order, std::vector<std::uint32_t> widths) {
+    Operand o;
+    o.base_ = base;
+    o.format_.precision = precision;
+    o.format_.layout.order = order;
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+      o.extents_.push_back({static_cast<std::uint16_t>(i), 0, widths[i], widths[i]});
+    }
+    const zaz_ozazoda::storage::StoredShard shard{o.format_, o.extents_};
+    auto digits = zaz_ozazoda::storage::traversal::digits(shard);
+    auto bytes = zaz_ozazoda::storage::storage_bytes(shard);
+    if (!digits || !bytes || !in_memory(base, *bytes)) return std::nullopt;
+    o.digits_ = std::move(*digits);
+    o.data_.resize(*bytes);
+    tile.memory.read(base, o.data_);
+    return o;
+  }
+
+  float get(std::initializer_list<std::uint32_t> x) const { return load(offset(x)); }
+  void set(std::initializer_list<std::uint32_t> x, float v) { store(offset(x), v); }
+  float get_linear(std::uint32_t i) const { return load(i * format_.precision.element_bytes()); }
+  void set_linear(std::uint32_t i, float v) { store(i * format_.precision.element_bytes(), v); }
+  void write_back(SimulatedTile& tile) const { tile.memory.write(base_, data_); }
+
+  const tensor::TensorFormat& format() const { return format_; }
+  const std::vector<tensor::ShardExtent>& extents() const { return extents_; }
+  zaz_ozazoda::estimate::primitive::Geometry geometry() const {
+    return zaz_ozazoda::estimate::primitive::Geometry::shard(format_, extents_);
+  }
+
+ private:
+  std::uint32_t offset(std::initializer_list<std::uint32_t> x) const {
+    const std::uint32_t* coords = x.begin();
+    std::uint32_t at = 0;
+    for (const auto& d : digits_) at += ((coords[d.axis] / d.unit) % d.count) * d.stride;
+    return at;
+  }
+  float load(std::uint32_t at) const {
+    const std::uint8_t* p = data_.data() + at;
+    switch (format_.precision.kind()) {
+      case Precision::Kind::F8F143:
+        return tensor::f32_from_f143(format_.precision.scale_exponent(), *p);
+      case Precision::Kind::F16:
+        return tensor::f32_from_f16(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
+      case Precision::Kind::F32: {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, p, 4);
+        return std::bit_cast<float>(bits);
+      }
+    }
+    return 0;
+  }
+  void store(std::uint32_t at, float v) {
+    std::uint8_t* p = data_.data() + at;
+    switch (format_.precision.kind()) {
+      case Precision::Kind::F8F143:
+        *p = tensor::f143_from_f32(format_.precision.scale_exponent(), v);
+        return;
+      case Precision::Kind::F16: {
+        const std::uint16_t bits = tensor::f16_from_f32(v);
+        p[0] = static_cast<std::uint8_t>(bits);
+        p[1] = static_cast<std::uint8_t>(bits >> 8);
+        return;
+      }
+      case Precision::Kind::F32: {
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
+        std::memcpy(p, &bits, 4);
+        return;
+      }
+    }
+  }
+
+  std::uint32_t base_ = 0;
+  tensor::TensorFormat format_;
+  std::vector<tensor::ShardExtent> extents_;
+  std::vector<zaz_ozazoda::storage::traversal::Digit> digits_;
+  std::vector<std::uint8_t> data_;
+};
+
+// The same tanh form as the host reference, in single precision.
+float gelu(float x) { return (std::tanh((x + (x * (x * x)) * 0.044715f) * 0.7978846f) + 1.0f) * (0.5f * x); }
+
+float round_f16(float v) { return tensor::f32_from_f16(tensor::f16_from_f32(v)); }
+
+struct Outcome {
+  SimulatedTile& tile;
+  RoutineOutcome stop(std::uint32_t code) {
+    raise_exception(tile, code);
+    return RoutineOutcome::Stopped;
+  }
+  RoutineOutcome bad_address() { return stop(kExceptionInvalidAddress); }
+  RoutineOutcome bad_operand() { return stop(kExceptionInvalidOperand); }
+  RoutineOutcome done(std::uint64_t cycles) {
+    tile.supervisor.cycles += cycles;
+    return RoutineOutcome::Returned;
+  }
+};
+
+std::uint64_t cycles_of(const Spec& spec, const Operand& output, std::initializer_list<const Operand*> inputs) {
+  std::vector<zaz_ozazoda::estimate::primitive::Geometry> geometries;
+  for (const Operand* in : inputs) geometries.push_back(in->geometry());
+  return zaz_ozazoda::estimate::primitive::kernel_cycles(spec, output.geometry(), geometries);
+}
+
+// A matrix product: left in the AMP left order (rows x inner), right in the
+// AMP transposed-right order (columns x inner; the block-major weights of
+// one row block store the same bytes), output in whole row groups of the
+// packed order or else in the AMP output order.
+RoutineOutcome gemm(SimulatedTile& tile, const sdk::DecodedRoutine& routine,
+                    const std::map<std::string, std::string, std::less<>>& defines) {
+  Outcome out{tile};
+  const std::string& name = routine.body.name;
+  const auto small = number(defines, "GEMM_SMALL_ROWS"), large = number(defines, "GEMM_LARGE_ROWS");
+  const auto columns = number(defines, "GEMM_OUTPUT_COLUMNS"), inner = number(defines, "GEMM_INNER_BLOCK_DIMENSION");
+  const auto group = number(defines, "GEMM_OUTPUT_GROUP").value_or(0);
+  const auto entry = [&](std::string_view key) {
+    const auto it = defines.find(key);
+    return it != defines.end() && it->second == name;
+  };
+  const bool initialize = entry("GEMM_INIT_SMALL_SYMBOL") || entry("GEMM_INIT_LARGE_SYMBOL");
+  const bool is_small = entry("GEMM_INIT_SMALL_SYMBOL") || entry("GEMM_ACCUMULATE_SMALL_SYMBOL");
+  if (!small || !large || !columns || !inner || (!initialize && !entry("GEMM_ACCUMULATE_SMALL_SYMBOL") &&
+                                                 !entry("GEMM_ACCUMULATE_LARGE_SYMBOL"))) {
+    return out.stop(kExceptionInvalidInstruction);
+  }
+  const std::uint32_t rows = is_small ? *small : *large, n = *columns, k = *inner;
+  const bool fp8 = defines.contains("GEMM_NATIVE_FP8"), f32 = name.starts_with("gemm_f32");
+  const bool interleaved = defines.contains("GEMM_INTERLEAVED_WEIGHTS");
+  const Precision multiply = fp8 ? Precision::f8f143(0) : f32 ? Precision::f32() : Precision::f16();
+  const Precision result = f32 ? Precision::f32() : Precision::f16();
+  std::int32_t hardware_scale = 0;
+  if (fp8) {
+    hardware_scale = static_cast<std::int32_t>(reg(tile, 5));
+    if (hardware_scale < -32 || hardware_scale > 31) return out.bad_operand();
+  }
+  if (rows == 0 || n == 0 || k == 0 || (group != 0 && (f32 || rows > group))) return out.bad_operand();
+
+  auto left = Operand::at(tile, reg(tile, 3), multiply, ElementOrder::amp(AmpOrder::Left), {rows, k});
+  auto right = Operand::at(tile, reg(tile, 4), multiply, ElementOrder::amp(AmpOrder::TransposedRight), {n, k});
+  // A packed output's pointer is its first row inside a row group, so the
+  // group's stride holds whatever part of the group the call writes.
+  const ElementOrder order = group != 0 ? ElementOrder::block_major(tensor::BlockMajorOrder::matrix(
+                                              static_cast<std::uint16_t>(group), 16))
+                                        : ElementOrder::amp(AmpOrder::Output);
+  auto output = Operand::at(tile, reg(tile, 2), result, order, {group != 0 ? group : rows, n});
+  if (!left || !right || !output) return out.bad_address();
+
+  for (std::uint32_t m = 0; m < rows; ++m) {
+    for (std::uint32_t c = 0; c < n; ++c) {
+      float sum = 0;
+      for (std::uint32_t i = 0; i < k; ++i) sum += left->get({m, i}) * right->get({c, i});
+      if (fp8) sum = std::ldexp(sum, hardware_scale);
+      output->set({m, c}, initialize ? sum : output->get({m, c}) + sum);
+    }
+  }
+  output->write_back(tile);
+  const Spec::Gemm spec{multiply, fp8 ? kernel::AccumulationPrecision::F16 : kernel::AccumulationPrecision::F32,
+                        initialize ? kernel::GemmKernelMode::Initialize : kernel::GemmKernelMode::Accumulate,
+                        interleaved ? kernel::GemmWeightLoad::Interleaved : kernel::GemmWeightLoad::Standard, k, n};
+  // The formula counts the call's rows on the output's non-column axes,
+  // which a block-major output keeps last.
+  tensor::TensorFormat shaped{result, {order, {}, tensor::MemoryClass::Ipu21Standard}};
+  const std::vector<tensor::ShardExtent> shaped_extents =
+      group != 0 ? std::vector<tensor::ShardExtent>{{0, 0, n, n}, {1, 0, rows, rows}}
+                 : std::vector<tensor::ShardExtent>{{0, 0, rows, rows}, {1, 0, n, n}};
+  tensor::TensorFormat weights = right->format();
+  if (interleaved) weights.layout.memory_class = tensor::MemoryClass::Ipu21Interleaved;
+  const std::vector<zaz_ozazoda::estimate::primitive::Geometry> inputs{
+      left->geometry(), zaz_ozazoda::estimate::primitive::Geometry::shard(weights, right->extents())};
+  return out.done(zaz_ozazoda::estimate::primitive::kernel_cycles(
+      Spec{spec}, zaz_ozazoda::estimate::primitive::Geometry::shard(shaped, shaped_extents), inputs));
+}
+
+}  // namespace
+
+std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::DecodedRoutine& routine) {
+  const std::string_view name = routine.body.name;
+  auto defines = defines_of(routine.body);
+  add_codelet_defines(tile, routine, defines);
+  Outcome out{tile};
+  const Precision f16 = Precision::f16();
+  const ElementOrder row_major = ElementOrder::row_major();
+
+  if (name.starts_with("gemm_") && defines.contains("GEMM_INIT_SMALL_SYMBOL")) return gemm(tile, routine, defines);
+
+  if (name == "gelu_tanh_approx_f16" && !defines.contains("GELU_WITH_BIAS")) {
+    // Input and output share one layout: the kernel walks storage order.
+    const std::uint32_t count = reg(tile, 4);
+    if (count % 2 != 0) return out.bad_operand();
+    auto input = Operand::at(tile, reg(tile, 3), f16, row_major, {count});
+    auto output = Operand::at(tile, reg(tile, 2), f16, row_major, {count});
+    if (!input || !output) return out.bad_address();
+    for (std::uint32_t i = 0; i < count; ++i) output->set_linear(i, gelu(input->get_linear(i)));
+    output->write_back(tile);
+    return out.done(cycles_of(Spec{Spec::Gelu{}}, *output, {&*input}));
+  }
+  if (name == "bias_gelu_f16") {
+    const std::uint32_t rows = reg(tile, 5), width = reg(tile, 6);
+    auto input = Operand::at(tile, reg(tile, 3), f16, row_major, {rows, width});
+    auto bias = Operand::at(tile, reg(tile, 4), f16, row_major, {width});
+    auto output = Operand::at(tile, reg(tile, 2), f16, row_major, {rows, width});
+    if (!input || !bias || !output) return out.bad_address();
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      for (std::uint32_t c = 0; c < width; ++c) {
+        // The sum is a stored F16 value before the GeLU reads it.
+        output->set({r, c}, gelu(round_f16(input->get({r, c}) + bias->get({c}))));
+      }
+    }
+    output->write_back(tile);
+    return out.done(cycles_of(Spec{Spec::BiasGelu{}}, *output, {&*input, &*bias}));
+  }
+  if (name == "layer_norm_f16" || name == "add_layer_norm_f16") {
+    const bool add = name == "add_layer_norm_f16";
+    const std::uint32_t first = add ? 5 : 4;
+    const std::uint32_t rows = reg(tile, first + 2), width = reg(tile, first + 3);
+    if (width == 0) return out.bad_operand();
+    auto x = Operand::at(tile, reg(tile, 3), f16, row_major, {rows, width});
+    std::optional<Operand> y;
+    if (add) y = Operand::at(tile, reg(tile, 4), f16, row_major, {rows, width});
+    auto scale = Operand::at(tile, reg(tile, first), f16, row_major, {width});
+    auto offset = Operand::at(tile, reg(tile, first + 1), f16, row_major, {width});
+    auto output = Operand::at(tile, reg(tile, 2), f16, row_major, {rows, width});
+    if (!x || (add && !y) || !scale || !offset || !output) return out.bad_address();
+    std::vector<float> row(width);
+    const float w = static_cast<float>(width);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      float sum = -0.0f;
+      for (std::uint32_t c = 0; c < width; ++c) {
+        row[c] = add ? round_f16(x->get({r, c}) + y->get({r, c})) : x->get({r, c});
+        sum += row[c];
+      }
+      const float mean = sum / w;
+      float squares = -0.0f;
+      for (std::uint32_t c = 0; c < width; ++c) squares += (row[c] - mean) * (row[c] - mean);
+      const float inverse = 1.0f / std::sqrt(squares / w + 1e-6f);
+      for (std::uint32_t c = 0; c < width; ++c) {
+        output->set({r, c}, ((inverse * (row[c] - mean)) * scale->get({c})) + offset->get({c}));
+      }
+    }
+    output->write_back(tile);
+    if (add) return out.done(cycles_of(Spec{Spec::AddLayerNorm{}}, *output, {&*x, &*y, &*scale, &*offset}));
+    return out.done(cycles_of(Spec{Spec::LayerNorm{}}, *output, {&*x, &*scale, &*offset}));
+  }
+  if (name == "add_f16") {
+    // Broadcast by repetition: the shorter input repeats over the output.
+    const std::uint32_t count = reg(tile, 5), a_count = reg(tile, 6), b_count = reg(tile, 7);
+    if ((count != 0 && (a_count == 0 || b_count == 0)) || (a_count != 0 && count % a_count != 0) ||
+        (b_count != 0 && count % b_count != 0)) {
+      return out.bad_operand();
+    }
+    auto a = Operand::at(tile, reg(tile, 3), f16, row_major, {a_count});
+    auto b = Operand::at(tile, reg(tile, 4), f16, row_major, {b_count});
+    auto output = Operand::at(tile, reg(tile, 2), f16, row_major, {count});
+    if (!a || !b || !output) return out.bad_address();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      output->set_linear(i, a->get_linear(i % a_count) + b->get_linear(i % b_count));
+    }
+    output->write_back(tile);
+    return out.done(cycles_of(Spec{Spec::Add{}}, *output, {&*a, &*b}));
+  }
+  if (name == "cast_f32_f16") {
+    const std::uint32_t count = reg(tile, 4);
+    auto input = Operand::at(tile, reg(tile, 3), Precision::f32(), row_major, {count});
+    auto output = Operand::at(tile, reg(tile, 2), f16, row_major, {count});
+    if (!input || !output) return out.bad_address();
+    for (std::uint32_t i = 0; i < count; ++i) output->set_linear(i, input->get_linear(i));
+    output->write_back(tile);
+    return out.done(cycles_of(Spec{Spec::Cast{Precision::f32(), f16}}, *output, {&*input}));
+  }
+  if (name == "cast_f8_f8" || name == "cast_f8_f16" || name == "cast_f8_f32" || name == "cast_f16_f8" ||
+      name == "cast_f32_f8") {
+    // Arguments: output count, source scale, target scale, panel rows, then
+    // the input count and 0 when both share one element order.
+    const std::uint32_t count = reg(tile, 4), input_count = reg(tile, 8);
+    const auto source_scale = static_cast<std::int32_t>(reg(tile, 5));
+    const auto target_scale = static_cast<std::int32_t>(reg(tile, 6));
+    const auto scaled = [](std::int32_t e) { return Precision::f8f143(static_cast<std::int8_t>(e)); };
+    if (source_scale < -32 || source_scale > 31 || target_scale < -32 || target_scale > 31) return out.bad_operand();
+    // The row-major to AMP-left re-packing is not computed here: refuse it
+    // rather than write a wrong order.
+    if (reg(tile, 9) != 0 || input_count != count) return out.stop(kExceptionInvalidInstruction);
+    const std::string_view from = name.substr(5, name.find('_', 5) - 5), to = name.substr(name.rfind('_') + 1);
+    const Precision source = from == "f8" ? scaled(source_scale) : from == "f16" ? f16 : Precision::f32();
+    const Precision target = to == "f8" ? scaled(target_scale) : to == "f16" ? f16 : Precision::f32();
+    auto input = Operand::at(tile, reg(tile, 3), source, row_major, {count});
+    auto output = Operand::at(tile, reg(tile, 2), target, row_major, {count});
+    if (!input || !output) return out.bad_address();
+    for (std::uint32_t i = 0; i < count; ++i) output->set_linear(i, input->get_linear(i));
+    output->write_back(tile);
+    return out.done(cycles_of(Spec{Spec::Cast{source, target}}, *output, {&*input}));
+  }
+  if (name.starts_with("rearrange_row_major_to_amp_f16_")) {
+    // From a row-major shard of m matrices (rows x columns, unpadded) into
+    // the target order over the padded extents; padding is written as zero.
+    const std::uint32_t rows = reg(tile, 4), physical_rows = reg(tile, 5), code = reg(tile, 6);
+    const std::uint32_t columns = reg(tile, 7), physical_columns = reg(tile, 8), matrices = reg(tile, 9);
+    ElementOrder target;
+    if (code == 0) {
+      target = ElementOrder::amp(AmpOrder::Left);
+    } else if (code == 1) {
+      target = ElementOrder::amp(AmpOrder::TransposedRight);
+    } else if (code == 2) {
+      const auto row_block = number(defines, "REARRANGE_ROW_BLOCK").value_or(physical_rows);
+      const auto column_block = number(defines, "REARRANGE_COLUMN_BLOCK").value_or(16);
+      if (row_block > 0xFFFF || column_block > 0xFFFF) return out.bad_operand();
+      target = ElementOrder::block_major(tensor::BlockMajorOrder::matrix(static_cast<std::uint16_t>(row_block),
+                                                                          static_cast<std::uint16_t>(column_block)));
+    } else {
+      return out.bad_operand();
+    }
+    if (rows > physical_rows || columns > physical_columns) return out.bad_operand();
+    auto input = Operand::at(tile, reg(tile, 3), f16, row_major, {matrices, rows, columns});
+    auto output = Operand::at(tile, reg(tile, 2), f16, target, {matrices, physical_rows, physical_columns});
+    if (!input || !output) return out.bad_address();
+    for (std::uint32_t m = 0; m < matrices; ++m) {
+      for (std::uint32_t r = 0; r < physical_rows; ++r) {
+        for (std::uint32_t c = 0; c < physical_columns; ++c) {
+          output->set({m, r, c}, r < rows && c < columns ? input->get({m, r, c}) : 0.0f);
+        }
+      }
+    }
+    output->write_back(tile);
+    tensor::Layout from;
+    tensor::Layout to{target, {}, tensor::MemoryClass::Ipu21Standard};
+    return out.done(cycles_of(Spec{Spec::Rearrange{from, to}}, *output, {&*input}));
+  }
+  if (name.starts_with("unpack_amp_to_row_major_f16_")) {
+    // From the source order (the job's order code; the transposed AMP
+    // source has its own assembly job without one) into row-major rows.
+    const std::uint32_t matrices = reg(tile, 4), rows = reg(tile, 5), physical_rows = reg(tile, 6);
+    const std::uint32_t columns = reg(tile, 7), physical_columns = reg(tile, 8);
+    const auto source_rows = number(defines, "UNPACK_LOGICAL_ROWS");
+    const auto source_physical_rows = number(defines, "UNPACK_PHYSICAL_ROWS");
+    const auto source_columns = number(defines, "UNPACK_LOGICAL_COLUMNS");
+    const auto source_physical_columns = number(defines, "UNPACK_PHYSICAL_COLUMNS");
+    if (!source_rows || !source_physical_rows || !source_columns || !source_physical_columns) {
+      return out.stop(kExceptionInvalidInstruction);
+    }
+    const std::uint32_t code = number(defines, "UNPACK_SOURCE_ORDER").value_or(1);
+    const std::uint32_t row_block = number(defines, "UNPACK_ROW_BLOCK").value_or(16);
+    const std::uint32_t column_block = number(defines, "UNPACK_COLUMN_BLOCK").value_or(16);
+    if (row_block > 0xFFFF || column_block > 0xFFFF) return out.bad_operand();
+    const auto r16 = static_cast<std::uint16_t>(row_block), c16 = static_cast<std::uint16_t>(column_block);
+    ElementOrder source;
+    switch (code) {
+      case 0: source = ElementOrder::amp(AmpOrder::Output); break;
+      case 1: source = ElementOrder::amp(AmpOrder::TransposedLeft); break;
+      case 2: source = ElementOrder::block_major(tensor::BlockMajorOrder::matrix(r16, c16)); break;
+      case 3: source = ElementOrder::block_major(tensor::BlockMajorOrder::transposed_matrix(r16, c16)); break;
+      default: return out.bad_operand();
+    }
+    if (rows > physical_rows || columns > physical_columns) return out.bad_operand();
+    auto input = Operand::at(tile, reg(tile, 3), f16, source, {matrices, *source_physical_rows, *source_physical_columns});
+    auto output = Operand::at(tile, reg(tile, 2), f16, row_major, {matrices, physical_rows, physical_columns});
+    if (!input || !output) return out.bad_address();
+    const std::uint32_t copy_rows = std::min(rows, *source_rows), copy_columns = std::min(columns, *source_columns);
+    for (std::uint32_t m = 0; m < matrices; ++m) {
+      for (std::uint32_t r = 0; r < physical_rows; ++r) {
+        for (std::uint32_t c = 0; c < physical_columns; ++c) {
+          output->set({m, r, c}, r < copy_rows && c < copy_columns ? input->get({m, r, c}) : 0.0f);
+        }
+      }
+    }
+    output->write_back(tile);
+    tensor::Layout from{source, {}, tensor::MemoryClass::Ipu21Standard};
+    return out.done(cycles_of(Spec{Spec::Rearrange{from, tensor::Layout{}}}, *output, {&*input}));
+  }
+  if (name == "static_assert_equal_u32") {
+    // A mismatch keeps the tile from completing: it stops where it checked.
+    const std::uint64_t bytes = 4ull * reg(tile, 4);
+    if (!in_memory(reg(tile, 2), bytes) || !in_memory(reg(tile, 3), bytes)) return out.bad_address();
+    std::vector<std::uint8_t> received(bytes), expected(bytes);
+    tile.memory.read(reg(tile, 2), received);
+    tile.memory.read(reg(tile, 3), expected);
+    if (received != expected) return out.bad_operand();
+    return out.done(2 * (bytes / 4) + 20);
+  }
+  if (name == "static_worker_delay") {
+    // Six worker slots each run one loop iteration per supervisor round.
+    return out.done(6ull * reg(tile, 3) + 20);
+  }
+  return std::nullopt;
+}
+
+}  // namespace stand_ins::device

@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "stand-ins/device/simulated_d600.h"
+#include "stand-ins/device/supervisor.h"
+#include "stand-ins/device/tests/tile_program.h"
+#include "zaz-ozazoda/kernel/cost.h"
+#include "zaz-ozazoda/tensor/element_codes.h"
+#include "zaz-ozazoda/tensor/precision.h"
+
+namespace stand_ins::device {
+namespace {
+
+namespace tensor = zaz_ozazoda::tensor;
+using testing::Program;
+
+constexpr std::uint32_t kTile = 9;
+constexpr std::uint32_t kKernel = 0x4E000;
+constexpr std::uint32_t kOut = 0x60000, kA = 0x64000, kB = 0x68000, kC = 0x6C000, kD = 0x6E000;
+
+// A kernel body at kKernel as its compile job would leave it, called with
+// the registers given, then the program completes.
+struct KernelRun {
+  std::shared_ptr<SimulatedD600> sim = SimulatedD600::create();
+  std::map<std::string, std::uint32_t> symbols = testing::place_runtime(*sim, kTile);
+
+  void place(const std::string& name, std::vector<std::string> defines = {}) {
+    sim->write_tile_memory(kTile, kKernel, sdk::encode_routine({name, std::move(defines), {}}).bytes);
+  }
+  SimulatedD600::RunReport call(std::vector<std::pair<std::uint32_t, std::uint32_t>> registers) {
+    Program p;
+    for (auto [r, v] : registers) p.setzi(r, v);
+    p.call(kKernel).call_routine(symbols.at("tavrin_static_complete"));
+    p.write(*sim, kTile);
+    sim->start_supervisor(kTile, symbols.at("tavrin_static_start"));
+    return sim->run(100000);
+  }
+  void put_f16(std::uint32_t address, const std::vector<float>& values) {
+    std::vector<std::uint8_t> bytes;
+    for (float v : values) {
+      const std::uint16_t b = tensor::f16_from_f32(v);
+      bytes.push_back(static_cast<std::uint8_t>(b));
+      bytes.push_back(static_cast<std::uint8_t>(b >> 8));
+    }
+    sim->write_tile_memory(kTile, address, bytes);
+  }
+  void put_bytes(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
+    sim->write_tile_memory(kTile, address, bytes);
+  }
+  std::vector<float> f16_at(std::uint32_t address, std::size_t n) const {
+    std::vector<std::uint8_t> bytes(2 * n);
+    sim->read_tile_memory(kTile, address, bytes);
+    std::vector<float> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = tensor::f32_from_f16(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    return out;
+  }
+};
+
+// Small values with exact F16 forms and varied signs.
+std::vector<float> pattern(std::size_t n, int seed) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(static_cast<int>((i * 7 + seed * 13) % 17) - 8) / 8.0f;
+  return v;
+}
+
+float round16(float v) { return tensor::f32_from_f16(tensor::f16_from_f32(v)); }
+
+// Positions of the matrix operands, element units, F16 (16 elements per 32 bytes).
+std::size_t amp_left(std::size_t m, std::size_t k, std::size_t rows) { return (k / 16) * rows * 16 + m * 16 + k % 16; }
+std::size_t transposed_right(std::size_t n, std::size_t k, std::size_t inner) {
+  return (n / 16) * (inner / 16) * 256 + (k / 16) * 256 + (n % 16) * 16 + k % 16;
+}
+std::size_t amp_output(std::size_t m, std::size_t n, std::size_t rows) {
+  const std::size_t j = n % 16;
+  return (n / 16) * rows * 16 + m * 16 + ((j / 2) % 4) * 4 + (j / 8) * 2 + j % 2;
+}
+std::size_t packed(std::size_t m, std::size_t n, std::size_t group, std::size_t columns) {
+  return (m / group) * columns * group + (n / 16) * group * 16 + ((m % group) / 16) * 256 + (n % 16) * 16 + m % 16;
+}
+
+std::vector<std::string> gemm_defines(std::uint32_t rows, std::uint32_t inner, std::uint32_t columns,
+                                      std::uint32_t group, bool fp8) {
+  std::vector<std::string> d{"GEMM_DISPATCH_SYMBOL=gemm_f16_dispatch",
+                             "GEMM_OUTPUT_GROUP=" + std::to_string(group),
+                             "GEMM_OUTPUT_GROUP_SHIFT=0",
+                             "GEMM_SMALL_ROWS=" + std::to_string(rows),
+                             "GEMM_LARGE_ROWS=" + std::to_string(rows * 2),
+                             "GEMM_OUTPUT_COLUMNS=" + std::to_string(columns),
+                             "GEMM_INNER_BLOCK_DIMENSION=" + std::to_string(inner),
+                             "GEMM_INIT_SMALL_SYMBOL=gemm_init_small",
+                             "GEMM_INIT_LARGE_SYMBOL=gemm_init_large",
+                             "GEMM_ACCUMULATE_SMALL_SYMBOL=gemm_accumulate_small",
+                             "GEMM_ACCUMULATE_LARGE_SYMBOL=gemm_accumulate_large"};
+  if (fp8) d.push_back("GEMM_NATIVE_FP8=1");
+  return d;
+}
+
+struct GemmCase {
+  const char* entry;
+  std::uint32_t group;
+  std::int32_t left_shift;  // bytes added to the left operand's address in the call
+};
+
+// Runs a 16 x 32 x 32 F16 product and returns (device, expected) outputs in
+// logical row-major order.
+std::pair<std::vector<float>, std::vector<float>> f16_gemm(const GemmCase& c, std::uint64_t* cycles = nullptr) {
+  constexpr std::uint32_t M = 16, K = 32, N = 32;
+  KernelRun run;
+  run.place(c.entry, gemm_defines(M, K, N, c.group, false));
+  const auto a = pattern(M * K, 1), b = pattern(N * K, 2), prior = pattern(M * N, 3);
+  const std::uint32_t stored_rows = std::max(M, c.group);
+  std::vector<float> left(M * K), right(N * K), out(stored_rows * N);
+  for (std::uint32_t m = 0; m < M; ++m)
+    for (std::uint32_t k = 0; k < K; ++k) left[amp_left(m, k, M)] = a[m * K + k];
+  for (std::uint32_t n = 0; n < N; ++n)
+    for (std::uint32_t k = 0; k < K; ++k) right[transposed_right(n, k, K)] = b[n * K + k];
+  const auto at = [&](std::uint32_t m, std::uint32_t n) {
+    return c.group != 0 ? packed(m, n, c.group, N) : amp_output(m, n, M);
+  };
+  const bool accumulate = std::string(c.entry).find("accumulate") != std::string::npos;
+  for (std::uint32_t m = 0; m < M; ++m)
+    for (std::uint32_t n = 0; n < N; ++n) out[at(m, n)] = prior[m * N + n];
+  run.put_f16(kA, left);
+  run.put_f16(kB, right);
+  run.put_f16(kOut, out);
+  EXPECT_EQ(run.call({{2, kOut}, {3, kA + c.left_shift}, {4, kB}}).halted, 1u);
+  if (cycles) *cycles = run.sim->tile_cycles(kTile);
+  const auto got = run.f16_at(kOut, stored_rows * N);
+  std::vector<float> device(M * N), expected(M * N);
+  for (std::uint32_t m = 0; m < M; ++m) {
+    for (std::uint32_t n = 0; n < N; ++n) {
+      float sum = 0;
+      for (std::uint32_t k = 0; k < K; ++k) sum += a[m * K + k] * b[n * K + k];
+      expected[m * N + n] = round16(accumulate ? prior[m * N + n] + sum : sum);
+      device[m * N + n] = got[at(m, n)];
+    }
+  }
+  return {device, expected};
+}
+
+TEST(Kernels, F16GemmComputesTheProductInItsOperandOrders) {
+  const GemmCase cases[] = {
+      {"gemm_init_small", 0, 0}, {"gemm_accumulate_small", 0, 0}, {"gemm_init_small", 16, 0},
+      {"gemm_accumulate_small", 32, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.entry) + " group " + std::to_string(c.group));
+    const auto [device, expected] = f16_gemm(c);
+    EXPECT_EQ(device, expected);
+  }
+}
+
+TEST(Kernels, AWrongOperandAddressGivesAWrongProduct) {
+  const auto [device, expected] = f16_gemm({"gemm_init_small", 0, 4});
+  EXPECT_NE(device, expected);
+}
+
+TEST(Kernels, PackedGemmAdvancesTheCounterByItsFormula) {
+  std::uint64_t cycles = 0;
+  f16_gemm({"gemm_init_small", 16, 0}, &cycles);
+  const std::uint64_t kernel = zaz_ozazoda::kernel::cost::f16_packed_gemm_cycles(16, 32, 32, false);
+  EXPECT_GE(cycles, kernel);
+  EXPECT_LT(cycles, kernel + 64);  // plus the supervisor's own words
+}
+
+TEST(Kernels, Fp8GemmScalesTheProductByTheHardwareScale) {
+  constexpr std::uint32_t M = 16, K = 32, N = 16;
+  constexpr std::int8_t kScale = -2;  // operands' scale; the call passes twice it
+  KernelRun run;
+  run.place("gemm_init_small", gemm_defines(M, K, N, 0, true));
+  const auto a = pattern(M * K, 4), b = pattern(N * K, 5);
+  std::vector<std::uint8_t> left(M * K), right(N * K);
+  // 32 F143 elements per 32-byte group.
+  for (std::uint32_t m = 0; m < M; ++m)
+    for (std::uint32_t k = 0; k < K; ++k) left[(k / 32) * M * 32 + m * 32 + k % 32] = tensor::f143_from_f32(kScale, a[m * K + k]);
+  for (std::uint32_t n = 0; n < N; ++n)
+    for (std::uint32_t k = 0; k < K; ++k) right[(n % 16) * 32 + k] = tensor::f143_from_f32(kScale, b[n * K + k]);
+  run.put_bytes(kA, left);
+  run.put_bytes(kB, right);
+  // The negative scale takes the three-word load.
+  EXPECT_EQ(run.call({{2, kOut}, {3, kA}, {4, kB}, {5, static_cast<std::uint32_t>(2 * kScale)}}).halted, 1u);
+  const auto got = run.f16_at(kOut, M * N);
+  for (std::uint32_t m = 0; m < M; ++m) {
+    for (std::uint32_t n = 0; n < N; ++n) {
+      float sum = 0;
+      for (std::uint32_t k = 0; k < K; ++k) {
+        sum += tensor::f32_from_f143(kScale, left[(k / 32) * M * 32 + m * 32 + k % 32]) *
+               tensor::f32_from_f143(kScale, right[(n % 16) * 32 + k]);
+      }
+      EXPECT_EQ(got[amp_output(m, n, M)], round16(sum)) << m << "," << n;
+    }
+  }
+}
+
+TEST(Kernels, PointwiseAndNormalisationKernelsComputeTheirRows) {
+  constexpr std::uint32_t R = 3, W = 8;
+  const auto x = pattern(R * W, 6), y = pattern(R * W, 7), s = pattern(W, 8), o = pattern(W, 9);
+  const auto gelu = [](float v) { return (std::tanh((v + (v * (v * v)) * 0.044715f) * 0.7978846f) + 1.0f) * (0.5f * v); };
+  const auto norm = [&](const std::vector<float>& in) {
+    std::vector<float> out(R * W);
+    for (std::uint32_t r = 0; r < R; ++r) {
+      float sum = -0.0f, squares = -0.0f;
+      for (std::uint32_t c = 0; c < W; ++c) sum += in[r * W + c];
+      const float mean = sum / W;
+      for (std::uint32_t c = 0; c < W; ++c) squares += (in[r * W + c] - mean) * (in[r * W + c] - mean);
+      const float inv = 1.0f / std::sqrt(squares / W + 1e-6f);
+      for (std::uint32_t c = 0; c < W; ++c) out[r * W + c] = round16((inv * (in[r * W + c] - mean)) * s[c] + o[c]);
+    }
+    return out;
+  };
+  std::vector<float> sum(R * W);
+  for (std::uint32_t i = 0; i < R * W; ++i) sum[i] = round16(x[i] + y[i]);
+  const struct {
+    const char* name;
+    std::vector<std::string> defines;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> registers;
+    std::function<float(std::uint32_t)> expected;
+  } cases[] = {
+      {"gelu_tanh_approx_f16", {}, {{2, kOut}, {3, kA}, {4, R * W}}, [&](std::uint32_t i) { return round16(gelu(x[i])); }},
+      {"bias_gelu_f16", {"GELU_WITH_BIAS"}, {{2, kOut}, {3, kA}, {4, kC}, {5, R}, {6, W}},
+       [&](std::uint32_t i) { return round16(gelu(round16(x[i] + s[i % W]))); }},
+      {"layer_norm_f16", {"VERTEX_LayerNormF16"}, {{2, kOut}, {3, kA}, {4, kC}, {5, kD}, {6, R}, {7, W}},
+       [&](std::uint32_t i) { return norm(x)[i]; }},
+      {"add_layer_norm_f16", {"NORM_WITH_ADD"}, {{2, kOut}, {3, kA}, {4, kB}, {5, kC}, {6, kD}, {7, R}, {8, W}},
+       [&](std::uint32_t i) { return norm(sum)[i]; }},
+      {"add_f16", {"VERTEX_AddF16"}, {{2, kOut}, {3, kA}, {4, kC}, {5, R * W}, {6, R * W}, {7, W}},
+       [&](std::uint32_t i) { return round16(x[i] + s[i % W]); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KernelRun run;
+    run.place(c.name, c.defines);
+    run.put_f16(kA, x);
+    run.put_f16(kB, y);
+    run.put_f16(kC, s);
+    run.put_f16(kD, o);
+    ASSERT_EQ(run.call(c.registers).halted, 1u);
+    const auto got = run.f16_at(kOut, R * W);
+    for (std::uint32_t i = 0; i < R * W; ++i) EXPECT_EQ(got[i], c.expected(i)) << i;
+    EXPECT_GT(run.sim->tile_cycles(kTile), 20u);
+  }
+}
+
+TEST(Kernels, CastsConvertAsTheHostRounds) {
+  KernelRun run;
+  run.place("cast_f32_f16");
+  const std::vector<float> values{1.0f / 3, -2.5e-8f, 70000.0f, 0.1f};
+  std::vector<std::uint8_t> bytes(16);
+  std::memcpy(bytes.data(), values.data(), 16);
+  run.put_bytes(kA, bytes);
+  ASSERT_EQ(run.call({{2, kOut}, {3, kA}, {4, 4}}).halted, 1u);
+  const auto got = run.f16_at(kOut, 4);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(got[i], round16(values[i]));
+
+  KernelRun f8;
+  f8.place("cast_f16_f8");
+  f8.put_f16(kA, {1.0f, -3.0f, 0.3f, 500.0f});
+  ASSERT_EQ(f8.call({{2, kOut}, {3, kA}, {4, 4}, {5, 0}, {6, 1}, {7, 0}, {8, 4}, {9, 0}}).halted, 1u);
+  std::vector<std::uint8_t> codes(4);
+  f8.sim->read_tile_memory(kTile, kOut, codes);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(codes[i], tensor::f143_from_f32(1, std::vector<float>{1.0f, -3.0f, 0.3f, 500.0f}[i]));
+  }
+}
+
+// A codelet kernel: the worker-call wrapper at kKernel calls the codelet,
+// whose body carries the job's shape.
+void place_codelet_pair(KernelRun& run, const std::string& symbol, std::vector<std::string> codelet_defines) {
+  constexpr std::uint32_t kCodelet = 0x4F000;
+  run.sim->write_tile_memory(kTile, kCodelet,
+                             sdk::encode_routine({"__runCodelet_" + symbol, std::move(codelet_defines), {}}).bytes);
+  auto wrapper = sdk::encode_routine({symbol,
+                                      {"WORKER_CALL_SYMBOL=" + symbol, "WORKER_CODELET_SYMBOL=__runCodelet_" + symbol,
+                                       "WORKER_ARGUMENTS=$m3,$m2,$m4,$m5,$m6,$m7,$m8,$m9", "WORKER_FRAME_BYTES=32"},
+                                      {{sdk::ReferenceKind::Call, "__runCodelet_" + symbol}}});
+  const std::uint32_t word = 0x18A00000u | (kCodelet >> 2);
+  for (int b = 0; b < 4; ++b) wrapper.bytes[wrapper.reference_offsets[0] + b] = static_cast<std::uint8_t>(word >> (8 * b));
+  run.sim->write_tile_memory(kTile, kKernel, wrapper.bytes);
+}
+
+TEST(Kernels, RearrangeAndUnpackMoveBetweenRowMajorAndTheBlockOrders) {
+  constexpr std::uint32_t R = 12, P = 16, C = 20, PC = 32;
+  const auto x = pattern(R * C, 10);
+  {
+    // The generic codelet: the block comes from the codelet's defines.
+    KernelRun run;
+    place_codelet_pair(run, "rearrange_row_major_to_amp_f16_o2_r12_p16_c20_p32_b16x16",
+                       {"REARRANGE_TARGET_ORDER=2", "REARRANGE_ROW_BLOCK=16", "REARRANGE_COLUMN_BLOCK=16"});
+    run.put_f16(kA, x);
+    ASSERT_EQ(run.call({{2, kOut}, {3, kA}, {4, R}, {5, P}, {6, 2}, {7, C}, {8, PC}, {9, 1}}).halted, 1u);
+    const auto got = run.f16_at(kOut, P * PC);
+    for (std::uint32_t r = 0; r < P; ++r) {
+      for (std::uint32_t c = 0; c < PC; ++c) {
+        EXPECT_EQ(got[packed(r, c, 16, PC)], r < R && c < C ? x[r * C + c] : 0.0f) << r << "," << c;
+      }
+    }
+  }
+  {
+    // Back from the AMP output order of a 16 x 32 block into 12 x 20 rows.
+    KernelRun run;
+    place_codelet_pair(run, "unpack_amp_to_row_major_f16_o0_r16_p16_c32_p32",
+                       {"UNPACK_LOGICAL_ROWS=16", "UNPACK_PHYSICAL_ROWS=16", "UNPACK_LOGICAL_COLUMNS=32",
+                        "UNPACK_PHYSICAL_COLUMNS=32", "UNPACK_SOURCE_ORDER=0"});
+    const auto block = pattern(P * PC, 11);
+    std::vector<float> stored(P * PC);
+    for (std::uint32_t r = 0; r < P; ++r)
+      for (std::uint32_t c = 0; c < PC; ++c) stored[amp_output(r, c, P)] = block[r * PC + c];
+    run.put_f16(kA, stored);
+    ASSERT_EQ(run.call({{2, kOut}, {3, kA}, {4, 1}, {5, R}, {6, R}, {7, C}, {8, C}}).halted, 1u);
+    const auto got = run.f16_at(kOut, R * C);
+    for (std::uint32_t r = 0; r < R; ++r)
+      for (std::uint32_t c = 0; c < C; ++c) EXPECT_EQ(got[r * C + c], block[r * PC + c]) << r << "," << c;
+  }
+}
+
+TEST(Kernels, AssertionStopsTheTileOnAMismatchAndDelayTakesCycles) {
+  for (bool equal : {true, false}) {
+    KernelRun run;
+    run.place("static_assert_equal_u32");
+    run.put_bytes(kA, testing::le_words({1, 2, 3}));
+    run.put_bytes(kB, testing::le_words({1, 2, equal ? 3u : 4u}));
+    const auto report = run.call({{2, kA}, {3, kB}, {4, 3}});
+    EXPECT_EQ(report.halted, equal ? 1u : 0u);
+    EXPECT_EQ(report.stopped, equal ? 0u : 1u);
+    EXPECT_EQ(run.sim->tile_word(kTile, kCompletionAddress), equal ? 1u : 0u);
+  }
+  KernelRun delay;
+  delay.place("static_worker_delay");
+  ASSERT_EQ(delay.call({{2, 0x60000}, {3, 1000}}).halted, 1u);
+  EXPECT_GE(delay.sim->tile_cycles(kTile), 6000u);
+}
+
+TEST(Kernels, OperandsOutsideTileMemoryStopTheTile) {
+  KernelRun run;
+  run.place("gelu_tanh_approx_f16");
+  const auto report = run.call({{2, 0xE7FF0}, {3, kA}, {4, 64}});
+  EXPECT_EQ(report.stopped, 1u);
+  EXPECT_EQ((run.sim->context_status(kTile, 0) >> 4) & 0xF, kExceptionInvalidAddress);
+}
+
+}  // namespace
+}  // namespace stand_ins::device

@@ -1,0 +1,168 @@
+#include "zaz-ozazoda/exchange/lowering.h"
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+#include <utility>
+
+#include "support/log.h"
+#include "support/parallel.h"
+#include "zaz-ozazoda/exchange/diagnostic.h"
+#include "zaz-ozazoda/exchange/optimize.h"
+#include "zaz-ozazoda/exchange/prepare.h"
+#include "zaz-ozazoda/exchange/relocation.h"
+#include "zaz-ozazoda/exchange/select.h"
+
+namespace zaz_ozazoda::exchange {
+namespace {
+
+constexpr std::string_view kTarget = "zaz_ozazoda::exchange";
+// Above this many transfers a phase reports its progress.
+constexpr std::size_t kLargePhaseTransfers = 1000;
+
+using PhaseResult = std::pair<PhysicalExchangePhase, ExchangeScheduleProblem>;
+
+struct PhaseInputs {
+  const low::LowProgram& program;
+  const place::Placement& placement;
+  const ipu_target::Topology& topology;
+  const RepeatBases& bases;
+  std::uint32_t stream_words;
+  bool diagnostics;
+};
+
+std::uint64_t maximum_identical_destinations(std::span<const PendingTransfer> transfers) {
+  std::map<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>, std::uint64_t> seen;
+  std::uint64_t most = 0;
+  for (const PendingTransfer& t : transfers) {
+    for (const TransferDestination& d : t.destinations) most = std::max(most, ++seen[{d.tile, d.address, t.words}]);
+  }
+  return most;
+}
+
+// How much repeat safety costs: the same phase scheduled as if only its
+// first iteration ran.
+std::expected<void, ExchangeLoweringError> compare_repeat_safety(const PhaseInputs& in, std::uint32_t phase,
+                                                                 const ScheduledPending& chosen,
+                                                                 std::uint16_t tile_count) {
+  std::size_t iterations = 0;
+  for (const PendingTransfer& t : chosen.transfers) iterations = std::max(iterations, t.source_addresses.size());
+  if (iterations < 2) return {};
+  std::vector<PendingTransfer> first_only = chosen.transfers;
+  for (PendingTransfer& t : first_only) {
+    t.source_addresses.resize(1);
+    t.refresh_source_elements();
+  }
+  auto baseline =
+      optimize_pending_schedule(in.topology, first_only, chosen.receive_configuration, tile_count, in.stream_words);
+  if (!baseline) return std::unexpected(std::move(baseline.error()));
+  const std::uint32_t unsafe = baseline->schedule.horizon;
+  const std::uint32_t safe = chosen.schedule.schedule.horizon;
+  KORVEL_EVENT(Info, kTarget, "compared repeat-safe exchange schedule with first-iteration-only baseline",
+               {"phase", phase}, {"repeat_iterations", iterations}, {"unsafe_horizon", unsafe},
+               {"repeat_safe_horizon", safe}, {"repeat_safety_cost", safe > unsafe ? safe - unsafe : 0u});
+  return {};
+}
+
+void diagnose_schedule(const low::ExchangePhase& phase, const ScheduledPending& chosen, std::uint16_t tile_count) {
+  const MaterializedSchedule& schedule = chosen.schedule.schedule;
+  diagnostic::PhaseDiagnostics diagnostics(tile_count,
+                                           diagnostic::maximum_endpoint_roles(chosen.transfers, tile_count));
+  for (const std::size_t index : schedule.order) {
+    const PendingTransfer& t = chosen.transfers.at(index);
+    const auto& placed = schedule.placements.at(index);
+    KORVEL_INVARIANT(placed.has_value(), "scheduled exchange transfer {} has no placement", index);
+    diagnostics.record(t.source, t.source_addresses.front(), t.destinations, t.words, placed->start, placed->finish,
+                       placed->blocking_tile);
+  }
+  std::move(diagnostics).emit(phase.id.value, phase.provenance, schedule.horizon, schedule);
+}
+
+std::expected<PhaseResult, ExchangeLoweringError> lower_phase(const PhaseInputs& in, const low::ExchangePhase& phase,
+                                                              ExchangeScheduleCache& cache) {
+  const std::uint16_t tile_count = in.program.graph->tile_count;
+  const std::uint32_t p = phase.id.value;
+  auto transfers = prepare_phase(in.program, in.placement, phase, in.bases);
+  if (!transfers) return std::unexpected(std::move(transfers.error()));
+  auto chosen = select_phase(phase.id, in.topology, std::move(*transfers), tile_count, in.stream_words, cache);
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  const std::vector<PendingTransfer>& scheduled = chosen->transfers;
+  const std::size_t n = scheduled.size();
+  ExchangeScheduleProblem problem = schedule_problem(phase.id, scheduled);
+
+  const std::uint64_t identical = maximum_identical_destinations(scheduled);
+  if (n > kLargePhaseTransfers || identical > 1)
+    KORVEL_EVENT(Info, kTarget, "prepared large physical exchange phase", {"phase", p}, {"transfers", n},
+                 {"maximum_identical_destinations", identical});
+  if (in.diagnostics) {
+    if (auto compared = compare_repeat_safety(in, p, *chosen, tile_count); !compared)
+      return std::unexpected(std::move(compared.error()));
+  }
+  const OptimizedSchedule& optimized = chosen->schedule;
+  const std::uint32_t horizon = optimized.schedule.horizon;
+  if (n > kLargePhaseTransfers)
+    KORVEL_EVENT(Info, kTarget, "optimized physical exchange schedule", {"phase", p},
+                 {"initial_horizon", optimized.initial_horizon}, {"selected_horizon", horizon},
+                 {"endpoint_lower_bound", optimized.endpoint_lower_bound},
+                 {"lower_bound_gap", horizon > optimized.endpoint_lower_bound ? horizon - optimized.endpoint_lower_bound
+                                                                              : 0u},
+                 {"selected_kind", optimized.selected_kind},
+                 {"neighborhood_improvements", optimized.neighborhood_improvements});
+  if (in.diagnostics) diagnose_schedule(phase, *chosen, tile_count);
+
+  auto encoded = std::move(chosen->schedule.schedule).into_phase(phase.id, chosen->receive_configuration.addresses);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  if (auto relocated = relocation::relocate_repeat_rows(*encoded, scheduled, in.bases, in.placement); !relocated)
+    return std::unexpected(std::move(relocated.error()));
+
+  if (n > kLargePhaseTransfers) {
+    std::size_t longest = 0;
+    for (std::size_t tile = 0; tile < encoded->rows.size(); ++tile) {
+      if (encoded->rows[tile].words.size() >= encoded->rows[longest].words.size()) longest = tile;
+    }
+    KORVEL_EVENT(Info, kTarget, "finished large physical exchange phase", {"phase", p}, {"tile", longest},
+                 {"row_words", encoded->rows.empty() ? 0 : encoded->rows[longest].words.size()},
+                 {"horizon", encoded->horizon});
+  }
+  return PhaseResult{std::move(*encoded), std::move(problem)};
+}
+
+}  // namespace
+
+std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(const low::LowProgram& program,
+                                                                              const place::Placement& placement,
+                                                                              const ipu_target::Topology& topology,
+                                                                              std::uint32_t exchange_stream_words,
+                                                                              bool exchange_diagnostics,
+                                                                              ExchangeScheduleCache& cache) {
+  const low::TileGraph& graph = *program.graph;
+  auto bases = repeat_source_bases(program, placement);
+  if (!bases) return std::unexpected(std::move(bases.error()));
+
+  const std::vector<low::ExchangePhase>& phases = graph.exchange_phases;
+  std::vector<ExchangeScheduleCache> parts;
+  parts.reserve(phases.size());
+  for (const low::ExchangePhase& phase : phases) parts.push_back(cache.take(phase.id));
+
+  const PhaseInputs inputs{program, placement, topology, *bases, exchange_stream_words, exchange_diagnostics};
+  const support::log::SpanContext caller = support::log::SpanContext::current();
+  auto results = support::parallel::try_map(phases.size(), [&](std::size_t i) {
+    support::log::EnteredSpans entered(caller);
+    return lower_phase(inputs, phases[i], parts[i]);
+  });
+  // Recipes of the phases that finished survive a failed lowering.
+  for (ExchangeScheduleCache& part : parts) cache.merge(std::move(part));
+  if (!results) return std::unexpected(std::move(results.error()));
+
+  LoweredExchanges lowered;
+  lowered.snapshot.tile_count = graph.tile_count;
+  lowered.phases.reserve(results->size());
+  lowered.snapshot.phases.reserve(results->size());
+  for (auto& [phase, problem] : *results) {
+    lowered.phases.push_back(std::move(phase));
+    lowered.snapshot.phases.push_back(std::move(problem));
+  }
+  return lowered;
+}
+
+}  // namespace zaz_ozazoda::exchange
