@@ -105,6 +105,7 @@ std::expected<diagnostic::ValuePrecisions, FixtureError> configure(
     auto precision = weight_precision(scales, key);
     if (!precision) return std::unexpected(std::move(precision.error()));
     calibrated[input.value] = *precision;
+    config = std::move(config).with_automatic_input(input.value, *precision);
   }
 
   diagnostic::ValuePrecisions values = calibrated;

@@ -12,10 +12,10 @@
 
 namespace korvel::reference_fixture {
 
-// Applies the calibration at `path` to `config`: the GEMM precisions and one
-// F16 parallel GEMM in place of every GEMM candidate. Gives the calibrated
-// weights' precisions, which the caller makes the planner's automatic inputs.
-// After an error `config` may hold some of the GEMM precisions.
+// Applies the calibration at `path` to `config`: the calibrated weights as
+// automatic inputs of their precision, the GEMM precisions and one F16
+// parallel GEMM in place of every GEMM candidate. Gives the calibrated
+// weights' precisions. After an error `config` may hold some of them.
 std::expected<diagnostic::ValuePrecisions, FixtureError> configure(
     const zaz_ozazoda::graph::ComputeGraph& graph, zaz_ozazoda::compile::config::PipelineConfig& config,
     const std::filesystem::path& path);

@@ -89,6 +89,7 @@ std::expected<CompileSetup, RunError> configure_pipeline(const Arguments& a, con
   if (a.reference_calibration) {
     auto calibrated = reference_fixture::configure(workload->graph, config, *a.reference_calibration);
     if (!calibrated) return std::unexpected(RunError::Calibration{std::move(calibrated.error())});
+    // The workload's own list agrees, so that applying it cannot undo the calibration.
     for (const auto& [value, precision] : *calibrated) workload->set_automatic_input(value, precision);
   }
 

@@ -268,7 +268,9 @@ TEST_F(Calibration, FixesWeightScalesGemmPrecisionsAndOneF16Candidate) {
     }
     ASSERT_NE(it, r->end()) << input.name;
     EXPECT_EQ(it->second, input.name == "vit.embedding.weight" ? Precision::f16() : Precision::f8f143(-2));
+    EXPECT_EQ(config_.automatic_inputs.at(input.value), it->second) << input.name;
   }
+  EXPECT_EQ(config_.automatic_inputs.size(), r->size());
   EXPECT_EQ(config_.gemm_precisions.size(), gemm_count(g));
   EXPECT_EQ(config_.gemm_precisions.begin()->second, Precision::f16());  // the patch embedding comes first
   std::size_t parallel = 0, concrete_gemms = 0;
