@@ -40,6 +40,15 @@ std::string DiagnosticError::message() const {
         return fmt::format("binding {} does not store logical element {}", e.binding, e.index);
       },
       [](const E::TruncatedValue&) -> std::string { return "truncated diagnostic value"; },
+      [](const E::EmbeddingNoFeature&) -> std::string { return "embedding has no feature dimension"; },
+      [](const E::EmbeddingDimensions&) -> std::string { return "invalid embedding dimensions for cosine similarity"; },
+      [](const E::EmbeddingNonfinite& e) {
+        return fmt::format("embedding {} contains a non-finite value", e.embedding);
+      },
+      [](const E::EmbeddingZeroNorm& e) { return fmt::format("embedding {} has zero norm", e.embedding); },
+      [](const E::CosineBelowMinimum& e) {
+        return fmt::format("minimum embedding cosine similarity {} must exceed {}", e.least, e.minimum);
+      },
       // Lower errors are passed up as they are.
       [](const E::Storage& e) { return e.source.message(); },
       [](const E::Package& e) { return e.source.message(); },

@@ -76,6 +76,26 @@ struct DiagnosticError : support::VariantError<DiagnosticError> {
   struct TruncatedValue {
     bool operator==(const TruncatedValue&) const = default;
   };
+  // The embedding cosine check.
+  struct EmbeddingNoFeature {
+    bool operator==(const EmbeddingNoFeature&) const = default;
+  };
+  struct EmbeddingDimensions {
+    bool operator==(const EmbeddingDimensions&) const = default;
+  };
+  struct EmbeddingNonfinite {
+    std::uint64_t embedding = 0;
+    bool operator==(const EmbeddingNonfinite&) const = default;
+  };
+  struct EmbeddingZeroNorm {
+    std::uint64_t embedding = 0;
+    bool operator==(const EmbeddingZeroNorm&) const = default;
+  };
+  struct CosineBelowMinimum {
+    double least = 0;
+    double minimum = 0;
+    bool operator==(const CosineBelowMinimum&) const = default;
+  };
   struct Storage {
     zaz_ozazoda::storage::StorageError source;
     bool operator==(const Storage&) const = default;
@@ -88,7 +108,9 @@ struct DiagnosticError : support::VariantError<DiagnosticError> {
   using Variant = std::variant<GemmRank, GemmInnerDimensions, BroadcastIncompatible, InvalidView, AttentionRank,
                                AttentionShapes, IntegerConversion, GemmOutputDimensions, MissingMetadata,
                                MissingSlice, ElementBeyondSlice, FileOffsetOverflow, FileRangeOverflow,
-                               BeyondHostBuffer, ImageTooLarge, UnstoredElement, TruncatedValue, Storage, Package>;
+                               BeyondHostBuffer, ImageTooLarge, UnstoredElement, TruncatedValue, EmbeddingNoFeature,
+                               EmbeddingDimensions, EmbeddingNonfinite, EmbeddingZeroNorm, CosineBelowMinimum, Storage,
+                               Package>;
   Variant variant;
 
   template <support::ErrorCase<Variant> C>

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "korvel/reference_fixture/calibration.h"
 #include "korvel/run/workload.h"
 #include "support/atomic_file.h"
 #include "support/json.h"
@@ -85,6 +86,12 @@ std::expected<CompileSetup, RunError> configure_pipeline(const Arguments& a, con
 
   if (auto r = apply_fp8_scale(a, d.tile_count, config.operator_candidates, *workload); !r)
     return std::unexpected(std::move(r.error()));
+  if (a.reference_calibration) {
+    auto calibrated = reference_fixture::configure(workload->graph, config, *a.reference_calibration);
+    if (!calibrated) return std::unexpected(RunError::Calibration{std::move(calibrated.error())});
+    // The workload's own list agrees, so that applying it cannot undo the calibration.
+    for (const auto& [value, precision] : *calibrated) workload->set_automatic_input(value, precision);
+  }
 
   config.memory_profile_directory = a.memory_profile_directory;
   return CompileSetup{std::move(workload->graph), std::move(config)};

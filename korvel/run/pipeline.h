@@ -24,7 +24,7 @@ struct CompileSetup {
 // The graph and its configuration, in the order the options apply: defaults,
 // the candidate limit, the copied options, packing, constraints, budgets,
 // conversion streaming, the workload's graph and settings, the FP8 operand
-// scale, the memory profile directory.
+// scale, the calibration file, the memory profile directory.
 std::expected<CompileSetup, RunError> configure_pipeline(const options::Arguments& args, const Derived& derived);
 
 // The `--tile-mapping` file: a JSON array of u16 execution tile indices. A

@@ -4,6 +4,7 @@
 
 #include "ipu-elf/toolchain.h"
 #include "korvel/options/command_line.h"
+#include "korvel/reference_fixture/manifest.h"
 #include "korvel/run/pipeline.h"
 #include "runtime/env_file.h"
 #include "runtime/tracing.h"
@@ -57,6 +58,10 @@ std::expected<void, support::ErrorChain> compiled_road(const Arguments& a, const
   // The compile entry points, first match wins; none is in this build yet.
   if (a.benchmark_expansion) return not_built("the expansion benchmark");
   if (a.capture_exchange_schedule) return not_built("exchange baseline capture");
+  if (a.reference_fixture) {
+    if (auto r = reference_fixture::validate(*a.reference_fixture, setup->graph, a.reference_inferences); !r)
+      return std::unexpected(support::ErrorChain::from(r.error()));
+  }
   if (a.diagnostic_run) return not_built("the compile driver (build_diagnostic_package)");
   if (!a.reuse_package) return not_built("the compile driver (build_package)");
   // A reused package is read back, loaded and run by the run functions.

@@ -56,6 +56,8 @@ std::string RunError::message() const {
             "--reuse-package is not supported by exchange-stress because its manifest is generated with the package");
       },
       [](const Graph& e) { return e.source.message(); },
+      [](const Vit& e) { return e.source.message(); },
+      [](const Calibration& e) { return e.source.message(); },
       [](const TileMappingRead& e) { return e.source.message(); },
       [](const TileMappingJson& e) { return e.source.message(); },
       [](const FileWrite& e) { return e.source.message(); },

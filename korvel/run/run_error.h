@@ -7,6 +7,8 @@
 #include <variant>
 
 #include "support/error.h"
+#include "korvel/reference_fixture/error.h"
+#include "korvel/vit/error.h"
 #include "support/json.h"
 #include "zaz-ozazoda/graph/error.h"
 
@@ -81,6 +83,16 @@ struct RunError : support::VariantError<RunError> {
     zaz_ozazoda::graph::GraphError source;
     bool operator==(const Graph&) const = default;
   };
+  // The vision encoder refused its options or its graph; its own message.
+  struct Vit {
+    vit::VitError source;
+    bool operator==(const Vit&) const = default;
+  };
+  // The calibration file was refused; its own message.
+  struct Calibration {
+    reference_fixture::FixtureError source;
+    bool operator==(const Calibration&) const = default;
+  };
   // The tile mapping file could not be read, or is not a list of u16.
   struct TileMappingRead {
     support::OsError source;
@@ -107,7 +119,7 @@ struct RunError : support::VariantError<RunError> {
 
   using Variant = std::variant<Refused, BenchmarkShape, MlpShape, AttentionTiles, MlpBlocks, AttentionWidth, QkvWidth,
                                TileMemoryBudget, ExchangeTableBudget, Fp8Scale, RuntimeSourceParent,
-                               StressReusesPackage, Graph, TileMappingRead, TileMappingJson, FileWrite, NotBuilt>;
+                               StressReusesPackage, Graph, Vit, Calibration, TileMappingRead, TileMappingJson, FileWrite, NotBuilt>;
   template <support::ErrorCase<Variant> C>
   RunError(C c) : variant(std::move(c)) {}
   Variant variant;

@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "korvel/vit/build.h"
 #include "zaz-ozazoda/graph/region_builder.h"
 #include "zaz-ozazoda/tensor/layout.h"
 
@@ -273,6 +274,16 @@ std::expected<WorkloadGraph, RunError> attention_benchmark(const Arguments& a) {
   return w;
 }
 
+std::expected<WorkloadGraph, RunError> vit_benchmark(const Arguments& a) {
+  auto graph = vit::build(a.vit, a.fuse_qkv);
+  if (!graph) return std::unexpected(RunError::Vit{std::move(graph.error())});
+  WorkloadGraph w;
+  w.graph = std::move(*graph);
+  w.profiling = !a.no_profile;
+  for (const auto& input : w.graph.inputs()) w.set_automatic_input(input.value, Precision::f16());
+  return w;
+}
+
 }  // namespace
 
 std::expected<WorkloadGraph, RunError> build_workload_graph(const Arguments& a, const Derived& d) {
@@ -292,7 +303,7 @@ std::expected<WorkloadGraph, RunError> build_workload_graph(const Arguments& a, 
     case Workload::SiglipMlpBenchmark:
       return mlp_benchmark(a, d.mlp_hidden_dim);
     case Workload::SiglipVitBenchmark:
-      return std::unexpected(RunError::NotBuilt{"the siglip-vit-benchmark graph"});
+      return vit_benchmark(a);
     case Workload::SiglipAttentionBenchmark:
       return attention_benchmark(a);
     case Workload::ExchangeStress:

@@ -35,7 +35,7 @@ struct WorkloadGraph {
 };
 
 // The graph of every compiled workload. The diagnostic workload has an empty
-// graph; the vision encoder's is not built here.
+// graph.
 std::expected<WorkloadGraph, RunError> build_workload_graph(const options::Arguments& args, const Derived& derived);
 
 // The FP8 operand scale of `--fp8-scale`: every GEMM candidate replaced by one

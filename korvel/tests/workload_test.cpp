@@ -171,10 +171,13 @@ TEST(WorkloadGraphs, AttentionBenchmarkFusedBlocks) {
   EXPECT_EQ(build(a).error().message(), "QKV width overflow");
 }
 
-TEST(WorkloadGraphs, VisionEncoderGraphIsNotHere) {
+TEST(WorkloadGraphs, VisionEncoderGraphAtFullSize) {
   Arguments a;
   a.workload = Workload::SiglipVitBenchmark;
-  EXPECT_TRUE(build(a).error().is<RunError::NotBuilt>());
+  auto w = build(a);
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ(w->graph.inputs()[0].shape, zaz_ozazoda::tensor::TensorShape({1, 729, 588}));
+  EXPECT_EQ(*w->graph.value_shape(w->graph.outputs().at(0)), zaz_ozazoda::tensor::TensorShape({1, 1, 1152}));
 }
 
 std::vector<OperatorCandidate> mixed_candidates() {
