@@ -137,11 +137,7 @@ std::expected<candidate::Candidate, LoweringError> build_candidate(const graph::
   if (auto valid = program.validate(); !valid) return std::unexpected(invalid(valid.error()));
   out.alternatives = std::move(builder.alternatives);
 
-  if (!resolved.cast_storage) {
-    mid::CastStoragePolicy policy;
-    policy.default_ = config.capacity_baseline ? mid::CastStorage::ReuseIfSmaller : mid::CastStorage::Separate;
-    resolved.cast_storage = std::move(policy);
-  }
+  resolved.fill_default_cast_storage(config.capacity_baseline);
   out.cast_motion_sites = program.reorder_casts({});
   if (auto casts = resolved.resolve_cast_choices(program, out.cast_motion_sites); !casts) {
     return std::unexpected(std::move(casts.error()));

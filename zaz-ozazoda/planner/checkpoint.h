@@ -16,6 +16,7 @@
 #include "zaz-ozazoda/graph/compute_graph.h"
 #include "zaz-ozazoda/graph/ids.h"
 #include "zaz-ozazoda/package/build_error.h"
+#include "zaz-ozazoda/planner/candidate.h"
 #include "zaz-ozazoda/planner/plan.h"
 #include "zaz-ozazoda/planner/recipe.h"
 #include "zaz-ozazoda/tensor/format.h"
@@ -51,6 +52,12 @@ struct State {
                                                        const recipe::Recipe& resolved,
                                                        const Alternatives& alternatives,
                                                        const compile::config::PipelineConfig& inputs);
+  // The same for an accepted candidate.
+  std::expected<void, package::PackageBuildError> save(const compile::config::PipelineConfig& config,
+                                                       const candidate::Candidate& accepted,
+                                                       const compile::config::PipelineConfig& inputs) {
+    return save(config, accepted.recipe, accepted.alternatives, inputs);
+  }
 
   bool operator==(const State&) const = default;
 };
