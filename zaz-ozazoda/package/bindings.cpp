@@ -32,8 +32,9 @@ std::string_view element_type(const tensor::Precision& precision) {
 std::expected<std::uint64_t, PackageBuildError> stored_bytes(const low::BlockValue& value) {
   std::uint64_t size = value.tensor_type.format.precision.element_bytes();
   for (const auto& e : value.extents) {
-    const std::uint64_t width = e.physical_end < e.start ? 0 : e.physical_end - e.start;
-    if (__builtin_mul_overflow(size, width, &size)) return std::unexpected(storage::StorageError::overflow());
+    // A reversed axis stores nothing the host could address.
+    if (e.physical_end < e.start) return invalid("host binding requires canonical whole-buffer storage");
+    if (__builtin_mul_overflow(size, std::uint64_t{e.physical_end - e.start}, &size)) return std::unexpected(storage::StorageError::overflow());
   }
   if (size > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(storage::StorageError::overflow());
   return size;
@@ -58,6 +59,10 @@ std::expected<ipu_package::Binding, PackageBuildError> binding(const low::LowPro
     // The host reads and writes whole buffers: a view of part of one, or in
     // other coordinates, would put the bytes in the wrong place.
     if (view.extents != value.extents) return invalid("host binding requires canonical whole-buffer storage");
+    // The host reads every slice as the binding's element type.
+    if (value.tensor_type.format.precision != first.tensor_type.format.precision) {
+      return invalid("binding shards differ in precision");
+    }
     const auto size = stored_bytes(value);
     if (!size) return std::unexpected(size.error());
     const auto physical = topology.physical(value.tile);

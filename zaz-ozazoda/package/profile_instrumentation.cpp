@@ -191,7 +191,8 @@ struct Instrumenter {
       KORVEL_INVARIANT(!run.outputs.empty(), "a kernel run has an output view");
       add(*described, "outputElements", fmt::format("{}", extent_elements(run.outputs.front().extents, false)));
       for (std::size_t j = 0; j < run.inputs.size(); ++j) {
-        add(*described, fmt::format("input{}Elements", j), fmt::format("{}", extent_elements(run.inputs[j].extents, false)));
+        add(*described, fmt::format("input{}Elements", j),
+            fmt::format("{}", extent_elements(run.inputs[j].extents, false)));
       }
       return described;
     }

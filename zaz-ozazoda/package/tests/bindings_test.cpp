@@ -131,6 +131,15 @@ TEST(Binding, RefusesWhatTheHostCannotReadWhole) {
       {"a view with an axis fewer",
        [](BindingProgram& p) { p.builder.graph->value_views[0][1].extents.pop_back(); },
        "invalid package build: host binding requires canonical whole-buffer storage"},
+      {"a shard stored in another precision",
+       [](BindingProgram& p) { p.builder.graph->values[1].tensor_type.format.precision = tensor::Precision::f32(); },
+       "invalid package build: binding shards differ in precision"},
+      {"a shard with a reversed axis",
+       [](BindingProgram& p) {
+         p.builder.graph->values[1].extents[1] = {1, 4, 4, 2};
+         p.builder.graph->value_views[0][1].extents[1] = {1, 4, 4, 2};
+       },
+       "invalid package build: host binding requires canonical whole-buffer storage"},
       {"an unplaced shard", [](BindingProgram& p) { p.placement.addresses.erase(low::BlockValueId(1)); },
        "invalid package build: binding shard is not placed"},
       {"no shards", [](BindingProgram& p) { p.builder.graph->value_views[0].clear(); },

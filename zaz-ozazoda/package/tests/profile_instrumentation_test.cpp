@@ -439,7 +439,8 @@ TEST(ProfileInstrumentation, KernelsWithoutAModelGetNoCycleFigures) {
 
 TEST(ProfileInstrumentation, CycleFiguresAreShortestDecimalsWithoutExponent) {
   const std::pair<double, const char*> cases[] = {
-      {0.0, "0"}, {192.0, "192"}, {44.5, "44.5"}, {0.1, "0.1"}, {1e20, "100000000000000000000"}, {1.25e-7, "0.000000125"}};
+      {0.0, "0"},   {192.0, "192"}, {44.5, "44.5"}, {0.1, "0.1"}, {1e20, "100000000000000000000"},
+      {1.25e-7, "0.000000125"}};
   for (const auto& [value, text] : cases) EXPECT_EQ(package::profile::format_cycles(value), text) << text;
 }
 
