@@ -322,6 +322,87 @@ std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::Decoded
     if (add) return out.done(cycles_of(Spec{Spec::AddLayerNorm{}}, *output, {&*x, &*y, &*scale, &*offset}));
     return out.done(cycles_of(Spec{Spec::LayerNorm{}}, *output, {&*x, &*scale, &*offset}));
   }
+  if (name == "layer_norm_moments" || name == "add_layer_norm_moments") {
+    // Two F32 statistics per row of the part this tile holds: the sum and
+    // the sum of squares, which partial rows combine by addition. The
+    // addition's sum is itself a stored F16 output (after the inputs).
+    const bool add = name == "add_layer_norm_moments";
+    const std::uint32_t first = add ? 6 : 4;
+    const std::uint32_t rows = reg(tile, first), width = reg(tile, first + 1);
+    if (width == 0 || width % 4 != 0) return out.bad_operand();
+    auto x = Operand::at(tile, reg(tile, 3), f16, row_major, {rows, width});
+    std::optional<Operand> y, sum;
+    if (add) {
+      y = Operand::at(tile, reg(tile, 4), f16, row_major, {rows, width});
+      sum = Operand::at(tile, reg(tile, 5), f16, row_major, {rows, width});
+    }
+    auto moments = Operand::at(tile, reg(tile, 2), Precision::f32(), row_major, {rows, 2});
+    if (!x || (add && (!y || !sum)) || !moments) return out.bad_address();
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      float total = -0.0f, squares = -0.0f;
+      for (std::uint32_t c = 0; c < width; ++c) {
+        const float v = add ? round_f16(x->get({r, c}) + y->get({r, c})) : x->get({r, c});
+        if (add) sum->set({r, c}, v);
+        total += v;
+        squares += v * v;
+      }
+      moments->set({r, 0}, total);
+      moments->set({r, 1}, squares);
+    }
+    moments->write_back(tile);
+    if (add) {
+      sum->write_back(tile);
+      return out.done(cycles_of(Spec{Spec::AddLayerNormMoments{}}, *moments, {&*x, &*y}));
+    }
+    return out.done(cycles_of(Spec{Spec::LayerNormMoments{}}, *moments, {&*x}));
+  }
+  if (name == "layer_norm_apply") {
+    // The row's statistics are the sum over its parts' moments; every part
+    // is as wide as this one.
+    const std::uint32_t rows = reg(tile, 7), width = reg(tile, 8), parts = reg(tile, 9);
+    if (width == 0 || parts == 0 || parts > 0xFFFF) return out.bad_operand();
+    auto x = Operand::at(tile, reg(tile, 3), f16, row_major, {rows, width});
+    auto scale = Operand::at(tile, reg(tile, 4), f16, row_major, {width});
+    auto offset = Operand::at(tile, reg(tile, 5), f16, row_major, {width});
+    auto moments = Operand::at(tile, reg(tile, 6), Precision::f32(), row_major, {rows, parts, 2});
+    auto output = Operand::at(tile, reg(tile, 2), f16, row_major, {rows, width});
+    if (!x || !scale || !offset || !moments || !output) return out.bad_address();
+    const float n = static_cast<float>(width) * static_cast<float>(parts);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      float total = -0.0f, squares = -0.0f;
+      for (std::uint32_t p = 0; p < parts; ++p) {
+        total += moments->get({r, p, 0});
+        squares += moments->get({r, p, 1});
+      }
+      const float mean = total / n;
+      const float variance = std::max(squares / n - mean * mean, 0.0f);
+      const float inverse = 1.0f / std::sqrt(variance + 1e-6f);
+      for (std::uint32_t c = 0; c < width; ++c) {
+        output->set({r, c}, ((inverse * (x->get({r, c}) - mean)) * scale->get({c})) + offset->get({c}));
+      }
+    }
+    output->write_back(tile);
+    return out.done(cycles_of(Spec{Spec::LayerNormApply{static_cast<std::uint16_t>(parts)}}, *output,
+                              {&*x, &*scale, &*offset, &*moments}));
+  }
+  if (name == "reduce_sum_f16") {
+    // Input 0 is the first partial, input 1 the others back to back; the
+    // sum is formed in single precision and rounded once.
+    const std::uint32_t others = reg(tile, 5), count = reg(tile, 6);
+    if (others == 0 || others >= 0xFFFF || count % 8 != 0 || std::uint64_t{others} * count > 0xFFFFFFFFu) return out.bad_operand();
+    auto first = Operand::at(tile, reg(tile, 3), f16, row_major, {count});
+    auto rest = Operand::at(tile, reg(tile, 4), f16, row_major, {others, count});
+    auto output = Operand::at(tile, reg(tile, 2), f16, row_major, {count});
+    if (!first || !rest || !output) return out.bad_address();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      float total = first->get_linear(i);
+      for (std::uint32_t k = 0; k < others; ++k) total += rest->get({k, i});
+      output->set_linear(i, total);
+    }
+    output->write_back(tile);
+    return out.done(cycles_of(Spec{Spec::ReductionSum{static_cast<std::uint16_t>(others + 1)}}, *output,
+                              {&*first, &*rest}));
+  }
   if (name == "add_f16") {
     // Broadcast by repetition: the shorter input repeats over the output.
     const std::uint32_t count = reg(tile, 5), a_count = reg(tile, 6), b_count = reg(tile, 7);

@@ -246,6 +246,110 @@ TEST(Kernels, PointwiseAndNormalisationKernelsComputeTheirRows) {
   }
 }
 
+std::vector<float> f32_at(const KernelRun& k, std::uint32_t address, std::size_t n) {
+  std::vector<float> out(n);
+  std::vector<std::uint8_t> bytes(4 * n);
+  k.sim->read_tile_memory(kTile, address, bytes);
+  std::memcpy(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+TEST(Kernels, RowStatisticsNormaliseRowsSplitIntoParts) {
+  // Rows of 8 split into two parts of 4: the moments of each part, then
+  // each part normalised from both parts' moments, give the whole row's
+  // layer norm.
+  constexpr std::uint32_t kRows = 3, kPart = 4, kWidth = 8;
+  const auto x = pattern(kRows * kWidth, 2), y = pattern(kRows * kWidth, 5);
+  const auto scale = pattern(kPart, 3), offset = pattern(kPart, 4);
+  std::vector<float> sums(x.size()), moments;  // per row: part 0 then part 1, each (sum, squares)
+  for (std::uint32_t i = 0; i < x.size(); ++i) sums[i] = round16(x[i] + y[i]);
+  std::vector<float> parts[2];
+  for (std::uint32_t p = 0; p < 2; ++p) {
+    for (std::uint32_t r = 0; r < kRows; ++r) {
+      for (std::uint32_t c = 0; c < kPart; ++c) parts[p].push_back(sums[r * kWidth + p * kPart + c]);
+    }
+  }
+  std::vector<float> gathered(2 * kRows * 2);
+  for (std::uint32_t p = 0; p < 2; ++p) {
+    // Part 0 through the fused addition, part 1 from the stored sum.
+    KernelRun k;
+    std::vector<float> xs, ys;
+    for (std::uint32_t r = 0; r < kRows; ++r) {
+      for (std::uint32_t c = 0; c < kPart; ++c) {
+        xs.push_back(x[r * kWidth + p * kPart + c]);
+        ys.push_back(y[r * kWidth + p * kPart + c]);
+      }
+    }
+    if (p == 0) {
+      k.place("add_layer_norm_moments", {"-DNORM_STORE_SUM"});
+      k.put_f16(kA, xs);
+      k.put_f16(kB, ys);
+      ASSERT_EQ(k.call({{2, kOut}, {3, kA}, {4, kB}, {5, kC}, {6, kRows}, {7, kPart}}).halted, 1u);
+      EXPECT_EQ(k.f16_at(kC, kRows * kPart), parts[0]);
+    } else {
+      k.place("layer_norm_moments");
+      k.put_f16(kA, parts[1]);
+      ASSERT_EQ(k.call({{2, kOut}, {3, kA}, {4, kRows}, {5, kPart}}).halted, 1u);
+    }
+    const auto got = f32_at(k, kOut, 2 * kRows);
+    for (std::uint32_t r = 0; r < kRows; ++r) {
+      float sum = 0, squares = 0;
+      for (std::uint32_t c = 0; c < kPart; ++c) {
+        const float v = parts[p][r * kPart + c];
+        sum += v;
+        squares += v * v;
+      }
+      EXPECT_FLOAT_EQ(got[2 * r], sum) << p << " row " << r;
+      EXPECT_FLOAT_EQ(got[2 * r + 1], squares) << p << " row " << r;
+      gathered[(r * 2 + p) * 2] = got[2 * r];
+      gathered[(r * 2 + p) * 2 + 1] = got[2 * r + 1];
+    }
+  }
+  KernelRun apply;
+  apply.place("layer_norm_apply");
+  std::vector<float> part1;
+  for (std::uint32_t r = 0; r < kRows; ++r) {
+    for (std::uint32_t c = 0; c < kPart; ++c) part1.push_back(sums[r * kWidth + kPart + c]);
+  }
+  apply.put_f16(kA, part1);
+  apply.put_f16(kB, scale);
+  apply.put_f16(kC, offset);
+  std::vector<std::uint8_t> moment_bytes(4 * gathered.size());
+  std::memcpy(moment_bytes.data(), gathered.data(), moment_bytes.size());
+  apply.put_bytes(kD, moment_bytes);
+  ASSERT_EQ(apply.call({{2, kOut}, {3, kA}, {4, kB}, {5, kC}, {6, kD}, {7, kRows}, {8, kPart}, {9, 2}}).halted, 1u);
+  const auto normalised = apply.f16_at(kOut, kRows * kPart);
+  for (std::uint32_t r = 0; r < kRows; ++r) {
+    double mean = 0, variance = 0;
+    for (std::uint32_t c = 0; c < kWidth; ++c) mean += sums[r * kWidth + c] / kWidth;
+    for (std::uint32_t c = 0; c < kWidth; ++c) variance += std::pow(sums[r * kWidth + c] - mean, 2) / kWidth;
+    for (std::uint32_t c = 0; c < kPart; ++c) {
+      const double expected = (sums[r * kWidth + kPart + c] - mean) / std::sqrt(variance + 1e-6) * scale[c] + offset[c];
+      EXPECT_NEAR(normalised[r * kPart + c], expected, 4e-3 * (1 + std::abs(expected))) << r << "," << c;
+    }
+  }
+}
+
+TEST(Kernels, ReductionAddsEveryPartialAndRoundsOnce) {
+  constexpr std::uint32_t kCount = 16, kOthers = 3;
+  KernelRun k;
+  k.place("reduce_sum_f16");
+  const auto first = pattern(kCount, 1), rest = pattern(kOthers * kCount, 6);
+  k.put_f16(kA, first);
+  k.put_f16(kB, rest);
+  ASSERT_EQ(k.call({{2, kOut}, {3, kA}, {4, kB}, {5, kOthers}, {6, kCount}}).halted, 1u);
+  const auto got = k.f16_at(kOut, kCount);
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    float expected = first[i];
+    for (std::uint32_t p = 0; p < kOthers; ++p) expected += rest[p * kCount + i];
+    EXPECT_EQ(got[i], round16(expected)) << i;
+  }
+  // A count the kernel does not take stops the tile.
+  KernelRun odd;
+  odd.place("reduce_sum_f16");
+  EXPECT_EQ(odd.call({{2, kOut}, {3, kA}, {4, kB}, {5, kOthers}, {6, 12}}).stopped, 1u);
+}
+
 TEST(Kernels, CastsConvertAsTheHostRounds) {
   KernelRun run;
   run.place("cast_f32_f16");
