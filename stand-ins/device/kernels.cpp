@@ -322,6 +322,48 @@ std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::Decoded
     if (add) return out.done(cycles_of(Spec{Spec::AddLayerNorm{}}, *output, {&*x, &*y, &*scale, &*offset}));
     return out.done(cycles_of(Spec{Spec::LayerNorm{}}, *output, {&*x, &*scale, &*offset}));
   }
+  if (name == "gelu_f8" || name == "bias_gelu_f8" || name == "layer_norm_f8") {
+    // F16 rows into F143 rows of the output's scale, row-major or in the
+    // AMP left order (rows then padded to a multiple of 32 with zeros).
+    const bool bias = name == "bias_gelu_f8", norm = name == "layer_norm_f8";
+    const std::uint32_t first = norm ? 6 : bias ? 5 : 4;
+    const std::uint32_t rows = reg(tile, first), width = reg(tile, first + 1), amp = reg(tile, first + 3);
+    const auto scale = static_cast<std::int32_t>(reg(tile, first + 2));
+    if (scale < -32 || scale > 31 || amp > 1 || width == 0) return out.bad_operand();
+    const std::uint32_t padded = amp != 0 ? (width + 31) / 32 * 32 : width;
+    const std::uint32_t in_width = !bias && !norm ? reg(tile, first + 4) : width;
+    const std::uint32_t out_width = norm ? padded : reg(tile, first + (bias ? 4 : 5));
+    if (in_width < width || out_width < width) return out.bad_operand();
+    auto input = Operand::at(tile, reg(tile, 3), f16, row_major, {rows, in_width});
+    std::optional<Operand> second, third;
+    if (bias || norm) second = Operand::at(tile, reg(tile, 4), f16, row_major, {width});
+    if (norm) third = Operand::at(tile, reg(tile, 5), f16, row_major, {width});
+    auto output = Operand::at(tile, reg(tile, 2), Precision::f8f143(static_cast<std::int8_t>(scale)),
+                              amp != 0 ? ElementOrder::amp(AmpOrder::Left) : row_major, {rows, out_width});
+    if (!input || ((bias || norm) && !second) || (norm && !third) || !output) return out.bad_address();
+    std::vector<float> row(width);
+    const float w = static_cast<float>(width);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      for (std::uint32_t c = 0; c < width; ++c) row[c] = input->get({r, c});
+      if (norm) {
+        float sum = -0.0f, squares = -0.0f;
+        for (float v : row) sum += v;
+        const float mean = sum / w;
+        for (float v : row) squares += (v - mean) * (v - mean);
+        const float inverse = 1.0f / std::sqrt(squares / w + 1e-6f);
+        for (std::uint32_t c = 0; c < width; ++c) {
+          row[c] = ((inverse * (row[c] - mean)) * second->get({c})) + third->get({c});
+        }
+      } else {
+        for (std::uint32_t c = 0; c < width; ++c) row[c] = gelu(bias ? round_f16(row[c] + second->get({c})) : row[c]);
+      }
+      for (std::uint32_t c = 0; c < out_width; ++c) output->set({r, c}, c < width ? row[c] : 0.0f);
+    }
+    output->write_back(tile);
+    if (norm) return out.done(cycles_of(Spec{Spec::LayerNorm{}}, *output, {&*input, &*second, &*third}));
+    if (bias) return out.done(cycles_of(Spec{Spec::BiasGelu{}}, *output, {&*input, &*second}));
+    return out.done(cycles_of(Spec{Spec::Gelu{}}, *output, {&*input}));
+  }
   if (name == "layer_norm_moments" || name == "add_layer_norm_moments") {
     // Two F32 statistics per row of the part this tile holds: the sum and
     // the sum of squares, which partial rows combine by addition. The

@@ -350,6 +350,56 @@ TEST(Kernels, ReductionAddsEveryPartialAndRoundsOnce) {
   EXPECT_EQ(odd.call({{2, kOut}, {3, kA}, {4, kB}, {5, kOthers}, {6, 12}}).stopped, 1u);
 }
 
+TEST(Kernels, Fp8OutputKernelsRoundToTheOutputScale) {
+  constexpr std::uint32_t R = 2, W = 8, kPadded = 12;  // the GeLU reads and writes padded rows
+  constexpr std::int32_t kScale = -4;
+  const auto x = pattern(R * kPadded, 3), s = pattern(W, 8), o = pattern(W, 9);
+  const auto gelu = [](float v) { return (std::tanh((v + (v * (v * v)) * 0.044715f) * 0.7978846f) + 1.0f) * (0.5f * v); };
+  const auto f8 = [](float v) { return tensor::f143_from_f32(kScale, v); };
+  const auto norm = [&](std::uint32_t r, std::uint32_t c) {
+    float sum = -0.0f, squares = -0.0f;
+    for (std::uint32_t k = 0; k < W; ++k) sum += x[r * W + k];
+    const float mean = sum / W;
+    for (std::uint32_t k = 0; k < W; ++k) squares += (x[r * W + k] - mean) * (x[r * W + k] - mean);
+    return ((1.0f / std::sqrt(squares / W + 1e-6f)) * (x[r * W + c] - mean)) * s[c] + o[c];
+  };
+  const auto scale = static_cast<std::uint32_t>(kScale);
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> registers;
+    std::uint32_t out_width;
+    std::function<std::uint8_t(std::uint32_t, std::uint32_t)> expected;
+  } cases[] = {
+      {"gelu_f8", {{2, kOut}, {3, kA}, {4, R}, {5, W}, {6, scale}, {7, 0}, {8, kPadded}, {9, kPadded}}, kPadded,
+       [&](std::uint32_t r, std::uint32_t c) { return c < W ? f8(gelu(x[r * kPadded + c])) : f8(0); }},
+      {"bias_gelu_f8", {{2, kOut}, {3, kA}, {4, kC}, {5, R}, {6, W}, {7, scale}, {8, 0}, {9, W}}, W,
+       [&](std::uint32_t r, std::uint32_t c) { return f8(gelu(round16(x[r * W + c] + s[c]))); }},
+      {"layer_norm_f8", {{2, kOut}, {3, kA}, {4, kC}, {5, kD}, {6, R}, {7, W}, {8, scale}, {9, 0}}, W,
+       [&](std::uint32_t r, std::uint32_t c) { return f8(norm(r, c)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KernelRun run;
+    run.place(c.name);
+    run.put_f16(kA, x);
+    run.put_f16(kC, s);
+    run.put_f16(kD, o);
+    run.put_bytes(kOut, std::vector<std::uint8_t>(R * kPadded, 0xEE));
+    ASSERT_EQ(run.call(c.registers).halted, 1u);
+    std::vector<std::uint8_t> got(R * c.out_width);
+    run.sim->read_tile_memory(kTile, kOut, got);
+    for (std::uint32_t r = 0; r < R; ++r) {
+      for (std::uint32_t col = 0; col < c.out_width; ++col) {
+        EXPECT_EQ(got[r * c.out_width + col], c.expected(r, col)) << r << "," << col;
+      }
+    }
+  }
+  // A scale the format cannot hold stops the tile.
+  KernelRun bad;
+  bad.place("gelu_f8");
+  EXPECT_EQ(bad.call({{2, kOut}, {3, kA}, {4, R}, {5, W}, {6, 40}, {7, 0}, {8, W}, {9, W}}).stopped, 1u);
+}
+
 TEST(Kernels, CastsConvertAsTheHostRounds) {
   KernelRun run;
   run.place("cast_f32_f16");
