@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -252,6 +253,57 @@ RoutineOutcome gemm(SimulatedTile& tile, const sdk::DecodedRoutine& routine,
       Spec{spec}, zaz_ozazoda::estimate::primitive::Geometry::shard(shaped, shaped_extents), inputs));
 }
 
+// Exact attention of every matrix of the batch: scores scaled, a softmax
+// over each query row with its maximum subtracted, and the weighted sum of
+// the value rows, all in single precision; the output is F32 row-major.
+// Query in the AMP left order, key in the AMP transposed-right order, value
+// block-major in 64 x 16 blocks, as the attention plans lay them out.
+RoutineOutcome flash_attention(SimulatedTile& tile, const std::map<std::string, std::string, std::less<>>& defines) {
+  Outcome out{tile};
+  const auto matrices = number(defines, "ATTENTION_MATRICES"), query_rows = number(defines, "ATTENTION_QUERY_ROWS");
+  const auto key_rows = number(defines, "ATTENTION_KEY_ROWS"), head = number(defines, "ATTENTION_QUERY_DIMENSION");
+  const auto value_dimension = number(defines, "ATTENTION_VALUE_DIMENSION");
+  const auto scale_text = defines.find("ATTENTION_SCALE");
+  float scale = 0;
+  if (!matrices || !query_rows || !key_rows || !head || !value_dimension || scale_text == defines.end() ||
+      std::from_chars(scale_text->second.data(), scale_text->second.data() + scale_text->second.size(), scale).ec !=
+          std::errc{}) {
+    return out.stop(kExceptionInvalidInstruction);
+  }
+  const std::uint32_t m = *matrices, q = *query_rows, k = *key_rows, d = *head, v = *value_dimension;
+  if (k == 0 || !std::isfinite(scale)) return out.bad_operand();
+  const Precision f16 = Precision::f16();
+  auto query = Operand::at(tile, reg(tile, 3), f16, ElementOrder::amp(AmpOrder::Left), {m, q, d});
+  auto key = Operand::at(tile, reg(tile, 4), f16, ElementOrder::amp(AmpOrder::TransposedRight), {m, k, d});
+  auto value = Operand::at(tile, reg(tile, 5), f16,
+                           ElementOrder::block_major(tensor::BlockMajorOrder::matrix(64, 16)), {m, k, v});
+  auto output = Operand::at(tile, reg(tile, 2), Precision::f32(), ElementOrder::row_major(), {m, q, v});
+  if (!query || !key || !value || !output) return out.bad_address();
+  std::vector<float> scores(k);
+  for (std::uint32_t b = 0; b < m; ++b) {
+    for (std::uint32_t i = 0; i < q; ++i) {
+      float top = -INFINITY;
+      for (std::uint32_t j = 0; j < k; ++j) {
+        float dot = 0;
+        for (std::uint32_t c = 0; c < d; ++c) dot += query->get({b, i, c}) * key->get({b, j, c});
+        scores[j] = dot * scale;
+        top = std::max(top, scores[j]);
+      }
+      float total = 0;
+      for (float& s : scores) total += s = std::exp(s - top);
+      for (std::uint32_t c = 0; c < v; ++c) {
+        float sum = 0;
+        for (std::uint32_t j = 0; j < k; ++j) sum += scores[j] * value->get({b, j, c});
+        output->set({b, i, c}, sum / total);
+      }
+    }
+  }
+  output->write_back(tile);
+  zaz_ozazoda::graph::AttentionOptions options;
+  return out.done(cycles_of(Spec{Spec::FlashAttention{options, kernel::AccumulationPrecision::F32}}, *output,
+                            {&*query, &*key, &*value}));
+}
+
 }  // namespace
 
 std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::DecodedRoutine& routine) {
@@ -322,6 +374,7 @@ std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::Decoded
     if (add) return out.done(cycles_of(Spec{Spec::AddLayerNorm{}}, *output, {&*x, &*y, &*scale, &*offset}));
     return out.done(cycles_of(Spec{Spec::LayerNorm{}}, *output, {&*x, &*scale, &*offset}));
   }
+  if (name.starts_with("flash_attention_online_f16_")) return flash_attention(tile, defines);
   if (name == "gelu_f8" || name == "bias_gelu_f8" || name == "layer_norm_f8") {
     // F16 rows into F143 rows of the output's scale, row-major or in the
     // AMP left order (rows then padded to a multiple of 32 with zeros).

@@ -400,6 +400,46 @@ TEST(Kernels, Fp8OutputKernelsRoundToTheOutputScale) {
   EXPECT_EQ(bad.call({{2, kOut}, {3, kA}, {4, R}, {5, W}, {6, 40}, {7, 0}, {8, W}, {9, W}}).stopped, 1u);
 }
 
+TEST(Kernels, FlashAttentionIsTheSoftmaxWeightedSumOfTheValues) {
+  constexpr std::uint32_t Q = 16, K = 64, D = 16, V = 16;
+  constexpr float kScale = 0.25f;
+  const auto q = pattern(Q * D, 1), k = pattern(K * D, 2), v = pattern(K * V, 3);
+  std::vector<float> query(Q * D), key(K * D), value(K * V);
+  for (std::uint32_t i = 0; i < Q; ++i) {
+    for (std::uint32_t c = 0; c < D; ++c) query[amp_left(i, c, Q)] = q[i * D + c];
+  }
+  for (std::uint32_t j = 0; j < K; ++j) {
+    for (std::uint32_t c = 0; c < D; ++c) key[transposed_right(j, c, D)] = k[j * D + c];
+    // One 64 x 16 block: the bytes of the transposed-right order of its columns.
+    for (std::uint32_t c = 0; c < V; ++c) value[transposed_right(c, j, K)] = v[j * V + c];
+  }
+  KernelRun run;
+  run.place("flash_attention_online_f16_m1_q16_k64_d16_v16_3e800000",
+            {"ATTENTION_MATRICES=1", "ATTENTION_QUERY_ROWS=16", "ATTENTION_KEY_ROWS=64", "ATTENTION_QUERY_DIMENSION=16",
+             "ATTENTION_VALUE_DIMENSION=16", "ATTENTION_SCALE=0.25"});
+  run.put_f16(kA, query);
+  run.put_f16(kB, key);
+  run.put_f16(kC, value);
+  ASSERT_EQ(run.call({{2, kOut}, {3, kA}, {4, kB}, {5, kC}}).halted, 1u);
+  const auto got = f32_at(run, kOut, Q * V);
+  for (std::uint32_t i = 0; i < Q; ++i) {
+    std::vector<double> weights(K);
+    double top = -1e30, total = 0;
+    for (std::uint32_t j = 0; j < K; ++j) {
+      double dot = 0;
+      for (std::uint32_t c = 0; c < D; ++c) dot += double{q[i * D + c]} * k[j * D + c];
+      weights[j] = dot * kScale;
+      top = std::max(top, weights[j]);
+    }
+    for (double& w : weights) total += w = std::exp(w - top);
+    for (std::uint32_t c = 0; c < V; ++c) {
+      double expected = 0;
+      for (std::uint32_t j = 0; j < K; ++j) expected += weights[j] * v[j * V + c] / total;
+      EXPECT_NEAR(got[i * V + c], expected, 1e-5) << i << "," << c;
+    }
+  }
+}
+
 TEST(Kernels, CastsConvertAsTheHostRounds) {
   KernelRun run;
   run.place("cast_f32_f16");
