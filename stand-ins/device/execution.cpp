@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "ipu-driver/requests.h"
 #include "stand-ins/device/exchange_phase.h"
+#include "stand-ins/device/host_exchange.h"
 #include "stand-ins/device/simulated_d600.h"
 #include "stand-ins/device/supervisor.h"
 
@@ -31,6 +33,8 @@ void SimulatedD600::set_loaded_run_budget(std::uint64_t words) {
 void SimulatedD600::start_loaded_program() {
   // The secondary loader hands every tile it loaded to the image's entry
   // trampoline once the application's initial synchronisation arrives.
+  host_credits_ = 0;
+  host_started_ = false;
   for (std::uint32_t t : loaded_) start_supervisor(t, kEntryTrampoline);
   const RunReport report = run(loaded_run_budget_);
   if (report.out_of_words) {
@@ -61,7 +65,7 @@ SimulatedD600::RunReport SimulatedD600::run(std::uint64_t word_budget) {
     if (ran) continue;
 
     std::vector<PhaseTile> rows;
-    std::size_t at_sync = 0, live = 0;
+    std::size_t at_sync = 0, at_host = 0, live = 0;
     std::uint64_t latest = 0;
     for (std::uint32_t t : started_) {
       SimulatedTile& simulated = tile(t);
@@ -72,6 +76,8 @@ SimulatedD600::RunReport SimulatedD600::run(std::uint64_t word_budget) {
         rows.push_back({static_cast<std::uint16_t>(t), &simulated, simulated.supervisor.row});
       } else if (simulated.supervisor.wait == Wait::Sync) {
         ++at_sync;
+      } else if (simulated.supervisor.wait == Wait::Host) {
+        ++at_host;
       }
     }
     if (!rows.empty()) {
@@ -95,6 +101,15 @@ SimulatedD600::RunReport SimulatedD600::run(std::uint64_t word_budget) {
       }
       continue;
     }
+    if (live > 0 && at_host == live && host_credits_ > 0) {
+      --host_credits_;
+      for (std::uint32_t t : started_) {
+        SupervisorState& s = tile(t).supervisor;
+        if (s.started && tile(t).contexts[0].state == 1) s.cycles = latest;
+      }
+      pass_host_sync();
+      continue;
+    }
     break;
   }
   for (std::uint32_t t : started_) {
@@ -104,6 +119,79 @@ SimulatedD600::RunReport SimulatedD600::run(std::uint64_t word_budget) {
     else ++report.waiting;
   }
   return report;
+}
+
+bool SimulatedD600::program_live() const {
+  return std::any_of(started_.begin(), started_.end(), [&](std::uint32_t t) {
+    const SimulatedTile* simulated = find_tile(t);
+    return simulated != nullptr && simulated->supervisor.started;
+  });
+}
+
+bool SimulatedD600::program_takes_host_marks() const {
+  if (!program_live()) return false;
+  return host_started_ || std::any_of(started_.begin(), started_.end(), [&](std::uint32_t t) {
+    const SimulatedTile* simulated = find_tile(t);
+    return simulated != nullptr && simulated->supervisor.started &&
+           simulated->supervisor.wait == SupervisorState::Wait::Host;
+  });
+}
+
+bool SimulatedD600::at_host_sync() const {
+  if (!program_live()) return true;
+  return std::all_of(started_.begin(), started_.end(), [&](std::uint32_t t) {
+    const SimulatedTile* simulated = find_tile(t);
+    if (simulated == nullptr || !simulated->supervisor.started) return true;
+    return simulated->contexts[0].state == 1 && simulated->supervisor.wait == SupervisorState::Wait::Host;
+  }) && host_credits_ == 0;
+}
+
+void SimulatedD600::pass_host_sync() {
+  // The session's start acknowledgement releases the program to its first
+  // host phase; after it every phase takes two: the first lets the tiles'
+  // host programs run on the pages the host has filled, the second lets the
+  // tiles go on once the host has read what they sent.
+  if (!host_started_) {
+    host_started_ = true;
+    return;
+  }
+  std::vector<HostRegion> host;
+  std::uint64_t address = 0;
+  for (auto& [id, buffer] : buffers_) {
+    // The attached buffers lie back to back in id order.
+    host.push_back({address, {buffer.start, buffer.length}});
+    address += buffer.length;
+  }
+  for (std::uint32_t t : started_) {
+    SimulatedTile& simulated = tile(t);
+    SupervisorState& s = simulated.supervisor;
+    if (!s.started || simulated.contexts[0].state != 1) continue;
+    if (!s.host.exchanged) {
+      if (!run_host_phase(simulated, t, host)) {
+        raise_exception(simulated, kExceptionExchange);
+        continue;
+      }
+      s.host.exchanged = true;
+    } else {
+      s.host.exchanged = false;
+      if (++s.host.done == s.host.phases) s.wait = SupervisorState::Wait::None;
+    }
+  }
+}
+
+void SimulatedD600::acknowledge_program() {
+  ++host_credits_;
+  const RunReport report = run(loaded_run_budget_);
+  if (report.out_of_words) {
+    protocol_error(fmt::format("tile programs still running after {} supervisor words", loaded_run_budget_));
+  }
+  // A program stopped by an exception or stalled elsewhere leaves the mark
+  // standing: the host's wait for the device fails rather than reading pages
+  // the device never wrote.
+  if (at_host_sync()) {
+    config_[ipu_driver::kMarkHost / 4] = 0;
+    if (!program_live()) host_credits_ = 0;
+  }
 }
 
 }  // namespace stand_ins::device

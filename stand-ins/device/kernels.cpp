@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -252,6 +253,57 @@ RoutineOutcome gemm(SimulatedTile& tile, const sdk::DecodedRoutine& routine,
       Spec{spec}, zaz_ozazoda::estimate::primitive::Geometry::shard(shaped, shaped_extents), inputs));
 }
 
+// Exact attention of every matrix of the batch: scores scaled, a softmax
+// over each query row with its maximum subtracted, and the weighted sum of
+// the value rows, all in single precision; the output is F32 row-major.
+// Query in the AMP left order, key in the AMP transposed-right order, value
+// block-major in 64 x 16 blocks, as the attention plans lay them out.
+RoutineOutcome flash_attention(SimulatedTile& tile, const std::map<std::string, std::string, std::less<>>& defines) {
+  Outcome out{tile};
+  const auto matrices = number(defines, "ATTENTION_MATRICES"), query_rows = number(defines, "ATTENTION_QUERY_ROWS");
+  const auto key_rows = number(defines, "ATTENTION_KEY_ROWS"), head = number(defines, "ATTENTION_QUERY_DIMENSION");
+  const auto value_dimension = number(defines, "ATTENTION_VALUE_DIMENSION");
+  const auto scale_text = defines.find("ATTENTION_SCALE");
+  float scale = 0;
+  if (!matrices || !query_rows || !key_rows || !head || !value_dimension || scale_text == defines.end() ||
+      std::from_chars(scale_text->second.data(), scale_text->second.data() + scale_text->second.size(), scale).ec !=
+          std::errc{}) {
+    return out.stop(kExceptionInvalidInstruction);
+  }
+  const std::uint32_t m = *matrices, q = *query_rows, k = *key_rows, d = *head, v = *value_dimension;
+  if (k == 0 || !std::isfinite(scale)) return out.bad_operand();
+  const Precision f16 = Precision::f16();
+  auto query = Operand::at(tile, reg(tile, 3), f16, ElementOrder::amp(AmpOrder::Left), {m, q, d});
+  auto key = Operand::at(tile, reg(tile, 4), f16, ElementOrder::amp(AmpOrder::TransposedRight), {m, k, d});
+  auto value = Operand::at(tile, reg(tile, 5), f16,
+                           ElementOrder::block_major(tensor::BlockMajorOrder::matrix(64, 16)), {m, k, v});
+  auto output = Operand::at(tile, reg(tile, 2), Precision::f32(), ElementOrder::row_major(), {m, q, v});
+  if (!query || !key || !value || !output) return out.bad_address();
+  std::vector<float> scores(k);
+  for (std::uint32_t b = 0; b < m; ++b) {
+    for (std::uint32_t i = 0; i < q; ++i) {
+      float top = -INFINITY;
+      for (std::uint32_t j = 0; j < k; ++j) {
+        float dot = 0;
+        for (std::uint32_t c = 0; c < d; ++c) dot += query->get({b, i, c}) * key->get({b, j, c});
+        scores[j] = dot * scale;
+        top = std::max(top, scores[j]);
+      }
+      float total = 0;
+      for (float& s : scores) total += s = std::exp(s - top);
+      for (std::uint32_t c = 0; c < v; ++c) {
+        float sum = 0;
+        for (std::uint32_t j = 0; j < k; ++j) sum += scores[j] * value->get({b, j, c});
+        output->set({b, i, c}, sum / total);
+      }
+    }
+  }
+  output->write_back(tile);
+  zaz_ozazoda::graph::AttentionOptions options;
+  return out.done(cycles_of(Spec{Spec::FlashAttention{options, kernel::AccumulationPrecision::F32}}, *output,
+                            {&*query, &*key, &*value}));
+}
+
 }  // namespace
 
 std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::DecodedRoutine& routine) {
@@ -321,6 +373,130 @@ std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::Decoded
     output->write_back(tile);
     if (add) return out.done(cycles_of(Spec{Spec::AddLayerNorm{}}, *output, {&*x, &*y, &*scale, &*offset}));
     return out.done(cycles_of(Spec{Spec::LayerNorm{}}, *output, {&*x, &*scale, &*offset}));
+  }
+  if (name.starts_with("flash_attention_online_f16_")) return flash_attention(tile, defines);
+  if (name == "gelu_f8" || name == "bias_gelu_f8" || name == "layer_norm_f8") {
+    // F16 rows into F143 rows of the output's scale, row-major or in the
+    // AMP left order (rows then padded to a multiple of 32 with zeros).
+    const bool bias = name == "bias_gelu_f8", norm = name == "layer_norm_f8";
+    const std::uint32_t first = norm ? 6 : bias ? 5 : 4;
+    const std::uint32_t rows = reg(tile, first), width = reg(tile, first + 1), amp = reg(tile, first + 3);
+    const auto scale = static_cast<std::int32_t>(reg(tile, first + 2));
+    if (scale < -32 || scale > 31 || amp > 1 || width == 0) return out.bad_operand();
+    const std::uint32_t padded = amp != 0 ? (width + 31) / 32 * 32 : width;
+    const std::uint32_t in_width = !bias && !norm ? reg(tile, first + 4) : width;
+    const std::uint32_t out_width = norm ? padded : reg(tile, first + (bias ? 4 : 5));
+    if (in_width < width || out_width < width) return out.bad_operand();
+    auto input = Operand::at(tile, reg(tile, 3), f16, row_major, {rows, in_width});
+    std::optional<Operand> second, third;
+    if (bias || norm) second = Operand::at(tile, reg(tile, 4), f16, row_major, {width});
+    if (norm) third = Operand::at(tile, reg(tile, 5), f16, row_major, {width});
+    auto output = Operand::at(tile, reg(tile, 2), Precision::f8f143(static_cast<std::int8_t>(scale)),
+                              amp != 0 ? ElementOrder::amp(AmpOrder::Left) : row_major, {rows, out_width});
+    if (!input || ((bias || norm) && !second) || (norm && !third) || !output) return out.bad_address();
+    std::vector<float> row(width);
+    const float w = static_cast<float>(width);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      for (std::uint32_t c = 0; c < width; ++c) row[c] = input->get({r, c});
+      if (norm) {
+        float sum = -0.0f, squares = -0.0f;
+        for (float v : row) sum += v;
+        const float mean = sum / w;
+        for (float v : row) squares += (v - mean) * (v - mean);
+        const float inverse = 1.0f / std::sqrt(squares / w + 1e-6f);
+        for (std::uint32_t c = 0; c < width; ++c) {
+          row[c] = ((inverse * (row[c] - mean)) * second->get({c})) + third->get({c});
+        }
+      } else {
+        for (std::uint32_t c = 0; c < width; ++c) row[c] = gelu(bias ? round_f16(row[c] + second->get({c})) : row[c]);
+      }
+      for (std::uint32_t c = 0; c < out_width; ++c) output->set({r, c}, c < width ? row[c] : 0.0f);
+    }
+    output->write_back(tile);
+    if (norm) return out.done(cycles_of(Spec{Spec::LayerNorm{}}, *output, {&*input, &*second, &*third}));
+    if (bias) return out.done(cycles_of(Spec{Spec::BiasGelu{}}, *output, {&*input, &*second}));
+    return out.done(cycles_of(Spec{Spec::Gelu{}}, *output, {&*input}));
+  }
+  if (name == "layer_norm_moments" || name == "add_layer_norm_moments") {
+    // Two F32 statistics per row of the part this tile holds: the sum and
+    // the sum of squares, which partial rows combine by addition. The
+    // addition's sum is itself a stored F16 output (after the inputs).
+    const bool add = name == "add_layer_norm_moments";
+    const std::uint32_t first = add ? 6 : 4;
+    const std::uint32_t rows = reg(tile, first), width = reg(tile, first + 1);
+    if (width == 0 || width % 4 != 0) return out.bad_operand();
+    auto x = Operand::at(tile, reg(tile, 3), f16, row_major, {rows, width});
+    std::optional<Operand> y, sum;
+    if (add) {
+      y = Operand::at(tile, reg(tile, 4), f16, row_major, {rows, width});
+      sum = Operand::at(tile, reg(tile, 5), f16, row_major, {rows, width});
+    }
+    auto moments = Operand::at(tile, reg(tile, 2), Precision::f32(), row_major, {rows, 2});
+    if (!x || (add && (!y || !sum)) || !moments) return out.bad_address();
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      float total = -0.0f, squares = -0.0f;
+      for (std::uint32_t c = 0; c < width; ++c) {
+        const float v = add ? round_f16(x->get({r, c}) + y->get({r, c})) : x->get({r, c});
+        if (add) sum->set({r, c}, v);
+        total += v;
+        squares += v * v;
+      }
+      moments->set({r, 0}, total);
+      moments->set({r, 1}, squares);
+    }
+    moments->write_back(tile);
+    if (add) {
+      sum->write_back(tile);
+      return out.done(cycles_of(Spec{Spec::AddLayerNormMoments{}}, *moments, {&*x, &*y}));
+    }
+    return out.done(cycles_of(Spec{Spec::LayerNormMoments{}}, *moments, {&*x}));
+  }
+  if (name == "layer_norm_apply") {
+    // The row's statistics are the sum over its parts' moments; every part
+    // is as wide as this one.
+    const std::uint32_t rows = reg(tile, 7), width = reg(tile, 8), parts = reg(tile, 9);
+    if (width == 0 || parts == 0 || parts > 0xFFFF) return out.bad_operand();
+    auto x = Operand::at(tile, reg(tile, 3), f16, row_major, {rows, width});
+    auto scale = Operand::at(tile, reg(tile, 4), f16, row_major, {width});
+    auto offset = Operand::at(tile, reg(tile, 5), f16, row_major, {width});
+    auto moments = Operand::at(tile, reg(tile, 6), Precision::f32(), row_major, {rows, parts, 2});
+    auto output = Operand::at(tile, reg(tile, 2), f16, row_major, {rows, width});
+    if (!x || !scale || !offset || !moments || !output) return out.bad_address();
+    const float n = static_cast<float>(width) * static_cast<float>(parts);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      float total = -0.0f, squares = -0.0f;
+      for (std::uint32_t p = 0; p < parts; ++p) {
+        total += moments->get({r, p, 0});
+        squares += moments->get({r, p, 1});
+      }
+      const float mean = total / n;
+      const float variance = std::max(squares / n - mean * mean, 0.0f);
+      const float inverse = 1.0f / std::sqrt(variance + 1e-6f);
+      for (std::uint32_t c = 0; c < width; ++c) {
+        output->set({r, c}, ((inverse * (x->get({r, c}) - mean)) * scale->get({c})) + offset->get({c}));
+      }
+    }
+    output->write_back(tile);
+    return out.done(cycles_of(Spec{Spec::LayerNormApply{static_cast<std::uint16_t>(parts)}}, *output,
+                              {&*x, &*scale, &*offset, &*moments}));
+  }
+  if (name == "reduce_sum_f16") {
+    // Input 0 is the first partial, input 1 the others back to back; the
+    // sum is formed in single precision and rounded once.
+    const std::uint32_t others = reg(tile, 5), count = reg(tile, 6);
+    if (others == 0 || others >= 0xFFFF || count % 8 != 0 || std::uint64_t{others} * count > 0xFFFFFFFFu) return out.bad_operand();
+    auto first = Operand::at(tile, reg(tile, 3), f16, row_major, {count});
+    auto rest = Operand::at(tile, reg(tile, 4), f16, row_major, {others, count});
+    auto output = Operand::at(tile, reg(tile, 2), f16, row_major, {count});
+    if (!first || !rest || !output) return out.bad_address();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      float total = first->get_linear(i);
+      for (std::uint32_t k = 0; k < others; ++k) total += rest->get({k, i});
+      output->set_linear(i, total);
+    }
+    output->write_back(tile);
+    return out.done(cycles_of(Spec{Spec::ReductionSum{static_cast<std::uint16_t>(others + 1)}}, *output,
+                              {&*first, &*rest}));
   }
   if (name == "add_f16") {
     // Broadcast by repetition: the shorter input repeats over the output.

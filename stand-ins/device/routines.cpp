@@ -132,6 +132,7 @@ std::optional<RoutineOutcome> call_routine(SimulatedTile& tile, std::uint32_t en
       return RoutineOutcome::Stopped;
     }
     c.m[11] = kFrameTop;
+    tile.supervisor.host_staging = reference(*routine, "tavrin_static_host_staging");
     c.pc = *program;
     return RoutineOutcome::Jumped;
   }
@@ -142,6 +143,23 @@ std::optional<RoutineOutcome> call_routine(SimulatedTile& tile, std::uint32_t en
     return RoutineOutcome::Halted;
   }
   if (name == "tavrin_static_worker_barrier") return RoutineOutcome::Returned;
+  if (name == "tavrin_static_host_run" || name == "tavrin_static_repeat_call") {
+    // The phases run device-wide with the host's acknowledgements; the
+    // supervisor waits until the last one of the run has completed.
+    HostPhaseRun run;
+    run.active = name == "tavrin_static_host_run";
+    run.phases = arg(tile, 2);
+    run.program = run.active ? arg(tile, 4) : arg(tile, 3);
+    run.run_table = run.active ? arg(tile, 3) : 0;
+    if (run.phases == 0) return RoutineOutcome::Returned;
+    if (!in_memory(run.program, 4) || run.program % 4 != 0 ||
+        (run.active && !in_memory(run.run_table, 12ull * run.phases))) {
+      return fail();
+    }
+    tile.supervisor.host = run;
+    tile.supervisor.wait = SupervisorState::Wait::Host;
+    return RoutineOutcome::Waiting;
+  }
   if (name == "tavrin_static_sample_cycle") {
     const std::uint32_t address = arg(tile, 2);
     if (!in_memory(address, 4) || address % 4 != 0) return fail();

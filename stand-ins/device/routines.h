@@ -15,6 +15,7 @@ enum class RoutineOutcome : std::uint8_t {
   Jumped,    // the routine set the program counter itself
   Halted,    // the program completed
   Stopped,   // the routine raised an exception
+  Waiting,   // the supervisor waits for the device (host phases), then goes on after the call
 };
 
 // The routine body at `entry`, when a routine marker is there.

@@ -89,7 +89,11 @@ void SimulatedD600::write_register(std::uint32_t offset, std::uint32_t value) {
     case kMarkHost:
       if ((value & 0xffff) != 0) {
         const std::uint64_t acknowledgement = host_acknowledgements_++;
-        if (!host_phase_hook_ || host_phase_hook_(*this, acknowledgement)) config_[kMarkHost / 4] = 0;
+        if (program_takes_host_marks()) {
+          acknowledge_program();
+        } else if (!host_phase_hook_ || host_phase_hook_(*this, acknowledgement)) {
+          config_[kMarkHost / 4] = 0;
+        }
       }
       break;
     default:

@@ -40,9 +40,12 @@ struct AttachedBuffer {
 class SimulatedD600 : public std::enable_shared_from_this<SimulatedD600> {
  public:
   // Runs when the host acknowledges a phase (writes a nonzero mark to
-  // 0x3030), numbered from 0 over the device's life; it may read and write
-  // attached host buffers. Returning false leaves the mark standing (the
-  // device stalls); true clears it, the device reaching its next sync point.
+  // 0x3030) while no loaded program is running, numbered from 0 over the
+  // device's life; it may read and write attached host buffers. Returning
+  // false leaves the mark standing (the device stalls); true clears it, the
+  // device reaching its next sync point. While a program runs, the
+  // acknowledgement passes its host sync instead, and the mark clears once
+  // the program waits at its next one or has completed.
   using HostPhaseHook = std::function<bool(SimulatedD600& device, std::uint64_t acknowledgement)>;
 
   // Virtual time each register access and control request costs.
@@ -177,6 +180,18 @@ class SimulatedD600 : public std::enable_shared_from_this<SimulatedD600> {
   void load_batch(const AttachedBuffer& transport);
   // Starts the supervisors of every loaded tile and runs them.
   void start_loaded_program();
+  // A started supervisor has not halted.
+  bool program_live() const;
+  // The host's acknowledgements go to the program: it is live and has
+  // reached a host phase (a program without host exchange leaves them to
+  // the hook).
+  bool program_takes_host_marks() const;
+  // Every live supervisor waits at a host phase for an acknowledgement, or none is live.
+  bool at_host_sync() const;
+  // Passes the host sync every live supervisor waits at.
+  void pass_host_sync();
+  // An acknowledgement of a running program: the program runs to its next host sync.
+  void acknowledge_program();
   void protocol_error(std::string text) { protocol_errors_.push_back(std::move(text)); }
   // The tile, created on first use.
   SimulatedTile& tile(std::uint32_t tile);
@@ -213,6 +228,10 @@ class SimulatedD600 : public std::enable_shared_from_this<SimulatedD600> {
   std::vector<std::uint32_t> loaded_;   // tiles the secondary loader wrote, in load order
   std::uint64_t loaded_run_budget_ = kLoadedRunBudget;
   std::uint64_t phases_ = 0;
+  // Host acknowledgements not yet consumed by a host sync, and whether the
+  // session's start acknowledgement has arrived (the first host phase waits for it).
+  std::uint64_t host_credits_ = 0;
+  bool host_started_ = false;
 };
 
 }  // namespace stand_ins::device

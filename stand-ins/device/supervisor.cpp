@@ -32,6 +32,9 @@ Flow call(SimulatedTile& tile, std::uint32_t target) {
     switch (*outcome) {
       case RoutineOutcome::Returned:
         return Flow::Next;
+      case RoutineOutcome::Waiting:
+        c.pc += 4;
+        return Flow::Block;
       case RoutineOutcome::Jumped:
         return Flow::Continue;
       case RoutineOutcome::Halted:
@@ -70,7 +73,9 @@ Flow execute(SimulatedTile& tile, std::uint32_t w) {
     // Entered, not called (the runtime's entry): there is nothing to return to.
     const auto outcome = call_routine(tile, c.pc);
     if (outcome == RoutineOutcome::Jumped) return Flow::Continue;
-    if (outcome == RoutineOutcome::Returned) raise_exception(tile, kExceptionInvalidProgramCounter);
+    if (outcome == RoutineOutcome::Returned || outcome == RoutineOutcome::Waiting) {
+      raise_exception(tile, kExceptionInvalidProgramCounter);
+    }
     if (outcome) return Flow::Block;
   }
   const std::uint32_t d = (w >> 20) & 0xF;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <unordered_map>
 
@@ -36,14 +37,29 @@ struct SimulatedContext {
 
 // What the supervisor of a running tile is doing between words; its
 // registers, program counter, run state and status are context 0's.
+// A run of host exchange phases the supervisor called: every phase takes two
+// host acknowledgements, one before the tile's host program runs and one
+// after it.
+struct HostPhaseRun {
+  std::uint32_t phases = 0;     // phases in the run
+  std::uint32_t done = 0;       // phases completed
+  std::uint32_t program = 0;    // the host program every phase of the run executes
+  std::uint32_t run_table = 0;  // an active run's descriptors, 12 bytes per phase
+  bool active = false;
+  bool exchanged = false;       // the current phase's program has run
+};
+
 struct SupervisorState {
-  enum class Wait : std::uint8_t { None, Sync, Row };
+  enum class Wait : std::uint8_t { None, Sync, Row, Host };
   std::uint64_t cycles = 0;               // the tile's cycle counter
   std::array<std::uint32_t, 8> exchange{};  // exchange registers 0xA0..0xA7
   Wait wait = Wait::None;
   std::uint32_t row = 0;                  // the row a Row wait (or a sync inside a row) runs next
   bool row_after_sync = false;            // the called row began with its own sync
   bool started = false;                   // the supervisor was started and has not halted
+  HostPhaseRun host;                      // what a Host wait serves
+  // Where host-to-tile chunks arrive, from the runtime's entry table.
+  std::optional<std::uint32_t> host_staging;
 };
 
 class SimulatedTile {

@@ -246,6 +246,200 @@ TEST(Kernels, PointwiseAndNormalisationKernelsComputeTheirRows) {
   }
 }
 
+std::vector<float> f32_at(const KernelRun& k, std::uint32_t address, std::size_t n) {
+  std::vector<float> out(n);
+  std::vector<std::uint8_t> bytes(4 * n);
+  k.sim->read_tile_memory(kTile, address, bytes);
+  std::memcpy(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+TEST(Kernels, RowStatisticsNormaliseRowsSplitIntoParts) {
+  // Rows of 8 split into two parts of 4: the moments of each part, then
+  // each part normalised from both parts' moments, give the whole row's
+  // layer norm.
+  constexpr std::uint32_t kRows = 3, kPart = 4, kWidth = 8;
+  const auto x = pattern(kRows * kWidth, 2), y = pattern(kRows * kWidth, 5);
+  const auto scale = pattern(kPart, 3), offset = pattern(kPart, 4);
+  std::vector<float> sums(x.size()), moments;  // per row: part 0 then part 1, each (sum, squares)
+  for (std::uint32_t i = 0; i < x.size(); ++i) sums[i] = round16(x[i] + y[i]);
+  std::vector<float> parts[2];
+  for (std::uint32_t p = 0; p < 2; ++p) {
+    for (std::uint32_t r = 0; r < kRows; ++r) {
+      for (std::uint32_t c = 0; c < kPart; ++c) parts[p].push_back(sums[r * kWidth + p * kPart + c]);
+    }
+  }
+  std::vector<float> gathered(2 * kRows * 2);
+  for (std::uint32_t p = 0; p < 2; ++p) {
+    // Part 0 through the fused addition, part 1 from the stored sum.
+    KernelRun k;
+    std::vector<float> xs, ys;
+    for (std::uint32_t r = 0; r < kRows; ++r) {
+      for (std::uint32_t c = 0; c < kPart; ++c) {
+        xs.push_back(x[r * kWidth + p * kPart + c]);
+        ys.push_back(y[r * kWidth + p * kPart + c]);
+      }
+    }
+    if (p == 0) {
+      k.place("add_layer_norm_moments", {"-DNORM_STORE_SUM"});
+      k.put_f16(kA, xs);
+      k.put_f16(kB, ys);
+      ASSERT_EQ(k.call({{2, kOut}, {3, kA}, {4, kB}, {5, kC}, {6, kRows}, {7, kPart}}).halted, 1u);
+      EXPECT_EQ(k.f16_at(kC, kRows * kPart), parts[0]);
+    } else {
+      k.place("layer_norm_moments");
+      k.put_f16(kA, parts[1]);
+      ASSERT_EQ(k.call({{2, kOut}, {3, kA}, {4, kRows}, {5, kPart}}).halted, 1u);
+    }
+    const auto got = f32_at(k, kOut, 2 * kRows);
+    for (std::uint32_t r = 0; r < kRows; ++r) {
+      float sum = 0, squares = 0;
+      for (std::uint32_t c = 0; c < kPart; ++c) {
+        const float v = parts[p][r * kPart + c];
+        sum += v;
+        squares += v * v;
+      }
+      EXPECT_FLOAT_EQ(got[2 * r], sum) << p << " row " << r;
+      EXPECT_FLOAT_EQ(got[2 * r + 1], squares) << p << " row " << r;
+      gathered[(r * 2 + p) * 2] = got[2 * r];
+      gathered[(r * 2 + p) * 2 + 1] = got[2 * r + 1];
+    }
+  }
+  KernelRun apply;
+  apply.place("layer_norm_apply");
+  std::vector<float> part1;
+  for (std::uint32_t r = 0; r < kRows; ++r) {
+    for (std::uint32_t c = 0; c < kPart; ++c) part1.push_back(sums[r * kWidth + kPart + c]);
+  }
+  apply.put_f16(kA, part1);
+  apply.put_f16(kB, scale);
+  apply.put_f16(kC, offset);
+  std::vector<std::uint8_t> moment_bytes(4 * gathered.size());
+  std::memcpy(moment_bytes.data(), gathered.data(), moment_bytes.size());
+  apply.put_bytes(kD, moment_bytes);
+  ASSERT_EQ(apply.call({{2, kOut}, {3, kA}, {4, kB}, {5, kC}, {6, kD}, {7, kRows}, {8, kPart}, {9, 2}}).halted, 1u);
+  const auto normalised = apply.f16_at(kOut, kRows * kPart);
+  for (std::uint32_t r = 0; r < kRows; ++r) {
+    double mean = 0, variance = 0;
+    for (std::uint32_t c = 0; c < kWidth; ++c) mean += sums[r * kWidth + c] / kWidth;
+    for (std::uint32_t c = 0; c < kWidth; ++c) variance += std::pow(sums[r * kWidth + c] - mean, 2) / kWidth;
+    for (std::uint32_t c = 0; c < kPart; ++c) {
+      const double expected = (sums[r * kWidth + kPart + c] - mean) / std::sqrt(variance + 1e-6) * scale[c] + offset[c];
+      EXPECT_NEAR(normalised[r * kPart + c], expected, 4e-3 * (1 + std::abs(expected))) << r << "," << c;
+    }
+  }
+}
+
+TEST(Kernels, ReductionAddsEveryPartialAndRoundsOnce) {
+  constexpr std::uint32_t kCount = 16, kOthers = 3;
+  KernelRun k;
+  k.place("reduce_sum_f16");
+  const auto first = pattern(kCount, 1), rest = pattern(kOthers * kCount, 6);
+  k.put_f16(kA, first);
+  k.put_f16(kB, rest);
+  ASSERT_EQ(k.call({{2, kOut}, {3, kA}, {4, kB}, {5, kOthers}, {6, kCount}}).halted, 1u);
+  const auto got = k.f16_at(kOut, kCount);
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    float expected = first[i];
+    for (std::uint32_t p = 0; p < kOthers; ++p) expected += rest[p * kCount + i];
+    EXPECT_EQ(got[i], round16(expected)) << i;
+  }
+  // A count the kernel does not take stops the tile.
+  KernelRun odd;
+  odd.place("reduce_sum_f16");
+  EXPECT_EQ(odd.call({{2, kOut}, {3, kA}, {4, kB}, {5, kOthers}, {6, 12}}).stopped, 1u);
+}
+
+TEST(Kernels, Fp8OutputKernelsRoundToTheOutputScale) {
+  constexpr std::uint32_t R = 2, W = 8, kPadded = 12;  // the GeLU reads and writes padded rows
+  constexpr std::int32_t kScale = -4;
+  const auto x = pattern(R * kPadded, 3), s = pattern(W, 8), o = pattern(W, 9);
+  const auto gelu = [](float v) { return (std::tanh((v + (v * (v * v)) * 0.044715f) * 0.7978846f) + 1.0f) * (0.5f * v); };
+  const auto f8 = [](float v) { return tensor::f143_from_f32(kScale, v); };
+  const auto norm = [&](std::uint32_t r, std::uint32_t c) {
+    float sum = -0.0f, squares = -0.0f;
+    for (std::uint32_t k = 0; k < W; ++k) sum += x[r * W + k];
+    const float mean = sum / W;
+    for (std::uint32_t k = 0; k < W; ++k) squares += (x[r * W + k] - mean) * (x[r * W + k] - mean);
+    return ((1.0f / std::sqrt(squares / W + 1e-6f)) * (x[r * W + c] - mean)) * s[c] + o[c];
+  };
+  const auto scale = static_cast<std::uint32_t>(kScale);
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> registers;
+    std::uint32_t out_width;
+    std::function<std::uint8_t(std::uint32_t, std::uint32_t)> expected;
+  } cases[] = {
+      {"gelu_f8", {{2, kOut}, {3, kA}, {4, R}, {5, W}, {6, scale}, {7, 0}, {8, kPadded}, {9, kPadded}}, kPadded,
+       [&](std::uint32_t r, std::uint32_t c) { return c < W ? f8(gelu(x[r * kPadded + c])) : f8(0); }},
+      {"bias_gelu_f8", {{2, kOut}, {3, kA}, {4, kC}, {5, R}, {6, W}, {7, scale}, {8, 0}, {9, W}}, W,
+       [&](std::uint32_t r, std::uint32_t c) { return f8(gelu(round16(x[r * W + c] + s[c]))); }},
+      {"layer_norm_f8", {{2, kOut}, {3, kA}, {4, kC}, {5, kD}, {6, R}, {7, W}, {8, scale}, {9, 0}}, W,
+       [&](std::uint32_t r, std::uint32_t c) { return f8(norm(r, c)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KernelRun run;
+    run.place(c.name);
+    run.put_f16(kA, x);
+    run.put_f16(kC, s);
+    run.put_f16(kD, o);
+    run.put_bytes(kOut, std::vector<std::uint8_t>(R * kPadded, 0xEE));
+    ASSERT_EQ(run.call(c.registers).halted, 1u);
+    std::vector<std::uint8_t> got(R * c.out_width);
+    run.sim->read_tile_memory(kTile, kOut, got);
+    for (std::uint32_t r = 0; r < R; ++r) {
+      for (std::uint32_t col = 0; col < c.out_width; ++col) {
+        EXPECT_EQ(got[r * c.out_width + col], c.expected(r, col)) << r << "," << col;
+      }
+    }
+  }
+  // A scale the format cannot hold stops the tile.
+  KernelRun bad;
+  bad.place("gelu_f8");
+  EXPECT_EQ(bad.call({{2, kOut}, {3, kA}, {4, R}, {5, W}, {6, 40}, {7, 0}, {8, W}, {9, W}}).stopped, 1u);
+}
+
+TEST(Kernels, FlashAttentionIsTheSoftmaxWeightedSumOfTheValues) {
+  constexpr std::uint32_t Q = 16, K = 64, D = 16, V = 16;
+  constexpr float kScale = 0.25f;
+  const auto q = pattern(Q * D, 1), k = pattern(K * D, 2), v = pattern(K * V, 3);
+  std::vector<float> query(Q * D), key(K * D), value(K * V);
+  for (std::uint32_t i = 0; i < Q; ++i) {
+    for (std::uint32_t c = 0; c < D; ++c) query[amp_left(i, c, Q)] = q[i * D + c];
+  }
+  for (std::uint32_t j = 0; j < K; ++j) {
+    for (std::uint32_t c = 0; c < D; ++c) key[transposed_right(j, c, D)] = k[j * D + c];
+    // One 64 x 16 block: the bytes of the transposed-right order of its columns.
+    for (std::uint32_t c = 0; c < V; ++c) value[transposed_right(c, j, K)] = v[j * V + c];
+  }
+  KernelRun run;
+  run.place("flash_attention_online_f16_m1_q16_k64_d16_v16_3e800000",
+            {"ATTENTION_MATRICES=1", "ATTENTION_QUERY_ROWS=16", "ATTENTION_KEY_ROWS=64", "ATTENTION_QUERY_DIMENSION=16",
+             "ATTENTION_VALUE_DIMENSION=16", "ATTENTION_SCALE=0.25"});
+  run.put_f16(kA, query);
+  run.put_f16(kB, key);
+  run.put_f16(kC, value);
+  ASSERT_EQ(run.call({{2, kOut}, {3, kA}, {4, kB}, {5, kC}}).halted, 1u);
+  const auto got = f32_at(run, kOut, Q * V);
+  for (std::uint32_t i = 0; i < Q; ++i) {
+    std::vector<double> weights(K);
+    double top = -1e30, total = 0;
+    for (std::uint32_t j = 0; j < K; ++j) {
+      double dot = 0;
+      for (std::uint32_t c = 0; c < D; ++c) dot += double{q[i * D + c]} * k[j * D + c];
+      weights[j] = dot * kScale;
+      top = std::max(top, weights[j]);
+    }
+    for (double& w : weights) total += w = std::exp(w - top);
+    for (std::uint32_t c = 0; c < V; ++c) {
+      double expected = 0;
+      for (std::uint32_t j = 0; j < K; ++j) expected += weights[j] * v[j * V + c] / total;
+      EXPECT_NEAR(got[i * V + c], expected, 1e-5) << i << "," << c;
+    }
+  }
+}
+
 TEST(Kernels, CastsConvertAsTheHostRounds) {
   KernelRun run;
   run.place("cast_f32_f16");

@@ -14,6 +14,7 @@ namespace stand_ins::device::testing {
 
 inline constexpr std::uint32_t kCodeBase = 0x5C000;
 inline constexpr std::uint32_t kRuntimeBase = 0x4C100;
+inline constexpr std::uint32_t kHostStaging = 0x50180;
 
 struct Program {
   std::vector<std::uint32_t> words;
@@ -65,12 +66,13 @@ inline std::map<std::string, std::uint32_t> place_runtime(SimulatedD600& device,
   std::map<std::string, std::uint32_t> symbols;
   std::uint32_t at = kRuntimeBase;
   sdk::RoutineBody start{"tavrin_static_start", {}, {}};
-  for (const char* name : {"tavrin_static_worker_sync_context", "tavrin_static_program", "tavrin_static_completion"}) {
+  for (const char* name : {"tavrin_static_worker_sync_context", "tavrin_static_program", "tavrin_static_completion",
+                           "tavrin_static_host_staging"}) {
     start.references.push_back({sdk::ReferenceKind::Address, name});
   }
   auto encoded = sdk::encode_routine(start);
-  const std::uint32_t values[] = {tile * 8, program, 0x58000};
-  for (std::size_t i = 0; i < 3; ++i) {
+  const std::uint32_t values[] = {tile * 8, program, 0x58000, kHostStaging};
+  for (std::size_t i = 0; i < 4; ++i) {
     const std::uint32_t off = encoded.reference_offsets[i];
     for (int b = 0; b < 4; ++b) encoded.bytes[off + b] = static_cast<std::uint8_t>(values[i] >> (8 * b));
   }
