@@ -76,8 +76,15 @@ struct WorkLowering {
     auto call = kernel::materialize_kernel_run(run, graph().values, lowering.placement_->addresses, pointers,
                                                lowering.plan_->implementation_symbols);
     if (!call) return std::unexpected(TileLoweringError(std::move(call.error())));
-    return TileStep{TileStep::Compute{std::move(call->symbol), std::move(call->pointers), std::move(call->arguments),
-                                      call->output}};
+    // Output 0 travels in its own register; leaving its copy among the
+    // operands would shift every later operand and scalar argument by one
+    // register against the kernels' argument lists.
+    std::vector<storage::TileAddress> operands = std::move(call->pointers);
+    if (run.inputs.size() < operands.size()) {
+      operands.erase(operands.begin() + static_cast<std::ptrdiff_t>(run.inputs.size()));
+    }
+    return TileStep{
+        TileStep::Compute{std::move(call->symbol), std::move(operands), std::move(call->arguments), call->output}};
   }
 
   std::expected<TileStep, TileLoweringError> repeat_step(const low::RepeatRun& run, bool in_repeat) const {

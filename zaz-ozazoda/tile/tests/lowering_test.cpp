@@ -76,6 +76,32 @@ TEST(TileProgramLowering, ConstructionChecksTilesAndTheTableArea) {
   EXPECT_EQ(later.error(), TileLoweringError(TileLoweringError::MissingExecutionTiles{65535, 4}));
 }
 
+// Output 0 has its own register: a kernel's operands are its inputs and
+// its further outputs, never output 0 again (a fill has none at all).
+TEST(TileProgramLowering, KernelOperandsLeaveOutputZeroToItsRegister) {
+  low::TileGraph graph;
+  graph.tile_count = 1;
+  place::Placement placement;
+  const auto target = add_bytes(graph, 64, 0);
+  placement.addresses[target] = 0x60000;
+  graph.schedule.operations.push_back(
+      add_kernel(graph, kernel::TileKernelSpec::FillZero{0, 64, false}, {}, {whole(graph, target)}));
+  const auto program = low::LowProgram::project(std::make_shared<const low::TileGraph>(graph), true);
+  const kernel::build::KernelBuildPlan plan;
+  const std::vector<exchange::PhysicalExchangePhase> phases;
+  const auto lowering = TileProgramLowering::make(program, placement, plan, phases, 0x5c000, 1, false);
+  ASSERT_TRUE(lowering) << lowering.error().message();
+  const auto lowered = lowering->lower_tile(0);
+  ASSERT_TRUE(lowered) << lowered.error().message();
+  ASSERT_EQ(lowered->steps.size(), 1u);
+  const auto* fill = lowered->steps[0].get_if<TileStep::Compute>();
+  ASSERT_NE(fill, nullptr);
+  EXPECT_EQ(fill->symbol, "fill_zero_u64");
+  EXPECT_TRUE(fill->inputs.empty());
+  EXPECT_EQ(fill->output, TileAddress::absolute(0x60000));
+  EXPECT_EQ(fill->immediates.size(), 2u);
+}
+
 TEST(TileProgramLowering, StepsOfAScheduledTile) {
   LoweringFixture f;
   const auto lowering = TileProgramLowering::make(f.program, f.placement, f.plan, f.phases, 0x5c000, 6, false);
