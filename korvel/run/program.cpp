@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "ipu-elf/toolchain.h"
 #include "korvel/options/command_line.h"
 #include "korvel/reference_fixture/manifest.h"
 #include "korvel/run/pipeline.h"
@@ -43,17 +42,8 @@ std::expected<void, support::ErrorChain> compiled_road(const Arguments& a, const
   auto setup = chained(configure_pipeline(a, d));
   if (!setup) return std::unexpected(std::move(setup.error()));
 
-  // The package configuration's parts, in its order.
-  std::optional<std::vector<std::uint16_t>> tile_mapping;
-  if (a.tile_mapping) {
-    auto mapping = chained(read_tile_mapping(*a.tile_mapping));
-    if (!mapping) return std::unexpected(std::move(mapping.error()));
-    tile_mapping = std::move(*mapping);
-  }
-  const auto toolchain = ipu_elf::Toolchain::from_sdk(a.sdk);
-  auto runtime_directory = chained(runtime_source_directory(d.runtime_source));
-  if (!runtime_directory) return std::unexpected(std::move(runtime_directory.error()));
-  (void)toolchain;
+  auto package_config = chained(configure_package(a, d, std::move(setup->pipeline)));
+  if (!package_config) return std::unexpected(std::move(package_config.error()));
 
   // The compile entry points, first match wins; none is in this build yet.
   if (a.benchmark_expansion) return not_built("the expansion benchmark");
