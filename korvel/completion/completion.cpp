@@ -66,41 +66,48 @@ std::chrono::nanoseconds deadline_after(std::chrono::nanoseconds now, std::chron
   return now + std::chrono::duration_cast<nanoseconds>(timeout);
 }
 
-std::expected<void, RunError> diagnose_completion(const std::shared_ptr<ipu_driver::Device>& device,
-                                                  const ipu_package::Application& application,
-                                                  std::chrono::seconds timeout) {
-  std::optional<std::uint32_t> completed_pc;
+CompletionWait::CompletionWait(const ipu_package::Application& application)
+    : application_(&application), pending_(application.tiles.size()) {
   for (const auto& symbol : application.debug_symbols) {
     if (symbol.name == kCompletedSymbol) {
-      completed_pc = symbol.address;
+      completed_pc_ = symbol.address;
       break;
     }
   }
-  const auto deadline = deadline_after(device->now(), timeout);
-  // Images still running, in package order; a pass reads only these.
-  std::vector<std::size_t> pending(application.tiles.size());
-  for (std::size_t i = 0; i < pending.size(); ++i) pending[i] = i;
-  std::unordered_set<std::uint16_t> complete;
-  while (!pending.empty()) {
-    std::vector<std::size_t> still;
-    for (std::size_t index : pending) {
-      const auto& image = application.tiles[index];
-      auto tile = tile_number(image.physical_tile);
-      if (!tile) return std::unexpected(std::move(tile.error()));
-      if (complete.contains(*tile)) continue;
-      auto state = device->tile_context_state(*tile, 0);
-      if (!state) return std::unexpected(driver(std::move(state.error())));
-      bool done = *state == kStateHalted;
-      if (!done && *state == kStateStopped && completed_pc) {
-        auto strict = stopped_complete(*device, *tile, image.completion_address, *completed_pc);
-        if (!strict) return std::unexpected(std::move(strict.error()));
-        done = *strict;
-      }
-      if (done) complete.insert(*tile);
-      else still.push_back(index);
+  for (std::size_t i = 0; i < pending_.size(); ++i) pending_[i] = i;
+}
+
+std::expected<bool, RunError> CompletionWait::pass(ipu_driver::Device& device) {
+  std::vector<std::size_t> still;
+  for (std::size_t index : pending_) {
+    const auto& image = application_->tiles[index];
+    auto tile = tile_number(image.physical_tile);
+    if (!tile) return std::unexpected(std::move(tile.error()));
+    if (complete_.contains(*tile)) continue;
+    auto state = device.tile_context_state(*tile, 0);
+    if (!state) return std::unexpected(driver(std::move(state.error())));
+    bool done = *state == kStateHalted;
+    if (!done && *state == kStateStopped && completed_pc_) {
+      auto strict = stopped_complete(device, *tile, image.completion_address, *completed_pc_);
+      if (!strict) return std::unexpected(std::move(strict.error()));
+      done = *strict;
     }
-    pending = std::move(still);
-    if (pending.empty()) break;
+    if (done) complete_.insert(*tile);
+    else still.push_back(index);
+  }
+  pending_ = std::move(still);
+  return pending_.empty();
+}
+
+std::expected<void, RunError> diagnose_completion(const std::shared_ptr<ipu_driver::Device>& device,
+                                                  const ipu_package::Application& application,
+                                                  std::chrono::seconds timeout) {
+  const auto deadline = deadline_after(device->now(), timeout);
+  CompletionWait wait(application);
+  for (;;) {
+    auto done = wait.pass(*device);
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (*done) break;
     if (device->now() >= deadline) {
       auto states = supervisor_states(*device, application);
       if (!states) return std::unexpected(std::move(states.error()));

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +25,22 @@ using SupervisorStates = std::vector<std::pair<std::uint16_t, std::uint32_t>>;
 
 // `now` + `timeout`, held at the clock's end instead of overflowing it.
 std::chrono::nanoseconds deadline_after(std::chrono::nanoseconds now, std::chrono::seconds timeout);
+
+// One completion wait's progress: the images whose supervisors have not yet
+// completed. Each pass reads only those.
+class CompletionWait {
+ public:
+  explicit CompletionWait(const ipu_package::Application& application);
+  // Reads the pending supervisors once; true when every image has completed.
+  std::expected<bool, run::RunError> pass(ipu_driver::Device& device);
+  std::size_t pending() const { return pending_.size(); }
+
+ private:
+  const ipu_package::Application* application_;
+  std::optional<std::uint32_t> completed_pc_;  // the strict test's counter, when the runtime has one
+  std::vector<std::size_t> pending_;           // image indices, in package order
+  std::unordered_set<std::uint16_t> complete_;
+};
 
 // Polls the supervisors of the images not yet complete until all are, or the
 // device's clock passes the deadline (one pass always runs); then checks that

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "ipu-driver/requests.h"
 #include "ipu-driver/tile_state.h"
 #include "korvel/completion/completion.h"
 #include "korvel/run/device_lock.h"
@@ -123,6 +124,25 @@ TEST_F(Scratch, TheLockIsHeldUntilItsDescriptorCloses) {
   auto unopenable = korvel::run::lock_device(dir_ / "absent" / "ipu.lock");
   ASSERT_FALSE(unopenable);
   EXPECT_EQ(unopenable.error().message(), fmt::format("open device lock {}", (dir_ / "absent" / "ipu.lock").string()));
+}
+
+TEST(OpenAndLoad, AFailedConfigurationWriteClosesTheDevice) {
+  auto app = small_package(64);
+  app.device_config_writes = {{0x1000, 7}, {0x80000, 1}, {0x1004, 9}};
+  std::shared_ptr<SimulatedD600> sim;
+  const runtime::DeviceOpener opener = [&](std::string_view path) {
+    sim = SimulatedD600::create();
+    return stand_ins::device::open_simulated(path, sim);
+  };
+  const std::vector<std::uint8_t> configuration{'D', 'U', 'D', 'I', 'Z', 'U', '1', 0, 0, 0, 0, 0};
+  auto r = korvel::run::open_and_load_once("/dev/ipu-test", configuration, app,
+                                           stand_ins::device::testing::bootloader_file(), 0, opener);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<RunError::Driver>()) << r.error().message();
+  ASSERT_TRUE(sim);
+  EXPECT_EQ(sim->peek(0x1000), 7u);
+  EXPECT_EQ(sim->peek(0x1004), 0u);  // no write after the failed one
+  EXPECT_EQ(sim.use_count(), 1);     // nothing holds the device any more
 }
 
 // ---- completion ----
@@ -292,6 +312,23 @@ TEST(SingleRun, RefusedBeforeAnySession) {
   EXPECT_EQ(korvel::run::run_initialized_program(device, app, {}, {}, 1).error().message(),
             "requested 1 inference calls, but the package was built for 2");
   EXPECT_TRUE(sim->attached_buffers().empty());
+}
+
+TEST(SingleRun, AFailedStartWritesTheReportFirst) {
+  auto sim = SimulatedD600::create();
+  auto device = simulated(sim);
+  ASSERT_TRUE(device->initialize());
+  sim->mark_application_running();
+  sim->fail_request(ipu_driver::kDetachAllHostBuffers, EIO);
+  auto app = images(2);
+  app.host_exchange.calls.push_back({.name = "run"});
+  ::testing::internal::CaptureStderr();
+  auto r = korvel::run::run_initialized_program(device, app, {}, {}, 1);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<RunError::Driver>()) << r.error().message();
+  EXPECT_NE(err.find("startFailureDiagnostics=counts=[2, 0, 0, 0] firstUnexpected=[] contexts=[]\n"), std::string::npos)
+      << err;
 }
 
 // ---- the compiled road on the simulated card ----
