@@ -98,20 +98,19 @@ std::expected<void, support::ErrorChain> compiled_road(const Arguments& a, const
   auto bootloader = chained(read_bytes(d.bootloader));
   if (!bootloader) return std::unexpected(std::move(bootloader.error()));
 
+  // Only the diagnostic workload's run is in this build; nothing else locks or opens the device.
+  const bool diagnostic = a.workload == options::Workload::Diagnostic;
+  if (!diagnostic) return not_built("the workload's run on a reused package");
+
   // Declared before the device, so that the device closes before the lock.
   auto lock = chained(lock_device(a.device_lock));
   if (!lock) return std::unexpected(std::move(lock.error()));
-  const bool diagnostic = a.workload == options::Workload::Diagnostic;
   const std::uint32_t final_mark = diagnostic ? 0 : application->host_exchange.startup_mark;
   auto device = chained(open_and_load_once(a.device, *configuration, *application, *bootloader, final_mark, opener));
   if (!device) return std::unexpected(std::move(device.error()));
 
-  if (diagnostic) {
-    auto done = chained(completion::diagnose_completion(*device, *application, timeout_duration(a.timeout_seconds)));
-    if (!done) return std::unexpected(std::move(done.error()));
-  } else {
-    return not_built("the workload's run on a reused package");
-  }
+  auto done = chained(completion::diagnose_completion(*device, *application, timeout_duration(a.timeout_seconds)));
+  if (!done) return std::unexpected(std::move(done.error()));
   device->reset();
   lock->reset();
   std::fputs(fmt::format("package={} tiles={} hardwareTest=PASS\n", a.package.string(), application->tiles.size()).c_str(),
