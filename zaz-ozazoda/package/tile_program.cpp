@@ -151,6 +151,16 @@ void collect_compute_symbols(std::vector<std::string>& names, std::span<const ti
   }
 }
 
+std::vector<std::string> runtime_routines(std::span<const tile::TileProgram> programs, bool aperture_data) {
+  std::vector<std::string> names = {"tavrin_static_complete", "tavrin_static_host_run", "tavrin_static_repeat_call",
+                                    "tavrin_static_worker_barrier"};
+  for (const auto& program : programs) collect_compute_symbols(names, program.steps);
+  if (aperture_data) names.emplace_back(kApertureCopySymbol);
+  std::ranges::sort(names);
+  names.erase(std::ranges::unique(names).begin(), names.end());
+  return names;
+}
+
 std::expected<ipu_package::Application, PackageBuildError> build_tile_program_package(
     std::span<const tile::TileProgram> programs, std::span<const TileProgramData> data,
     std::span<const ipu_package::Binding> outputs, const ipu_elf::Toolchain& toolchain,
@@ -184,12 +194,7 @@ std::expected<ipu_package::Application, PackageBuildError> build_tile_program_pa
   const std::vector<std::vector<std::uint8_t>> objects{std::move(*object)};
   const kernel::build::KernelBuildPlan no_kernels;
 
-  std::vector<std::string> retained = {"tavrin_static_complete", "tavrin_static_host_run",
-                                       "tavrin_static_repeat_call", "tavrin_static_worker_barrier"};
-  for (const auto& program : working) collect_compute_symbols(retained, program.steps);
-  if (!split->aperture.empty()) retained.emplace_back(kApertureCopySymbol);
-  std::ranges::sort(retained);
-  retained.erase(std::ranges::unique(retained).begin(), retained.end());
+  const auto retained = runtime_routines(working, !split->aperture.empty());
 
   auto symbols = runtime_symbols(0, 0, 0);
   if (!symbols) return std::unexpected(std::move(symbols.error()));

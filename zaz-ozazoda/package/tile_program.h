@@ -60,6 +60,11 @@ std::expected<void, PackageBuildError> collect_exchange_rows(std::span<const til
 // sampler when any step carries a sample; names may repeat.
 void collect_compute_symbols(std::vector<std::string>& names, std::span<const tile::TileStep> steps);
 
+// The runtime routines a package keeps: the four every program needs, those
+// the programs call, and the aperture copy when there is aperture data;
+// sorted, each once.
+std::vector<std::string> runtime_routines(std::span<const tile::TileProgram> programs, bool aperture_data);
+
 // The validated package that runs `programs` on the D600: program i must be
 // for logical tile i, tiles past the last program run an empty one. The
 // outputs are "completion"-free: the package adds "run-finish" after them and
