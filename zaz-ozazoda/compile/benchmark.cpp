@@ -209,6 +209,8 @@ std::expected<ExpansionTiming, package::PackageBuildError> measure_expansion(
     const mid::MidProgram& program, bool checkpoints, std::shared_ptr<low::expand::ExpansionCache> cache) {
   ExpansionTiming timing;
   timing.process_memory["start"] = process_memory();
+  // The tile graph, its projection and the analysis live until the end of
+  // this block, before the last snapshot.
   {
     estimate::geometry::GeometryAnalysis analysis;
 
@@ -232,11 +234,9 @@ std::expected<ExpansionTiming, package::PackageBuildError> measure_expansion(
     timing.process_memory["footprint"] = process_memory();
 
     start = Clock::now();
-    {
-      low::LowProgram projected = low::LowProgram::project(graph, checkpoints);
-      timing.tile_lists_ms = ms_since(start);
-      timing.process_memory["tile_lists"] = process_memory();
-    }
+    const low::LowProgram projected = low::LowProgram::project(graph, checkpoints);
+    timing.tile_lists_ms = ms_since(start);
+    timing.process_memory["tile_lists"] = process_memory();
 
     {
       start = Clock::now();

@@ -6,6 +6,7 @@
 #include "support/arith.h"
 #include "support/log.h"
 #include "zaz-ozazoda/package/build_phase.h"
+#include "zaz-ozazoda/package/package_support.h"
 #include "zaz-ozazoda/place/driver.h"
 #include "zaz-ozazoda/tile/row_layout.h"
 
@@ -77,7 +78,7 @@ std::uint32_t row_capacity(const std::optional<memory::TileMemoryRegion>& exchan
   const memory::TileMemoryRegion& region = *exchange_table_allocation;
   // A region smaller than its guard leaves no room rather than wrapping to a huge capacity.
   const std::uint32_t span = region.reserved.end > region.start ? region.reserved.end - region.start : 0;
-  return span > kRowGuardBytes ? span - kRowGuardBytes : 0;
+  return span > package::kExchangeTableGuardBytes ? span - package::kExchangeTableGuardBytes : 0;
 }
 
 std::expected<std::uint32_t, package::PackageBuildError> row_bytes(
@@ -139,6 +140,14 @@ std::expected<void, package::PackageBuildError> optimize_exchange_placement(
         }
         return {};
       });
+}
+
+std::expected<void, package::PackageBuildError> optimize_exchange_placement(
+    const low::LowProgram& program, const package::PackageSupport& support, const ipu_target::Topology& topology,
+    const config::PipelineConfig& config, place::Placement& placement, exchange::LoweredExchanges& exchanges,
+    exchange::ExchangeScheduleCache& cache) {
+  return optimize_exchange_placement(program, support.available_ranges, support.profile_requests,
+                                     support.exchange_table_allocation, topology, config, placement, exchanges, cache);
 }
 
 }  // namespace zaz_ozazoda::compile::placement

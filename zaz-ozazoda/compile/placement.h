@@ -23,13 +23,14 @@
 #include "zaz-ozazoda/place/placement.h"
 #include "zaz-ozazoda/place/placement_error.h"
 
+namespace zaz_ozazoda::package {
+struct PackageSupport;
+}
+
 namespace zaz_ozazoda::compile::placement {
 
 // Every multiple of 4 KiB from 4 KiB below 32 KiB, tried in this order.
 inline constexpr std::array<std::uint32_t, 7> kExchangeOffsets = {4096, 8192, 12288, 16384, 20480, 24576, 28672};
-
-// The bytes an exchange-row region keeps after its table: its guard.
-inline constexpr std::uint32_t kRowGuardBytes = 64;
 
 struct ExchangeProposal {
   place::Placement placement;
@@ -84,6 +85,13 @@ std::expected<void, package::PackageBuildError> optimize_exchange_placement(
     const low::LowProgram& program, std::span<const memory::AddressRange> ranges,
     std::span<const std::vector<place::AuxiliaryRequest>> requests,
     const std::optional<memory::TileMemoryRegion>& exchange_table_allocation, const ipu_target::Topology& topology,
+    const config::PipelineConfig& config, place::Placement& placement, exchange::LoweredExchanges& exchanges,
+    exchange::ExchangeScheduleCache& cache);
+
+// The same with the auxiliary ranges, requests and row region of the
+// candidate's support.
+std::expected<void, package::PackageBuildError> optimize_exchange_placement(
+    const low::LowProgram& program, const package::PackageSupport& support, const ipu_target::Topology& topology,
     const config::PipelineConfig& config, place::Placement& placement, exchange::LoweredExchanges& exchanges,
     exchange::ExchangeScheduleCache& cache);
 

@@ -9,6 +9,7 @@
 
 #include "support/log.h"
 #include "zaz-ozazoda/exchange/lowering.h"
+#include "zaz-ozazoda/package/package_support.h"
 #include "zaz-ozazoda/place/arena.h"
 #include "zaz-ozazoda/place/driver.h"
 #include "zaz-ozazoda/place/tests/place_fixture.h"
@@ -324,6 +325,29 @@ TEST(OptimizeExchangePlacement, ReplacesAllThreeOnlyWithinRoomAndBudget) {
       EXPECT_EQ(cache.entries(), original.entries()) << c.name;
     }
   }
+}
+
+TEST(OptimizeExchangePlacement, TakesRangesRequestsAndRowRegionFromTheSupport) {
+  const Crossing f;
+  const auto topology = ipu_target::Topology::d600();
+  exchange::ExchangeScheduleCache cache;
+  auto lowered = exchange::lower_exchanges_cached(f.program, f.current, topology, 0, false, cache);
+  ASSERT_TRUE(lowered) << lowered.error().message();
+  package::PackageSupport support;
+  support.available_ranges = place::default_base_ranges();
+  support.exchange_table_allocation = memory::TileMemoryRegion{"exchange row tables", 0x5c000, 0x5c100,
+                                                               {0x5c000, 0x60000}};
+  place::Placement placement = f.current;
+  exchange::LoweredExchanges exchanges = *lowered;
+  support::log::Capture capture;
+  const auto done = optimize_exchange_placement(f.program, support, topology, config::PipelineConfig::make(64),
+                                                placement, exchanges, cache);
+  ASSERT_TRUE(done) << done.error().message();
+  const auto evaluated = capture.find("evaluated exchange placement candidate");
+  ASSERT_EQ(evaluated.size(), 1u);
+  EXPECT_EQ(evaluated[0].field("row_capacity"), std::to_string(0x4000 - 64));
+  EXPECT_EQ(evaluated[0].field("accepted"), "true");
+  EXPECT_NE(placement, f.current);
 }
 
 TEST(RowBytes, LargestTableOfAnyTile) {
