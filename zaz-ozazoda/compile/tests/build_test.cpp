@@ -177,3 +177,68 @@ TEST_F(Build, BaselineCaptureRunsNoPhaseAndWritesNoState) {
 
 }  // namespace
 }  // namespace zaz_ozazoda::compile
+
+namespace zaz_ozazoda::compile {
+namespace {
+
+bool any_phase(const support::log::Capture& capture, std::string_view phase) {
+  for (const auto& event : capture.find(kPhaseFinished))
+    if (event.field("phase") == phase) return true;
+  return false;
+}
+
+TEST_F(Build, TransferLimitFailsScreeningBeforeAnyEvaluationPhase) {
+  const ComputeGraph graph = gemm_graph(config_.pipeline);
+  config_.pipeline.exchange_transfer_limit_per_tile = 1;
+  support::log::Capture capture;
+  const auto compiled = build_package(graph, config_);
+  ASSERT_FALSE(compiled.has_value());
+  EXPECT_TRUE(
+      std::holds_alternative<package::PackageBuildError::ExchangeTransferLimitExceeded>(compiled.error().variant))
+      << compiled.error().message();
+  EXPECT_FALSE(any_phase(capture, "place_provisional_storage"));
+  EXPECT_FALSE(any_phase(capture, "compile_kernels"));
+  EXPECT_TRUE(capture.find("costed final placed program").empty());
+
+  // The capture fails as the compilation does.
+  const auto baseline = capture_exchange_baseline(graph, config_);
+  ASSERT_FALSE(baseline.has_value());
+  EXPECT_EQ(baseline.error(), compiled.error());
+}
+
+TEST_F(Build, BaselineCaptureFollowsTheTileMapping) {
+  const ComputeGraph graph = gemm_graph(config_.pipeline);
+  const auto plain = capture_exchange_baseline(graph, config_);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+
+  std::vector<std::uint16_t> reversed(64);
+  for (std::uint16_t t = 0; t < 64; ++t) reversed[t] = static_cast<std::uint16_t>(63 - t);
+  config_.tile_mapping = reversed;
+  const auto mapped = capture_exchange_baseline(graph, config_);
+  ASSERT_TRUE(mapped.has_value()) << mapped.error().message();
+  EXPECT_EQ(mapped->tile_count, plain->tile_count);
+  EXPECT_NE(*mapped, *plain);
+
+  // A mapping that does not cover the program's tiles is a layout error.
+  config_.tile_mapping = std::vector<std::uint16_t>{0, 1};
+  const auto refused = capture_exchange_baseline(graph, config_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(std::holds_alternative<package::PackageBuildError::Program>(refused.error().variant))
+      << refused.error().message();
+}
+
+TEST_F(Build, SearchStepSavesTheStateAndTheProfileGoesToItsDirectory) {
+  const ComputeGraph graph = gemm_graph(config_.pipeline);
+  config_.pipeline.optimization_steps = 1;
+  config_.pipeline.save_search_state = scratch_ / "state.json";
+  config_.pipeline.memory_profile_directory = scratch_ / "profile";
+  const auto compiled = build_package(graph, config_);
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().message();
+  EXPECT_TRUE(compiled->application.validate().has_value());
+  EXPECT_TRUE(fs::exists(scratch_ / "state.json"));
+  ASSERT_TRUE(fs::is_directory(scratch_ / "profile"));
+  EXPECT_FALSE(fs::is_empty(scratch_ / "profile"));
+}
+
+}  // namespace
+}  // namespace zaz_ozazoda::compile
