@@ -7,6 +7,7 @@
 
 #include "korvel/diagnostic/compare.h"
 #include "korvel/diagnostic/float_text.h"
+#include "korvel/tests/row_shards.h"
 #include "zaz-ozazoda/tensor/element_codes.h"
 
 namespace {
@@ -23,22 +24,7 @@ using Bytes = std::vector<std::uint8_t>;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
-// Rows [row_begin, row_end) of a row-major matrix, each row padded to `stored_columns`.
-DiagnosticShard row_shard(std::uint32_t id, Precision precision, std::vector<std::uint32_t> dims,
-                          std::uint32_t row_begin, std::uint32_t row_end, std::uint32_t stored_columns,
-                          std::uint16_t tile, std::uint32_t address) {
-  DiagnosticShard shard;
-  shard.block.id = low::BlockValueId(id);
-  shard.block.tile = tile;
-  shard.block.tensor_type.shape.dims = dims;
-  shard.block.tensor_type.format.precision = precision;
-  shard.block.extents = {ShardExtent{0, row_begin, row_end, row_end}, ShardExtent{1, 0, dims[1], stored_columns}};
-  shard.block.definition = low::ShardDefinition::value(zaz_ozazoda::mid::MidValueId(0));
-  shard.view = low::ShardView{shard.block.id, shard.block.extents};
-  shard.address = address;
-  shard.physical_tile = tile;
-  return shard;
-}
+using korvel::testing::row_shard;
 
 // An application whose second output binding is "output.0", a rows x columns
 // matrix in two row halves on tiles 5 and 6, every row padded by one element.
