@@ -1,10 +1,12 @@
 #include "korvel/run/gemm_smoke.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "korvel/diagnostic/compare.h"
+#include "korvel/run/reference_run.h"
 
 namespace korvel::run {
 
@@ -73,6 +75,32 @@ std::expected<std::uint64_t, support::ErrorChain> check_gemm_output(const ipu_pa
 
 std::string gemm_smoke_record(std::uint64_t checks) {
   return fmt::format("gemmNumericalChecks={} numericalTest=PASS\n", checks);
+}
+
+std::expected<void, support::ErrorChain> run_gemm(InferenceDevice& device, const ipu_package::Application& application,
+                                                  std::span<const DiagnosticTensor> input_descriptions,
+                                                  std::span<const DiagnosticTensor> output_descriptions,
+                                                  std::uint64_t timeout_seconds) {
+  auto values = gemm_smoke_inputs(input_descriptions);
+  if (!values) return std::unexpected(support::ErrorChain::from(values.error()));
+  auto images = diagnostic::pack_inputs(application, input_descriptions, *values);
+  if (!images) return std::unexpected(support::ErrorChain::from(images.error()));
+  // One inference: weights, run, completion, then the check.
+  std::uint64_t checks = 0;
+  auto output = run_checked_inferences(
+      device, application, images->first,
+      [&](std::uint32_t) -> std::expected<std::span<const std::uint8_t>, support::ErrorChain> {
+        return images->second;
+      },
+      timeout_seconds, 1, [&](std::uint32_t, std::span<const std::uint8_t> out) -> std::expected<void, support::ErrorChain> {
+        auto checked = check_gemm_output(application, output_descriptions, out);
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        checks = *checked;
+        return {};
+      });
+  if (!output) return std::unexpected(std::move(output.error()));
+  std::fputs(gemm_smoke_record(checks).c_str(), stdout);
+  return {};
 }
 
 }  // namespace korvel::run

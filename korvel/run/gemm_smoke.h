@@ -37,4 +37,13 @@ std::expected<std::uint64_t, support::ErrorChain> check_gemm_output(
 // "gemmNumericalChecks={} numericalTest=PASS\n".
 std::string gemm_smoke_record(std::uint64_t checks);
 
+class InferenceDevice;
+
+// Fills the operands, runs the package once on the loaded device, checks the
+// output exactly and prints the record.
+std::expected<void, support::ErrorChain> run_gemm(InferenceDevice& device, const ipu_package::Application& application,
+                                                  std::span<const diagnostic::DiagnosticTensor> input_descriptions,
+                                                  std::span<const diagnostic::DiagnosticTensor> output_descriptions,
+                                                  std::uint64_t timeout_seconds);
+
 }  // namespace korvel::run

@@ -193,6 +193,21 @@ TEST(GemmSmoke, ChecksTheOutputExactly) {
             "GEMM package has no logical output storage map");
 }
 
+// A rank-3 tensor stored whole on one tile, its last axis padded by one element.
+DiagnosticTensor stored3(std::string name, ValueId value, std::vector<std::uint32_t> dims, std::uint16_t tile) {
+  auto shard = row_shard(tile, Precision::f16(), {dims[1], dims[2]}, 0, dims[1], dims[2] + 1, tile, 0x1000);
+  shard.block.tensor_type.shape.dims = dims;
+  shard.block.extents.insert(shard.block.extents.begin(), zaz_ozazoda::tensor::ShardExtent{0, 0, dims[0], dims[0]});
+  shard.block.extents[1].axis = 1;
+  shard.block.extents[2].axis = 2;
+  shard.view.extents = shard.block.extents;
+  return DiagnosticTensor{std::move(name), {dims}, {shard}, value, Precision::f16()};
+}
+
+Binding binding3(std::string name, const std::vector<std::uint32_t>& dims, std::uint16_t tile) {
+  return Binding{std::move(name), "f16", dims, {RegionSlice{tile, 0x1000, 0, 2ull * dims[0] * dims[1] * (dims[2] + 1)}}};
+}
+
 // ---- checked inferences ----
 
 // Records every step; fails the step named in `fail_at`.
@@ -287,6 +302,40 @@ TEST(RunCheckedInferences, Sequence) {
   }
   FakeDevice device;
   EXPECT_EQ(check_inference_count(Application{}, 1).error().message(), "package has no run call");
+}
+
+TEST(GemmSmoke, RunsOnceAndChecksTheDeviceOutput) {
+  const std::vector<DiagnosticTensor> inputs{stored3("left", ValueId(0), {2, 4, 64}, 1),
+                                             stored3("right", ValueId(1), {1, 64, 8}, 2)};
+  const std::vector<DiagnosticTensor> outputs{stored3("output.0", ValueId(2), {2, 4, 8}, 3)};
+  Application app = runnable(1, true);
+  app.inputs = {binding3("left", {2, 4, 64}, 1)};
+  app.weights = {binding3("right", {1, 64, 8}, 2)};
+  app.outputs = {binding3("output.0", {2, 4, 8}, 3)};
+  auto expected = gemm_smoke_expected(TensorShape({2, 4, 8}));
+  ASSERT_TRUE(expected);
+  ValueMap map{{ValueId(2), {TensorShape({2, 4, 8}), *expected}}};
+  const Bytes correct = *korvel::diagnostic::pack_bindings(app.outputs, outputs, map);
+
+  FakeDevice device;
+  device.outputs = {correct};
+  ::testing::internal::CaptureStdout();
+  auto r = run_gemm(device, app, inputs, outputs, 4);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "gemmNumericalChecks=64 numericalTest=PASS\n");
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_EQ(device.steps, (std::vector<std::string>{"open", "start", "initialize 1152", "run 1040", "finish",
+                                                    "complete 4", "close"}));
+
+  // Batch 1, row 0 must be right row 7; the device gave row 0 of batch 0.
+  Bytes wrong = correct;
+  std::copy_n(correct.begin(), 16, wrong.begin() + 4 * 18);
+  FakeDevice other;
+  other.outputs = {wrong};
+  ::testing::internal::CaptureStdout();
+  auto failed = run_gemm(other, app, inputs, outputs, 4);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("numerical comparison failed for ")) << failed.error().message();
 }
 
 // ---- reference runs ----
