@@ -198,4 +198,12 @@ std::expected<ReferenceRunResult, ErrorChain> run_reference(
   return ReferenceRunResult{std::move(*output), tally.largest};
 }
 
+std::string reference_record(float largest_error) {
+  return fmt::format("referenceMaximumAbsoluteError={:.6f} numericalTest=PASS\n", largest_error);
+}
+
+std::string mlp_smoke_record(std::uint64_t checks, float largest_error) {
+  return fmt::format("mlpNumericalChecks={} maximumAbsoluteError={:.6f} numericalTest=PASS\n", checks, largest_error);
+}
+
 }  // namespace korvel::run

@@ -118,4 +118,10 @@ std::expected<ReferenceRunResult, support::ErrorChain> run_reference(
     std::uint32_t inferences, const std::optional<std::filesystem::path>& save_directory,
     const std::optional<ProfileRequest>& profile);
 
+// The run driver's summary records after a passed reference run:
+// "referenceMaximumAbsoluteError={:.6} numericalTest=PASS\n" and, for the MLP
+// smoke workload, "mlpNumericalChecks={} maximumAbsoluteError={:.6} numericalTest=PASS\n".
+std::string reference_record(float largest_error);
+std::string mlp_smoke_record(std::uint64_t checks, float largest_error);
+
 }  // namespace korvel::run

@@ -429,6 +429,11 @@ TEST_F(ReferenceFixture, RecordsAndSavedImages) {
   EXPECT_EQ(read_bytes(other.path / "input.bin"), input);
 }
 
+TEST(ReferenceRecords, FixedPointErrors) {
+  EXPECT_EQ(reference_record(0.25f), "referenceMaximumAbsoluteError=0.250000 numericalTest=PASS\n");
+  EXPECT_EQ(mlp_smoke_record(4096, 0.0f), "mlpNumericalChecks=4096 maximumAbsoluteError=0.000000 numericalTest=PASS\n");
+}
+
 TEST_F(ReferenceFixture, Failures) {
   const Bytes correct = device_output();
   std::string printed;
