@@ -227,6 +227,23 @@ TEST_F(Emission, SizingWithoutPhasesOrHostData) {
   EXPECT_TRUE(allocated[0].field("available_ranges"));
 }
 
+TEST_F(Emission, SizingFailuresComeBackAsTheirCases) {
+  ProgramFixture f(true, true);
+  // Every tile's emission fails; one error comes back once the pool is done.
+  const auto never = size(f, 0);
+  ASSERT_FALSE(never);
+  EXPECT_TRUE(never.error().is<PackageBuildError::Codegen>()) << never.error().message();
+  EXPECT_NE(never.error().message().find("invocation count must be nonzero"), std::string::npos);
+
+  auto graph = *f.program.graph;
+  graph.tile_count = 0;
+  auto empty = f.program;
+  empty.graph = std::make_shared<const low::TileGraph>(graph);
+  const auto none = size_support(empty, f.placement, f.phases, config_, *objects_, {}, 1);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is<PackageBuildError::Topology>()) << none.error().message();
+}
+
 TEST_F(Emission, TheExchangeTableBudgetHoldsAtEquality) {
   ProgramFixture f(true, true);
   const auto table = tile::compact_exchange_table_bytes(f.phases, 1472, 2);
@@ -342,6 +359,26 @@ TEST_F(Emission, ProfilingRequestsABufferOnEveryTile) {
   EXPECT_EQ(support->profile_requests[1000].at(0).bytes, 8u);
   EXPECT_TRUE(std::ranges::find(support->retained_symbols, "tavrin_static_sample_cycle") !=
               support->retained_symbols.end());
+}
+
+TEST_F(Emission, AProfiledPackageCarriesPlansAndCycleBindings) {
+  config_.profiling = true;
+  ProgramFixture f(true, true);
+  auto support = size(f);
+  ASSERT_TRUE(support) << support.error().message();
+  // Placement puts every tile's sample buffer at the same address here.
+  f.placement.auxiliary.assign(1472, {place::AuxiliaryAllocation{"cycle profile samples", 0x70000, 12, 0, 0xFFFFFFFF}});
+  const auto app = emit_package(f.program, f.placement, f.phases, *support, config_, 1);
+  ASSERT_TRUE(app) << app.error().message();
+  std::vector<std::string> names;
+  for (const auto& binding : app->outputs) names.push_back(binding.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"output.0", "profile.start-cycle", "profile.cycles", "profile.end-cycle",
+                                             "completion"}));
+  ASSERT_EQ(app->profile_tiles.size(), 1472u);
+  for (std::size_t i = 1; i < app->profile_tiles.size(); ++i)
+    EXPECT_LT(app->profile_tiles[i - 1].tile, app->profile_tiles[i].tile);
+  EXPECT_EQ(app->profile_tiles[0].tile, 0u);
+  EXPECT_EQ(app->profile_tiles[0].steps.size(), 2u);
 }
 
 }  // namespace
