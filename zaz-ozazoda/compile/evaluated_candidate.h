@@ -1,0 +1,28 @@
+#pragma once
+// One candidate taken all the way to a placed, scheduled, costed and emitted
+// package: what the local search compares and what the entry points return.
+#include <cstdint>
+
+#include "ipu-package/application.h"
+#include "zaz-ozazoda/exchange/lowering.h"
+#include "zaz-ozazoda/exchange/reuse.h"
+#include "zaz-ozazoda/low/low_program.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
+#include "zaz-ozazoda/place/placement.h"
+
+namespace zaz_ozazoda::compile {
+
+struct EvaluatedCandidate {
+  low::LowProgram program;              // projected, holding the shared tile graph
+  place::Placement placement;           // the final tile-memory placement
+  exchange::LoweredExchanges exchanges;  // the final phases and their snapshot
+  ipu_package::Application application;
+  memory::TileMemoryMap memory_map;     // the support's map
+  std::uint64_t cycles = 0;             // final scheduled cycles; the search compares by them
+  // After every exchange lowering of the evaluation; seeds the next ones.
+  exchange::ExchangeScheduleCache schedule_cache;
+  // Start of the exchange row tables; 0x586e0 when none were allocated.
+  std::uint32_t exchange_table_address = 0x586e0;
+};
+
+}  // namespace zaz_ozazoda::compile

@@ -1,0 +1,246 @@
+#include "zaz-ozazoda/compile/search.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "support/debug.h"
+#include "support/log.h"
+#include "support/parallel.h"
+
+namespace zaz_ozazoda::compile::search {
+namespace {
+
+constexpr std::string_view kTarget = "zaz_ozazoda::compile";
+
+using package::PackageBuildError;
+
+bool contains(const std::vector<Recipe>& recipes, const Recipe& recipe) {
+  return std::find(recipes.begin(), recipes.end(), recipe) != recipes.end();
+}
+
+void remember(std::vector<Recipe>& visited, const Recipe& recipe) {
+  if (!contains(visited, recipe)) visited.push_back(recipe);
+}
+
+struct Kept {
+  Candidate candidate;
+  std::uint64_t estimate = 0;
+};
+
+// One screened proposal: why it was skipped, or the candidate it built.
+struct Screened {
+  std::size_t proposal = 0;
+  std::variant<Skipped, Kept> outcome;
+};
+
+// The working configuration builds every candidate with the incumbent's
+// input formats, so that candidates stay comparable and loadable.
+void pin_inputs(const graph::ComputeGraph& graph, const mid::MidProgram& program,
+                config::PipelineConfig& working) {
+  const auto& inputs = graph.inputs();
+  const std::size_t count = std::min(inputs.size(), program.inputs.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto value = program.inputs[i].value;
+    KORVEL_INVARIANT(value.value < program.values.size(), "program input {} names no value", i);
+    working.inputs[inputs[i].value] = program.values[value.value].tensor_type.format;
+  }
+}
+
+std::vector<Screened> screen(const std::vector<RecipeProposal>& proposals, const State& state,
+                             const Candidate& incumbent, std::uint64_t round, const config::PipelineConfig& working,
+                             const SearchSteps& steps) {
+  const std::uint64_t incumbent_estimate = incumbent.program.estimated_cycles;
+  std::vector<std::size_t> screened;
+  for (std::size_t i = 0; i < proposals.size(); ++i) {
+    // Recipes already tried are dropped before any work is spent on them.
+    if (!contains(state.visited, proposals[i].recipe)) screened.push_back(i);
+  }
+  const auto context = support::log::SpanContext::current();
+  return support::parallel::map(screened.size(), [&](std::size_t k) -> Screened {
+    const support::log::EnteredSpans entered(context);
+    const std::size_t index = screened[k];
+    const RecipeProposal& proposal = proposals[index];
+    support::log::Span span(support::log::Level::Debug, kTarget, "local_screen",
+                            {{"round", round}, {"proposal", index}});
+    auto built = steps.build(working, proposal.recipe);
+    if (!built) {
+      KORVEL_EVENT(Debug, kTarget, "discarded invalid local recipe", {"error", built.error().message()});
+      return {index, Skipped::Invalid};
+    }
+    const bool visited = contains(state.visited, built->recipe);
+    const std::uint64_t estimate = proposal.estimate.value_or(built->program.estimated_cycles);
+    const bool keep = !visited && estimate < incumbent_estimate;
+    KORVEL_EVENT(Debug, kTarget, "screened local recipe", {"incumbent_estimate", incumbent_estimate},
+                 {"candidate_estimate", estimate}, {"visited", visited}, {"keep", keep},
+                 {"delta", support::debug(built->recipe.changes(incumbent.recipe))});
+    if (keep) return {index, Kept{std::move(*built), estimate}};
+    return {index, visited ? Skipped::Visited : Skipped::NotCheaper};
+  });
+}
+
+// Sequential, in proposal order: counts, remembers visited recipes and merges
+// candidates whose programs are equal.
+std::vector<ShortlistedCandidate> collect(std::vector<Screened> results, const std::vector<RecipeProposal>& proposals,
+                                          State& state, RoundCounters& counters) {
+  std::vector<ShortlistedCandidate> shortlist;
+  counters.visited = counters.proposed - results.size();
+  for (Screened& result : results) {
+    const Recipe& recipe = proposals[result.proposal].recipe;
+    if (const Skipped* skipped = std::get_if<Skipped>(&result.outcome)) {
+      switch (*skipped) {
+        case Skipped::Invalid: ++counters.invalid; break;
+        case Skipped::Visited:
+          ++counters.visited;
+          remember(state.visited, recipe);
+          break;
+        case Skipped::NotCheaper: ++counters.not_cheaper; break;
+      }
+      continue;
+    }
+    Kept& kept = std::get<Kept>(result.outcome);
+    auto same = std::find_if(shortlist.begin(), shortlist.end(), [&](const ShortlistedCandidate& entry) {
+      return entry.candidate.program == kept.candidate.program;
+    });
+    if (same != shortlist.end()) {
+      same->estimate = std::min(same->estimate, kept.estimate);
+      same->recipes.push_back(recipe);
+      same->recipes.push_back(kept.candidate.recipe);
+      ++counters.deduplicated;
+      continue;
+    }
+    Recipe resolved = kept.candidate.recipe;
+    shortlist.push_back(ShortlistedCandidate{
+        std::move(kept.candidate), {recipe, std::move(resolved)}, result.proposal, kept.estimate});
+  }
+  return shortlist;
+}
+
+// The lowest shortlist position whose evaluation beats `cycles`, with its
+// evaluation. Entries before it always finish; later ones that have not
+// started are skipped.
+std::optional<std::pair<std::size_t, EvaluatedCandidate>> evaluate_shortlist(
+    const std::vector<ShortlistedCandidate>& shortlist, const EvaluatedCandidate& incumbent, std::uint64_t round,
+    const SearchSteps& steps) {
+  std::vector<std::optional<EvaluatedCandidate>> winners(shortlist.size());
+  const auto context = support::log::SpanContext::current();
+  const auto found = support::parallel::find_first(shortlist.size(), [&](std::size_t i) {
+    const support::log::EnteredSpans entered(context);
+    support::log::Span span(support::log::Level::Info, kTarget, "local_candidate",
+                            {{"attempt", round + i}, {"proposal", shortlist[i].proposal}});
+    auto evaluated = steps.evaluate(shortlist[i].candidate.program, incumbent.schedule_cache);
+    if (!evaluated) {
+      KORVEL_EVENT(Info, kTarget, "retained feasible incumbent", {"error", evaluated.error().message()});
+      return false;
+    }
+    if (evaluated->cycles >= incumbent.cycles) {
+      KORVEL_EVENT(Info, kTarget, "retained faster incumbent", {"candidate_cycles", evaluated->cycles},
+                   {"cycles", incumbent.cycles});
+      return false;
+    }
+    winners[i].emplace(std::move(*evaluated));
+    return true;
+  });
+  if (!found) return std::nullopt;
+  return std::pair{*found, std::move(*winners[*found])};
+}
+
+}  // namespace
+
+std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::ComputeGraph& graph,
+                                                                const config::PipelineConfig& config, State state,
+                                                                bool resuming, const SearchSteps& steps) {
+  config::PipelineConfig working = config;
+  if (resuming) working.inputs = state.inputs;
+
+  auto built = steps.build(working, state.recipe);
+  if (!built) return std::unexpected(PackageBuildError(std::move(built.error())));
+  Candidate incumbent = std::move(*built);
+  if (resuming) incumbent.alternatives = state.alternatives;
+
+  if (auto written = steps.profile(config, incumbent, "baseline"); !written)
+    return std::unexpected(PackageBuildError(std::move(written.error())));
+
+  auto evaluated = steps.evaluate(incumbent.program, exchange::ExchangeScheduleCache{});
+  if (!evaluated) return std::unexpected(std::move(evaluated.error()));
+  EvaluatedCandidate best = std::move(*evaluated);
+  KORVEL_EVENT(Info, kTarget, "validated search incumbent", {"cycles", best.cycles}, {"resuming", resuming});
+
+  const std::uint64_t steps_allowed = config.optimization_steps;
+  if (state.attempts > std::numeric_limits<std::uint64_t>::max() - steps_allowed)
+    return std::unexpected(PackageBuildError::invalid("search step budget overflow"));
+  const std::uint64_t budget_end = state.attempts + steps_allowed;
+
+  pin_inputs(graph, incumbent.program, working);
+  if (auto saved = steps.save(state, incumbent, working); !saved) return std::unexpected(std::move(saved.error()));
+
+  while (state.attempts < budget_end) {
+    const std::uint64_t round = state.attempts;
+    const std::vector<RecipeProposal> proposals = steps.propose(incumbent, best);
+    RoundCounters counters;
+    counters.proposed = proposals.size();
+    std::vector<ShortlistedCandidate> shortlist =
+        collect(screen(proposals, state, incumbent, round, working, steps), proposals, state, counters);
+
+    std::stable_sort(shortlist.begin(), shortlist.end(),
+                     [](const ShortlistedCandidate& a, const ShortlistedCandidate& b) { return a.estimate < b.estimate; });
+    const std::uint64_t remaining = budget_end - round;
+    if (shortlist.size() >= remaining) {
+      counters.truncated = shortlist.size() - static_cast<std::size_t>(remaining);
+      shortlist.resize(static_cast<std::size_t>(remaining));
+    }
+    counters.shortlisted = shortlist.size();
+    KORVEL_EVENT(Info, kTarget, "screened local search round", {"round", round}, {"proposed", counters.proposed},
+                 {"invalid", counters.invalid}, {"visited", counters.visited}, {"not_cheaper", counters.not_cheaper},
+                 {"deduplicated", counters.deduplicated}, {"truncated", counters.truncated},
+                 {"shortlisted", counters.shortlisted});
+
+    if (shortlist.empty()) {
+      if (auto saved = steps.save(state, incumbent, working); !saved)
+        return std::unexpected(std::move(saved.error()));
+      break;
+    }
+
+    for (std::size_t i = 0; i < shortlist.size(); ++i) {
+      const std::string scope = fmt::format("local-{}-candidate-{}", round, i);
+      if (auto written = steps.profile(working, shortlist[i].candidate, scope); !written)
+        KORVEL_EVENT(Warn, kTarget, "skipped candidate memory profile", {"error", written.error().message()},
+                     {"scope", scope});
+    }
+    KORVEL_EVENT(Info, kTarget, "evaluating ordered local candidates concurrently", {"candidates", shortlist.size()},
+                 {"threads", support::parallel::concurrency()});
+
+    auto winner = evaluate_shortlist(shortlist, best, round, steps);
+    const std::size_t remembered = winner ? winner->first + 1 : shortlist.size();
+    for (std::size_t i = 0; i < remembered; ++i) {
+      for (const Recipe& recipe : shortlist[i].recipes) remember(state.visited, recipe);
+    }
+    if (!winner) {
+      state.attempts += shortlist.size();
+      if (auto saved = steps.save(state, incumbent, working); !saved)
+        return std::unexpected(std::move(saved.error()));
+      break;
+    }
+
+    auto& [position, evaluation] = *winner;
+    Candidate challenger = std::move(shortlist[position].candidate);
+    KORVEL_EVENT(Info, kTarget, "accepted local layout improvement", {"attempt", round + position},
+                 {"before", best.cycles}, {"after", evaluation.cycles},
+                 {"delta", support::debug(challenger.recipe.changes(incumbent.recipe))});
+    state.attempts += position + 1;
+    // Operations the winner was not searched over keep the plans the old
+    // incumbent offered, so later rounds can still propose them.
+    for (auto& [operation, plans] : incumbent.alternatives) challenger.alternatives.try_emplace(operation, std::move(plans));
+    incumbent = std::move(challenger);
+    best = std::move(evaluation);
+    if (auto saved = steps.save(state, incumbent, working); !saved) return std::unexpected(std::move(saved.error()));
+  }
+  return best;
+}
+
+}  // namespace zaz_ozazoda::compile::search

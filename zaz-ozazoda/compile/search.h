@@ -1,0 +1,102 @@
+#pragma once
+// The planning phase: an incumbent from a fresh or saved search state,
+// evaluated in full, then rounds of proposals screened by their estimates and
+// a shortlist evaluated concurrently, the first strictly faster candidate in
+// shortlist order replacing the incumbent.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "zaz-ozazoda/compile/config.h"
+#include "zaz-ozazoda/compile/evaluated_candidate.h"
+#include "zaz-ozazoda/graph/compute_graph.h"
+#include "zaz-ozazoda/mid/program.h"
+#include "zaz-ozazoda/package/build_error.h"
+#include "zaz-ozazoda/planner/candidate.h"
+#include "zaz-ozazoda/planner/checkpoint.h"
+#include "zaz-ozazoda/planner/error.h"
+#include "zaz-ozazoda/planner/proposals.h"
+#include "zaz-ozazoda/planner/recipe.h"
+
+namespace zaz_ozazoda::compile::config {
+struct PackageConfig;
+}
+
+namespace zaz_ozazoda::compile::search {
+
+using planner::candidate::Candidate;
+using planner::checkpoint::State;
+using planner::proposals::RecipeProposal;
+using planner::recipe::Recipe;
+
+// What the search asks of the rest of the compiler. `build` and `evaluate`
+// are called from several pool threads at once.
+struct SearchSteps {
+  // Builds a recipe under the working configuration.
+  std::function<std::expected<Candidate, planner::error::LoweringError>(const config::PipelineConfig& working,
+                                                                         const Recipe& recipe)>
+      build;
+  // The proposals of one round around the incumbent and its evaluation.
+  std::function<std::vector<RecipeProposal>(const Candidate& incumbent, const EvaluatedCandidate& evaluated)>
+      propose;
+  // A full evaluation of one program, starting from the given schedule cache.
+  std::function<std::expected<EvaluatedCandidate, package::PackageBuildError>(const mid::MidProgram& program,
+                                                                              exchange::ExchangeScheduleCache cache)>
+      evaluate;
+  // Records the incumbent in the state and writes it when a path is set.
+  std::function<std::expected<void, package::PackageBuildError>(State& state, const Candidate& incumbent,
+                                                                const config::PipelineConfig& working)>
+      save;
+  // A planner memory profile of a candidate under a scope; a no-op without a
+  // profile directory.
+  std::function<std::expected<void, planner::error::LoweringError>(const config::PipelineConfig& config,
+                                                                   const Candidate& candidate,
+                                                                   std::string_view scope)>
+      profile;
+};
+
+// Why a screened proposal is not shortlisted.
+enum class Skipped : std::uint8_t { Invalid, Visited, NotCheaper };
+
+struct ShortlistedCandidate {
+  Candidate candidate;
+  // The proposal's recipe and the candidate's resolved recipe, then the same
+  // pair for every later proposal that built an equal program.
+  std::vector<Recipe> recipes;
+  std::size_t proposal = 0;  // the first proposal that produced it
+  std::uint64_t estimate = 0;
+};
+
+// The counters of one round, as "screened local search round" logs them.
+struct RoundCounters {
+  std::size_t proposed = 0;
+  std::size_t invalid = 0;
+  std::size_t visited = 0;
+  std::size_t not_cheaper = 0;
+  std::size_t deduplicated = 0;
+  std::size_t truncated = 0;
+  std::size_t shortlisted = 0;
+
+  bool operator==(const RoundCounters&) const = default;
+};
+
+// Runs the incumbent and the local search on `state` (fresh, or loaded when
+// `resuming`) and returns the final incumbent's evaluation. `config` is the
+// given pipeline configuration; the search works on a copy of it whose input
+// formats it pins to the incumbent's.
+std::expected<EvaluatedCandidate, package::PackageBuildError> run_search(const graph::ComputeGraph& graph,
+                                                                         const config::PipelineConfig& config,
+                                                                         State state, bool resuming,
+                                                                         const SearchSteps& steps);
+
+// The body of "plan_package": the shared caches, the state from
+// `load_search_state` (or a fresh one), and the search over the compiler's
+// own candidate building, proposals and evaluation. `runtime` is the static
+// runtime object, first in every evaluation's link objects.
+std::expected<EvaluatedCandidate, package::PackageBuildError> plan_package(const graph::ComputeGraph& graph,
+                                                                           const config::PackageConfig& config,
+                                                                           const std::vector<std::uint8_t>& runtime);
+
+}  // namespace zaz_ozazoda::compile::search
