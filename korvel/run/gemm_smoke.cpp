@@ -78,12 +78,11 @@ std::string gemm_smoke_record(std::uint64_t checks) {
 }
 
 std::expected<void, support::ErrorChain> run_gemm(InferenceDevice& device, const ipu_package::Application& application,
-                                                  std::span<const DiagnosticTensor> input_descriptions,
-                                                  std::span<const DiagnosticTensor> output_descriptions,
+                                                  const zaz_ozazoda::package::CompiledPackage& compiled,
                                                   std::uint64_t timeout_seconds) {
-  auto values = gemm_smoke_inputs(input_descriptions);
+  auto values = gemm_smoke_inputs(compiled.inputs);
   if (!values) return std::unexpected(support::ErrorChain::from(values.error()));
-  auto images = diagnostic::pack_inputs(application, input_descriptions, *values);
+  auto images = diagnostic::pack_inputs(application, compiled.inputs, *values);
   if (!images) return std::unexpected(support::ErrorChain::from(images.error()));
   // One inference: weights, run, completion, then the check.
   std::uint64_t checks = 0;
@@ -93,7 +92,7 @@ std::expected<void, support::ErrorChain> run_gemm(InferenceDevice& device, const
         return images->second;
       },
       timeout_seconds, 1, [&](std::uint32_t, std::span<const std::uint8_t> out) -> std::expected<void, support::ErrorChain> {
-        auto checked = check_gemm_output(application, output_descriptions, out);
+        auto checked = check_gemm_output(application, compiled.outputs, out);
         if (!checked) return std::unexpected(std::move(checked.error()));
         checks = *checked;
         return {};

@@ -13,6 +13,7 @@
 #include "korvel/diagnostic/inputs.h"
 #include "korvel/run/check_error.h"
 #include "support/error.h"
+#include "zaz-ozazoda/package/compiled_package.h"
 
 namespace korvel::run {
 
@@ -42,8 +43,7 @@ class InferenceDevice;
 // Fills the operands, runs the package once on the loaded device, checks the
 // output exactly and prints the record.
 std::expected<void, support::ErrorChain> run_gemm(InferenceDevice& device, const ipu_package::Application& application,
-                                                  std::span<const diagnostic::DiagnosticTensor> input_descriptions,
-                                                  std::span<const diagnostic::DiagnosticTensor> output_descriptions,
+                                                  const zaz_ozazoda::package::CompiledPackage& compiled,
                                                   std::uint64_t timeout_seconds);
 
 }  // namespace korvel::run

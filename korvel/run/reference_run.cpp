@@ -100,11 +100,10 @@ std::expected<Bytes, ErrorChain> run_checked_inferences(InferenceDevice& device,
 
 std::expected<PreparedReference, ErrorChain> prepare_reference(
     const zaz_ozazoda::graph::ComputeGraph& graph, const ipu_package::Application& application,
-    std::span<const DiagnosticTensor> input_descriptions, std::span<const DiagnosticTensor> output_descriptions,
-    const diagnostic::ValuePrecisions& value_precisions, const diagnostic::MultiplyPrecisions& multiply_precisions,
-    bool reference_fp32, const std::optional<std::filesystem::path>& save_directory) {
+    const zaz_ozazoda::package::CompiledPackage& compiled, bool reference_fp32,
+    const std::optional<std::filesystem::path>& save_directory) {
   const auto preparing = std::chrono::steady_clock::now();
-  auto prepared = diagnostic::prepare_inputs(graph, application, input_descriptions, reference_fp32);
+  auto prepared = diagnostic::prepare_inputs(graph, application, compiled.inputs, reference_fp32);
   if (!prepared) return fail(prepared.error());
   if (save_directory) {
     std::error_code code;
@@ -122,14 +121,15 @@ std::expected<PreparedReference, ErrorChain> prepare_reference(
   const diagnostic::ValuePrecisions no_values;
   const diagnostic::MultiplyPrecisions no_multiplies;
   if (auto evaluated = diagnostic::evaluate_operations(graph.operations(), graph, prepared->values,
-                                                       reference_fp32 ? no_values : value_precisions,
-                                                       reference_fp32 ? no_multiplies : multiply_precisions);
+                                                       reference_fp32 ? no_values : compiled.value_precisions,
+                                                       reference_fp32 ? no_multiplies : compiled.multiply_precisions);
       !evaluated)
     return fail(evaluated.error());
   print(fmt::format("referencePrecision={}\n", reference_fp32 ? "fp32" : "device"));
   support::log::emit(support::log::Level::Info, "mirradine_test", "evaluated host reference",
                      {support::log::Field("elapsed_ms", elapsed_ms(evaluating))});
 
+  const auto& output_descriptions = compiled.outputs;
   const auto description = std::ranges::find_if(
       output_descriptions, [](const DiagnosticTensor& d) { return d.name && *d.name == "output.0"; });
   if (description == output_descriptions.end()) return fail(CheckError(CheckError::NoOutputStorage{}));
@@ -169,18 +169,16 @@ std::expected<void, ErrorChain> check_reference_inference(const ipu_package::App
 
 std::expected<ReferenceRunResult, ErrorChain> run_reference(
     InferenceDevice& device, const ipu_package::Application& application,
-    const zaz_ozazoda::graph::ComputeGraph& graph, std::span<const DiagnosticTensor> input_descriptions,
-    std::span<const DiagnosticTensor> output_descriptions, const diagnostic::ValuePrecisions& value_precisions,
-    const diagnostic::MultiplyPrecisions& multiply_precisions, std::uint64_t timeout_seconds,
+    const zaz_ozazoda::graph::ComputeGraph& graph, const zaz_ozazoda::package::CompiledPackage& compiled,
+    std::uint64_t timeout_seconds,
     const diagnostic::OutputCheck& check, bool reference_fp32, std::uint32_t inferences,
     const std::optional<std::filesystem::path>& save_directory, const std::optional<ProfileRequest>& profile) {
   // A package built for another inference count cannot pass: say so before
   // the host reference is computed and any file is written.
   if (auto counted = check_inference_count(application, inferences); !counted) return fail(counted.error());
-  auto prepared = prepare_reference(graph, application, input_descriptions, output_descriptions, value_precisions,
-                                    multiply_precisions, reference_fp32, save_directory);
+  auto prepared = prepare_reference(graph, application, compiled, reference_fp32, save_directory);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  const DiagnosticTensor& description = output_descriptions[prepared->output];
+  const DiagnosticTensor& description = compiled.outputs[prepared->output];
 
   ReferenceTally tally;
   auto output = run_checked_inferences(

@@ -19,6 +19,7 @@
 #include "korvel/run/check_error.h"
 #include "support/error.h"
 #include "zaz-ozazoda/graph/compute_graph.h"
+#include "zaz-ozazoda/package/compiled_package.h"
 
 namespace korvel::run {
 
@@ -73,7 +74,7 @@ struct PreparedReference {
   Bytes weights;
   Bytes inputs;
   std::vector<float> reference;
-  std::size_t output = 0;  // index of the "output.0" description
+  std::size_t output = 0;  // index of the "output.0" description among the compiled outputs
 };
 
 // Draws the inputs, saves "weights.bin" and "input.bin" into
@@ -82,10 +83,8 @@ struct PreparedReference {
 // "referencePrecision={}".
 std::expected<PreparedReference, support::ErrorChain> prepare_reference(
     const zaz_ozazoda::graph::ComputeGraph& graph, const ipu_package::Application& application,
-    std::span<const diagnostic::DiagnosticTensor> input_descriptions,
-    std::span<const diagnostic::DiagnosticTensor> output_descriptions,
-    const diagnostic::ValuePrecisions& value_precisions, const diagnostic::MultiplyPrecisions& multiply_precisions,
-    bool reference_fp32, const std::optional<std::filesystem::path>& save_directory);
+    const zaz_ozazoda::package::CompiledPackage& compiled, bool reference_fp32,
+    const std::optional<std::filesystem::path>& save_directory);
 
 // What the checks of one reference run carry from inference to inference.
 struct ReferenceTally {
@@ -111,9 +110,7 @@ struct ReferenceRunResult {
 // the last inference passed.
 std::expected<ReferenceRunResult, support::ErrorChain> run_reference(
     InferenceDevice& device, const ipu_package::Application& application,
-    const zaz_ozazoda::graph::ComputeGraph& graph, std::span<const diagnostic::DiagnosticTensor> input_descriptions,
-    std::span<const diagnostic::DiagnosticTensor> output_descriptions,
-    const diagnostic::ValuePrecisions& value_precisions, const diagnostic::MultiplyPrecisions& multiply_precisions,
+    const zaz_ozazoda::graph::ComputeGraph& graph, const zaz_ozazoda::package::CompiledPackage& compiled,
     std::uint64_t timeout_seconds, const diagnostic::OutputCheck& check, bool reference_fp32,
     std::uint32_t inferences, const std::optional<std::filesystem::path>& save_directory,
     const std::optional<ProfileRequest>& profile);

@@ -320,7 +320,8 @@ TEST(GemmSmoke, RunsOnceAndChecksTheDeviceOutput) {
   FakeDevice device;
   device.outputs = {correct};
   ::testing::internal::CaptureStdout();
-  auto r = run_gemm(device, app, inputs, outputs, 4);
+  const zaz_ozazoda::package::CompiledPackage compiled{.application = app, .inputs = inputs, .outputs = outputs};
+  auto r = run_gemm(device, app, compiled, 4);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "gemmNumericalChecks=64 numericalTest=PASS\n");
   ASSERT_TRUE(r) << r.error().report();
   EXPECT_EQ(device.steps, (std::vector<std::string>{"open", "start", "initialize 1152", "run 1040", "finish",
@@ -332,7 +333,7 @@ TEST(GemmSmoke, RunsOnceAndChecksTheDeviceOutput) {
   FakeDevice other;
   other.outputs = {wrong};
   ::testing::internal::CaptureStdout();
-  auto failed = run_gemm(other, app, inputs, outputs, 4);
+  auto failed = run_gemm(other, app, compiled, 4);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with("numerical comparison failed for ")) << failed.error().message();
@@ -348,8 +349,9 @@ struct ReferenceFixture : ::testing::Test {
   ValueId b = *graph.parameter("b", {2, 3});
   ValueId out = *graph.inferred_result(zaz_ozazoda::graph::Add{}, {x, b});
   Application application = runnable(1, true);
-  std::vector<DiagnosticTensor> inputs, outputs;
-  korvel::diagnostic::ValuePrecisions value_precisions;
+  zaz_ozazoda::package::CompiledPackage compiled;
+  std::vector<DiagnosticTensor>& inputs = compiled.inputs;
+  std::vector<DiagnosticTensor>& outputs = compiled.outputs;
 
   static DiagnosticTensor stored(std::string name, ValueId value, std::uint16_t tile) {
     return DiagnosticTensor{std::move(name), {{2, 3}}, {row_shard(tile, Precision::f16(), {2, 3}, 0, 2, 4, tile, 0x1000)},
@@ -366,13 +368,13 @@ struct ReferenceFixture : ::testing::Test {
     application.inputs = {binding("x", 1)};
     application.weights = {binding("b", 2)};
     application.outputs = {binding("output.0", 3)};
-    value_precisions = {{x, Precision::f16()}, {b, Precision::f16()}, {out, Precision::f16()}};
+    compiled.value_precisions = {{x, Precision::f16()}, {b, Precision::f16()}, {out, Precision::f16()}};
   }
 
   // What a correct device returns: the host reference, stored.
   Bytes device_output() {
     ::testing::internal::CaptureStdout();
-    auto prepared = prepare_reference(graph, application, inputs, outputs, value_precisions, {}, false, std::nullopt);
+    auto prepared = prepare_reference(graph, application, compiled, false, std::nullopt);
     ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(prepared);
     ValueMap map{{out, {TensorShape({2, 3}), prepared->reference}}};
@@ -386,7 +388,7 @@ struct ReferenceFixture : ::testing::Test {
                                                     const korvel::diagnostic::OutputCheck& check =
                                                         korvel::diagnostic::Elementwise{0, 0}) {
     ::testing::internal::CaptureStdout();
-    auto r = run_reference(device, application, graph, inputs, outputs, value_precisions, {}, 5, check, fp32,
+    auto r = run_reference(device, application, graph, compiled, 5, check, fp32,
                            inferences, save, std::nullopt);
     printed = ::testing::internal::GetCapturedStdout();
     return r;
@@ -500,7 +502,7 @@ TEST_F(ReferenceFixture, ProfileIsWrittenBeforeTheFirstComparison) {
   FakeDevice device;
   device.outputs = {wrong};
   ::testing::internal::CaptureStdout();
-  auto r = run_reference(device, application, graph, inputs, outputs, value_precisions, {}, 5,
+  auto r = run_reference(device, application, graph, compiled, 5,
                          korvel::diagnostic::Elementwise{0, 0}, false, 1, std::nullopt,
                          ProfileRequest{dir.path / "p.profile", 100});
   const std::string printed = ::testing::internal::GetCapturedStdout();
