@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "support/debug.h"
 #include "support/overloaded.h"
 
 namespace ipu_driver {
@@ -41,6 +42,40 @@ int DriverError::os_error() const {
   if (io == nullptr) return 0;
   const auto* system = std::get_if<SystemError>(&io->source.error);
   return system != nullptr ? system->code : 0;
+}
+
+namespace {
+
+void debug_cause(std::string& out, const DriverCause& cause) {
+  std::visit(support::Overloaded{
+                 [&](const SystemError& e) { support::DebugTuple(out, "System").field(e.code).finish(); },
+                 [&](const ipu_package::PackageError& e) {
+                   support::DebugTuple(out, "Package").field(e.message()).finish();
+                 },
+                 [&](const ElfFailure& e) { support::DebugTuple(out, "Elf").field(e.description).finish(); },
+             },
+             cause.error);
+}
+
+struct CauseField {
+  const DriverCause& cause;
+};
+void debug_write(std::string& out, const CauseField& c) { debug_cause(out, c.cause); }
+
+}  // namespace
+
+void debug_write(std::string& out, const DriverError& e) {
+  e.visit(support::Overloaded{
+      [&](const DriverError::Io& v) {
+        support::DebugStruct(out, "Io").field("operation", v.operation).field("source", CauseField{v.source}).finish();
+      },
+      [&](const DriverError::Invalid& v) { support::DebugStruct(out, "Invalid").field("reason", v.reason).finish(); },
+      [&](const DriverError::Timeout& v) { support::DebugStruct(out, "Timeout").field("reason", v.reason).finish(); },
+      [&](const DriverError::Package& v) {
+        support::DebugStruct(out, "Package").field("source", CauseField{v.source}).finish();
+      },
+      [&](const DriverError::Elf& v) { support::DebugStruct(out, "Elf").field("source", CauseField{v.source}).finish(); },
+  });
 }
 
 }  // namespace ipu_driver

@@ -78,4 +78,8 @@ struct DriverError : support::VariantError<DriverError> {
   bool operator==(const DriverError&) const = default;
 };
 
+// Variant name and fields, e.g. `Invalid { reason: "bad image" }`,
+// `Io { operation: "attach IPU", source: System(25) }`.
+void debug_write(std::string& out, const DriverError& e);
+
 }  // namespace ipu_driver

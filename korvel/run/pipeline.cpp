@@ -56,10 +56,16 @@ std::expected<CompileSetup, RunError> configure_pipeline(const Arguments& a, con
   PipelineConfig config = PipelineConfig::make(d.tile_count);
   if (a.operator_candidate_limit)
     config = std::move(config).with_operator_candidate_limit(static_cast<std::size_t>(*a.operator_candidate_limit));
+  config.optimization_steps = static_cast<std::size_t>(a.optimization_steps);
+  config.load_search_state = a.load_search_state;
+  config.save_search_state = a.save_search_state;
   config.capacity_baseline = a.capacity_baseline;
+  config.exchange_stream_words = a.exchange_stream_words;
+  config.max_parallel_reductions = static_cast<std::size_t>(a.max_parallel_reductions);
   config.attention_strategy = strategy(a.attention_strategy);
   config.attention_products = products(a.attention_products);
   config.attention_fp8_scales = {a.attention_qk_fp8_scale, a.attention_pv_fp8_scale};
+  config.exchange_diagnostics = a.exchange_diagnostics;
 
   if (a.gemm_output_packing == "native") config.gemm_output_packing = GemmOutputPacking::Native;
   else if (a.gemm_output_packing == "packed") config.gemm_output_packing = GemmOutputPacking::Packed;
@@ -72,8 +78,11 @@ std::expected<CompileSetup, RunError> configure_pipeline(const Arguments& a, con
     if (*a.tile_memory_budget_kib >= kKibLimit) return std::unexpected(RunError::TileMemoryBudget{});
     config.tile_memory_budget_bytes = *a.tile_memory_budget_kib * 1024;
   }
-  if (a.exchange_table_budget_kib && *a.exchange_table_budget_kib >= kKibLimit)
-    return std::unexpected(RunError::ExchangeTableBudget{});
+  if (a.exchange_table_budget_kib) {
+    if (*a.exchange_table_budget_kib >= kKibLimit) return std::unexpected(RunError::ExchangeTableBudget{});
+    config.exchange_table_budget_bytes = *a.exchange_table_budget_kib * 1024;
+  }
+  if (a.exchange_transfer_limit_per_tile) config.exchange_transfer_limit_per_tile = *a.exchange_transfer_limit_per_tile;
 
   if (a.stream_conversions) config.conversion_streaming = ConversionStreamingPolicy::Always;
   else if (a.materialize_conversions) config.conversion_streaming = ConversionStreamingPolicy::Never;
@@ -83,13 +92,20 @@ std::expected<CompileSetup, RunError> configure_pipeline(const Arguments& a, con
   if (workload->clear_operator_candidates) config.operator_candidates.clear();
   if (workload->never_stream_conversions) config.conversion_streaming = ConversionStreamingPolicy::Never;
   if (workload->keep_only_f16_gemms) keep_f16_gemms(config.operator_candidates);
+  if (workload->profiling) config.profiling = *workload->profiling;
 
   if (auto r = apply_fp8_scale(a, d.tile_count, config.operator_candidates, *workload); !r)
     return std::unexpected(std::move(r.error()));
+  // Fixed formats first: an FP8 operand scale turns a fixed input into an
+  // automatic one, as applying the scale after the workload would.
+  for (const auto& [value, format] : workload->fixed_inputs) config = std::move(config).with_input(value, format);
+  for (const auto& [value, precision] : workload->automatic_inputs)
+    config = std::move(config).with_automatic_input(value, precision);
   if (a.reference_calibration) {
     auto calibrated = reference_fixture::configure(workload->graph, config, *a.reference_calibration);
     if (!calibrated) return std::unexpected(RunError::Calibration{std::move(calibrated.error())});
-    // The workload's own list agrees, so that applying it cannot undo the calibration.
+    // The calibration writes the configuration itself and comes last, so its
+    // precisions stand; the workload's list is kept in agreement.
     for (const auto& [value, precision] : *calibrated) workload->set_automatic_input(value, precision);
   }
 
@@ -122,6 +138,21 @@ std::expected<std::filesystem::path, RunError> runtime_source_directory(const st
   if (runtime_source.empty() || runtime_source == runtime_source.root_path())
     return std::unexpected(RunError::RuntimeSourceParent{});
   return runtime_source.parent_path();
+}
+
+std::expected<PackageConfig, RunError> configure_package(const Arguments& a, const Derived& d,
+                                                         PipelineConfig pipeline) {
+  std::optional<std::vector<std::uint16_t>> tile_mapping;
+  if (a.tile_mapping) {
+    auto mapping = read_tile_mapping(*a.tile_mapping);
+    if (!mapping) return std::unexpected(std::move(mapping.error()));
+    tile_mapping = std::move(*mapping);
+  }
+  auto toolchain = ipu_elf::Toolchain::from_sdk(a.sdk);
+  auto directory = runtime_source_directory(d.runtime_source);
+  if (!directory) return std::unexpected(std::move(directory.error()));
+  return PackageConfig{std::move(toolchain), d.runtime_source, std::move(*directory), std::move(pipeline),
+                       std::move(tile_mapping), a.reference_inferences};
 }
 
 std::expected<std::string, RunError> write_captured_schedule(

@@ -11,6 +11,7 @@
 #include "korvel/run/run_error.h"
 #include "korvel/run/startup.h"
 #include "zaz-ozazoda/compile/config.h"
+#include "zaz-ozazoda/compile/package_config.h"
 #include "zaz-ozazoda/exchange/snapshot.h"
 #include "zaz-ozazoda/graph/compute_graph.h"
 
@@ -33,6 +34,12 @@ std::expected<std::vector<std::uint16_t>, RunError> read_tile_mapping(const std:
 
 // The directory of the runtime source; refused for a path without a parent.
 std::expected<std::filesystem::path, RunError> runtime_source_directory(const std::filesystem::path& runtime_source);
+
+// The package configuration in its order: the SDK's tools, the runtime
+// source and its directory, `pipeline`, the tile mapping file's list and the
+// inference count.
+std::expected<zaz_ozazoda::compile::config::PackageConfig, RunError> configure_package(
+    const options::Arguments& args, const Derived& derived, zaz_ozazoda::compile::config::PipelineConfig pipeline);
 
 // Writes a captured exchange baseline as compact JSON, whole or not at all,
 // and gives the record "Captured {} exchange phases to {}". A failure is the

@@ -1,11 +1,20 @@
 #include "korvel/run/program.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
-#include "ipu-elf/toolchain.h"
 #include "korvel/options/command_line.h"
 #include "korvel/reference_fixture/manifest.h"
+#include "korvel/completion/completion.h"
+#include "korvel/run/device_lock.h"
+#include "korvel/run/open_and_load.h"
+#include "korvel/run/package_file.h"
 #include "korvel/run/pipeline.h"
+#include "korvel/run/single_run.h"
+#include "support/unique_fd.h"
 #include "runtime/env_file.h"
 #include "runtime/tracing.h"
 
@@ -39,21 +48,33 @@ std::expected<void, support::ErrorChain> schedule_replay_road(const Arguments&) 
   return not_built("exchange schedule replay");
 }
 
-std::expected<void, support::ErrorChain> compiled_road(const Arguments& a, const Derived& d) {
+// The whole file, or "read {}" over the system's error.
+std::expected<std::vector<std::uint8_t>, RunError> read_bytes(const std::filesystem::path& path) {
+  const auto failed = [&] {
+    return std::unexpected(RunError::context(fmt::format("read {}", path.string()), RunError::Os{support::OsError::last("")}));
+  };
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return failed();
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed();
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  return bytes;
+}
+
+std::expected<void, support::ErrorChain> compiled_road(const Arguments& a, const Derived& d,
+                                                       const runtime::DeviceOpener& opener) {
   auto setup = chained(configure_pipeline(a, d));
   if (!setup) return std::unexpected(std::move(setup.error()));
-
-  // The package configuration's parts, in its order.
-  std::optional<std::vector<std::uint16_t>> tile_mapping;
-  if (a.tile_mapping) {
-    auto mapping = chained(read_tile_mapping(*a.tile_mapping));
-    if (!mapping) return std::unexpected(std::move(mapping.error()));
-    tile_mapping = std::move(*mapping);
-  }
-  const auto toolchain = ipu_elf::Toolchain::from_sdk(a.sdk);
-  auto runtime_directory = chained(runtime_source_directory(d.runtime_source));
-  if (!runtime_directory) return std::unexpected(std::move(runtime_directory.error()));
-  (void)toolchain;
+  auto package_config = chained(configure_package(a, d, std::move(setup->pipeline)));
+  if (!package_config) return std::unexpected(std::move(package_config.error()));
 
   // The compile entry points, first match wins; none is in this build yet.
   if (a.benchmark_expansion) return not_built("the expansion benchmark");
@@ -64,20 +85,50 @@ std::expected<void, support::ErrorChain> compiled_road(const Arguments& a, const
   }
   if (a.diagnostic_run) return not_built("the compile driver (build_diagnostic_package)");
   if (!a.reuse_package) return not_built("the compile driver (build_package)");
-  // A reused package is read back, loaded and run by the run functions.
-  return not_built("running a reused package");
+  if (a.export_exchange_schedule)
+    return chained<void>(std::unexpected(RunError::NeedsFreshPackage{"--export-exchange-schedule requires a newly compiled package"}));
+
+  // Every later step uses the package as it is on disk.
+  auto application = chained(read_package(a.package));
+  if (!application) return std::unexpected(std::move(application.error()));
+  if (a.inspect_exchanges) return not_built("exchange row inspection");
+
+  auto configuration = chained(read_bytes(a.configuration));
+  if (!configuration) return std::unexpected(std::move(configuration.error()));
+  auto bootloader = chained(read_bytes(d.bootloader));
+  if (!bootloader) return std::unexpected(std::move(bootloader.error()));
+
+  // Only the diagnostic workload's run is in this build; nothing else locks or opens the device.
+  const bool diagnostic = a.workload == options::Workload::Diagnostic;
+  if (!diagnostic) return not_built("the workload's run on a reused package");
+
+  // Declared before the device, so that the device closes before the lock.
+  auto lock = chained(lock_device(a.device_lock));
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  const std::uint32_t final_mark = diagnostic ? 0 : application->host_exchange.startup_mark;
+  auto device = chained(open_and_load_once(a.device, *configuration, *application, *bootloader, final_mark, opener));
+  if (!device) return std::unexpected(std::move(device.error()));
+
+  auto done = chained(completion::diagnose_completion(*device, *application, timeout_duration(a.timeout_seconds)));
+  if (!done) return std::unexpected(std::move(done.error()));
+  device->reset();
+  lock->reset();
+  std::fputs(fmt::format("package={} tiles={} hardwareTest=PASS\n", a.package.string(), application->tiles.size()).c_str(),
+             stdout);
+  return {};
 }
 
 }  // namespace
 
-std::expected<void, support::ErrorChain> run_road(const Arguments& a, const Derived& d) {
+std::expected<void, support::ErrorChain> run_road(const Arguments& a, const Derived& d,
+                                                  const runtime::DeviceOpener& opener) {
   switch (choose_road(a)) {
     case Road::ExchangeStress:
       return exchange_stress_road(a);
     case Road::ScheduleReplay:
       return schedule_replay_road(a);
     case Road::Compiled:
-      return compiled_road(a, d);
+      return compiled_road(a, d, opener);
   }
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include "korvel/options/arguments.h"
 #include "korvel/run/startup.h"
+#include "runtime/runtime.h"
 #include "support/error.h"
 
 namespace korvel::run {
@@ -17,7 +18,9 @@ namespace korvel::run {
 // success, 1 after writing "Error: " and the chain to standard error.
 int program_main(std::span<const std::string> args, const std::filesystem::path& default_runtime_source);
 
-// The road of a checked run.
-std::expected<void, support::ErrorChain> run_road(const options::Arguments& args, const Derived& derived);
+// The road of a checked run. `opener` chooses the device of a hardware run
+// (empty: the device node, or the simulated card when there is none).
+std::expected<void, support::ErrorChain> run_road(const options::Arguments& args, const Derived& derived,
+                                                  const runtime::DeviceOpener& opener = {});
 
 }  // namespace korvel::run

@@ -62,11 +62,40 @@ std::string RunError::message() const {
       [](const TileMappingJson& e) { return e.source.message(); },
       [](const FileWrite& e) { return e.source.message(); },
       [](const NotBuilt& e) { return fmt::format("{} is not available in this build of korvel", e.step); },
+      [](const IntegerConversion&) { return std::string("out of range integral type conversion attempted"); },
+      [](const Os& e) { return e.source.message(); },
+      [](const Package& e) { return e.source.message(); },
+      [](const Driver& e) { return e.source.message(); },
+      [](const Context& e) { return e.text; },
+      [](const NeedsFreshPackage& e) { return e.text; },
+      [](const NoRunCall&) { return std::string("package has no run call"); },
+      [](const InferenceCalls& e) {
+        return fmt::format("requested {} inference calls, but the package was built for {}", e.requested, e.built);
+      },
+      [](const SupervisorsIncomplete& e) { return fmt::format("supervisors did not complete: {}", e.summary); },
+      [](const WorkersActive& e) {
+        std::string list = "[";
+        for (const auto& [tile, context, state] : e.workers) {
+          if (list.size() > 1) list += ", ";
+          list += fmt::format("({}, {}, {})", tile, context, state);
+        }
+        return fmt::format("workers did not halt: {}]", list);
+      },
   });
 }
 
-const IntegerConversionError* RunError::cause() const {
-  static const IntegerConversionError conversion;
+bool RunError::Context::operator==(const Context& o) const {
+  if (text != o.text || !source != !o.source) return false;
+  return !source || *source == *o.source;
+}
+
+RunError RunError::context(std::string text, RunError source) {
+  return Context{std::move(text), std::make_shared<const RunError>(std::move(source))};
+}
+
+const RunError* RunError::cause() const {
+  static const RunError conversion(IntegerConversion{});
+  if (const auto* context = get<Context>()) return context->source.get();
   const auto* refused = get<Refused>();
   return refused && refused->check == OptionCheck::TileCount ? &conversion : nullptr;
 }

@@ -3,8 +3,14 @@
 // refused workload shapes and configuration values, and the failures of the
 // steps the run driver does itself.
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <variant>
+#include <vector>
+
+#include "ipu-driver/error.h"
+#include "ipu-package/error.h"
 
 #include "support/error.h"
 #include "korvel/reference_fixture/error.h"
@@ -32,11 +38,6 @@ enum class OptionCheck : std::uint8_t {
   AttentionBlocks,
   AttentionBatchHeads,
   MlpDimension,
-};
-
-// The failed integer conversion under "tile count exceeds u16".
-struct IntegerConversionError {
-  std::string message() const { return "out of range integral type conversion attempted"; }
 };
 
 struct RunError : support::VariantError<RunError> {
@@ -116,17 +117,71 @@ struct RunError : support::VariantError<RunError> {
     std::string step;
     bool operator==(const NotBuilt&) const = default;
   };
+  // A tile number or count that does not fit the narrower integer.
+  struct IntegerConversion {
+    bool operator==(const IntegerConversion&) const = default;
+  };
+  // A system call failed; the system's error alone.
+  struct Os {
+    support::OsError source;
+    bool operator==(const Os& o) const {
+      return source.operation == o.source.operation && source.code == o.source.code;
+    }
+  };
+  // The package format's and the device driver's errors, with their own messages.
+  struct Package {
+    ipu_package::PackageError source;
+    bool operator==(const Package&) const = default;
+  };
+  struct Driver {
+    ipu_driver::DriverError source;
+    bool operator==(const Driver&) const = default;
+  };
+  // A lower failure under a context message ("create {}", "read {}", ...).
+  struct Context {
+    std::string text;
+    std::shared_ptr<const RunError> source;
+    bool operator==(const Context& o) const;
+  };
+  // A step that needs the package compiled in this run; the text says which.
+  struct NeedsFreshPackage {
+    std::string text;
+    bool operator==(const NeedsFreshPackage&) const = default;
+  };
+  struct NoRunCall {
+    bool operator==(const NoRunCall&) const = default;
+  };
+  struct InferenceCalls {
+    std::uint32_t requested = 1;
+    std::uint32_t built = 0;
+    bool operator==(const InferenceCalls&) const = default;
+  };
+  // The completion wait's time-out, with the state summary.
+  struct SupervisorsIncomplete {
+    std::string summary;
+    bool operator==(const SupervisorsIncomplete&) const = default;
+  };
+  // Worker contexts still active after every supervisor completed: (tile, context, state).
+  struct WorkersActive {
+    std::vector<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>> workers;
+    bool operator==(const WorkersActive&) const = default;
+  };
 
   using Variant = std::variant<Refused, BenchmarkShape, MlpShape, AttentionTiles, MlpBlocks, AttentionWidth, QkvWidth,
                                TileMemoryBudget, ExchangeTableBudget, Fp8Scale, RuntimeSourceParent,
-                               StressReusesPackage, Graph, Vit, Calibration, TileMappingRead, TileMappingJson, FileWrite, NotBuilt>;
+                               StressReusesPackage, Graph, Vit, Calibration, TileMappingRead, TileMappingJson, FileWrite, NotBuilt,
+                               IntegerConversion, Os, Package, Driver, Context, NeedsFreshPackage, NoRunCall, InferenceCalls,
+                               SupervisorsIncomplete, WorkersActive>;
   template <support::ErrorCase<Variant> C>
   RunError(C c) : variant(std::move(c)) {}
   Variant variant;
 
+  // `source` under the context message `text`.
+  static RunError context(std::string text, RunError source);
+
   std::string message() const;
-  // The tile-count refusal wraps the failed conversion.
-  const IntegerConversionError* cause() const;
+  // The tile-count refusal wraps the failed conversion; a context wraps its source.
+  const RunError* cause() const;
   bool operator==(const RunError&) const = default;
 };
 

@@ -31,6 +31,14 @@ TEST(PipelineConfiguration, OptionsReachTheConfiguration) {
   a.attention_products = korvel::options::AttentionProductMode::PvOnly;
   a.attention_pv_fp8_scale = -2;
   a.memory_profile_directory = "profiles";
+  a.optimization_steps = 3;
+  a.load_search_state = "in.json";
+  a.save_search_state = "out.json";
+  a.exchange_stream_words = 16;
+  a.max_parallel_reductions = 1;
+  a.exchange_diagnostics = true;
+  a.exchange_table_budget_kib = 8;
+  a.exchange_transfer_limit_per_tile = 99;
   GemmPlanConstraint first{.source_operation = 1, .row_partitions = 2};
   GemmPlanConstraint other{.source_operation = 2};
   GemmPlanConstraint replacing{.source_operation = 1, .row_partitions = 4};
@@ -48,6 +56,14 @@ TEST(PipelineConfiguration, OptionsReachTheConfiguration) {
   EXPECT_EQ(c.attention_fp8_scales[0], std::nullopt);
   EXPECT_EQ(c.attention_fp8_scales[1], std::int8_t{-2});
   EXPECT_EQ(c.memory_profile_directory, std::filesystem::path("profiles"));
+  EXPECT_EQ(c.optimization_steps, 3u);
+  EXPECT_EQ(c.load_search_state, std::filesystem::path("in.json"));
+  EXPECT_EQ(c.save_search_state, std::filesystem::path("out.json"));
+  EXPECT_EQ(c.exchange_stream_words, 16u);
+  EXPECT_EQ(c.max_parallel_reductions, 1u);
+  EXPECT_TRUE(c.exchange_diagnostics);
+  EXPECT_EQ(c.exchange_table_budget_bytes, 8192u);
+  EXPECT_EQ(c.exchange_transfer_limit_per_tile, 99u);
   EXPECT_EQ(c.gemm_plan_constraints, (std::vector<GemmPlanConstraint>{other, replacing}));
   EXPECT_EQ(setup->graph.inputs().size(), 2u);
 
@@ -78,6 +94,76 @@ TEST(PipelineConfiguration, WorkloadSettingsWinOverOptions) {
   auto unfiltered = PipelineConfig::make(64).operator_candidates;
   korvel::run::keep_f16_gemms(unfiltered);
   EXPECT_EQ(attention->pipeline.operator_candidates, unfiltered);
+}
+
+TEST(PipelineConfiguration, WorkloadInputsAndProfiling) {
+  using zaz_ozazoda::tensor::Layout;
+  using zaz_ozazoda::tensor::Precision;
+  using zaz_ozazoda::tensor::TensorFormat;
+  Arguments a;
+  a.tiles = 64;
+  a.workload = Workload::GemmSmoke;
+  auto smoke = configure(a);
+  ASSERT_TRUE(smoke) << smoke.error().message();
+  const auto& inputs = smoke->graph.inputs();
+  ASSERT_EQ(inputs.size(), 2u);
+  EXPECT_EQ(smoke->pipeline.inputs,
+            (std::map<zaz_ozazoda::graph::ValueId, TensorFormat>{
+                {inputs[0].value, TensorFormat{Precision::f16(), Layout::amp_left(64, 64)}},
+                {inputs[1].value, TensorFormat{Precision::f16(), Layout::block_major_matrix(64, 64)}}}));
+  EXPECT_TRUE(smoke->pipeline.automatic_inputs.empty());
+  EXPECT_FALSE(smoke->pipeline.profiling);
+
+  // The operand scale makes the fixed inputs automatic FP8 ones.
+  a.fp8_scale = -3;
+  auto scaled = configure(a);
+  ASSERT_TRUE(scaled) << scaled.error().message();
+  EXPECT_TRUE(scaled->pipeline.inputs.empty());
+  EXPECT_EQ(scaled->pipeline.automatic_inputs,
+            (std::map<zaz_ozazoda::graph::ValueId, Precision>{{inputs[0].value, Precision::f8f143(-3)},
+                                                              {inputs[1].value, Precision::f8f143(-3)}}));
+
+  Arguments bench;
+  bench.tiles = 64;
+  bench.workload = Workload::GemmBenchmark;
+  auto profiled = configure(bench);
+  ASSERT_TRUE(profiled) << profiled.error().message();
+  EXPECT_TRUE(profiled->pipeline.profiling);
+  EXPECT_EQ(profiled->pipeline.automatic_inputs.size(), 2u);
+  bench.no_profile = true;
+  EXPECT_FALSE(configure(bench)->pipeline.profiling);
+}
+
+TEST(PipelineConfiguration, TheCalibrationOutranksTheWorkloadsPrecisions) {
+  using zaz_ozazoda::tensor::Precision;
+  const auto path = std::filesystem::temp_directory_path() / fmt::format("korvel-calibration-{}.json", ::getpid());
+  Arguments a;
+  a.tiles = 64;
+  a.workload = Workload::SiglipVitBenchmark;
+  a.vit.vit_layers = 1;
+  a.vit.vit_small = true;
+  auto plain = configure(a);
+  ASSERT_TRUE(plain) << plain.error().message();
+  std::string scales;
+  for (const auto& input : plain->graph.inputs()) {
+    if (!input.name.ends_with(".weight") || input.name == "vit.embedding.weight") continue;
+    scales += fmt::format(R"({}"{}": {{"weight": -2, "activation": -2}})", scales.empty() ? "" : ", ",
+                          input.name.substr(4, input.name.size() - 11));
+  }
+  std::ofstream(path) << fmt::format(
+      R"({{"shared_operand_scale": true, "fp16_embedding": true, "nearest": [], "scales": {{{}}}}})", scales);
+  a.reference_calibration = path;
+  auto calibrated = configure(a);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(calibrated) << calibrated.error().message();
+  std::size_t fp8 = 0;
+  for (const auto& input : calibrated->graph.inputs()) {
+    const auto precision = calibrated->pipeline.automatic_inputs.at(input.value);
+    const bool weight = input.name.ends_with(".weight") && input.name != "vit.embedding.weight";
+    EXPECT_EQ(precision, weight ? Precision::f8f143(-2) : Precision::f16()) << input.name;
+    fp8 += weight;
+  }
+  EXPECT_GT(fp8, 0u);
 }
 
 TEST(PipelineConfiguration, BudgetOverflows) {
@@ -148,6 +234,29 @@ TEST(RuntimeSourceDirectory, ParentOrRefusal) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message(), "runtime source has no parent directory");
   }
+}
+
+TEST_F(TileMappingFile, ThePackageConfigurationInItsOrder) {
+  std::ofstream(path_) << "[3, 1, 2]";
+  Arguments a;
+  a.sdk = "/opt/sdk";
+  a.tile_mapping = path_;
+  a.reference_inferences = 4;
+  const auto d = korvel::run::derive(a, "/src/device/static_runtime.S");
+  auto pipeline = PipelineConfig::make(4);
+  auto config = korvel::run::configure_package(a, d, pipeline);
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_EQ(config->toolchain.tile_cc, ipu_elf::Toolchain::from_sdk("/opt/sdk").tile_cc);
+  EXPECT_EQ(config->runtime_source, std::filesystem::path("/src/device/static_runtime.S"));
+  EXPECT_EQ(config->kernel_directory, std::filesystem::path("/src/device"));
+  EXPECT_EQ(config->pipeline, pipeline);
+  EXPECT_EQ(config->tile_mapping, (std::vector<std::uint16_t>{3, 1, 2}));
+  EXPECT_EQ(config->inferences, 4u);
+
+  a.tile_mapping.reset();
+  EXPECT_EQ(korvel::run::configure_package(a, d, pipeline)->tile_mapping, std::nullopt);
+  EXPECT_EQ(korvel::run::configure_package(a, korvel::run::derive(a, "/"), pipeline).error().message(),
+            "runtime source has no parent directory");
 }
 
 TEST(Roads, StressRefusesAReusedPackage) {

@@ -141,4 +141,10 @@ std::uint64_t GeometryAnalysis::retained_bytes() const {
   return total;
 }
 
+std::uint64_t GeometryAnalysis::copy_span_count() const {
+  std::uint64_t total = 0;
+  for (const auto& [key, geometry] : copies_) total += geometry->spans.size();
+  return total;
+}
+
 }  // namespace zaz_ozazoda::estimate::geometry

@@ -64,6 +64,8 @@ class GeometryAnalysis {
 
   std::size_t traversal_count() const { return traversals_.size(); }
   std::size_t copy_count() const { return copies_.size(); }
+  // The spans of every memoised copy geometry, summed.
+  std::uint64_t copy_span_count() const;
   // The heap bytes the memo holds (an estimate for reports).
   std::uint64_t retained_bytes() const;
 

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "ipu-driver/loader.h"
 #include "runtime/open_device.h"
 #include "stand-ins/device/open.h"
@@ -16,33 +13,8 @@ namespace {
 
 using testing::Program;
 
-std::vector<std::uint8_t> bootloader_file() {
-  std::ifstream in(KORVEL_STAND_IN_SDK_DIR "/bin/ipu/tile_bootloader_cc_ipu21.elf", std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Each tile's image as package emission lays it out: the entry trampoline
-// at 0x4c010, the runtime from 0x4c100 and the program `body` writes at
-// 0x5c000, ending in the jump to completion.
-ipu_package::Application application(std::uint32_t tiles, const std::function<void(Program&, std::uint32_t)>& body) {
-  ipu_package::Application app;
-  for (std::uint32_t t = 0; t < tiles; ++t) {
-    auto scratch = SimulatedD600::create();
-    const auto symbols = testing::place_runtime(*scratch, t);
-    scratch->write_tile_memory(t, SimulatedD600::kEntryTrampoline,
-                               testing::le_words({0x19000000u | symbols.at("tavrin_static_start"), 0x43000000u}));
-    Program p;
-    body(p, t);
-    p.jump(symbols.at("tavrin_static_complete"));
-    p.write(*scratch, t);
-    std::vector<std::uint8_t> bytes(p.here() - SimulatedD600::kEntryTrampoline);
-    scratch->read_tile_memory(t, SimulatedD600::kEntryTrampoline, bytes);
-    const auto size = static_cast<std::uint32_t>(bytes.size());
-    app.tiles.push_back({t, SimulatedD600::kEntryTrampoline, 0, kCompletionAddress,
-                         {{SimulatedD600::kEntryTrampoline, size, 5, std::move(bytes)}}});
-  }
-  return app;
-}
+using testing::bootloader_file;
+using testing::loaded_application;
 
 TEST(LoadedRun, TheFinalMarkRunsEveryLoadedTileToCompletion) {
   // Through the run driver's device: no node here, so the simulated card.
@@ -52,7 +24,7 @@ TEST(LoadedRun, TheFinalMarkRunsEveryLoadedTileToCompletion) {
   auto loader = ipu_driver::Loader::make(*device, bootloader_file());
   ASSERT_TRUE(loader) << loader.error().message();
   // Every tile copies its own number into place before completing.
-  const auto app = application(64, [](Program& p, std::uint32_t t) {
+  const auto app = loaded_application(64, [](Program& p, std::uint32_t t) {
     p.setzi(0, 0x100 + t).store_slot(0);  // frame slot 0 lies at 0x5c000 once the runtime set the frame
   });
   auto loaded = loader->load(app, 0);
@@ -69,7 +41,7 @@ TEST(LoadedRun, AProgramThatNeverEndsIsCutOffByTheWordBudget) {
   auto device = open_simulated("/dev/ipu0", sim).value();
   ASSERT_TRUE(device->initialize());
   sim->set_loaded_run_budget(10000);
-  const auto app = application(64, [](Program& p, std::uint32_t t) {
+  const auto app = loaded_application(64, [](Program& p, std::uint32_t t) {
     if (t == 7) p.jump(p.here());
   });
   ASSERT_TRUE(ipu_driver::Loader::make(device, bootloader_file())->load(app, 0));

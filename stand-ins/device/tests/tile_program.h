@@ -3,11 +3,16 @@
 // as tile-code emission writes them, and routine bodies as the stand-in
 // SDK's objects carry them, with the references the linker would patch.
 #include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "ipu-package/application.h"
 #include "stand-ins/device/simulated_d600.h"
+#include "stand-ins/device/supervisor.h"
 #include "stand-ins/sdk/routine.h"
 
 namespace stand_ins::device::testing {
@@ -94,6 +99,38 @@ inline std::vector<std::uint8_t> le_words(std::initializer_list<std::uint32_t> w
     for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
   }
   return bytes;
+}
+
+#ifdef KORVEL_STAND_IN_SDK_DIR
+// The stand-in SDK's bootloader file.
+inline std::vector<std::uint8_t> bootloader_file() {
+  std::ifstream in(KORVEL_STAND_IN_SDK_DIR "/bin/ipu/tile_bootloader_cc_ipu21.elf", std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+#endif
+
+// Each tile's image as package emission lays it out: the entry trampoline
+// at 0x4c010, the runtime from 0x4c100 and the program `body` writes at
+// 0x5c000, ending in the jump to completion.
+inline ipu_package::Application loaded_application(std::uint32_t tiles,
+                                                   const std::function<void(Program&, std::uint32_t)>& body) {
+  ipu_package::Application app;
+  for (std::uint32_t t = 0; t < tiles; ++t) {
+    auto scratch = SimulatedD600::create();
+    const auto symbols = place_runtime(*scratch, t);
+    scratch->write_tile_memory(t, SimulatedD600::kEntryTrampoline,
+                               le_words({0x19000000u | symbols.at("tavrin_static_start"), 0x43000000u}));
+    Program p;
+    body(p, t);
+    p.jump(symbols.at("tavrin_static_complete"));
+    p.write(*scratch, t);
+    std::vector<std::uint8_t> bytes(p.here() - SimulatedD600::kEntryTrampoline);
+    scratch->read_tile_memory(t, SimulatedD600::kEntryTrampoline, bytes);
+    const auto size = static_cast<std::uint32_t>(bytes.size());
+    app.tiles.push_back({t, SimulatedD600::kEntryTrampoline, 0, kCompletionAddress,
+                         {{SimulatedD600::kEntryTrampoline, size, 5, std::move(bytes)}}});
+  }
+  return app;
 }
 
 }  // namespace stand_ins::device::testing

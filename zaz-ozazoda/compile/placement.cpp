@@ -1,0 +1,153 @@
+#include "zaz-ozazoda/compile/placement.h"
+
+#include <string>
+#include <utility>
+
+#include "support/arith.h"
+#include "support/log.h"
+#include "zaz-ozazoda/package/build_phase.h"
+#include "zaz-ozazoda/package/package_support.h"
+#include "zaz-ozazoda/place/driver.h"
+#include "zaz-ozazoda/tile/row_layout.h"
+
+namespace zaz_ozazoda::compile::placement {
+namespace {
+
+constexpr const char* kCompileTarget = "zaz_ozazoda::compile";
+constexpr const char* kPlacementTarget = "zaz_ozazoda::compile::placement";
+
+// Conflict scores are 128-bit; the log shows them as decimal text.
+std::string decimal(place::ConflictScore score) {
+  if (score == 0) return "0";
+  std::string digits;
+  while (score != 0) {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(score % 10)));
+    score /= 10;
+  }
+  return digits;
+}
+
+}  // namespace
+
+std::expected<std::optional<ExchangeProposal>, package::PackageBuildError> best_exchange_offset(
+    place::ConflictScore baseline, const TrialPlacer& place, const ConflictScorer& score) {
+  if (baseline == 0) return std::nullopt;
+  std::optional<ExchangeProposal> best;
+  for (const std::uint32_t offset : kExchangeOffsets) {
+    auto trial = place(offset);
+    if (!trial) {
+      // A tile that cannot hold its data at this offset rules out only this offset.
+      if (trial.error().is<place::PlacementError::OutOfMemory>()) continue;
+      return std::unexpected(package::PackageBuildError(std::move(trial.error())));
+    }
+    const place::ConflictScore trial_score = score(*trial);
+    KORVEL_EVENT(Debug, kPlacementTarget, "scored exchange placement", {"offset", offset},
+                 {"score", decimal(trial_score)});
+    if (trial_score < baseline && (!best || trial_score < best->score)) {
+      best = ExchangeProposal{std::move(*trial), baseline, trial_score, offset};
+    }
+  }
+  return best;
+}
+
+std::expected<std::optional<ExchangeProposal>, package::PackageBuildError> propose_exchange_placement(
+    const low::LowProgram& program, std::span<const memory::AddressRange> ranges,
+    std::span<const std::vector<place::AuxiliaryRequest>> requests, const place::Placement& current) {
+  if (program.graph->exchange_phases.empty()) return std::nullopt;
+  auto conflicts = place::ExchangeConflicts::make(*program.graph);
+  if (!conflicts) return std::unexpected(package::PackageBuildError(std::move(conflicts.error())));
+  return best_exchange_offset(
+      conflicts->score(current),
+      [&](std::uint32_t offset) { return place::place_with_auxiliary(program, ranges, offset, requests); },
+      [&](const place::Placement& trial) { return conflicts->score(trial); });
+}
+
+std::uint64_t exchange_cycles(const low::LowProgram& program, std::span<const exchange::PhysicalExchangePhase> phases) {
+  if (phases.empty()) return 0;
+  const std::vector<std::uint64_t> counts = program.graph->exchange_multiplicities();
+  std::uint64_t total = 0;
+  for (const exchange::PhysicalExchangePhase& phase : phases) {
+    const std::uint64_t count = low::element_at(counts, phase.id.value, "exchange phase");
+    total = support::sat_add(total, support::sat_mul(count, phase.horizon));
+  }
+  return total;
+}
+
+std::uint32_t row_capacity(const std::optional<memory::TileMemoryRegion>& exchange_table_allocation) {
+  if (!exchange_table_allocation) return 0;
+  const memory::TileMemoryRegion& region = *exchange_table_allocation;
+  // A region smaller than its guard leaves no room rather than wrapping to a huge capacity.
+  const std::uint32_t span = region.reserved.end > region.start ? region.reserved.end - region.start : 0;
+  return span > package::kExchangeTableGuardBytes ? span - package::kExchangeTableGuardBytes : 0;
+}
+
+std::expected<std::uint32_t, package::PackageBuildError> row_bytes(
+    std::span<const exchange::PhysicalExchangePhase> phases, std::uint16_t program_tiles) {
+  const std::size_t tiles = ipu_target::Topology::d600().tile_count();
+  std::uint32_t largest = 0;
+  for (std::size_t tile = 0; tile < tiles; ++tile) {
+    auto layout = tile::layout_exchange_rows(phases, static_cast<std::uint16_t>(tile), program_tiles, 0, false);
+    if (!layout) return std::unexpected(package::PackageBuildError(std::move(layout.error())));
+    if (layout->end > largest) largest = layout->end;
+  }
+  return largest;
+}
+
+bool accept_exchange_placement(std::uint64_t baseline_cycles, std::uint64_t candidate_cycles, std::uint32_t row_bytes,
+                               std::uint32_t row_capacity, std::uint64_t budget_bytes) {
+  return candidate_cycles < baseline_cycles && row_bytes <= row_capacity && row_bytes <= budget_bytes;
+}
+
+std::expected<void, package::PackageBuildError> optimize_exchange_placement(
+    const low::LowProgram& program, std::span<const memory::AddressRange> ranges,
+    std::span<const std::vector<place::AuxiliaryRequest>> requests,
+    const std::optional<memory::TileMemoryRegion>& exchange_table_allocation, const ipu_target::Topology& topology,
+    const config::PipelineConfig& config, place::Placement& placement, exchange::LoweredExchanges& exchanges,
+    exchange::ExchangeScheduleCache& cache) {
+  return package::build_phase(
+      package::phase::kOptimizeExchangePlacement, [&]() -> std::expected<void, package::PackageBuildError> {
+        auto proposal = propose_exchange_placement(program, ranges, requests, placement);
+        if (!proposal) return std::unexpected(std::move(proposal.error()));
+        if (!*proposal) return {};
+        ExchangeProposal& proposed = **proposal;
+
+        // The lowering records every phase it touches, failed or not, so it
+        // works on a copy that is kept only with the proposal.
+        exchange::ExchangeScheduleCache trial_cache = cache;
+        auto lowered = exchange::lower_exchanges_cached(program, proposed.placement, topology,
+                                                        config.exchange_stream_words.value_or(0), false, trial_cache);
+        if (!lowered) {
+          KORVEL_EVENT(Info, kCompileTarget, "rejected unschedulable exchange placement", {"offset", proposed.offset},
+                       {"error", lowered.error().message()});
+          return {};
+        }
+
+        const std::uint64_t baseline_cycles = exchange_cycles(program, exchanges.phases);
+        const std::uint64_t candidate_cycles = exchange_cycles(program, lowered->phases);
+        const auto rows = row_bytes(lowered->phases, program.graph->tile_count);
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        const std::uint32_t capacity = row_capacity(exchange_table_allocation);
+        const bool accepted = accept_exchange_placement(baseline_cycles, candidate_cycles, *rows, capacity,
+                                                        config.exchange_table_budget_bytes);
+        KORVEL_EVENT(Info, kCompileTarget, "evaluated exchange placement candidate", {"offset", proposed.offset},
+                     {"baseline_score", decimal(proposed.baseline_score)}, {"score", decimal(proposed.score)},
+                     {"baseline_cycles", baseline_cycles}, {"candidate_cycles", candidate_cycles},
+                     {"row_bytes", *rows}, {"row_capacity", capacity}, {"accepted", accepted});
+        if (accepted) {
+          placement = std::move(proposed.placement);
+          exchanges = std::move(*lowered);
+          cache = std::move(trial_cache);
+        }
+        return {};
+      });
+}
+
+std::expected<void, package::PackageBuildError> optimize_exchange_placement(
+    const low::LowProgram& program, const package::PackageSupport& support, const ipu_target::Topology& topology,
+    const config::PipelineConfig& config, place::Placement& placement, exchange::LoweredExchanges& exchanges,
+    exchange::ExchangeScheduleCache& cache) {
+  return optimize_exchange_placement(program, support.available_ranges, support.profile_requests,
+                                     support.exchange_table_allocation, topology, config, placement, exchanges, cache);
+}
+
+}  // namespace zaz_ozazoda::compile::placement

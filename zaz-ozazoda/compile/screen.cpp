@@ -1,0 +1,77 @@
+#include "zaz-ozazoda/compile/screen.h"
+
+#include <chrono>
+#include <vector>
+
+#include "support/arith.h"
+#include "support/log.h"
+#include "zaz-ozazoda/estimate/geometry_analysis.h"
+#include "zaz-ozazoda/low/expand/expand.h"
+#include "zaz-ozazoda/place/arena.h"
+#include "zaz-ozazoda/place/driver.h"
+
+namespace zaz_ozazoda::compile::screen {
+namespace {
+
+constexpr const char* kTarget = "zaz_ozazoda::compile::screen";
+
+// Whole milliseconds since `start`.
+std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+}  // namespace
+
+std::uint64_t estimated_row_bytes(const estimate::program::ProgramFootprint& footprint) {
+  if (footprint.estimated_row_bytes) return *footprint.estimated_row_bytes;
+  const std::uint64_t words =
+      support::sat_add(footprint.exchange_phases, support::sat_mul(9, footprint.fragments_per_tile));
+  return support::sat_mul(4, words);
+}
+
+std::expected<void, package::PackageBuildError> check_transfer_limit(std::uint64_t fragments_per_tile,
+                                                                     std::uint64_t limit) {
+  if (fragments_per_tile > limit) {
+    return std::unexpected(package::PackageBuildError::ExchangeTransferLimitExceeded{fragments_per_tile, limit});
+  }
+  return {};
+}
+
+std::expected<low::LowProgram, package::PackageBuildError> expand_and_screen(
+    const mid::MidProgram& program, const config::PipelineConfig& config,
+    std::shared_ptr<low::expand::ExpansionCache> cache) {
+  const auto start = std::chrono::steady_clock::now();
+  estimate::geometry::GeometryAnalysis analysis;
+  auto graph = low::expand::expand_tiles_analyzed(program, config.diagnostic_checkpoints, std::move(cache), analysis);
+  if (!graph) return std::unexpected(package::PackageBuildError(std::move(graph.error())));
+  const std::uint64_t expansion_ms = whole_ms_since(start);
+
+  const auto footprint = estimate::program::program_footprint_analyzed(**graph, analysis);
+  if (!footprint) return std::unexpected(package::PackageBuildError(footprint.error()));
+  // Logged before the check so that a rejected program still shows its geometry.
+  KORVEL_EVENT(Info, kTarget, "screened exchange table geometry", {"expansion_ms", expansion_ms},
+               {"expansion_and_footprint_ms", whole_ms_since(start)},
+               {"estimated_row_bytes", estimated_row_bytes(*footprint)},
+               {"heuristic_row_bytes", program.peak_memory.exchange_rows},
+               {"geometry_fragments_per_tile", footprint->fragments_per_tile},
+               {"fragment_limit", config.exchange_transfer_limit_per_tile});
+
+  if (auto limited = check_transfer_limit(footprint->fragments_per_tile, config.exchange_transfer_limit_per_tile);
+      !limited) {
+    return std::unexpected(std::move(limited.error()));
+  }
+  return low::LowProgram::project(std::move(*graph), config.diagnostic_checkpoints);
+}
+
+std::expected<std::pair<low::LowProgram, place::Placement>, package::PackageBuildError> expand_and_place(
+    const mid::MidProgram& program, const config::PipelineConfig& config) {
+  auto low = expand_and_screen(program, config, low::expand::ExpansionCache::make(true));
+  if (!low) return std::unexpected(std::move(low.error()));
+  const std::vector<memory::AddressRange> ranges = place::default_base_ranges();
+  auto placement = place::place_with_auxiliary(*low, ranges, 0, {});
+  if (!placement) return std::unexpected(package::PackageBuildError(std::move(placement.error())));
+  return std::pair{std::move(*low), std::move(*placement)};
+}
+
+}  // namespace zaz_ozazoda::compile::screen

@@ -1,0 +1,43 @@
+#pragma once
+// Expanding a candidate and rejecting it before any costly stage when one
+// tile would need more exchange transfer fragments than allowed.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <utility>
+
+#include "zaz-ozazoda/compile/config.h"
+#include "zaz-ozazoda/estimate/program.h"
+#include "zaz-ozazoda/low/expand/cache.h"
+#include "zaz-ozazoda/low/low_program.h"
+#include "zaz-ozazoda/mid/program.h"
+#include "zaz-ozazoda/package/build_error.h"
+#include "zaz-ozazoda/place/placement.h"
+
+namespace zaz_ozazoda::compile::screen {
+
+// The busiest tile's exchange-row bytes: the footprint's exact count when it
+// has one, otherwise 4 x (row words + 9 x fragments), saturating. The
+// footprint's second figure serves as the row word count.
+std::uint64_t estimated_row_bytes(const estimate::program::ProgramFootprint& footprint);
+
+// Fails with `ExchangeTransferLimitExceeded` when the busiest tile needs more
+// fragments than `limit`; equal passes.
+std::expected<void, package::PackageBuildError> check_transfer_limit(std::uint64_t fragments_per_tile,
+                                                                     std::uint64_t limit);
+
+// Expands `program` with the shared cache, measures the exchange-table
+// geometry (logged as "screened exchange table geometry" whether or not it
+// passes), screens it against `exchange_transfer_limit_per_tile` and
+// projects the tile graph per tile.
+std::expected<low::LowProgram, package::PackageBuildError> expand_and_screen(
+    const mid::MidProgram& program, const config::PipelineConfig& config,
+    std::shared_ptr<low::expand::ExpansionCache> cache);
+
+// `expand_and_screen` with a cache of its own, then a provisional placement
+// in the default ranges (the host exchange aperture and everything above the
+// runtime state) with no auxiliary storage.
+std::expected<std::pair<low::LowProgram, place::Placement>, package::PackageBuildError> expand_and_place(
+    const mid::MidProgram& program, const config::PipelineConfig& config);
+
+}  // namespace zaz_ozazoda::compile::screen
