@@ -8,10 +8,6 @@ namespace korvel::run {
 
 std::string CheckError::message() const {
   return visit(support::Overloaded{
-      [](const NoRunCall&) -> std::string { return "package has no run call"; },
-      [](const InferenceCount& e) {
-        return fmt::format("requested {} inference calls, but the package was built for {}", e.requested, e.built);
-      },
       [](const NoOutputStorage&) -> std::string { return "package has no logical output storage map"; },
       [](const NoReferenceOutput&) -> std::string { return "host reference has no graph output"; },
       [](const GemmNoOutputStorage&) -> std::string { return "GEMM package has no logical output storage map"; },

@@ -1,6 +1,6 @@
 #pragma once
-// The failures of the checked runs themselves: a package that cannot be run
-// as asked, or that lacks what the comparison needs.
+// The failures of the checked runs themselves: a package that lacks what the
+// comparison needs.
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -10,14 +10,6 @@
 namespace korvel::run {
 
 struct CheckError : support::VariantError<CheckError> {
-  struct NoRunCall {
-    bool operator==(const NoRunCall&) const = default;
-  };
-  struct InferenceCount {
-    std::uint32_t requested = 0;
-    std::uint32_t built = 0;
-    bool operator==(const InferenceCount&) const = default;
-  };
   struct NoOutputStorage {
     bool operator==(const NoOutputStorage&) const = default;
   };
@@ -33,7 +25,7 @@ struct CheckError : support::VariantError<CheckError> {
     bool operator==(const GemmShape&) const = default;
   };
 
-  using Variant = std::variant<NoRunCall, InferenceCount, NoOutputStorage, NoReferenceOutput, GemmNoOutputStorage,
+  using Variant = std::variant<NoOutputStorage, NoReferenceOutput, GemmNoOutputStorage,
                                GemmShape>;
   template <support::ErrorCase<Variant> C>
   CheckError(C c) : variant(std::move(c)) {}

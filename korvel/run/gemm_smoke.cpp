@@ -7,6 +7,7 @@
 
 #include "korvel/diagnostic/compare.h"
 #include "korvel/run/reference_run.h"
+#include "korvel/run/single_run.h"
 
 namespace korvel::run {
 
@@ -99,6 +100,22 @@ std::expected<void, support::ErrorChain> run_gemm(InferenceDevice& device, const
       });
   if (!output) return std::unexpected(std::move(output.error()));
   std::fputs(gemm_smoke_record(checks).c_str(), stdout);
+  return {};
+}
+
+std::expected<void, support::ErrorChain> run_gemm(const runtime::DeviceHandle& device,
+                                                  const ipu_package::Application& application,
+                                                  const zaz_ozazoda::package::CompiledPackage& compiled,
+                                                  std::uint64_t timeout_seconds) {
+  auto values = gemm_smoke_inputs(compiled.inputs);
+  if (!values) return std::unexpected(support::ErrorChain::from(values.error()));
+  auto images = diagnostic::pack_inputs(application, compiled.inputs, *values);
+  if (!images) return std::unexpected(support::ErrorChain::from(images.error()));
+  auto output = run_initialized_program(device, application, images->first, images->second, timeout_seconds);
+  if (!output) return std::unexpected(support::ErrorChain::from(output.error()));
+  auto checks = check_gemm_output(application, compiled.outputs, *output);
+  if (!checks) return std::unexpected(std::move(checks.error()));
+  std::fputs(gemm_smoke_record(*checks).c_str(), stdout);
   return {};
 }
 

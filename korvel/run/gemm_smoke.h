@@ -12,6 +12,7 @@
 #include "korvel/diagnostic/host_tensor.h"
 #include "korvel/diagnostic/inputs.h"
 #include "korvel/run/check_error.h"
+#include "runtime/runtime.h"
 #include "support/error.h"
 #include "zaz-ozazoda/package/compiled_package.h"
 
@@ -43,6 +44,11 @@ class InferenceDevice;
 // Fills the operands, runs the package once on the loaded device, checks the
 // output exactly and prints the record.
 std::expected<void, support::ErrorChain> run_gemm(InferenceDevice& device, const ipu_package::Application& application,
+                                                  const zaz_ozazoda::package::CompiledPackage& compiled,
+                                                  std::uint64_t timeout_seconds);
+// The same on a loaded device: one "run" through `run_initialized_program`.
+std::expected<void, support::ErrorChain> run_gemm(const runtime::DeviceHandle& device,
+                                                  const ipu_package::Application& application,
                                                   const zaz_ozazoda::package::CompiledPackage& compiled,
                                                   std::uint64_t timeout_seconds);
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "korvel/diagnostic/interpreter.h"
+#include "korvel/run/device_inferences.h"
 #include "korvel/run/profile_report.h"
 #include "support/atomic_file.h"
 #include "support/log.h"
@@ -51,12 +52,12 @@ class SessionGuard {
 
 }  // namespace
 
-std::expected<void, CheckError> check_inference_count(const ipu_package::Application& application,
-                                                      std::uint32_t inferences) {
+std::expected<void, RunError> check_inference_count(const ipu_package::Application& application,
+                                                    std::uint32_t inferences) {
   const auto& calls = application.host_exchange.calls;
   const auto run = std::ranges::find_if(calls, [](const ipu_package::HostCall& c) { return c.name == "run"; });
-  if (run == calls.end()) return std::unexpected(CheckError::NoRunCall{});
-  if (run->invocations != inferences) return std::unexpected(CheckError::InferenceCount{inferences, run->invocations});
+  if (run == calls.end()) return std::unexpected(RunError::NoRunCall{});
+  if (run->invocations != inferences) return std::unexpected(RunError::InferenceCalls{inferences, run->invocations});
   return {};
 }
 
@@ -96,6 +97,15 @@ std::expected<Bytes, ErrorChain> run_checked_inferences(InferenceDevice& device,
     if (auto checked = check(k, output); !checked) return std::unexpected(std::move(checked.error()));
   }
   return output;
+}
+
+std::expected<Bytes, ErrorChain> run_checked_inferences(const runtime::DeviceHandle& device,
+                                                        const ipu_package::Application& application,
+                                                        std::span<const std::uint8_t> weights, const InputHook& input,
+                                                        std::uint64_t timeout_seconds, std::uint32_t inferences,
+                                                        const CheckHook& check) {
+  SessionInferences session(device, &application);
+  return run_checked_inferences(session, application, weights, input, timeout_seconds, inferences, check);
 }
 
 std::expected<PreparedReference, ErrorChain> prepare_reference(
@@ -194,6 +204,17 @@ std::expected<ReferenceRunResult, ErrorChain> run_reference(
       return std::unexpected(std::move(saved.error()));
   }
   return ReferenceRunResult{std::move(*output), tally.largest};
+}
+
+std::expected<ReferenceRunResult, ErrorChain> run_reference(
+    const runtime::DeviceHandle& device, const ipu_package::Application& application,
+    const zaz_ozazoda::graph::ComputeGraph& graph, const zaz_ozazoda::package::CompiledPackage& compiled,
+    std::uint64_t timeout_seconds, const diagnostic::OutputCheck& check, bool reference_fp32,
+    std::uint32_t inferences, const std::optional<std::filesystem::path>& save_directory,
+    const std::optional<ProfileRequest>& profile) {
+  SessionInferences session(device, &application);
+  return run_reference(session, application, graph, compiled, timeout_seconds, check, reference_fp32, inferences,
+                       save_directory, profile);
 }
 
 std::string reference_record(float largest_error) {

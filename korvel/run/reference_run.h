@@ -17,6 +17,8 @@
 #include "korvel/diagnostic/host_tensor.h"
 #include "korvel/diagnostic/inputs.h"
 #include "korvel/run/check_error.h"
+#include "korvel/run/run_error.h"
+#include "runtime/runtime.h"
 #include "support/error.h"
 #include "zaz-ozazoda/graph/compute_graph.h"
 #include "zaz-ozazoda/package/compiled_package.h"
@@ -52,13 +54,20 @@ using CheckHook =
     std::function<std::expected<void, support::ErrorChain>(std::uint32_t, std::span<const std::uint8_t>)>;
 
 // The package's "run" call must have been built for exactly `inferences` invocations.
-std::expected<void, CheckError> check_inference_count(const ipu_package::Application& application,
+std::expected<void, RunError> check_inference_count(const ipu_package::Application& application,
                                                       std::uint32_t inferences);
 
 // Uploads the weights once, runs and checks every inference and gives the
 // last output. The completion of the tiles is checked after the last
 // inference, before its output is checked.
 std::expected<Bytes, support::ErrorChain> run_checked_inferences(InferenceDevice& device,
+                                                                 const ipu_package::Application& application,
+                                                                 std::span<const std::uint8_t> weights,
+                                                                 const InputHook& input, std::uint64_t timeout_seconds,
+                                                                 std::uint32_t inferences, const CheckHook& check);
+
+// The same on a loaded device, through the application's host exchange session.
+std::expected<Bytes, support::ErrorChain> run_checked_inferences(const runtime::DeviceHandle& device,
                                                                  const ipu_package::Application& application,
                                                                  std::span<const std::uint8_t> weights,
                                                                  const InputHook& input, std::uint64_t timeout_seconds,
@@ -110,6 +119,13 @@ struct ReferenceRunResult {
 // the last inference passed.
 std::expected<ReferenceRunResult, support::ErrorChain> run_reference(
     InferenceDevice& device, const ipu_package::Application& application,
+    const zaz_ozazoda::graph::ComputeGraph& graph, const zaz_ozazoda::package::CompiledPackage& compiled,
+    std::uint64_t timeout_seconds, const diagnostic::OutputCheck& check, bool reference_fp32,
+    std::uint32_t inferences, const std::optional<std::filesystem::path>& save_directory,
+    const std::optional<ProfileRequest>& profile);
+
+std::expected<ReferenceRunResult, support::ErrorChain> run_reference(
+    const runtime::DeviceHandle& device, const ipu_package::Application& application,
     const zaz_ozazoda::graph::ComputeGraph& graph, const zaz_ozazoda::package::CompiledPackage& compiled,
     std::uint64_t timeout_seconds, const diagnostic::OutputCheck& check, bool reference_fp32,
     std::uint32_t inferences, const std::optional<std::filesystem::path>& save_directory,

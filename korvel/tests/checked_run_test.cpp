@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "ipu-driver/requests.h"
 #include "korvel/diagnostic/interpreter.h"
 #include "korvel/run/gemm_smoke.h"
 #include "korvel/run/profile_report.h"
 #include "korvel/run/reference_run.h"
 #include "korvel/tests/row_shards.h"
+#include "stand-ins/device/open.h"
 #include "zaz-ozazoda/tensor/element_codes.h"
 
 namespace {
@@ -337,6 +339,37 @@ TEST(GemmSmoke, RunsOnceAndChecksTheDeviceOutput) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with("numerical comparison failed for ")) << failed.error().message();
+}
+
+TEST(RunCheckedInferences, OnTheSimulatedCard) {
+  auto sim = stand_ins::device::SimulatedD600::create();
+  auto device = stand_ins::device::open_simulated("/dev/ipu-test", sim).value();
+  ASSERT_TRUE(device->initialize());
+  ipu_package::Application app;
+  for (std::uint32_t t = 0; t < 2; ++t) app.tiles.push_back({t, 0x4C010, 0, 0x58000, {}});
+  app.host_exchange.calls.push_back({.name = "run", .invocations = 2});
+  const auto input = [](std::uint32_t) -> std::expected<std::span<const std::uint8_t>, ErrorChain> {
+    return std::span<const std::uint8_t>{};
+  };
+  const auto check = [](std::uint32_t, std::span<const std::uint8_t>) -> std::expected<void, ErrorChain> {
+    return {};
+  };
+  // The count is refused before a session attaches anything.
+  auto refused = run_checked_inferences(device, app, {}, input, 1, 3, check);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "requested 3 inference calls, but the package was built for 2");
+  EXPECT_TRUE(sim->attached_buffers().empty());
+
+  // A failed start writes the device's report, then returns the driver's error.
+  sim->mark_application_running();
+  sim->fail_request(ipu_driver::kDetachAllHostBuffers, EIO);
+  ::testing::internal::CaptureStderr();
+  auto failed = run_checked_inferences(device, app, {}, input, 1, 2, check);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(err.find("startFailureDiagnostics=counts=[2, 0, 0, 0] firstUnexpected=[] contexts=[]\n"),
+            std::string::npos)
+      << err;
 }
 
 // ---- reference runs ----
