@@ -23,11 +23,13 @@ std::expected<void, support::ErrorChain> SessionInferences::open_session() {
 }
 
 std::expected<void, support::ErrorChain> SessionInferences::start_session() {
+  KORVEL_INVARIANT(session_.has_value(), "host session started before it was opened");
   if (auto started = session_->start(); !started) return chain(started.error());
   return {};
 }
 
 std::expected<void, support::ErrorChain> SessionInferences::initialize(std::span<const std::uint8_t> weights) {
+  KORVEL_INVARIANT(session_.has_value(), "weights uploaded without a host session");
   auto call = session_->invoke_streaming_deferred("initialize", weights);
   if (!call) return chain(call.error());
   if (auto collected = session_->collect(*call); !collected) return chain(collected.error());
@@ -35,6 +37,7 @@ std::expected<void, support::ErrorChain> SessionInferences::initialize(std::span
 }
 
 std::expected<void, support::ErrorChain> SessionInferences::invoke_run(std::span<const std::uint8_t> input) {
+  KORVEL_INVARIANT(session_.has_value(), "run invoked without a host session");
   auto call = session_->invoke_streaming_deferred("run", input);
   if (!call) return chain(call.error());
   run_call_ = std::move(*call);
@@ -42,6 +45,7 @@ std::expected<void, support::ErrorChain> SessionInferences::invoke_run(std::span
 }
 
 std::expected<Bytes, support::ErrorChain> SessionInferences::finish_run() {
+  KORVEL_INVARIANT(session_.has_value() && run_call_.has_value(), "run finished before it was invoked");
   auto output = session_->finish(*run_call_);
   run_call_.reset();
   if (!output) return chain(output.error());
