@@ -587,7 +587,8 @@ class PerTileStorage {
   std::vector<std::size_t> slot_;                  // per device tile: its entry in the list being built
   std::vector<MemoryUsage> usage_;                 // per device tile, bytes of live groups
   MemoryPeaks raised_;                             // the most any tile's usage has reached
-  std::vector<std::optional<std::optional<Spread>>> spreads_;  // per price
+  // A deque, so that growing it keeps `shown_` and the returned spreads valid.
+  std::deque<std::optional<std::optional<Spread>>> spreads_;  // per price
   // For the observer only.
   std::vector<MemoryUsage> scratch_;  // per device tile, this step's scratch
   const Spread* shown_ = nullptr;     // the spread `scratch_` holds

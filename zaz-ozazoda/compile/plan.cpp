@@ -1,0 +1,58 @@
+// "plan_package" over the compiler's own stages: the caches one compilation
+// shares, the search state, and the search's steps.
+#include <optional>
+#include <utility>
+
+#include "support/log.h"
+#include "zaz-ozazoda/compile/evaluate.h"
+#include "zaz-ozazoda/compile/package_config.h"
+#include "zaz-ozazoda/compile/search.h"
+#include "zaz-ozazoda/estimate/cost_model.h"
+#include "zaz-ozazoda/estimate/memory_profile.h"
+#include "zaz-ozazoda/exchange/traffic.h"
+#include "zaz-ozazoda/low/expand/cache.h"
+#include "zaz-ozazoda/planner/build.h"
+#include "zaz-ozazoda/planner/cache.h"
+
+namespace zaz_ozazoda::compile::search {
+
+std::expected<EvaluatedCandidate, package::PackageBuildError> plan_package(const graph::ComputeGraph& graph,
+                                                                           const config::PackageConfig& config,
+                                                                           const std::vector<std::uint8_t>& runtime) {
+  planner::cache::FragmentCache fragments;
+  const estimate::cycles::MemoizedCostModel<estimate::cycles::Ipu21CostModel> model;
+  const auto expansion = low::expand::ExpansionCache::make(true);
+
+  auto state = State::load(graph, config.pipeline, config.tile_mapping);
+  if (!state) return std::unexpected(std::move(state.error()));
+  const bool resuming = config.pipeline.load_search_state.has_value();
+
+  SearchSteps steps;
+  steps.build = [&](const config::PipelineConfig& working, const Recipe& recipe) {
+    return planner::build::build_candidate(graph, working, model, fragments, recipe);
+  };
+  steps.propose = [&](const Candidate& incumbent, const EvaluatedCandidate& evaluated) {
+    // A tile mapping fixes where the tiles run, so the owner mapping is not searched.
+    std::optional<exchange::traffic::MappingTraffic> traffic;
+    if (!config.tile_mapping) {
+      auto made = exchange::traffic::MappingTraffic::make(evaluated.program, evaluated.placement);
+      if (made) traffic.emplace(std::move(*made));
+      else
+        KORVEL_EVENT(Info, "zaz_ozazoda::compile", "could not estimate ownership proposals",
+                     {"error", made.error().message()});
+    }
+    return planner::proposals::proposals(graph, config.pipeline, incumbent, traffic ? &*traffic : nullptr);
+  };
+  steps.evaluate = [&](const mid::MidProgram& program, exchange::ExchangeScheduleCache cache) {
+    return evaluate_candidate(program, config, expansion, std::move(cache), runtime);
+  };
+  steps.save = [&](State& saved, const Candidate& incumbent, const config::PipelineConfig& working) {
+    return saved.save(config.pipeline, incumbent, working);
+  };
+  steps.profile = [&](const config::PipelineConfig& pipeline, const Candidate& candidate, std::string_view scope) {
+    return estimate::memory_profile::write(graph, pipeline, candidate, scope);
+  };
+  return run_search(graph, config.pipeline, std::move(*state), resuming, steps);
+}
+
+}  // namespace zaz_ozazoda::compile::search

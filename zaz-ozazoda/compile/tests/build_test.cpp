@@ -1,0 +1,244 @@
+// The compile entry points: the tile-count check, the build span, a small
+// graph compiled end to end through the stand-in SDK, the diagnostic build
+// and the exchange baseline capture.
+#include "zaz-ozazoda/compile/build.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/log.h"
+#include "zaz-ozazoda/compile/package_config.h"
+#include "zaz-ozazoda/tensor/precision.h"
+
+namespace zaz_ozazoda::compile {
+namespace {
+
+namespace fs = std::filesystem;
+using graph::ComputeGraph;
+using graph::ValueId;
+
+constexpr std::string_view kTileCountText =
+    "invalid package build: tile count must be a nonzero multiple of 64 and at most 1472";
+constexpr std::string_view kPhaseFinished = "package build phase finished";
+constexpr std::string_view kBuildSpan = "zaz_ozazoda.package.build";
+
+// y = x · w in FP16, the single operation and single output; the planner
+// lays out both inputs.
+ComputeGraph gemm_graph(config::PipelineConfig& config) {
+  ComputeGraph graph;
+  const ValueId x = *graph.host_input("x", {64, 64});
+  const ValueId w = *graph.parameter("w", {64, 64});
+  const ValueId y = *graph.gemm(x, w);
+  EXPECT_TRUE(graph.set_outputs({y}).has_value());
+  config.automatic_inputs = {{x, tensor::Precision::f16()}, {w, tensor::Precision::f16()}};
+  return graph;
+}
+
+class Build : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scratch_ = fs::temp_directory_path() / fmt::format("korvel-compile-build-{}", ::getpid());
+    fs::create_directories(scratch_);
+    ::setenv("IPU_KERNEL_CACHE", (scratch_ / "kernels").c_str(), 1);
+    config_.toolchain = ipu_elf::Toolchain::from_sdk(KORVEL_STAND_IN_SDK_DIR);
+    config_.runtime_source = KORVEL_DEFAULT_RUNTIME_SOURCE;
+    config_.kernel_directory = KORVEL_STAND_IN_DEVICE_DIR;
+    config_.pipeline = config::PipelineConfig::make(64);
+    config_.pipeline.optimization_steps = 0;
+  }
+  void TearDown() override {
+    ::unsetenv("IPU_KERNEL_CACHE");
+    std::error_code ignored;
+    fs::remove_all(scratch_, ignored);
+  }
+  fs::path scratch_;
+  config::PackageConfig config_;
+};
+
+TEST(TileCount, NonzeroMultiplesOf64UpToTheD600Pass) {
+  struct Case {
+    std::uint16_t tiles;
+    bool passes;
+  };
+  for (const Case c : {Case{0, false}, Case{100, false}, Case{1536, false}, Case{65535, false}, Case{32, false},
+                       Case{64, true}, Case{1408, true}, Case{1472, true}}) {
+    SCOPED_TRACE(c.tiles);
+    const auto checked = check_tile_count(c.tiles);
+    EXPECT_EQ(checked.has_value(), c.passes);
+    if (!checked) {
+      EXPECT_EQ(checked.error().message(), kTileCountText);
+    }
+  }
+}
+
+TEST_F(Build, BadTileCountsFailInEveryEntryPointBeforeAnyPhase) {
+  const ComputeGraph graph = gemm_graph(config_.pipeline);
+  for (const std::uint16_t tiles : {0, 100, 1536, 65535}) {
+    SCOPED_TRACE(tiles);
+    config_.pipeline.tile_count = tiles;
+    // Saving the state would show that the search ran.
+    config_.pipeline.save_search_state = scratch_ / "state.json";
+    support::log::Capture capture;
+    const auto plain = build_package(graph, config_);
+    const auto diagnostic = build_diagnostic_package(graph, config_);
+    const auto baseline = capture_exchange_baseline(graph, config_);
+    ASSERT_FALSE(plain.has_value());
+    ASSERT_FALSE(diagnostic.has_value());
+    ASSERT_FALSE(baseline.has_value());
+    EXPECT_EQ(plain.error().message(), kTileCountText);
+    EXPECT_EQ(diagnostic.error().message(), kTileCountText);
+    EXPECT_EQ(baseline.error().message(), kTileCountText);
+    EXPECT_TRUE(capture.find(kPhaseFinished).empty());
+    EXPECT_FALSE(fs::exists(scratch_ / "state.json"));
+  }
+}
+
+TEST_F(Build, GemmCompilesToAValidatedPackageInsideTheBuildSpan) {
+  const ComputeGraph graph = gemm_graph(config_.pipeline);
+  support::log::Capture capture;
+  const auto compiled = build_package(graph, config_);
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().message();
+
+  EXPECT_TRUE(compiled->application.validate().has_value());
+  ASSERT_EQ(compiled->inputs.size(), 2u);
+  EXPECT_EQ(compiled->inputs[0].name, "x");
+  EXPECT_EQ(compiled->inputs[1].name, "w");
+  ASSERT_EQ(compiled->outputs.size(), 1u);
+  EXPECT_EQ(compiled->outputs[0].name, "output.0");
+  EXPECT_FALSE(compiled->outputs[0].shards.empty());
+  EXPECT_TRUE(compiled->checkpoints.empty());
+  EXPECT_FALSE(compiled->value_precisions.empty());
+
+  // Every phase lies inside the one build span; the runtime is compiled once.
+  const auto phases = capture.find(kPhaseFinished);
+  ASSERT_FALSE(phases.empty());
+  std::size_t runtime_phases = 0;
+  for (const auto& event : phases) {
+    ASSERT_FALSE(event.spans.empty());
+    EXPECT_EQ(event.spans.front().name, kBuildSpan);
+    EXPECT_EQ(event.spans.front().target, "zaz_ozazoda::compile");
+    EXPECT_EQ(event.spans.front().fields,
+              (std::vector<support::log::Field>{{"tile_count", std::uint16_t{64}}, {"operations", std::size_t{1}}}));
+    if (event.field("phase") == "compile_runtime") ++runtime_phases;
+    EXPECT_EQ(event.field("success"), "true");
+  }
+  EXPECT_EQ(runtime_phases, 1u);
+  for (const std::string_view phase : {"compile_runtime", "plan_package", "place_provisional_storage",
+                                       "schedule_provisional_exchanges", "plan_kernels", "compile_kernels",
+                                       "place_storage", "lower_exchanges", "optimize_exchange_placement"}) {
+    bool seen = false;
+    for (const auto& event : phases) seen = seen || event.field("phase") == phase;
+    EXPECT_TRUE(seen) << phase;
+  }
+  const auto costed = capture.find("costed final placed program");
+  ASSERT_EQ(costed.size(), 1u);
+  EXPECT_TRUE(costed[0].field("final_cycles").has_value());
+  EXPECT_TRUE(costed[0].field("final_exchange").has_value());
+  // No profile directory, no profile files.
+  EXPECT_FALSE(fs::exists(scratch_ / "profile"));
+}
+
+TEST_F(Build, DiagnosticBuildRecordsCheckpointsWithoutProfilingOrSpan) {
+  const ComputeGraph graph = gemm_graph(config_.pipeline);
+  config_.pipeline.profiling = true;
+  support::log::Capture capture;
+  const auto compiled = build_diagnostic_package(graph, config_);
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().message();
+
+  EXPECT_TRUE(compiled->application.validate().has_value());
+  EXPECT_TRUE(compiled->application.profile_tiles.empty());
+  ASSERT_EQ(compiled->outputs.size(), 1u);
+  EXPECT_EQ(compiled->outputs[0].name, "output.0");
+  ASSERT_FALSE(compiled->checkpoints.empty());
+  for (std::size_t k = 0; k < compiled->checkpoints.size(); ++k)
+    EXPECT_EQ(compiled->checkpoints[k].breakpoint, k % 2) << k;
+  EXPECT_FALSE(capture.find("recorded diagnostic tensor").empty());
+
+  for (const auto& event : capture.events())
+    for (const auto& span : event.spans) EXPECT_NE(span.name, kBuildSpan) << event.message;
+}
+
+TEST_F(Build, BaselineCaptureRunsNoPhaseAndWritesNoState) {
+  const ComputeGraph graph = gemm_graph(config_.pipeline);
+  config_.pipeline.save_search_state = scratch_ / "state.json";
+  config_.pipeline.memory_profile_directory = scratch_ / "profile";
+  support::log::Capture capture;
+  const auto snapshot = capture_exchange_baseline(graph, config_);
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().message();
+  EXPECT_TRUE(capture.find(kPhaseFinished).empty());
+  EXPECT_FALSE(fs::exists(scratch_ / "state.json"));
+  EXPECT_FALSE(fs::exists(scratch_ / "profile"));
+}
+
+}  // namespace
+}  // namespace zaz_ozazoda::compile
+
+namespace zaz_ozazoda::compile {
+namespace {
+
+bool any_phase(const support::log::Capture& capture, std::string_view phase) {
+  for (const auto& event : capture.find(kPhaseFinished))
+    if (event.field("phase") == phase) return true;
+  return false;
+}
+
+TEST_F(Build, TransferLimitFailsScreeningBeforeAnyEvaluationPhase) {
+  const ComputeGraph graph = gemm_graph(config_.pipeline);
+  config_.pipeline.exchange_transfer_limit_per_tile = 1;
+  support::log::Capture capture;
+  const auto compiled = build_package(graph, config_);
+  ASSERT_FALSE(compiled.has_value());
+  EXPECT_TRUE(
+      std::holds_alternative<package::PackageBuildError::ExchangeTransferLimitExceeded>(compiled.error().variant))
+      << compiled.error().message();
+  EXPECT_FALSE(any_phase(capture, "place_provisional_storage"));
+  EXPECT_FALSE(any_phase(capture, "compile_kernels"));
+  EXPECT_TRUE(capture.find("costed final placed program").empty());
+
+  // The capture fails as the compilation does.
+  const auto baseline = capture_exchange_baseline(graph, config_);
+  ASSERT_FALSE(baseline.has_value());
+  EXPECT_EQ(baseline.error(), compiled.error());
+}
+
+TEST_F(Build, BaselineCaptureFollowsTheTileMapping) {
+  const ComputeGraph graph = gemm_graph(config_.pipeline);
+  const auto plain = capture_exchange_baseline(graph, config_);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+
+  std::vector<std::uint16_t> reversed(64);
+  for (std::uint16_t t = 0; t < 64; ++t) reversed[t] = static_cast<std::uint16_t>(63 - t);
+  config_.tile_mapping = reversed;
+  const auto mapped = capture_exchange_baseline(graph, config_);
+  ASSERT_TRUE(mapped.has_value()) << mapped.error().message();
+  EXPECT_EQ(mapped->tile_count, plain->tile_count);
+  EXPECT_NE(*mapped, *plain);
+
+  // A mapping that does not cover the program's tiles is a layout error.
+  config_.tile_mapping = std::vector<std::uint16_t>{0, 1};
+  const auto refused = capture_exchange_baseline(graph, config_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(std::holds_alternative<package::PackageBuildError::Program>(refused.error().variant))
+      << refused.error().message();
+}
+
+TEST_F(Build, SearchStepSavesTheStateAndTheProfileGoesToItsDirectory) {
+  const ComputeGraph graph = gemm_graph(config_.pipeline);
+  config_.pipeline.optimization_steps = 1;
+  config_.pipeline.save_search_state = scratch_ / "state.json";
+  config_.pipeline.memory_profile_directory = scratch_ / "profile";
+  const auto compiled = build_package(graph, config_);
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().message();
+  EXPECT_TRUE(compiled->application.validate().has_value());
+  EXPECT_TRUE(fs::exists(scratch_ / "state.json"));
+  ASSERT_TRUE(fs::is_directory(scratch_ / "profile"));
+  EXPECT_FALSE(fs::is_empty(scratch_ / "profile"));
+}
+
+}  // namespace
+}  // namespace zaz_ozazoda::compile
