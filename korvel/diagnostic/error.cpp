@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "korvel/diagnostic/float_text.h"
 #include "support/overloaded.h"
 
 namespace korvel::diagnostic {
@@ -47,7 +48,31 @@ std::string DiagnosticError::message() const {
       },
       [](const E::EmbeddingZeroNorm& e) { return fmt::format("embedding {} has zero norm", e.embedding); },
       [](const E::CosineBelowMinimum& e) {
-        return fmt::format("minimum embedding cosine similarity {} must exceed {}", e.least, e.minimum);
+        return fmt::format("minimum embedding cosine similarity {} must exceed {}", float_text(e.least),
+                           float_text(e.minimum));
+      },
+      [](const E::OutputReferenceLength&) -> std::string {
+        return "logical output metadata is inconsistent with its reference";
+      },
+      [](const E::BeyondHostOutput&) -> std::string { return "logical output exceeds host output"; },
+      [](const E::OutputMissingElement& e) {
+        return fmt::format("output does not contain logical element {}", e.index);
+      },
+      [](const E::ComparisonFailed& e) {
+        std::string list = "[";
+        for (const Mismatch& m : e.first) {
+          if (list.size() > 1) list += ", ";
+          list += fmt::format("({}, {}, {}, {})", m.index, float_debug_text(m.reference), float_debug_text(m.device),
+                              float_debug_text(m.error));
+        }
+        list += "]";
+        return fmt::format("numerical comparison failed for {}/{} logical shard values (maximum absolute error {}): {}",
+                           e.failed, e.compared, float_text(e.largest), list);
+      },
+      [](const E::InitialOutputTruncated&) -> std::string { return "initial output is truncated"; },
+      [](const E::OutputTruncated&) -> std::string { return "output is truncated"; },
+      [](const E::InferenceChangedOutput& e) {
+        return fmt::format("inference {} changed output with identical inputs", e.inference);
       },
       // Lower errors are passed up as they are.
       [](const E::Storage& e) { return e.source.message(); },

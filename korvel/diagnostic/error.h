@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "ipu-package/error.h"
 #include "support/error.h"
@@ -96,6 +97,43 @@ struct DiagnosticError : support::VariantError<DiagnosticError> {
     double minimum = 0;
     bool operator==(const CosineBelowMinimum&) const = default;
   };
+  // Comparing a device output with its reference.
+  struct OutputReferenceLength {
+    bool operator==(const OutputReferenceLength&) const = default;
+  };
+  struct BeyondHostOutput {
+    bool operator==(const BeyondHostOutput&) const = default;
+  };
+  struct OutputMissingElement {
+    std::uint64_t index = 0;
+    bool operator==(const OutputMissingElement&) const = default;
+  };
+  // One failing element: (logical index, reference, device, absolute error).
+  struct Mismatch {
+    std::uint64_t index = 0;
+    float reference = 0;
+    float device = 0;
+    float error = 0;
+    bool operator==(const Mismatch&) const = default;
+  };
+  struct ComparisonFailed {
+    std::uint64_t failed = 0;
+    std::uint64_t compared = 0;
+    float largest = 0;
+    std::vector<Mismatch> first;  // the first 16 in visiting order
+    bool operator==(const ComparisonFailed&) const = default;
+  };
+  // Repeated inferences with identical inputs.
+  struct InitialOutputTruncated {
+    bool operator==(const InitialOutputTruncated&) const = default;
+  };
+  struct OutputTruncated {
+    bool operator==(const OutputTruncated&) const = default;
+  };
+  struct InferenceChangedOutput {
+    std::uint32_t inference = 0;  // counted from 1
+    bool operator==(const InferenceChangedOutput&) const = default;
+  };
   struct Storage {
     zaz_ozazoda::storage::StorageError source;
     bool operator==(const Storage&) const = default;
@@ -109,8 +147,9 @@ struct DiagnosticError : support::VariantError<DiagnosticError> {
                                AttentionShapes, IntegerConversion, GemmOutputDimensions, MissingMetadata,
                                MissingSlice, ElementBeyondSlice, FileOffsetOverflow, FileRangeOverflow,
                                BeyondHostBuffer, ImageTooLarge, UnstoredElement, TruncatedValue, EmbeddingNoFeature,
-                               EmbeddingDimensions, EmbeddingNonfinite, EmbeddingZeroNorm, CosineBelowMinimum, Storage,
-                               Package>;
+                               EmbeddingDimensions, EmbeddingNonfinite, EmbeddingZeroNorm, CosineBelowMinimum,
+                               OutputReferenceLength, BeyondHostOutput, OutputMissingElement, ComparisonFailed,
+                               InitialOutputTruncated, OutputTruncated, InferenceChangedOutput, Storage, Package>;
   Variant variant;
 
   template <support::ErrorCase<Variant> C>

@@ -1,0 +1,90 @@
+#include "korvel/diagnostic/compare.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "korvel/diagnostic/cosine.h"
+
+namespace korvel::diagnostic {
+
+namespace {
+
+constexpr std::size_t kRecordedFailures = 16;
+
+// A NaN candidate leaves the running maximum as it was.
+float running_max(float largest, float candidate) { return candidate > largest ? candidate : largest; }
+
+}  // namespace
+
+std::expected<float, DiagnosticError> verify_logical_output(const ipu_package::Application& application,
+                                                            const DiagnosticTensor& description,
+                                                            std::span<const std::uint8_t> output,
+                                                            std::span<const float> reference,
+                                                            const OutputCheck& check) {
+  const auto binding = application.output_binding("output.0");
+  if (!binding) return std::unexpected(DiagnosticError::Package{binding.error()});
+  const std::uint64_t n = description.shape.elements();
+  if (reference.size() != n) return std::unexpected(DiagnosticError::OutputReferenceLength{});
+
+  const Elementwise* elementwise = std::get_if<Elementwise>(&check);
+  std::vector<std::uint8_t> seen(n, 0);
+  std::vector<float> device(n, 0.0f);
+  DiagnosticError::ComparisonFailed failures;
+
+  auto compare = [&](std::uint64_t index, std::uint64_t p, std::uint32_t width) -> std::expected<void, DiagnosticError> {
+    if (p + width > output.size()) return std::unexpected(DiagnosticError::BeyondHostOutput{});
+    // A shard may claim an element outside the logical shape; that is the
+    // description's fault, not something to index with.
+    if (index >= n) return std::unexpected(DiagnosticError::OutputReferenceLength{});
+    auto d = decode_value(output.subspan(p, width), description.precision);
+    if (!d) return std::unexpected(std::move(d.error()));
+    const float r = reference[index];
+    ++failures.compared;
+    const float e = std::fabs(*d - r);
+    failures.largest = running_max(failures.largest, e);
+    seen[index] = 1;
+    device[index] = *d;
+    bool failed = !std::isfinite(*d) || !std::isfinite(r);
+    if (!failed && elementwise != nullptr) failed = e > std::fabs(r) * elementwise->rtol + elementwise->atol;
+    if (failed) {
+      ++failures.failed;
+      if (failures.first.size() < kRecordedFailures) failures.first.push_back({index, r, *d, e});
+    }
+    return {};
+  };
+  if (auto visited = visit_binding_elements(*binding->binding, binding->offset, description, compare); !visited)
+    return std::unexpected(std::move(visited.error()));
+
+  if (const auto missing = std::ranges::find(seen, 0); missing != seen.end())
+    return std::unexpected(DiagnosticError::OutputMissingElement{static_cast<std::uint64_t>(missing - seen.begin())});
+  if (failures.failed > 0) return std::unexpected(std::move(failures));
+  if (elementwise != nullptr) return failures.largest;
+
+  const double minimum = std::get<Cosine>(check).minimum;
+  auto least = minimum_cosine_similarity(description.shape, device, reference);
+  if (!least) return std::unexpected(std::move(least.error()));
+  const std::string record = cosine_similarity_record(*least);
+  std::fputs(record.c_str(), stdout);
+  if (auto above = require_cosine_above(*least, minimum); !above) return std::unexpected(std::move(above.error()));
+  return failures.largest;
+}
+
+std::expected<void, DiagnosticError> verify_same_output(const ipu_package::OutputBindingRef& output_binding,
+                                                        const DiagnosticTensor& description,
+                                                        std::span<const std::uint8_t> first,
+                                                        std::span<const std::uint8_t> current,
+                                                        std::uint32_t inference) {
+  auto same = [&](std::uint64_t, std::uint64_t p, std::uint32_t width) -> std::expected<void, DiagnosticError> {
+    if (p + width > first.size()) return std::unexpected(DiagnosticError::InitialOutputTruncated{});
+    if (p + width > current.size()) return std::unexpected(DiagnosticError::OutputTruncated{});
+    if (std::memcmp(first.data() + p, current.data() + p, width) != 0)
+      return std::unexpected(DiagnosticError::InferenceChangedOutput{inference});
+    return {};
+  };
+  return visit_binding_elements(*output_binding.binding, output_binding.offset, description, same);
+}
+
+}  // namespace korvel::diagnostic

@@ -1,0 +1,86 @@
+#pragma once
+// Reading a device output back through its storage description and checking
+// it: against the host reference, by element or by embedding cosine, and
+// byte for byte against an earlier inference of the same inputs.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <variant>
+
+#include "ipu-package/application.h"
+#include "korvel/diagnostic/error.h"
+#include "korvel/diagnostic/inputs.h"
+
+namespace korvel::diagnostic {
+
+// Passes a stored element d of reference r when both are finite and
+// |d - r| <= |r| * rtol + atol.
+struct Elementwise {
+  float atol = 0;
+  float rtol = 0;
+  bool operator==(const Elementwise&) const = default;
+};
+
+// Passes when every element is finite and the least embedding cosine
+// similarity is strictly above `minimum`.
+struct Cosine {
+  double minimum = 0;
+  bool operator==(const Cosine&) const = default;
+};
+
+using OutputCheck = std::variant<Elementwise, Cosine>;
+
+// Calls `action(logical index, byte position in the output data, element
+// width)` for every stored copy of every logical element of `description`,
+// shard by shard in storage order, through the binding's region slices
+// placed at `base`. Stops at the first error, its own or the action's.
+template <class Action>
+std::expected<void, DiagnosticError> visit_binding_elements(const ipu_package::Binding& binding, std::uint64_t base,
+                                                            const DiagnosticTensor& description, Action&& action) {
+  if (description.shards.empty()) return {};
+  if (binding.slices.empty()) return std::unexpected(DiagnosticError::MissingSlice{binding.name});
+  const std::uint32_t width = description.precision.element_bytes();
+  for (const DiagnosticShard& shard : description.shards) {
+    const ipu_package::RegionSlice* slice = nullptr;
+    for (const auto& s : binding.slices) {
+      if (s.physical_tile == shard.physical_tile && s.address == shard.address) {
+        slice = &s;
+        break;
+      }
+    }
+    if (slice == nullptr) return std::unexpected(DiagnosticError::MissingSlice{binding.name});
+    auto entries = shard_elements(description, shard);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    for (const ElementEntry& entry : *entries) {
+      if (std::uint64_t{entry.offset} + width > slice->size)
+        return std::unexpected(DiagnosticError::ElementBeyondSlice{binding.name});
+      std::uint64_t p = 0;
+      if (__builtin_add_overflow(base, slice->offset, &p) || __builtin_add_overflow(p, entry.offset, &p))
+        return std::unexpected(DiagnosticError::FileOffsetOverflow{});
+      if (p + width < p) return std::unexpected(DiagnosticError::FileRangeOverflow{});
+      if (auto done = action(entry.index, p, width); !done) return done;
+    }
+  }
+  return {};
+}
+
+// Checks the output "output.0" in `output` (all output bindings' data end to
+// end) against `reference`, one value per logical element of `description`.
+// Gives the largest absolute error over every stored copy (NaN errors left
+// out). In `Cosine` mode it prints the similarity record on standard output
+// before deciding.
+std::expected<float, DiagnosticError> verify_logical_output(const ipu_package::Application& application,
+                                                            const DiagnosticTensor& description,
+                                                            std::span<const std::uint8_t> output,
+                                                            std::span<const float> reference,
+                                                            const OutputCheck& check);
+
+// Checks that every stored element of `description` in `current` has the same
+// bytes as in `first`; padding is not compared. `inference` counts from 1.
+std::expected<void, DiagnosticError> verify_same_output(const ipu_package::OutputBindingRef& output_binding,
+                                                        const DiagnosticTensor& description,
+                                                        std::span<const std::uint8_t> first,
+                                                        std::span<const std::uint8_t> current,
+                                                        std::uint32_t inference);
+
+}  // namespace korvel::diagnostic
