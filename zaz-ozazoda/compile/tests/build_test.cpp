@@ -206,6 +206,22 @@ TEST_F(Build, TransferLimitFailsScreeningBeforeAnyEvaluationPhase) {
   EXPECT_EQ(baseline.error(), compiled.error());
 }
 
+TEST_F(Build, OnlyTheFinalScheduleLogsExchangeDiagnostics) {
+  const ComputeGraph graph = gemm_graph(config_.pipeline);
+  config_.pipeline.exchange_diagnostics = true;
+  support::log::Capture capture;
+  const auto compiled = build_package(graph, config_);
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().message();
+  const auto logged = capture.find("exchange scheduler diagnostics");
+  ASSERT_FALSE(logged.empty());
+  for (const auto& event : logged) {
+    ASSERT_FALSE(event.spans.empty());
+    const auto& fields = event.spans.back().fields;
+    ASSERT_FALSE(fields.empty());
+    EXPECT_NE(fields.front(), (support::log::Field{"phase", "schedule_provisional_exchanges"}));
+  }
+}
+
 TEST_F(Build, BaselineCaptureFollowsTheTileMapping) {
   const ComputeGraph graph = gemm_graph(config_.pipeline);
   const auto plain = capture_exchange_baseline(graph, config_);
