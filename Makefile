@@ -2,7 +2,7 @@
 BUILD_DIR ?= build/test
 JOBS ?= $(shell nproc)
 
-.PHONY: test deps configure build clean
+.PHONY: test run deps configure build clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -15,6 +15,10 @@ build: configure
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target korvel stand_in_sdk
+	@./scripts/run-main-job.sh $(BUILD_DIR)
 
 clean:
 	@rm -rf build

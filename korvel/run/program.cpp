@@ -14,6 +14,8 @@
 #include "korvel/run/package_file.h"
 #include "korvel/run/pipeline.h"
 #include "korvel/run/single_run.h"
+#include "zaz-ozazoda/compile/benchmark.h"
+#include "zaz-ozazoda/compile/build.h"
 #include "support/unique_fd.h"
 #include "runtime/env_file.h"
 #include "runtime/tracing.h"
@@ -76,17 +78,39 @@ std::expected<void, support::ErrorChain> compiled_road(const Arguments& a, const
   auto package_config = chained(configure_package(a, d, std::move(setup->pipeline)));
   if (!package_config) return std::unexpected(std::move(package_config.error()));
 
-  // The compile entry points, first match wins; none is in this build yet.
-  if (a.benchmark_expansion) return not_built("the expansion benchmark");
-  if (a.capture_exchange_schedule) return not_built("exchange baseline capture");
+  // The compile entry points, first match wins.
+  namespace compile = zaz_ozazoda::compile;
+  if (a.benchmark_expansion) {
+    auto report = compile::benchmark::benchmark_mid_expansion(setup->graph, package_config->pipeline,
+                                                              !a.benchmark_expansion_uncached);
+    if (!report) return std::unexpected(support::ErrorChain::from(report.error()));
+    if (auto written = compile::benchmark::write_report(*a.benchmark_expansion, *report); !written)
+      return std::unexpected(support::ErrorChain::from(written.error()));
+    return {};
+  }
+  if (a.capture_exchange_schedule) {
+    auto snapshot = compile::capture_exchange_baseline(setup->graph, *package_config);
+    if (!snapshot) return std::unexpected(support::ErrorChain::from(snapshot.error()));
+    auto record = chained(write_captured_schedule(*a.capture_exchange_schedule, *snapshot));
+    if (!record) return std::unexpected(std::move(record.error()));
+    std::fputs((*record + "\n").c_str(), stdout);
+    return {};
+  }
   if (a.reference_fixture) {
     if (auto r = reference_fixture::validate(*a.reference_fixture, setup->graph, a.reference_inferences); !r)
       return std::unexpected(support::ErrorChain::from(r.error()));
   }
-  if (a.diagnostic_run) return not_built("the compile driver (build_diagnostic_package)");
-  if (!a.reuse_package) return not_built("the compile driver (build_package)");
-  if (a.export_exchange_schedule)
-    return chained<void>(std::unexpected(RunError::NeedsFreshPackage{"--export-exchange-schedule requires a newly compiled package"}));
+  if (a.reuse_package) {
+    if (a.export_exchange_schedule)
+      return chained<void>(std::unexpected(RunError::NeedsFreshPackage{"--export-exchange-schedule requires a newly compiled package"}));
+  } else {
+    auto compiled = a.diagnostic_run ? compile::build_diagnostic_package(setup->graph, *package_config)
+                                     : compile::build_package(setup->graph, *package_config);
+    if (!compiled) return std::unexpected(support::ErrorChain::from(compiled.error()));
+    if (auto written = chained(write_package(compiled->application, a.package)); !written)
+      return std::unexpected(std::move(written.error()));
+    if (a.export_exchange_schedule) return not_built("exchange schedule export");
+  }
 
   // Every later step uses the package as it is on disk.
   auto application = chained(read_package(a.package));

@@ -379,4 +379,36 @@ TEST_F(Scratch, TheDiagnosticWorkloadLoadsAReusedPackageAndCompletes) {
   EXPECT_TRUE(fallback) << fallback.error().report();
 }
 
+// Without --reuse-package the road compiles the workload, writes the package
+// and runs what it wrote: every tile of the device completes.
+TEST_F(Scratch, TheDiagnosticWorkloadIsCompiledWrittenLoadedAndCompletes) {
+  korvel::options::Arguments a;
+  a.workload = korvel::options::Workload::Diagnostic;
+  a.tiles = 64;
+  a.package = dir_ / "fresh.ipuexe";
+  a.configuration = dir_ / "config.bin";
+  a.sdk = KORVEL_STAND_IN_SDK_DIR;
+  a.device = (dir_ / "no-ipu").string();
+  a.device_lock = dir_ / "ipu.lock";
+  std::ofstream(a.configuration, std::ios::binary).write("DUDIZU1\0\0\0\0\0", 12);
+  const auto d = korvel::run::derive(a, KORVEL_DEFAULT_RUNTIME_SOURCE);
+  std::shared_ptr<SimulatedD600> sim;
+  const runtime::DeviceOpener opener = [&](std::string_view path) {
+    sim = SimulatedD600::create();
+    return stand_ins::device::open_simulated(path, sim);
+  };
+  ::testing::internal::CaptureStdout();
+  auto r = korvel::run::run_road(a, d, opener);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_EQ(out, fmt::format("package={} tiles=1472 hardwareTest=PASS\n", a.package.string()));
+  ASSERT_TRUE(sim);
+  EXPECT_TRUE(sim->protocol_errors().empty());
+  EXPECT_EQ(sim->tile_word(0, 0x58000), 1u);
+  auto written = korvel::run::read_package(a.package);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->tiles.size(), 1472u);
+}
+
 }  // namespace
+
