@@ -122,9 +122,10 @@ std::expected<void, support::ErrorChain> compiled_road(const Arguments& a, const
   auto bootloader = chained(read_bytes(d.bootloader));
   if (!bootloader) return std::unexpected(std::move(bootloader.error()));
 
-  // Only the diagnostic workload's run is in this build; nothing else locks or opens the device.
+  // Only the diagnostic workload runs so far: the checked runs are not on
+  // the run table yet, so nothing else locks or opens the device.
   const bool diagnostic = a.workload == options::Workload::Diagnostic;
-  if (!diagnostic) return not_built("the workload's run on a reused package");
+  if (!diagnostic) return not_built("the workload's checked run");
 
   // Declared before the device, so that the device closes before the lock.
   auto lock = chained(lock_device(a.device_lock));
