@@ -126,14 +126,19 @@ TEST_F(Scratch, TheLockIsHeldUntilItsDescriptorCloses) {
   EXPECT_EQ(unopenable.error().message(), fmt::format("open device lock {}", (dir_ / "absent" / "ipu.lock").string()));
 }
 
+// Opens a fresh simulated card and leaves it in `sim` for the test to read.
+runtime::DeviceOpener simulated_opener(std::shared_ptr<SimulatedD600>& sim) {
+  return [&sim](std::string_view path) {
+    sim = SimulatedD600::create();
+    return stand_ins::device::open_simulated(path, sim);
+  };
+}
+
 TEST(OpenAndLoad, AFailedConfigurationWriteClosesTheDevice) {
   auto app = small_package(64);
   app.device_config_writes = {{0x1000, 7}, {0x80000, 1}, {0x1004, 9}};
   std::shared_ptr<SimulatedD600> sim;
-  const runtime::DeviceOpener opener = [&](std::string_view path) {
-    sim = SimulatedD600::create();
-    return stand_ins::device::open_simulated(path, sim);
-  };
+  const runtime::DeviceOpener opener = simulated_opener(sim);
   const std::vector<std::uint8_t> configuration{'D', 'U', 'D', 'I', 'Z', 'U', '1', 0, 0, 0, 0, 0};
   auto r = korvel::run::open_and_load_once("/dev/ipu-test", configuration, app,
                                            stand_ins::device::testing::bootloader_file(), 0, opener);
@@ -353,10 +358,7 @@ TEST_F(Scratch, TheDiagnosticWorkloadLoadsAReusedPackageAndCompletes) {
 
   std::ofstream(a.configuration, std::ios::binary).write("DUDIZU1\0\0\0\0\0", 12);
   std::shared_ptr<SimulatedD600> sim;
-  const runtime::DeviceOpener opener = [&](std::string_view path) {
-    sim = SimulatedD600::create();
-    return stand_ins::device::open_simulated(path, sim);
-  };
+  const runtime::DeviceOpener opener = simulated_opener(sim);
   ::testing::internal::CaptureStdout();
   auto r = korvel::run::run_road(a, d, opener);
   const std::string out = ::testing::internal::GetCapturedStdout();
@@ -393,10 +395,7 @@ TEST_F(Scratch, TheDiagnosticWorkloadIsCompiledWrittenLoadedAndCompletes) {
   std::ofstream(a.configuration, std::ios::binary).write("DUDIZU1\0\0\0\0\0", 12);
   const auto d = korvel::run::derive(a, KORVEL_DEFAULT_RUNTIME_SOURCE);
   std::shared_ptr<SimulatedD600> sim;
-  const runtime::DeviceOpener opener = [&](std::string_view path) {
-    sim = SimulatedD600::create();
-    return stand_ins::device::open_simulated(path, sim);
-  };
+  const runtime::DeviceOpener opener = simulated_opener(sim);
   ::testing::internal::CaptureStdout();
   auto r = korvel::run::run_road(a, d, opener);
   const std::string out = ::testing::internal::GetCapturedStdout();

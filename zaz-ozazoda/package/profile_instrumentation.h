@@ -24,8 +24,8 @@ std::vector<low::TileWorkRef> inactive_profile_work(const low::LowProgram& progr
 std::vector<low::TileWorkRef> inactive_profile_work(const low::LowProgram&& program) = delete;
 
 // Whether two consecutive work items share one profile step: copies with the
-// same routine, byte count and pattern; kernel runs with equal specifications
-// and provenances.
+// same routine, byte count and pattern; kernel runs with equal kernel specs and
+// provenances.
 bool profile_work_can_merge(const low::TileWorkRef& previous, const low::TileWorkRef& next);
 
 // The number of profile steps `instrument_profile` makes of an active tile

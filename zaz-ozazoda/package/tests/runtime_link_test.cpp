@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ipu-elf/toolchain.h"
+#include "zaz-ozazoda/package/tests/static_runtime_fixture.h"
 #include "zaz-ozazoda/kernel/build.h"
 #include "zaz-ozazoda/low/low_program.h"
 #include "zaz-ozazoda/package/runtime_link.h"
@@ -69,28 +70,7 @@ TEST(RuntimeLink, OptionsKeepTheCallersNamesThenThePlansInOrder) {
   EXPECT_EQ(options.absolute_symbols, symbols);
 }
 
-// Links the stand-in SDK's static runtime as packages link it.
-class RuntimeObject : public ::testing::Test {
- protected:
-  void SetUp() override {
-    cache_ = std::filesystem::temp_directory_path() / fmt::format("runtime-link-{}", ::getpid());
-    ::setenv("IPU_KERNEL_CACHE", cache_.c_str(), 1);
-    const auto tools = ipu_elf::Toolchain::from_sdk(KORVEL_STAND_IN_SDK_DIR);
-    auto artifact = tools.compile(std::filesystem::path(KORVEL_STAND_IN_DEVICE_DIR) / "static_runtime.S",
-                                  "static_runtime", {});
-    ASSERT_TRUE(artifact) << artifact.error().message();
-    auto bytes = artifact->object_bytes();
-    ASSERT_TRUE(bytes) << bytes.error().message();
-    objects_.push_back(std::move(*bytes));
-  }
-  void TearDown() override {
-    ::unsetenv("IPU_KERNEL_CACHE");
-    std::filesystem::remove_all(cache_);
-  }
-
-  std::filesystem::path cache_;
-  std::vector<std::vector<std::uint8_t>> objects_;
-};
+class RuntimeObject : public fixture::StaticRuntimeObject {};
 
 TEST_F(RuntimeObject, EachTileIsLinkedWithItsOwnSymbols) {
   const kernel::build::KernelBuildPlan plan;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ipu-elf/toolchain.h"
+#include "zaz-ozazoda/package/tests/static_runtime_fixture.h"
 #include "zaz-ozazoda/kernel/build.h"
 #include "zaz-ozazoda/package/tile_image.h"
 
@@ -79,27 +80,7 @@ TEST(TileImage, TheEntryMustFitTheSetzi) {
   EXPECT_EQ(image.error().message(), "invalid supervisor instruction: setzi operand");
 }
 
-class RuntimeTileImage : public ::testing::Test {
- protected:
-  void SetUp() override {
-    cache_ = std::filesystem::temp_directory_path() / fmt::format("tile-image-{}", ::getpid());
-    ::setenv("IPU_KERNEL_CACHE", cache_.c_str(), 1);
-    const auto tools = ipu_elf::Toolchain::from_sdk(KORVEL_STAND_IN_SDK_DIR);
-    auto artifact = tools.compile(std::filesystem::path(KORVEL_STAND_IN_DEVICE_DIR) / "static_runtime.S",
-                                  "static_runtime", {});
-    ASSERT_TRUE(artifact) << artifact.error().message();
-    auto bytes = artifact->object_bytes();
-    ASSERT_TRUE(bytes) << bytes.error().message();
-    objects_.push_back(std::move(*bytes));
-  }
-  void TearDown() override {
-    ::unsetenv("IPU_KERNEL_CACHE");
-    std::filesystem::remove_all(cache_);
-  }
-
-  std::filesystem::path cache_;
-  std::vector<std::vector<std::uint8_t>> objects_;
-};
+class RuntimeTileImage : public fixture::StaticRuntimeObject {};
 
 TEST_F(RuntimeTileImage, BuildsFromTheLinkedRuntime) {
   tile::emit::GeneratedProgram program;
