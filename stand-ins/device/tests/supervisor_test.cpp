@@ -80,6 +80,10 @@ TEST(Supervisor, FaultsStopTheSupervisorWithTheirException) {
   } cases[] = {
       {"unknown word", {0x19000001, 0xDEADBEEF}, 12, 1},
       {"exchange register outside the table", {0x19800001, 0x438080A2}, 12, 1},
+      {"0xA7 written from register 8", {0x438080A7}, 12, 0},
+      {"0xA4 written from another register", {0x434080A4}, 12, 0},
+      {"sync word outside the table", {0x41800002}, 12, 0},
+      {"checkpoint with breakpoint 2", {0x41801002}, 12, 0},
       {"row end word in supervisor code", {0x43A00000}, 12, 0},
       {"jump beyond tile memory", {0x19000000 + (0x1FF << 12) / 0x1000, 0x43000000}, 10, 1},
       {"call below tile memory", {0x18A00000 | (0x4B000 >> 2)}, 10, 0},
