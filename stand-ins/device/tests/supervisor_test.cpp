@@ -3,6 +3,7 @@
 #include "ipu-driver/requests.h"
 #include "ipu-driver/tile_state.h"
 #include "ipu-target/ipu21/topology.h"
+#include "stand-ins/device/open.h"
 #include "stand-ins/device/simulated_d600.h"
 #include "stand-ins/device/tests/tile_program.h"
 
@@ -103,6 +104,14 @@ TEST(Supervisor, FaultsStopTheSupervisorWithTheirException) {
     EXPECT_EQ(exception_code(*sim, kTile), c.code);
     sim->set_m_register(kTile, 0, 0, 0);
     EXPECT_EQ(sim->peek(ipu_driver::kTileDebugBase + kTile * 64 + ipu_driver::debug_block::kContextState) & 3, 2u);
+    // The driver's debug access reads the stop as any exception: the code
+    // from the status, the program counter on the faulting word.
+    auto device = open_simulated("/dev/ipu0", sim).value();
+    const auto status = device->read_tile_context_status(kTile, 0);
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(ipu_driver::tile_exception_from_status(*status), static_cast<ipu_driver::TileException>(c.code));
+    EXPECT_EQ(device->read_tile_program_counter(kTile, 0).value(), kCodeBase + 4 * c.pc);
+    EXPECT_EQ(device->tile_context_state(kTile, 0).value(), kStateStopped);
   }
 }
 
