@@ -2,22 +2,11 @@
 // come from the device's cycle counters, and a diagnostic one, whose tiles the
 // host resumes from every checkpoint while it waits for the device.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <optional>
 #include <set>
 
-#include <fmt/format.h>
-
-#include "ipu-driver/host_session.h"
-#include "ipu-driver/host_staging.h"
-#include "runtime/runtime.h"
-#include "stand-ins/device/open.h"
-#include "stand-ins/device/simulated_d600.h"
 #include "stand-ins/device/supervisor.h"
-#include "stand-ins/device/tests/tile_program.h"
+#include "stand-ins/device/tests/package_run.h"
 #include "zaz-ozazoda/compile/build.h"
 #include "zaz-ozazoda/compile/package_config.h"
 #include "zaz-ozazoda/tensor/precision.h"
@@ -25,30 +14,9 @@
 namespace stand_ins::device {
 namespace {
 
-namespace fs = std::filesystem;
 namespace compile = zaz_ozazoda::compile;
 
-class CompiledRun : public ::testing::Test {
- protected:
-  void SetUp() override {
-    scratch_ = fs::temp_directory_path() / fmt::format("korvel-compiled-run-{}", ::getpid());
-    fs::create_directories(scratch_);
-    ::setenv("IPU_KERNEL_CACHE", (scratch_ / "kernels").c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("IPU_KERNEL_CACHE");
-    std::error_code ignored;
-    fs::remove_all(scratch_, ignored);
-  }
-  fs::path scratch_;
-};
-
-const ipu_package::HostCall* find_call(const ipu_package::Application& app, std::string_view name) {
-  for (const auto& call : app.host_exchange.calls) {
-    if (call.name == name) return &call;
-  }
-  return nullptr;
-}
+using CompiledRun = testing::PrivateKernelCache;
 
 // y = x · w in FP16 on 64 tiles.
 zaz_ozazoda::graph::ComputeGraph gemm_graph(compile::config::PackageConfig& config) {
@@ -66,45 +34,6 @@ zaz_ozazoda::graph::ComputeGraph gemm_graph(compile::config::PackageConfig& conf
   return graph;
 }
 
-// The package loaded and its host session started.
-struct Started {
-  std::shared_ptr<SimulatedD600> sim = SimulatedD600::create();
-  std::optional<ipu_driver::HostSession> session;
-
-  explicit Started(const ipu_package::Application& app) {
-    sim->set_logging(false);
-    const runtime::DeviceOpener opener = [&](std::string_view path) { return open_simulated(path, sim); };
-    const std::vector<std::uint8_t> configuration{'D', 'U', 'D', 'I', 'Z', 'U', '1', 0, 0, 0, 0, 0};
-    auto device = runtime::Runtime::open("/dev/ipu-test", configuration, opener);
-    EXPECT_TRUE(device) << device.error().message();
-    if (!device) return;
-    auto loaded = runtime::Runtime::load(*device, app, testing::bootloader_file(), app.host_exchange.startup_mark);
-    EXPECT_TRUE(loaded) << loaded.error().message();
-    auto made = runtime::Runtime::host_session(*device, app);
-    EXPECT_TRUE(made) << made.error().message();
-    if (!loaded || !made) return;
-    auto started = made->start();
-    EXPECT_TRUE(started) << started.error().message();
-    if (started) session = std::move(*made);
-  }
-
-  // Runs the call with input bytes of the right size (any values do here).
-  std::optional<std::vector<std::uint8_t>> call(const ipu_package::Application& app, std::string_view name,
-                                                const ipu_driver::DevicePollCallback* poll = nullptr) {
-    const ipu_package::HostCall* found = find_call(app, name);
-    if (found == nullptr || !session) return std::nullopt;
-    const std::vector<std::uint8_t> input(ipu_driver::host_data_size(found->inputs), 0x3c);
-    auto invoked = poll != nullptr ? session->invoke_streaming_deferred_with_poll(name, input, *poll)
-                                   : session->invoke_streaming_deferred(name, input);
-    EXPECT_TRUE(invoked) << name << ": " << invoked.error().message();
-    if (!invoked) return std::nullopt;
-    auto output = session->finish(*invoked);
-    EXPECT_TRUE(output) << name << ": " << output.error().message();
-    if (!output) return std::nullopt;
-    return std::move(*output);
-  }
-};
-
 TEST_F(CompiledRun, EveryTilesSamplesFollowItsCycleCounter) {
   compile::config::PackageConfig config;
   const auto graph = gemm_graph(config);
@@ -114,7 +43,7 @@ TEST_F(CompiledRun, EveryTilesSamplesFollowItsCycleCounter) {
   const ipu_package::Application& app = compiled->application;
   ASSERT_FALSE(app.profile_tiles.empty());
 
-  Started started(app);
+  testing::Started started(app);
   started.call(app, "initialize");
   const auto output = started.call(app, "run");
   ASSERT_TRUE(output);
@@ -156,7 +85,7 @@ TEST_F(CompiledRun, TheHostResumesEveryCheckpointWhileItWaitsAndTheRunCompletes)
   const ipu_package::Application& app = compiled->application;
   ASSERT_FALSE(compiled->checkpoints.empty());
 
-  Started started(app);
+  testing::Started started(app);
   started.call(app, "initialize");
   // As the diagnostic run services a checkpoint: once every tile has stopped
   // at the expected breakpoint, a harmless word over each checkpoint and the

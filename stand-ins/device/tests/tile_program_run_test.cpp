@@ -2,21 +2,14 @@
 // build them, loaded on the simulated card and run through the host session:
 // what their steps and the package's own aperture copy leave in tile memory.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "ipu-elf/toolchain.h"
 #include "ipu-target/ipu21/topology.h"
-#include "runtime/runtime.h"
-#include "stand-ins/device/open.h"
-#include "stand-ins/device/simulated_d600.h"
 #include "stand-ins/device/supervisor.h"
+#include "stand-ins/device/tests/package_run.h"
 #include "stand-ins/device/tests/phase_rows.h"
-#include "stand-ins/device/tests/tile_program.h"
 #include "zaz-ozazoda/package/tile_program.h"
 
 namespace stand_ins::device {
@@ -30,55 +23,14 @@ constexpr std::uint16_t kTiles = 1472;
 
 std::uint32_t physical(std::uint16_t logical) { return ipu_target::ipu21::fabric::d600_physical(logical); }
 
-class TileProgramRun : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    cache_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                       fmt::format("tile-program-run-{}", ::getpid()));
-    ::setenv("IPU_KERNEL_CACHE", cache_->c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    ::unsetenv("IPU_KERNEL_CACHE");
-    std::filesystem::remove_all(*cache_);
-    delete cache_;
-  }
+using TileProgramRun = testing::PrivateKernelCache;
 
-  static std::expected<ipu_package::Application, zaz_ozazoda::package::PackageBuildError> build(
-      const std::vector<TileProgram>& programs, const std::vector<TileProgramData>& data) {
-    return zaz_ozazoda::package::tile_program::build_tile_program_package(
-        programs, data, {}, ipu_elf::Toolchain::from_sdk(KORVEL_STAND_IN_SDK_DIR),
-        std::filesystem::path(KORVEL_STAND_IN_DEVICE_DIR) / "static_runtime.S");
-  }
-
-  // Loads the package and runs "run" once; the card stays for reading.
-  static std::shared_ptr<SimulatedD600> run(const ipu_package::Application& app) {
-    auto sim = SimulatedD600::create();
-    sim->set_logging(false);
-    const runtime::DeviceOpener opener = [&](std::string_view path) { return open_simulated(path, sim); };
-    const std::vector<std::uint8_t> configuration{'D', 'U', 'D', 'I', 'Z', 'U', '1', 0, 0, 0, 0, 0};
-    auto device = runtime::Runtime::open("/dev/ipu-test", configuration, opener);
-    EXPECT_TRUE(device) << device.error().message();
-    if (!device) return nullptr;
-    auto loaded = runtime::Runtime::load(*device, app, testing::bootloader_file(), app.host_exchange.startup_mark);
-    EXPECT_TRUE(loaded) << loaded.error().message();
-    auto session = runtime::Runtime::host_session(*device, app);
-    EXPECT_TRUE(session) << session.error().message();
-    if (!loaded || !session) return nullptr;
-    auto started = session->start();
-    EXPECT_TRUE(started) << started.error().message();
-    const std::vector<std::uint8_t> gate{1, 0, 0, 0};
-    auto call = session->invoke_streaming_deferred("run", gate);
-    EXPECT_TRUE(call) << call.error().message();
-    if (!started || !call) return nullptr;
-    auto finished = session->finish(*call);
-    EXPECT_TRUE(finished) << finished.error().message();
-    EXPECT_TRUE(sim->protocol_errors().empty());
-    return sim;
-  }
-
-  static std::filesystem::path* cache_;
-};
-std::filesystem::path* TileProgramRun::cache_ = nullptr;
+std::expected<ipu_package::Application, zaz_ozazoda::package::PackageBuildError> build(
+    const std::vector<TileProgram>& programs, const std::vector<TileProgramData>& data) {
+  return zaz_ozazoda::package::tile_program::build_tile_program_package(
+      programs, data, {}, ipu_elf::Toolchain::from_sdk(KORVEL_STAND_IN_SDK_DIR),
+      std::filesystem::path(KORVEL_STAND_IN_DEVICE_DIR) / "static_runtime.S");
+}
 
 std::vector<std::uint8_t> eight_words() {
   std::vector<std::uint8_t> bytes;
@@ -131,8 +83,10 @@ TEST_F(TileProgramRun, DataIsInPlaceAndThePhaseDeliversWhereTheRowSays) {
   for (std::uint32_t shift : {0u, 4u}) {
     SCOPED_TRACE(shift);
     if (shift != 0) move_receive_address(*app, physical(1), kRow, kDestination, shift);
-    auto sim = run(*app);
-    ASSERT_TRUE(sim);
+    testing::Started started(*app);
+    ASSERT_TRUE(started.call(*app, "run"));
+    const auto& sim = started.sim;
+    EXPECT_TRUE(sim->protocol_errors().empty());
     std::vector<std::uint8_t> received(32);
     sim->read_tile_memory(physical(1), kDestination + shift, received);
     EXPECT_EQ(received, eight_words());
