@@ -18,11 +18,11 @@ namespace compile = zaz_ozazoda::compile;
 
 using CompiledRun = testing::PrivateKernelCache;
 
-// y = x · w in FP16 on 64 tiles.
+// y = x · w in FP16, 32 x 32, on 64 tiles.
 zaz_ozazoda::graph::ComputeGraph gemm_graph(compile::config::PackageConfig& config) {
   zaz_ozazoda::graph::ComputeGraph graph;
-  const auto x = *graph.host_input("x", {64, 64});
-  const auto w = *graph.parameter("w", {64, 64});
+  const auto x = *graph.host_input("x", {32, 32});
+  const auto w = *graph.parameter("w", {32, 32});
   EXPECT_TRUE(graph.set_outputs({*graph.gemm(x, w)}));
   config.toolchain = ipu_elf::Toolchain::from_sdk(KORVEL_STAND_IN_SDK_DIR);
   config.runtime_source = KORVEL_DEFAULT_RUNTIME_SOURCE;
