@@ -525,7 +525,15 @@ TEST(Kernels, SplitAttentionMergesItsBlocksIntoTheWholeSoftmax) {
     SCOPED_TRACE(c.what);
     std::uint32_t keys = 0;
     for (std::uint32_t b : c.blocks) keys += b;
-    const auto scores = pattern(kRows * keys, 7), values = pattern(keys * kValues, 8);
+    // Each block's rows peak at another height, so the blocks must be
+    // rescaled against each other both ways.
+    auto scores = pattern(kRows * keys, 7);
+    const auto values = pattern(keys * kValues, 8);
+    for (std::uint32_t r = 0, first = 0; r < kRows; ++r, first = 0) {
+      for (std::size_t b = 0; b < c.blocks.size(); first += c.blocks[b++]) {
+        for (std::uint32_t j = 0; j < c.blocks[b]; ++j) scores[r * keys + first + j] += 0.5f * ((r + b) % 3);
+      }
+    }
     KernelRun run;
     std::uint32_t key = 0;
     for (std::size_t b = 0; b < c.blocks.size(); ++b) {
@@ -577,7 +585,7 @@ TEST(Kernels, SplitAttentionMergesItsBlocksIntoTheWholeSoftmax) {
     const std::uint32_t stride = c.f16_result ? kValuesPadded : kValues;
     for (std::uint32_t r = 0; r < kRows; ++r) {
       double top = -1e30, total = 0;
-      for (std::uint32_t j = 0; j < keys; ++j) top = std::max(top, 4.0 * scores[r * keys + j] * 0.25);
+      for (std::uint32_t j = 0; j < keys; ++j) top = std::max(top, double{scores[r * keys + j]});
       std::vector<double> weights(keys);
       for (std::uint32_t j = 0; j < keys; ++j) total += weights[j] = std::exp(scores[r * keys + j] - top);
       for (std::uint32_t v = 0; v < stride; ++v) {
