@@ -27,11 +27,11 @@ std::expected<void, StressError> run_watched(std::chrono::seconds timeout, ipu_d
   bool finished = false;  // the one message of the channel
   std::atomic<bool> panicked = false;
 
+  // The device's clock, so that a simulated card's time counts as the
+  // completion check counts it; taken before the run can advance it.
+  const auto deadline = completion::deadline_after(device.now(), timeout);
   const auto watchdog = [&] {
     try {
-      // The device's clock, so that a simulated card's time counts as the
-      // completion check counts it.
-      const auto deadline = completion::deadline_after(device.now(), timeout);
       bool timed_out = false;
       {
         std::unique_lock lock(mutex);
