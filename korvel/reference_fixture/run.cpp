@@ -10,6 +10,8 @@
 #include "korvel/diagnostic/inputs.h"
 #include "korvel/reference_fixture/manifest.h"
 #include "korvel/run/device_inferences.h"
+#include "korvel/run/progress.h"
+#include "korvel/run/run_error.h"
 
 namespace korvel::reference_fixture {
 
@@ -68,7 +70,7 @@ std::expected<void, ErrorChain> run(run::InferenceDevice& device, const ipu_pack
   std::vector<std::size_t> failed;
   const auto check = [&](std::uint32_t k, std::span<const std::uint8_t> output) -> std::expected<void, ErrorChain> {
     const json::Value& fixture_case = manifest->cases[k];
-    std::fputs(case_record(fixture_case).c_str(), stdout);
+    run::progress::record(case_record(fixture_case));
     auto expected = tensor(directory, member(fixture_case, "expected"), description->shape.dims);
     if (!expected) return fail(expected.error());
     if (auto written = write_device_output(directory, k, output); !written) return fail(written.error());
@@ -81,7 +83,7 @@ std::expected<void, ErrorChain> run(run::InferenceDevice& device, const ipu_pack
       failed.push_back(k);
       return {};
     }
-    std::fputs(pass_record(*compared).c_str(), stdout);
+    run::progress::record(pass_record(*compared));
     return {};
   };
 
@@ -98,6 +100,14 @@ std::expected<void, ErrorChain> run(const runtime::DeviceHandle& device, const i
                                     std::uint32_t inferences) {
   run::SessionInferences session(device, &application);
   return run(session, application, graph, compiled, directory, timeout_seconds, inferences);
+}
+
+std::expected<void, ErrorChain> checked_run(const run::LoadedRun& loaded) {
+  if (loaded.fresh == nullptr)
+    return fail(run::RunError(run::RunError::NeedsFreshPackage{"fixture needs logical storage metadata"}));
+  const options::Arguments& a = *loaded.args;
+  return run(*loaded.device, *loaded.application, *loaded.graph, *loaded.fresh, *a.reference_fixture,
+             a.timeout_seconds, a.reference_inferences);
 }
 
 }  // namespace korvel::reference_fixture

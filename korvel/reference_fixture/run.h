@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "ipu-package/application.h"
+#include "korvel/run/checked_runs.h"
 #include "korvel/run/reference_run.h"
 #include "runtime/runtime.h"
 #include "support/error.h"
@@ -36,5 +37,9 @@ std::expected<void, support::ErrorChain> run(const runtime::DeviceHandle& device
                                              const zaz_ozazoda::package::CompiledPackage& compiled,
                                              const std::filesystem::path& directory, std::uint64_t timeout_seconds,
                                              std::uint32_t inferences);
+
+// The run table's arm for --reference-fixture: the fixture run of the
+// package compiled in this run with --timeout-seconds and --reference-inferences.
+std::expected<void, support::ErrorChain> checked_run(const run::LoadedRun& loaded);
 
 }  // namespace korvel::reference_fixture
