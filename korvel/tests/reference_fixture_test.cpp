@@ -591,4 +591,13 @@ TEST_F(FixtureRun, ErrorsOtherThanAComparisonEndTheRun) {
   EXPECT_TRUE(device.steps.empty());
 }
 
+TEST(FixtureRunArm, NeedsThePackageCompiledInThisRun) {
+  korvel::options::Arguments a;
+  a.reference_fixture = "/nonexistent";
+  const korvel::run::LoadedRun loaded{.args = &a};
+  auto r = fixture::checked_run(loaded);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().messages(), std::vector<std::string>{"fixture needs logical storage metadata"});
+}
+
 }  // namespace
