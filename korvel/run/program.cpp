@@ -11,6 +11,7 @@
 #include "korvel/exchange_stress/road.h"
 #include "korvel/options/command_line.h"
 #include "korvel/reference_fixture/manifest.h"
+#include "korvel/reference_fixture/run.h"
 #include "korvel/completion/completion.h"
 #include "korvel/run/checked_runs.h"
 #include "korvel/run/device_lock.h"
@@ -19,6 +20,7 @@
 #include "korvel/run/pipeline.h"
 #include "korvel/run/progress.h"
 #include "korvel/run/single_run.h"
+#include "korvel/vit/reference_run.h"
 #include "zaz-ozazoda/compile/benchmark.h"
 #include "zaz-ozazoda/compile/build.h"
 #include "support/unique_fd.h"
@@ -99,8 +101,8 @@ std::expected<RunArm, support::ErrorChain> choose_run(const Arguments& a) {
   using options::Workload;
   if (a.diagnostic_run) return not_built("the diagnostic checkpoint run");
   if (a.workload == Workload::Diagnostic) return diagnostic_completion;
-  if (a.reference_fixture) return not_built("the reference fixture run");
-  if (a.workload == Workload::SiglipVitBenchmark) return not_built("the vision-encoder reference run");
+  if (a.reference_fixture) return reference_fixture::checked_run;
+  if (a.workload == Workload::SiglipVitBenchmark) return vit::checked_reference_run;
   if (a.reference_run) return checked_reference_run;
   if (a.workload == Workload::MlpSmoke) return checked_mlp_smoke;
   if (a.workload == Workload::AttentionSmoke) return not_built("the attention smoke run");

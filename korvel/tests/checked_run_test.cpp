@@ -11,6 +11,7 @@
 #include "korvel/run/gemm_smoke.h"
 #include "korvel/run/profile_report.h"
 #include "korvel/run/reference_run.h"
+#include "korvel/tests/fake_inference_device.h"
 #include "korvel/tests/row_shards.h"
 #include "stand-ins/device/open.h"
 #include "zaz-ozazoda/tensor/element_codes.h"
@@ -20,6 +21,7 @@ namespace {
 using namespace korvel::run;
 using korvel::diagnostic::DiagnosticTensor;
 using korvel::diagnostic::ValueMap;
+using korvel::testing::FakeDevice;
 using korvel::testing::row_shard;
 using ipu_package::Application;
 using ipu_package::Binding;
@@ -211,40 +213,6 @@ Binding binding3(std::string name, const std::vector<std::uint32_t>& dims, std::
 }
 
 // ---- checked inferences ----
-
-// Records every step; fails the step named in `fail_at`.
-struct FakeDevice : InferenceDevice {
-  std::vector<std::string> steps;
-  std::string fail_at;
-  std::vector<Bytes> outputs;  // one per inference, reused cyclically
-  std::size_t runs = 0;
-
-  std::expected<void, ErrorChain> step(std::string name) {
-    steps.push_back(name);
-    if (name == fail_at) return std::unexpected(ErrorChain(name + " failed"));
-    return {};
-  }
-  std::expected<void, ErrorChain> open_session() override { return step("open"); }
-  std::expected<void, ErrorChain> start_session() override { return step("start"); }
-  std::expected<void, ErrorChain> initialize(std::span<const std::uint8_t> w) override {
-    return step("initialize " + std::to_string(w.size()));
-  }
-  std::expected<void, ErrorChain> invoke_run(std::span<const std::uint8_t> input) override {
-    return step("run " + std::to_string(input.size()));
-  }
-  std::expected<Bytes, ErrorChain> finish_run() override {
-    if (auto s = step("finish"); !s) return std::unexpected(s.error());
-    return outputs.empty() ? Bytes{} : outputs[runs++ % outputs.size()];
-  }
-  std::expected<void, ErrorChain> wait_for_completion(std::uint64_t timeout) override {
-    return step("complete " + std::to_string(timeout));
-  }
-  std::string failure_report() override {
-    steps.push_back("report");
-    return "REPORT";
-  }
-  void close_session() override { steps.push_back("close"); }
-};
 
 Application runnable(std::uint32_t invocations, bool weights) {
   Application app;

@@ -16,9 +16,12 @@
 
 #include "korvel/reference_fixture/calibration.h"
 #include "korvel/reference_fixture/manifest.h"
+#include "korvel/reference_fixture/run.h"
 #include "korvel/run/pipeline.h"
 #include "korvel/run/program.h"
 #include "korvel/vit/build.h"
+#include "korvel/tests/fake_inference_device.h"
+#include "korvel/tests/row_shards.h"
 #include "support/json.h"
 
 namespace {
@@ -418,6 +421,183 @@ TEST_F(FixtureManifest, CheckedBeforeCompilingOnTheCompiledRoad) {
   ASSERT_FALSE(r);
   ASSERT_EQ(r.error().messages().size(), 2u);
   EXPECT_EQ(r.error().messages()[0], "fixture tensor vit.image.patches");
+}
+
+// Running the cases.
+
+using korvel::diagnostic::DiagnosticTensor;
+using korvel::diagnostic::ValueMap;
+using korvel::testing::FakeDevice;
+using zaz_ozazoda::graph::ValueId;
+
+// out = x + b over [2, 3] in F16, every tensor stored whole on its own tile
+// with rows padded to 4 columns; two cases.
+class FixtureRun : public TempDirectory {
+ protected:
+  ComputeGraph graph;
+  ValueId x = *graph.host_input("x", {2, 3});
+  ValueId b = *graph.parameter("b", {2, 3});
+  ValueId out = *graph.inferred_result(zaz_ozazoda::graph::Add{}, {x, b});
+  ipu_package::Application application;
+  zaz_ozazoda::package::CompiledPackage compiled;
+
+  static DiagnosticTensor stored(std::string name, ValueId value, std::uint16_t tile) {
+    return DiagnosticTensor{std::move(name), {{2, 3}}, {korvel::testing::row_shard(tile, Precision::f16(), {2, 3}, 0, 2, 4, tile, 0x1000)},
+                            value, Precision::f16()};
+  }
+  static ipu_package::Binding binding(std::string name, std::uint16_t tile) {
+    return ipu_package::Binding{std::move(name), "f16", {2, 3}, {ipu_package::RegionSlice{tile, 0x1000, 0, 16}}};
+  }
+
+  void SetUp() override {
+    TempDirectory::SetUp();
+    ASSERT_TRUE(graph.set_outputs({out}));
+    compiled.inputs = {stored("x", x, 1), stored("b", b, 2)};
+    compiled.outputs = {stored("output.0", out, 3)};
+    application.host_exchange.calls = {ipu_package::HostCall{.name = "initialize"},
+                                       ipu_package::HostCall{.name = "run", .invocations = 2}};
+    application.inputs = {binding("x", 1)};
+    application.weights = {binding("b", 2)};
+    application.outputs = {binding("output.0", 3)};
+    write_floats("b.bin", {0.5f, 0.25f, 1, 2, 4, 8});
+    write_floats("x0.bin", {1, 2, 3, 4, 5, 6});
+    write_floats("x1.bin", {-1, -2, -3, -4, -5, -6});
+    write_floats("y0.bin", {1.5f, 2.25f, 4, 6, 9, 14});
+    write_floats("y1.bin", {1, 0, 0, 0, 1, 0});
+    write_floats("nan.bin", {1, 2, 3, 4, std::nanf(""), 6});
+    write_text("manifest.json", manifest());
+  }
+
+  static std::string manifest(const std::string& second_input = "x1.bin", const std::string& b_file = "b.bin",
+                              const std::string& second_expected = "y1.bin") {
+    return fmt::format(
+        R"({{"parameters": {{"b": {{"shape": [2, 3], "file": "{}"}}}},
+             "cases": [{{"name": "first", "inputs": {{"x": {{"shape": [2, 3], "file": "x0.bin"}}}},
+                         "expected": {{"shape": [2, 3], "file": "y0.bin"}}}},
+                       {{"inputs": {{"x": {{"shape": [2, 3], "file": "{}"}}}},
+                         "expected": {{"shape": [2, 3], "file": "{}"}}}}]}})",
+        b_file, second_input, second_expected);
+  }
+
+  // The bytes the bindings carry for `values` of `value`.
+  korvel::run::Bytes image(std::span<const ipu_package::Binding> bindings, std::span<const DiagnosticTensor> descriptions,
+                           ValueId value, std::vector<float> values) {
+    ValueMap map{{value, {zaz_ozazoda::tensor::TensorShape({2, 3}), std::move(values)}}};
+    auto packed = korvel::diagnostic::pack_bindings(bindings, descriptions, map);
+    EXPECT_TRUE(packed);
+    return packed.value_or(korvel::run::Bytes{});
+  }
+  korvel::run::Bytes output(std::vector<float> values) {
+    return image(application.outputs, compiled.outputs, out, std::move(values));
+  }
+
+  struct Outcome {
+    std::expected<void, support::ErrorChain> result;
+    std::string out, err;
+  };
+  Outcome run(FakeDevice& device, std::uint32_t inferences = 2) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto r = fixture::run(device, application, graph, compiled, dir_, 7, inferences);
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    return {std::move(r), std::move(printed), ::testing::internal::GetCapturedStderr()};
+  }
+
+  korvel::run::Bytes read(const std::string& name) {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    return korvel::run::Bytes(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(FixtureRun, AFailedCaseIsReportedAndTheNextOneRuns) {
+  FakeDevice device;
+  // The first case as expected; the second has its second embedding at a right angle.
+  device.outputs = {output({1.5f, 2.25f, 4, 6, 9, 14}), output({1, 0, 0, 1, 0, 0})};
+  auto [result, printed, errors] = run(device);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().messages(), std::vector<std::string>{"fixture cases failed cosine >0.99: [1]"});
+  EXPECT_EQ(printed,
+            "referenceFixtureCase=first\nreferenceMinimumCosineSimilarity=1.000000000\n"
+            "referenceMaximumAbsoluteError=0.000000 numericalTest=PASS\n"
+            "referenceFixtureCase=unnamed\nreferenceMinimumCosineSimilarity=0.000000000\n");
+  EXPECT_EQ(errors, "numericalTest=FAIL minimum embedding cosine similarity 0 must exceed 0.99\n");
+
+  // The parameters go up once; each case sends its own inputs.
+  EXPECT_EQ(device.steps, (std::vector<std::string>{"open", "start", "initialize 16", "run 16", "finish", "run 16",
+                                                    "finish", "complete 7", "close"}));
+  EXPECT_EQ(device.weights, image(application.weights, compiled.inputs, b, {0.5f, 0.25f, 1, 2, 4, 8}));
+  ASSERT_EQ(device.inputs.size(), 2u);
+  EXPECT_EQ(device.inputs[0], image(application.inputs, compiled.inputs, x, {1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(device.inputs[1], image(application.inputs, compiled.inputs, x, {-1, -2, -3, -4, -5, -6}));
+  // Every case's output is kept, the failed one too.
+  EXPECT_EQ(read("device-0.bin"), device.outputs[0]);
+  EXPECT_EQ(read("device-1.bin"), device.outputs[1]);
+}
+
+TEST_F(FixtureRun, AllCasesPassing) {
+  FakeDevice device;
+  // Scaled embeddings are still similar; the error is the largest difference.
+  device.outputs = {output({1.5f, 2.25f, 4, 6, 9, 14}), output({2, 0, 0, 0, 0.5f, 0})};
+  auto [result, printed, errors] = run(device);
+  ASSERT_TRUE(result) << result.error().report();
+  EXPECT_EQ(errors, "");
+  EXPECT_TRUE(printed.ends_with("referenceFixtureCase=unnamed\nreferenceMinimumCosineSimilarity=1.000000000\n"
+                                "referenceMaximumAbsoluteError=1.000000 numericalTest=PASS\n"))
+      << printed;
+  EXPECT_EQ(read("device-1.bin"), device.outputs[1]);
+}
+
+TEST_F(FixtureRun, ErrorsOtherThanAComparisonEndTheRun) {
+  struct Case {
+    std::string name;
+    std::string manifest;
+    std::uint32_t inferences = 2;
+    std::string fail_at;
+    std::vector<std::string> messages;  // DIR stands for the fixture directory
+    std::size_t device_files;
+  };
+  const std::vector<Case> cases = {
+      {"a NaN in a case input", manifest("nan.bin"), 2, "", {"nonfinite fixture: DIR/nan.bin"}, 1},
+      {"a NaN in a parameter", manifest("x1.bin", "nan.bin"), 2, "", {"parameter b", "nonfinite fixture: DIR/nan.bin"}, 0},
+      {"an expected file of the wrong length", manifest("x1.bin", "b.bin", "short.bin"), 2, "",
+       {"wrong tensor length: DIR/short.bin"}, 1},
+      {"a case count the package was not built for", manifest(), 1, "",
+       {"fixture has 2 cases; set --reference-inferences accordingly"}, 0},
+      {"a device that does not complete", manifest(), 2, "complete 7", {"deviceFailureDiagnostics=REPORT", "complete 7 failed"}, 1},
+  };
+  write_floats("short.bin", {1, 2});
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "device-0.bin");
+    fs::remove(dir_ / "device-1.bin");
+    write_text("manifest.json", c.manifest);
+    FakeDevice device;
+    device.fail_at = c.fail_at;
+    device.outputs = {output({1.5f, 2.25f, 4, 6, 9, 14}), output({1, 0, 0, 0, 1, 0})};
+    auto [result, printed, errors] = run(device, c.inferences);
+    ASSERT_FALSE(result) << c.name;
+    auto expected = c.messages;
+    for (auto& m : expected)
+      if (auto at = m.find("DIR"); at != std::string::npos) m.replace(at, 3, dir_.string());
+    EXPECT_EQ(result.error().messages(), expected) << c.name;
+    EXPECT_EQ(fs::exists(dir_ / "device-0.bin") + fs::exists(dir_ / "device-1.bin"), int(c.device_files)) << c.name;
+  }
+
+  // Without a description of "output.0" nothing reaches the device.
+  compiled.outputs[0].name = "output.1";
+  FakeDevice device;
+  auto [result, printed, errors] = run(device);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "fixture requires output.0 storage metadata");
+  EXPECT_TRUE(device.steps.empty());
+}
+
+TEST(FixtureRunArm, NeedsThePackageCompiledInThisRun) {
+  korvel::options::Arguments a;
+  a.reference_fixture = "/nonexistent";
+  const korvel::run::LoadedRun loaded{.args = &a};
+  auto r = fixture::checked_run(loaded);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().messages(), std::vector<std::string>{"fixture needs logical storage metadata"});
 }
 
 }  // namespace

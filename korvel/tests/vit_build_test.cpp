@@ -9,6 +9,7 @@
 #include "korvel/run/workload.h"
 #include "korvel/vit/random_input.h"
 #include "korvel/vit/build.h"
+#include "korvel/vit/reference_run.h"
 #include "support/log.h"
 
 namespace {
@@ -357,6 +358,15 @@ TEST(VitBuild, RepeatedLayersComputeTheLayerTwice) {
   ASSERT_EQ(actual.size(), 2u * W);
   EXPECT_EQ(actual, expected);
   EXPECT_TRUE(std::ranges::any_of(actual, [&](float v) { return v != actual[0]; }));
+}
+
+TEST(VitReferenceRunArm, NeedsThePackageCompiledInThisRun) {
+  korvel::options::Arguments a;
+  a.workload = korvel::options::Workload::SiglipVitBenchmark;
+  const korvel::run::LoadedRun loaded{.args = &a};
+  auto r = korvel::vit::checked_reference_run(loaded);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().messages(), std::vector<std::string>{"reference validation needs logical storage metadata"});
 }
 
 }  // namespace

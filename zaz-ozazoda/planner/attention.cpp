@@ -165,10 +165,14 @@ std::optional<MidValueId> attention(fragments::FragmentBuilder& b, const TensorT
   for (std::uint32_t block = 0; block < blocks; ++block) {
     const std::uint32_t o = block * bk;
     const std::uint32_t r = std::min(bk, key_rows - o);
-    TensorType key_block = b.type(*kp);
+    // A block is gathered whole onto the tiles of its group: the prepared
+    // layout spreads rows and width over tiles, which no product reads.
+    TensorType key_block = prepared_key;
     key_block.shape.dims[1] = r;
-    TensorType value_block = b.type(*vp);
+    key_block.format.precision = b.type(*kp).format.precision;
+    TensorType value_block = prepared_value;
     value_block.shape.dims[1] = r;
+    value_block.format.precision = b.type(*vp).format.precision;
     if (!materialized) {
       key_block.format.layout.memory_class = tensor::MemoryClass::Ipu21Interleaved;
       value_block.format.layout.memory_class = tensor::MemoryClass::Ipu21Interleaved;
