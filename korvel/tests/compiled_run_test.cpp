@@ -13,6 +13,7 @@
 #include "korvel/diagnostic/inputs.h"
 #include "korvel/run/open_and_load.h"
 #include "korvel/run/pipeline.h"
+#include "korvel/run/program.h"
 #include "korvel/run/single_run.h"
 #include "stand-ins/device/open.h"
 #include "stand-ins/device/simulated_d600.h"
@@ -283,6 +284,35 @@ TEST_F(CompiledGemm, AnAddressMovedByFourFailsTheComparison) {
     ASSERT_TRUE(out) << out.error();
     EXPECT_GT(outside_one_ulp(c, *out, expected), 0u) << (operand ? "operand" : "receive address");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The mlp-smoke workload through the run driver: compiled (baseline plan),
+// written, loaded onto the simulated card, run and compared with the host
+// reference by the run's own check.
+TEST(CompiledRun, MlpSmokePassesItsReferenceCheckOnTheSimulatedCard) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("korvel-compiled-run-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  korvel::options::Arguments a;
+  a.workload = korvel::options::Workload::MlpSmoke;
+  a.tiles = 64;
+  a.optimization_steps = 0;
+  a.package = dir / "mlp.ipuexe";
+  a.configuration = dir / "config.bin";
+  a.sdk = KORVEL_STAND_IN_SDK_DIR;
+  a.device = (dir / "no-ipu").string();
+  a.device_lock = dir / "ipu.lock";
+  std::ofstream(a.configuration, std::ios::binary).write("DUDIZU1\0\0\0\0\0", 12);
+  ::testing::internal::CaptureStdout();
+  auto r = korvel::run::run_road(a, korvel::run::derive(a, KORVEL_DEFAULT_RUNTIME_SOURCE));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_NE(out.find("mlpNumericalChecks=4096 maximumAbsoluteError="), std::string::npos) << out;
+  EXPECT_NE(out.find(" numericalTest=PASS\npackage="), std::string::npos) << out;
 }
 
 }  // namespace

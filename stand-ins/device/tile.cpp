@@ -42,9 +42,17 @@ void TileMemory::write(std::uint32_t address, std::span<const std::uint8_t> byte
     const std::uint32_t at = address + static_cast<std::uint32_t>(done);
     const std::uint32_t in_page = at % kPageBytes;
     const std::size_t n = std::min<std::size_t>(kPageBytes - in_page, bytes.size() - done);
-    auto& page = pages_[at / kPageBytes];
-    if (!page) page = std::make_unique<Page>(Page{});
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(done), n, page->begin() + in_page);
+    const auto piece = bytes.subspan(done, n);
+    auto found = pages_.find(at / kPageBytes);
+    if (found == pages_.end()) {
+      // An absent page reads as zeros already: zeros written there keep it absent.
+      if (std::ranges::all_of(piece, [](std::uint8_t b) { return b == 0; })) {
+        done += n;
+        continue;
+      }
+      found = pages_.emplace(at / kPageBytes, std::make_unique<Page>(Page{})).first;
+    }
+    std::ranges::copy(piece, found->second->begin() + in_page);
     done += n;
   }
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "ipu-driver/requests.h"
+#include "stand-ins/device/tile.h"
 
 namespace stand_ins::device {
 namespace {
@@ -26,6 +27,22 @@ TEST(SimulatedD600, VirtualTimeAdvancesPerAccessAndSleep) {
   sim->set_logging(false);
   backend->read32(0x10);
   EXPECT_EQ(sim->log().size(), 3u);
+}
+
+// Pages exist only where something other than zeros was written; zeros
+// written into an existing page still clear its bytes.
+TEST(TileMemory, OnlyNonzeroWritesAllocatePages) {
+  TileMemory memory;
+  const std::vector<std::uint8_t> zeros(3 * TileMemory::kPageBytes, 0);
+  memory.write(0x4C000, zeros);
+  EXPECT_EQ(memory.pages(), 0u);
+  // A write across a page boundary allocates both pages.
+  memory.write32(0x4CFFE, 0x01020304);
+  EXPECT_EQ(memory.pages(), 2u);
+  EXPECT_EQ(memory.read32(0x4CFFE), 0x01020304u);
+  memory.write(0x4C000, zeros);
+  EXPECT_EQ(memory.read32(0x4CFFE), 0u);
+  EXPECT_EQ(memory.pages(), 2u);
 }
 
 TEST(SimulatedD600, InjectedFailuresAndUnknownRequests) {
