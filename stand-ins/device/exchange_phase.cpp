@@ -284,10 +284,15 @@ std::uint32_t run_exchange_phase(std::span<const PhaseTile> tiles) {
       if (!mux[k].source) continue;
       auto sender = by_number.find(*mux[k].source);
       if (sender == by_number.end()) continue;
-      // A control issued at cycle e governs the items that pass the mux from e - 1.
-      const std::int64_t from = std::int64_t{mux[k].cycle} - 1;
-      const std::int64_t to = k + 1 < mux.size() ? std::int64_t{mux[k + 1].cycle} - 1 : INT64_MAX;
-      const std::int64_t flight = ipu_target::ipu21::fabric::time_to_mux(*mux[k].source, receiver);
+      // A control issued at cycle e governs the items that pass the mux from
+      // e - 1, or from e on a paired stream.
+      const std::int64_t lead = runs[r].paired_format ? 0 : 1;
+      const std::int64_t from = std::int64_t{mux[k].cycle} - lead;
+      const std::int64_t to = k + 1 < mux.size() ? std::int64_t{mux[k + 1].cycle} - lead : INT64_MAX;
+      // A paired stream reaches the pair's mux once it has reached both tiles.
+      const std::int64_t flight = runs[r].paired_format
+                                      ? ipu_target::ipu21::fabric::paired_time_to_mux(*mux[k].source, receiver)
+                                      : ipu_target::ipu21::fabric::time_to_mux(*mux[k].source, receiver);
       const auto& items = runs[sender->second].items;  // in issue order
       auto first = std::lower_bound(items.begin(), items.end(), std::max<std::int64_t>(from, 0) - flight,
                                     [](const Item& item, std::int64_t c) { return std::int64_t{item.cycle} < c; });
