@@ -18,7 +18,8 @@ TileStep exchange_step(std::vector<std::uint32_t> words, std::uint32_t address, 
 }
 
 TileStep assert_equal_step(TileAddress received, TileAddress expected, std::uint32_t words) {
-  return TileStep{TileStep::Compute{kAssertEqualSymbol, {expected}, {words}, received}, std::nullopt, std::nullopt};
+  return TileStep{TileStep::Compute{kAssertEqualSymbol, {received, expected}, {words}, received}, std::nullopt,
+                  std::nullopt};
 }
 
 TileStep repeat_step(std::vector<std::pair<std::uint32_t, std::uint32_t>> pointers, std::vector<TileStep> body,

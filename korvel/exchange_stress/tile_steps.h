@@ -17,7 +17,8 @@ namespace korvel::exchange_stress {
 zaz_ozazoda::tile::TileStep exchange_step(std::vector<std::uint32_t> words, std::uint32_t address,
                                           std::optional<zaz_ozazoda::storage::TileAddress> send_base, bool active);
 
-// The on-tile check that `words` words at `received` equal those at `expected`.
+// The on-tile check that `words` words at `received` equal those at
+// `expected`; the received buffer is also the call's site.
 zaz_ozazoda::tile::TileStep assert_equal_step(zaz_ozazoda::storage::TileAddress received,
                                               zaz_ozazoda::storage::TileAddress expected, std::uint32_t words);
 

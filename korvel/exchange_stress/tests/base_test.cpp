@@ -296,7 +296,7 @@ TEST(BasePattern, EachCaseRepeatsTheRelocationAndRelativeRowsOverTheSourceThirds
       for (std::size_t i = 0; i < checks.size(); ++i) {
         EXPECT_EQ(checks[i]->symbol, "static_assert_equal_u32");
         EXPECT_EQ(checks[i]->output, compared[i].first) << c << " " << i;
-        EXPECT_EQ(checks[i]->inputs, std::vector<TileAddress>{compared[i].second}) << c << " " << i;
+        EXPECT_EQ(checks[i]->inputs, (std::vector<TileAddress>{compared[i].first, compared[i].second})) << c << " " << i;
         EXPECT_EQ(checks[i]->immediates, std::vector<std::uint32_t>{128});
       }
     }
