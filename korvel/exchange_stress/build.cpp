@@ -60,6 +60,8 @@ struct TransferSpec {
 struct Received {
   std::uint32_t address = 0;
   Payload payload;
+  std::uint32_t case_ = 0;
+  std::uint32_t landed = 0;  // cycle of its case by which the words are in place
 };
 
 // A receiver's check after the phase: (receive address, expected address, words).
@@ -227,7 +229,7 @@ class Builder {
     for (const TransferSpec& spec : specs) {
       const std::uint16_t source = spec.source;
       const std::vector<std::uint16_t>& destinations = spec.destinations;
-      const std::uint32_t lower = spec.offset.value_or(0);
+      std::uint32_t lower = spec.offset.value_or(0);
       std::uint32_t w = spec.word_count;
 
       Payload payload{.destinations = destinations, .case_ = c, .word_count = w, .source = source};
@@ -237,6 +239,9 @@ class Builder {
         send_address = entry.address;
         payload = entry.payload;
         w = payload.word_count;
+        // Words received earlier in this phase can be sent on only once
+        // they have landed; the draws stay as they are.
+        if (entry.case_ == c) lower = std::max(lower, entry.landed);
       }
       if (!send_address) {
         auto address = allocate(send_, source, 4 * w, kSendLimit, generator_);
@@ -301,7 +306,7 @@ class Builder {
       for (std::size_t k = 0; k < destinations.size(); ++k) {
         const std::uint16_t d = destinations[k];
         write_words(d, expected_addresses[k], words);
-        received_[d].push_back({receive_addresses[k], payload});
+        received_[d].push_back({receive_addresses[k], payload, c, timing->payloads.at(k).end});
         record.checks[d].push_back({receive_addresses[k], expected_addresses[k], w});
       }
       transfers_.push_back(Transfer{
@@ -473,10 +478,14 @@ std::expected<void, ExchangeError> patch_receive_address(ipu_exchange::ReceiverR
   return std::unexpected(ExchangeError::Address{address});
 }
 
+std::expected<StressPrograms, StressError> build_programs(const BuildOptions& options) {
+  if (auto checked = check_options(options); !checked) return std::unexpected(std::move(checked.error()));
+  return Builder(options).run();
+}
+
 std::expected<StressPackage, StressError> build(const BuildOptions& options, const ipu_elf::Toolchain& toolchain,
                                                 const std::filesystem::path& runtime_source) {
-  if (auto checked = check_options(options); !checked) return std::unexpected(std::move(checked.error()));
-  auto programs = Builder(options).run();
+  auto programs = build_programs(options);
   if (!programs) return std::unexpected(std::move(programs.error()));
   const std::size_t transfers = programs->transfers.size();
   auto package = package_programs(std::move(*programs), toolchain, runtime_source);

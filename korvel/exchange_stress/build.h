@@ -31,6 +31,10 @@ struct BuildOptions {
 std::expected<StressPackage, StressError> build(const BuildOptions& options, const ipu_elf::Toolchain& toolchain,
                                                 const std::filesystem::path& runtime_source);
 
+// The tile programs, tile data, transfers and row blocks of the cases, before
+// they are linked into a package; nothing is written.
+std::expected<StressPrograms, StressError> build_programs(const BuildOptions& options);
+
 // The word counts at which row encodings change shape.
 inline constexpr std::array<std::uint32_t, 23> kBoundaryWordCounts = {
     1, 2, 3, 15, 16, 31, 32, 51, 52, 53, 63, 64, 65, 127, 128, 255, 256, 511, 512, 1023, 1024, 4095, 4148};

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "korvel/exchange_stress/road.h"
 #include "korvel/options/command_line.h"
 #include "korvel/reference_fixture/manifest.h"
 #include "korvel/completion/completion.h"
@@ -39,10 +40,20 @@ std::unexpected<support::ErrorChain> not_built(std::string step) {
   return std::unexpected(support::ErrorChain::from(RunError(RunError::NotBuilt{std::move(step)})));
 }
 
-std::expected<void, support::ErrorChain> exchange_stress_road(const Arguments& a) {
+std::expected<std::vector<std::uint8_t>, RunError> read_bytes(const std::filesystem::path& path);
+
+std::expected<void, support::ErrorChain> exchange_stress_road(const Arguments& a, const Derived& d,
+                                                              const runtime::DeviceOpener& opener) {
   if (a.reuse_package) return chained<void>(std::unexpected(RunError::StressReusesPackage{}));
-  // The stress package builders and the watched run plug in here.
-  return not_built("the exchange-stress road");
+  auto package = exchange_stress::build_stress_package(a, d);
+  if (!package) return std::unexpected(std::move(package.error()));
+  if (auto written = chained(write_package(package->application, a.package)); !written)
+    return std::unexpected(std::move(written.error()));
+  auto configuration = chained(read_bytes(a.configuration));
+  if (!configuration) return std::unexpected(std::move(configuration.error()));
+  auto bootloader = chained(read_bytes(d.bootloader));
+  if (!bootloader) return std::unexpected(std::move(bootloader.error()));
+  return exchange_stress::run_stress_package(*package, a, *configuration, *bootloader, opener);
 }
 
 std::expected<void, support::ErrorChain> schedule_replay_road(const Arguments&) {
@@ -115,7 +126,7 @@ std::expected<void, support::ErrorChain> compiled_road(const Arguments& a, const
   // Every later step uses the package as it is on disk.
   auto application = chained(read_package(a.package));
   if (!application) return std::unexpected(std::move(application.error()));
-  if (a.inspect_exchanges) return not_built("exchange row inspection");
+  if (a.inspect_exchanges) return exchange_stress::print_exchange_inspection(*application, a.inspect_exchange_tile);
 
   auto configuration = chained(read_bytes(a.configuration));
   if (!configuration) return std::unexpected(std::move(configuration.error()));
@@ -149,7 +160,7 @@ std::expected<void, support::ErrorChain> run_road(const Arguments& a, const Deri
                                                   const runtime::DeviceOpener& opener) {
   switch (choose_road(a)) {
     case Road::ExchangeStress:
-      return exchange_stress_road(a);
+      return exchange_stress_road(a, d, opener);
     case Road::ScheduleReplay:
       return schedule_replay_road(a);
     case Road::Compiled:
