@@ -7,6 +7,7 @@
 
 #include "ipu-exchange/row_builders.h"
 #include "ipu-target/ipu21/topology.h"
+#include "korvel/exchange_stress/build.h"
 #include "korvel/exchange_stress/single_phase.h"
 #include "korvel/exchange_stress/tile_steps.h"
 
@@ -259,9 +260,7 @@ std::expected<StressPrograms, StressError> programs() {
 
 std::expected<StressPackage, StressError> build(const ipu_elf::Toolchain& toolchain,
                                                 const std::filesystem::path& runtime_source) {
-  auto made = programs();
-  if (!made) return std::unexpected(std::move(made.error()));
-  return package_programs(std::move(*made), toolchain, runtime_source);
+  return package_built(programs(), toolchain, runtime_source);
 }
 
 }  // namespace korvel::exchange_stress::base

@@ -2,43 +2,10 @@
 
 #include <utility>
 
-#include "zaz-ozazoda/exchange/transfer.h"
 #include "support/error.h"
+#include "zaz-ozazoda/exchange/transfer.h"
 
 namespace korvel::exchange_stress {
-
-namespace {
-
-constexpr std::uint32_t kPairWordFloor = 0xF0000000;
-constexpr std::uint32_t kPairOwnPointer = 0x08000000;  // bit 18 of the PIC value: no address in the pair
-constexpr std::uint32_t kPointerClassMask = 0xFC040000;
-constexpr std::uint32_t kPointerClass = 0x60000000;
-constexpr std::uint32_t kPointerKeep = 0x63F80000;
-constexpr std::uint32_t kPairPayloadKeep = 0xFFFC0000;
-
-}  // namespace
-
-std::expected<void, ipu_exchange::ExchangeError> patch_receive_address(std::span<std::uint32_t> row,
-                                                                       std::uint32_t address) {
-  const std::uint32_t value = address >> 2;
-  for (std::size_t i = 0; i < row.size();) {
-    const std::uint32_t word = row[i];
-    if (word < kPairWordFloor) {
-      if ((word & kPointerClassMask) == kPointerClass) {
-        row[i] = (word & kPointerKeep) | value;
-        return {};
-      }
-      ++i;
-    } else if ((word & kPairOwnPointer) != 0) {
-      i += 2;
-    } else {
-      if (i + 1 == row.size()) return std::unexpected(ipu_exchange::ExchangeError::schedule("truncated SENDPICP payload"));
-      row[i + 1] = (row[i + 1] & kPairPayloadKeep) | value;
-      return {};
-    }
-  }
-  return std::unexpected(ipu_exchange::ExchangeError(ipu_exchange::ExchangeError::Address{address}));
-}
 
 std::vector<std::uint32_t> row_body(std::vector<std::uint32_t> row) {
   KORVEL_INVARIANT(!row.empty() && row.back() == kEndWord, "exchange row does not end with 0x{:x}", kEndWord);
@@ -65,6 +32,13 @@ std::expected<SinglePhase, ipu_exchange::ExchangeError> encode_single_phase(
   auto rows = builder.finish();
   if (!rows) return std::unexpected(std::move(rows.error()));
   return SinglePhase{std::move(*rows), std::move(*timing), *offset};
+}
+
+std::expected<StressPackage, StressError> package_built(std::expected<StressPrograms, StressError> programs,
+                                                        const ipu_elf::Toolchain& toolchain,
+                                                        const std::filesystem::path& runtime_source) {
+  if (!programs) return std::unexpected(std::move(programs.error()));
+  return package_programs(std::move(*programs), toolchain, runtime_source);
 }
 
 }  // namespace korvel::exchange_stress

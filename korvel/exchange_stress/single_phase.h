@@ -1,16 +1,18 @@
 #pragma once
-// One transfer encoded as a phase of its own, and the row surgery the fixed
-// stress patterns (base, delta, wide) do on the rows they get back: the
-// receive address written into a prepared receiver row, and a phase row cut
-// before its end word so that a hand-assembled program can go on after it.
+// What the fixed stress patterns (base, delta, wide) share: one transfer
+// encoded as a phase of its own, a phase row cut before its end word so that
+// a hand-assembled program can go on after it, and packaging the programs.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <vector>
 
 #include "ipu-exchange/error.h"
 #include "ipu-exchange/phase_builder.h"
 #include "ipu-exchange/row_builders.h"
+#include "korvel/exchange_stress/error.h"
+#include "korvel/exchange_stress/stress_package.h"
 
 namespace korvel::exchange_stress {
 
@@ -18,14 +20,6 @@ namespace korvel::exchange_stress {
 inline constexpr std::uint32_t kHeadWord = 0x41800003;
 inline constexpr std::uint32_t kEndWord = 0x43A00000;
 inline constexpr std::uint32_t kOneCycleDelay = 0x40A00000;
-
-// Writes the receive buffer `address` (its word address, address >> 2) into
-// the first receive pointer of a prepared receiver row: a standalone pointer
-// control, or the second word of a control pair. Fails with the `Schedule`
-// error "truncated SENDPICP payload" when a pair starts at the last word and
-// with `Address(address)` when the row has no pointer to patch.
-std::expected<void, ipu_exchange::ExchangeError> patch_receive_address(std::span<std::uint32_t> row,
-                                                                       std::uint32_t address);
 
 // The words of a phase row without its end word; a row that does not end
 // with it is a broken invariant.
@@ -48,5 +42,10 @@ struct SinglePhase {
 std::expected<SinglePhase, ipu_exchange::ExchangeError> encode_single_phase(
     std::uint16_t tile_count, const ipu_exchange::MulticastPlan& plan, std::uint16_t source,
     std::span<const std::uint16_t> companions, std::span<const std::uint16_t> receivers, std::uint32_t items);
+
+// The package of a fixed pattern's programs, or the error that stopped them.
+std::expected<StressPackage, StressError> package_built(std::expected<StressPrograms, StressError> programs,
+                                                        const ipu_elf::Toolchain& toolchain,
+                                                        const std::filesystem::path& runtime_source);
 
 }  // namespace korvel::exchange_stress

@@ -12,6 +12,7 @@
 
 #include "ipu-exchange/row_builders.h"
 #include "ipu-target/ipu21/topology.h"
+#include "korvel/exchange_stress/build.h"
 #include "korvel/exchange_stress/single_phase.h"
 #include "korvel/exchange_stress/tile_steps.h"
 #include "zaz-ozazoda/exchange/transfer.h"
@@ -38,7 +39,6 @@ constexpr std::array<Region, 4> kRegions{{
 constexpr std::uint32_t kInterleavedFrom = 0x80000;
 constexpr std::uint32_t kMinPayloadWords = 128;
 constexpr std::uint32_t kMaxPayloadWords = 8296;
-constexpr std::uint32_t kMaxReceiveAddress = 0xFFFFC;
 constexpr std::uint32_t kIdleAddress = 0x5C000;
 constexpr std::uint32_t kFirstCaseAddress = 0x5C010;
 // The row a tile runs when it joins a phase without exchanging anything.
@@ -138,8 +138,6 @@ std::expected<StressPrograms, StressError> programs(const WideOptions& o, std::F
     if (!plan) return std::unexpected(StressError(std::move(plan.error())));
     if (auto patched = ipu_exchange::patch_sender_address(plan->sender, geometry.sender_address); !patched)
       return std::unexpected(StressError(std::move(patched.error())));
-    if (geometry.receive_address % 4 != 0 || geometry.receive_address > kMaxReceiveAddress)
-      return std::unexpected(StressError(ipu_exchange::ExchangeError::Address{geometry.receive_address}));
     for (auto& row : plan->receivers) {
       if (auto patched = patch_receive_address(row, geometry.receive_address); !patched)
         return std::unexpected(StressError(std::move(patched.error())));
@@ -226,9 +224,7 @@ std::expected<StressPrograms, StressError> programs(const WideOptions& o, std::F
 
 std::expected<StressPackage, StressError> build_wide(const WideOptions& options, const ipu_elf::Toolchain& toolchain,
                                                      const std::filesystem::path& runtime_source) {
-  auto made = wide::programs(options, stderr);
-  if (!made) return std::unexpected(std::move(made.error()));
-  return package_programs(std::move(*made), toolchain, runtime_source);
+  return package_built(wide::programs(options, stderr), toolchain, runtime_source);
 }
 
 }  // namespace korvel::exchange_stress

@@ -322,15 +322,14 @@ TEST(BasePattern, InTheLoopbackCasesTileZeroSendsReceivesAndChecks) {
 using BaseOnTheCard = korvel::exchange_stress::testing::StandInSdk;
 
 TEST_F(BaseOnTheCard, EveryCaseChecksOnTheTilesAndReadsBack) {
-  auto package = base::build(toolchain(), runtime_source());
-  ASSERT_TRUE(package) << package.error().message();
-  EXPECT_EQ(package->rows.size(), 24u);
-  EXPECT_EQ(package->active_tiles, 4);
-  ::testing::internal::CaptureStderr();
-  auto ran = run(*package);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(ran) << ran.error();
-  EXPECT_THAT(err, ::testing::EndsWith("exchange hardwareReadback=PASS spans=56 words=7168\n"));
+  auto a = arguments(korvel::options::ExchangeStressPattern::Base);
+  a.exchange_cases = 3;  // the base pattern has its own eight
+  const auto outcome = run(a);
+  ASSERT_TRUE(outcome.result) << outcome.result.error().report() << outcome.err;
+  EXPECT_EQ(outcome.out,
+            fmt::format("package={} seed=0x4950553231000001 exchangeCases=8 hardwareTest=PASS\n", a.package.string()));
+  EXPECT_NE(outcome.err.find("exchange hardwareReadback=PASS spans=56 words=7168\n"), std::string::npos);
+  EXPECT_EQ(outcome.err.find("exchange watchdog"), std::string::npos);
 }
 
 }  // namespace

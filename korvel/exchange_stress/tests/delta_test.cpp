@@ -91,14 +91,13 @@ TEST(DeltaPattern, EveryTileRunsTheControlProgramAroundItsRow) {
 using DeltaOnTheCard = korvel::exchange_stress::testing::StandInSdk;
 
 TEST_F(DeltaOnTheCard, OnlyTheSendersOutgoingAndTheReceiversIncomingControlMove) {
-  auto package = delta::build(toolchain(), runtime_source());
-  ASSERT_TRUE(package) << package.error().message();
-  ::testing::internal::CaptureStderr();
-  auto ran = run(*package);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(ran) << ran.error();
-  EXPECT_THAT(err, ::testing::EndsWith("exchange hardwareReadback=PASS spans=5 words=44\n"));
-  // An idle tile stored its untouched controls too.
+  const auto a = arguments(korvel::options::ExchangeStressPattern::Delta);
+  const auto outcome = run(a);
+  ASSERT_TRUE(outcome.result) << outcome.result.error().report() << outcome.err;
+  EXPECT_EQ(outcome.out,
+            fmt::format("package={} seed=0x4950553231000001 exchangeCases=1 hardwareTest=PASS\n", a.package.string()));
+  EXPECT_NE(outcome.err.find("exchange hardwareReadback=PASS spans=5 words=44\n"), std::string::npos);
+  // The read-back compared the moved controls; an idle tile stored its untouched ones too.
   const auto idle = ipu_target::ipu21::fabric::d600_physical(3);
   for (std::uint32_t w = 0; w < 4; ++w) EXPECT_EQ(sim_->tile_word(idle, 0x70000 + 4 * w), 8u) << w;
 }

@@ -330,21 +330,31 @@ TEST(WidePattern, ExplicitConfigurationNamesThePairedSenderAndOrder) {
 using WideOnTheCard = korvel::exchange_stress::testing::StandInSdk;
 
 TEST_F(WideOnTheCard, TheWholeMatrixReadsBack) {
-  WideOptions o = options(0, 16);
-  o.tiles = 6;
-  o.pairs = 2;
-  o.explicit_config = true;
-  ::testing::internal::CaptureStderr();
-  auto package = korvel::exchange_stress::build_wide(o, toolchain(), runtime_source());
-  ASSERT_TRUE(package) << package.error().message();
-  auto ran = run(*package);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(ran) << ran.error();
-  EXPECT_NE(err.find("exchangeWide case=15 region=interleaved->standard sourceElement=1 destinationElement=1 "
-                     "source=0 destinations=[2, 3, 4, 5]\n"),
+  auto a = arguments(korvel::options::ExchangeStressPattern::Wide);
+  a.tiles = 6;
+  a.exchange_cases = 16;
+  a.exchange_max_words = 128;
+  a.exchange_wide_pairs = 2;
+  a.exchange_wide_explicit_config = true;
+  const auto outcome = run(a);
+  ASSERT_TRUE(outcome.result) << outcome.result.error().report() << outcome.err;
+  EXPECT_EQ(outcome.out,
+            fmt::format("package={} seed=0x4950553231000001 exchangeCases=16 hardwareTest=PASS\n", a.package.string()));
+  EXPECT_NE(outcome.err.find("exchangeWide case=15 region=interleaved->standard sourceElement=1 destinationElement=1 "
+                             "source=0 destinations=[2, 3, 4, 5]\n"),
             std::string::npos);
   // Eight sender and eight receive addresses over the sixteen cases.
-  EXPECT_THAT(err, ::testing::EndsWith("exchange hardwareReadback=PASS spans=40 words=5120\n"));
+  EXPECT_NE(outcome.err.find("exchange hardwareReadback=PASS spans=40 words=5120\n"), std::string::npos);
+}
+
+TEST_F(WideOnTheCard, TheDefaultCaseCountIsRefusedBeforeAnythingRuns) {
+  auto a = arguments(korvel::options::ExchangeStressPattern::Wide);
+  a.package = a.package.parent_path() / "refused.ipuexe";
+  const auto outcome = run(a);
+  ASSERT_FALSE(outcome.result);
+  EXPECT_EQ(outcome.result.error().message(), "the paired 64-bit exchange matrix selects cases from 0..16");
+  EXPECT_EQ(sim_, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(a.package));
 }
 
 }  // namespace
