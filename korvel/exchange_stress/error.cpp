@@ -36,6 +36,18 @@ std::string StressError::message() const {
       [](const DiagnosticCase& e) { return fmt::format("exchange diagnostic case {} is out of range", e.case_); },
       [](const MissingTile&) { return std::string("exchange debug region refers to a missing tile"); },
       [](const NoExactSegment&) { return std::string("exchange debug region has no exact package segment"); },
+      [](const WideTiles&) { return std::string("the paired 64-bit exchange matrix requires at least four active tiles"); },
+      [](const WideCases&) { return std::string("the paired 64-bit exchange matrix selects cases from 0..16"); },
+      [](const WideReceiverMask&) { return std::string("paired 64-bit receiver mask must fit in two bits"); },
+      [](const WidePairTiles&) { return std::string("paired 64-bit diagnostic has invalid source or receiver-pair tiles"); },
+      [](const WidePayload&) {
+        return std::string("paired 64-bit exchange payload must contain 128..=8296 even u32 words");
+      },
+      [](const WideElement&) {
+        return std::string("paired exchange bank matrix payloads do not fit within their selected memory elements");
+      },
+      [](const WideRowRegion&) { return std::string("paired exchange rows exceed the diagnostic row region"); },
+      [](const Instruction& e) { return e.source.message(); },
       [](const Topology& e) { return e.source.message(); },
       [](const Exchange& e) { return e.source.message(); },
       [](const Package& e) { return e.source.message(); },

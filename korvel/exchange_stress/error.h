@@ -8,6 +8,7 @@
 
 #include "ipu-driver/error.h"
 #include "ipu-exchange/error.h"
+#include "ipu-target/ipu21/instruction.h"
 #include "ipu-target/ipu21/topology.h"
 #include "korvel/run/run_error.h"
 #include "support/error.h"
@@ -87,6 +88,34 @@ struct StressError : support::VariantError<StressError> {
   struct NoExactSegment {
     bool operator==(const NoExactSegment&) const = default;
   };
+  // The option checks of the paired 64-bit (wide) builder, in order, and its
+  // per-case limits.
+  struct WideTiles {
+    bool operator==(const WideTiles&) const = default;
+  };
+  struct WideCases {
+    bool operator==(const WideCases&) const = default;
+  };
+  struct WideReceiverMask {
+    bool operator==(const WideReceiverMask&) const = default;
+  };
+  struct WidePairTiles {
+    bool operator==(const WidePairTiles&) const = default;
+  };
+  struct WidePayload {
+    bool operator==(const WidePayload&) const = default;
+  };
+  struct WideElement {
+    bool operator==(const WideElement&) const = default;
+  };
+  struct WideRowRegion {
+    bool operator==(const WideRowRegion&) const = default;
+  };
+  // A hand-assembled supervisor word that cannot be encoded.
+  struct Instruction {
+    ipu_target::InstructionError source;
+    bool operator==(const Instruction&) const = default;
+  };
   // Lower errors, shown with their own messages.
   struct Topology {
     ipu_target::ipu21::fabric::TopologyError source;
@@ -123,7 +152,9 @@ struct StressError : support::VariantError<StressError> {
   using Variant = std::variant<ActiveTiles, OverlapTiles, ZeroCases, MaxWords, ZeroTransfers, ZeroComputeDelay,
                                AllocationOverflow, DataExhausted, RowSizeOverflow, RowAddressOverflow, RowRegion,
                                IntegerConversion, OutputTruncated, Corrupted, WatchdogPanicked, WatchdogStart,
-                               DiagnosticCase, MissingTile, NoExactSegment, Topology, Exchange, Package,
+                               DiagnosticCase, MissingTile, NoExactSegment, WideTiles, WideCases,
+                               WideReceiverMask, WidePairTiles, WidePayload, WideElement, WideRowRegion,
+                               Instruction, Topology, Exchange, Package,
                                PackageFormat, Driver, Run, Context>;
   template <support::ErrorCase<Variant> C>
   StressError(C c) : variant(std::move(c)) {}
@@ -131,6 +162,7 @@ struct StressError : support::VariantError<StressError> {
   StressError(ipu_target::ipu21::fabric::TopologyError e) : variant(Topology{std::move(e)}) {}
   StressError(zaz_ozazoda::package::PackageBuildError e) : variant(Package{std::move(e)}) {}
   StressError(ipu_driver::DriverError e) : variant(Driver{std::move(e)}) {}
+  StressError(ipu_target::InstructionError e) : variant(Instruction{std::move(e)}) {}
   Variant variant;
 
   static StressError context(std::string text, StressError source);

@@ -3,9 +3,12 @@
 #include <cstdio>
 
 #include "ipu-elf/toolchain.h"
+#include "korvel/exchange_stress/base.h"
 #include "korvel/exchange_stress/build.h"
+#include "korvel/exchange_stress/delta.h"
 #include "korvel/exchange_stress/inspect.h"
 #include "korvel/exchange_stress/watched_run.h"
+#include "korvel/exchange_stress/wide.h"
 #include "korvel/run/device_lock.h"
 #include "korvel/run/open_and_load.h"
 #include "korvel/run/single_run.h"
@@ -53,9 +56,28 @@ std::expected<StressPackage, support::ErrorChain> build_stress_package(const opt
           toolchain, derived.runtime_source);
       break;
     case ExchangeStressPattern::Base:
+      package = base::build(toolchain, derived.runtime_source);
+      break;
     case ExchangeStressPattern::Delta:
+      package = delta::build(toolchain, derived.runtime_source);
+      break;
     case ExchangeStressPattern::Wide:
-      return chain(run::RunError(run::RunError::NotBuilt{"this exchange-stress pattern"}));
+      package = build_wide(
+          WideOptions{
+              .tiles = derived.tile_count,
+              .first_case = args.exchange_wide_first_case,
+              .cases = args.exchange_cases,
+              .payload_words = args.exchange_max_words,
+              .validate = !args.exchange_skip_validation,
+              .receiver_mask = args.exchange_wide_receiver_mask,
+              .explicit_config = args.exchange_wide_explicit_config,
+              .all_active = args.exchange_wide_all_active,
+              .pairs = args.exchange_wide_pairs,
+              .source = args.exchange_wide_source,
+              .first_destination = args.exchange_wide_first_destination,
+          },
+          toolchain, derived.runtime_source);
+      break;
   }
   if (!package) return chain(package.error());
   if (args.exchange_diagnostics) {

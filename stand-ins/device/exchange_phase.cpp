@@ -1,7 +1,11 @@
 #include "stand-ins/device/exchange_phase.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
+#include <limits>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -40,13 +44,46 @@ struct Pointer {
   std::uint32_t address = 0;
 };
 
+// A supervisor word inside a row that reads or writes registers, the
+// address controls or tile memory rather than exchanging.
+struct RegisterWord {
+  std::uint32_t cycle = 0;
+  std::uint32_t word = 0;
+};
+
+// A control taking a new value at a cycle.
+struct ControlMove {
+  std::uint32_t cycle = 0;
+  std::uint32_t value = 0;
+};
+
 struct TileRun {
   std::vector<Item> items;
   std::vector<MuxChange> mux;
   std::vector<Pointer> pointers;
   bool paired_format = false;  // the row receives a paired stream
   std::uint32_t horizon = 0;
+  std::array<std::uint32_t, 16> registers{};  // as the row found them
+  std::vector<RegisterWord> register_words;    // set-immediates and the words below, in row order
+  std::vector<ControlMove> incoming;           // control 0xA2 after each landed item, in cycle order
 };
+
+// Words of the address controls and tile memory a row may hold: a register
+// written to control 0xA2 or 0xA8, a control copied into a register, and a
+// register stored at another register plus a word offset.
+constexpr std::uint32_t kControlFieldMask = 0xFF0FFFFF;
+constexpr std::uint32_t kWriteIncomingAddress = 0x430080A2;
+constexpr std::uint32_t kWriteOutgoingAddress = 0x430080A8;
+constexpr std::uint32_t kReadIncomingAddress = 0x410000A2;
+constexpr std::uint32_t kReadOutgoingAddress = 0x410000A8;
+constexpr std::uint32_t kStoreMask = 0xFF00F000;
+constexpr std::uint32_t kStore = 0x4F00F000;
+
+bool is_register_word(std::uint32_t w) {
+  const std::uint32_t control = w & kControlFieldMask;
+  return control == kWriteIncomingAddress || control == kWriteOutgoingAddress || control == kReadIncomingAddress ||
+         control == kReadOutgoingAddress || (w & kStoreMask) == kStore;
+}
 
 std::optional<std::vector<std::uint32_t>> read_row(const SimulatedTile& tile, std::uint32_t address) {
   std::vector<std::uint32_t> words;
@@ -100,11 +137,15 @@ bool walk_row(const PhaseTile& pt, TileRun& run) {
   std::uint64_t pointer = 0;
   std::uint32_t shift = 2;
   run.pointers.push_back({0, in_base});
+  run.registers = regs;
   for (const auto& instruction : decoded->instructions) {
     const PlanOperation& op = instruction.operation;
-    if (op.is<PlanOperation::Unknown>()) return false;
-    if (const auto* set = op.get<PlanOperation::SetImmediate>()) {
+    if (const auto* unknown = op.get<PlanOperation::Unknown>()) {
+      if (!is_register_word(unknown->word)) return false;
+      run.register_words.push_back({instruction.start, unknown->word});
+    } else if (const auto* set = op.get<PlanOperation::SetImmediate>()) {
       regs[set->base_register & 0xF] = set->value;
+      run.register_words.push_back({instruction.start, (*words)[instruction.word_index]});
     } else if (const auto* base = op.get<PlanOperation::WriteBase>()) {
       (base->incoming ? in_base : out_base) = regs[base->base_register & 0xF];
       (base->incoming ? tile.supervisor.exchange[4] : tile.supervisor.exchange[7]) = regs[base->base_register & 0xF];
@@ -146,6 +187,59 @@ struct Access {
 
 bool in_memory(std::uint64_t address, std::uint64_t bytes) {
   return address >= ipu_driver::kTileMemoryStart && address + bytes <= ipu_driver::kTileMemoryEnd;
+}
+
+// The value of a control at `cycle`: the later of the last explicit write
+// and the last move of the exchange itself, both at or before the cycle.
+std::uint32_t control_at(std::uint32_t cycle, std::uint32_t initial, std::span<const ControlMove> written,
+                         std::span<const ControlMove> moved) {
+  std::optional<ControlMove> latest;
+  for (const auto* list : {&written, &moved}) {
+    auto after = std::upper_bound(list->begin(), list->end(), cycle,
+                                  [](std::uint32_t c, const ControlMove& m) { return c < m.cycle; });
+    if (after == list->begin()) continue;
+    const ControlMove& last = *std::prev(after);
+    if (!latest || last.cycle > latest->cycle) latest = last;
+  }
+  return latest ? latest->value : initial;
+}
+
+// Replays the row's register words once the phase's exchanges are known,
+// so that a control read after a transfer sees where the transfer left it.
+void run_register_words(const PhaseTile& pt, const TileRun& run) {
+  SimulatedTile& tile = *pt.tile;
+  SupervisorState& s = tile.supervisor;
+  std::array<std::uint32_t, 16> regs = run.registers;
+  std::vector<ControlMove> outgoing;
+  for (const Item& item : run.items) outgoing.push_back({item.cycle, item.address + item.bytes});
+  std::vector<ControlMove> written_in, written_out;
+  for (const RegisterWord& r : run.register_words) {
+    const std::uint32_t w = r.word;
+    const std::uint32_t d = (w >> 20) & 0xF;
+    const std::uint32_t control = w & kControlFieldMask;
+    if ((w & 0xFF000000u) == 0x19000000u) {
+      regs[d] = w & 0xFFFFF;
+    } else if (control == kWriteIncomingAddress) {
+      written_in.push_back({r.cycle, regs[d]});
+    } else if (control == kWriteOutgoingAddress) {
+      written_out.push_back({r.cycle, regs[d]});
+    } else if (control == kReadIncomingAddress) {
+      regs[d] = control_at(r.cycle, s.incoming_address, written_in, run.incoming);
+    } else if (control == kReadOutgoingAddress) {
+      regs[d] = control_at(r.cycle, s.outgoing_address, written_out, outgoing);
+    } else {
+      const std::uint64_t address = std::uint64_t{regs[d]} + 4 * std::uint64_t{w & 0xFFF};
+      if (address % 4 != 0 || !in_memory(address, 4)) {
+        tile.receive_error = kReceiveAddressError;
+        continue;
+      }
+      tile.memory.write32(static_cast<std::uint32_t>(address), regs[(w >> 16) & 0xF]);
+    }
+  }
+  tile.contexts[0].m = regs;
+  constexpr std::uint32_t kEnd = std::numeric_limits<std::uint32_t>::max();
+  s.incoming_address = control_at(kEnd, s.incoming_address, written_in, run.incoming);
+  s.outgoing_address = control_at(kEnd, s.outgoing_address, written_out, outgoing);
 }
 
 }  // namespace
@@ -190,10 +284,15 @@ std::uint32_t run_exchange_phase(std::span<const PhaseTile> tiles) {
       if (!mux[k].source) continue;
       auto sender = by_number.find(*mux[k].source);
       if (sender == by_number.end()) continue;
-      // A control issued at cycle e governs the items that pass the mux from e - 1.
-      const std::int64_t from = std::int64_t{mux[k].cycle} - 1;
-      const std::int64_t to = k + 1 < mux.size() ? std::int64_t{mux[k + 1].cycle} - 1 : INT64_MAX;
-      const std::int64_t flight = ipu_target::ipu21::fabric::time_to_mux(*mux[k].source, receiver);
+      // A control issued at cycle e governs the items that pass the mux from
+      // e - 1, or from e on a paired stream.
+      const std::int64_t lead = runs[r].paired_format ? 0 : 1;
+      const std::int64_t from = std::int64_t{mux[k].cycle} - lead;
+      const std::int64_t to = k + 1 < mux.size() ? std::int64_t{mux[k + 1].cycle} - lead : INT64_MAX;
+      // A paired stream reaches the pair's mux once it has reached both tiles.
+      const std::int64_t flight = runs[r].paired_format
+                                      ? ipu_target::ipu21::fabric::paired_time_to_mux(*mux[k].source, receiver)
+                                      : ipu_target::ipu21::fabric::time_to_mux(*mux[k].source, receiver);
       const auto& items = runs[sender->second].items;  // in issue order
       auto first = std::lower_bound(items.begin(), items.end(), std::max<std::int64_t>(from, 0) - flight,
                                     [](const Item& item, std::int64_t c) { return std::int64_t{item.cycle} < c; });
@@ -218,6 +317,7 @@ std::uint32_t run_exchange_phase(std::span<const PhaseTile> tiles) {
       if (in_memory(address, bytes)) {
         accesses.push_back({write_cycle, true, static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(address),
                             std::min(bytes, t.item->bytes), values});
+        runs[r].incoming.push_back({write_cycle, static_cast<std::uint32_t>(address + bytes)});
       } else {
         tiles[r].tile->receive_error = kReceiveAddressError;
       }
@@ -239,6 +339,9 @@ std::uint32_t run_exchange_phase(std::span<const PhaseTile> tiles) {
     } else if (in_memory(a.address, a.bytes)) {
       tile.memory.read(a.address, bytes);
     }
+  }
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    if (ok[i]) run_register_words(tiles[i], runs[i]);
   }
   return horizon;
 }

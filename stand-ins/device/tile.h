@@ -53,6 +53,10 @@ struct SupervisorState {
   enum class Wait : std::uint8_t { None, Sync, Row, Host };
   std::uint64_t cycles = 0;               // the tile's cycle counter
   std::array<std::uint32_t, 8> exchange{};  // exchange registers 0xA0..0xA7
+  // The exchange address controls: 0xA2, where the next received item
+  // lands, and 0xA8, where the next sent item is read.
+  std::uint32_t incoming_address = 0;
+  std::uint32_t outgoing_address = 0;
   Wait wait = Wait::None;
   std::uint32_t row = 0;                  // the row a Row wait (or a sync inside a row) runs next
   bool row_after_sync = false;            // the called row began with its own sync

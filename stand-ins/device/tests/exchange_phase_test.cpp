@@ -115,6 +115,47 @@ TEST(ExchangePhase, SeveralTransfersMulticastAndIdleTilesShareAPhase) {
   EXPECT_LT(sim->allocated_pages(), 50u);
 }
 
+// 64-bit items to both tiles of a receiving pair, the sender's partner held.
+TEST(ExchangePhase, APairedMulticastLandsWholeOnBothTilesOfThePair) {
+  const auto topology = ipu_target::Topology::d600();
+  const std::vector<std::uint16_t> receivers{2, 3};
+  const std::vector<std::uint16_t> held{1};
+  for (const std::uint32_t items : {8u, 64u}) {
+    SCOPED_TRACE(items);
+    auto plan = ipu_exchange::paired_multicast(topology, 0, receivers, items);
+    ASSERT_TRUE(plan) << plan.error().message();
+    ASSERT_TRUE(ipu_exchange::patch_sender_address(plan->sender, 0x70000));
+    for (auto& row : plan->receivers) {
+      for (std::uint32_t& w : row) {
+        if ((w & 0xfc040000u) == 0x60000000u) {
+          w = (w & 0x63f80000u) | (0x64000 / 4);
+          break;
+        }
+      }
+    }
+    auto prepared = plan->prepare(0);
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    ipu_exchange::PhaseProgramBuilder builder(4);
+    auto offset = builder.earliest_transfer_offset(0, held, receivers, *prepared, items, 0);
+    ASSERT_TRUE(offset) << offset.error().message();
+    ASSERT_TRUE(builder.append_transfer_at(0, held, receivers, *prepared, *offset, items));
+    auto finished = builder.finish();
+    ASSERT_TRUE(finished) << finished.error().message();
+    std::vector<std::vector<std::uint32_t>> rows;
+    for (auto& row : finished->rows) rows.push_back(row ? row->words : std::vector<std::uint32_t>{});
+
+    auto sim = SimulatedD600::create();
+    write_pattern(*sim, topology[0], 0x70000, 2 * items, 0x51525354);
+    load_tiles(*sim, topology, rows);
+    EXPECT_EQ(sim->run().halted, 4u);
+    for (const std::uint16_t r : receivers) {
+      SCOPED_TRACE(r);
+      EXPECT_EQ(read_words(*sim, topology[r], 0x64000, 2 * items), pattern(2 * items, 0x51525354));
+      EXPECT_EQ(sim->tile_word(topology[r], 0x64000 + 8 * items), 0u);
+    }
+  }
+}
+
 TEST(ExchangePhase, AnUndecodableRowStopsItsTileWithAnExchangeError) {
   const auto topology = ipu_target::Topology::d600();
   auto sim = SimulatedD600::create();
