@@ -11,6 +11,7 @@
 #include "ipu-driver/tile_state.h"
 #include "ipu-elf/toolchain.h"
 #include "ipu-target/ipu21/topology.h"
+#include "korvel/diagnostic/checkpoint_run.h"
 #include "support/debug.h"
 #include "zaz-ozazoda/exchange/replay.h"
 #include "zaz-ozazoda/exchange/snapshot.h"
@@ -26,8 +27,6 @@ using zaz_ozazoda::storage::TileAddress;
 namespace {
 
 constexpr std::uint32_t kDelayAddress = 0x60000;
-// Written over the trap so that a resumed tile runs on.
-constexpr std::uint32_t kResumeWord = 0x19E00000;
 constexpr std::uint32_t kSupervisor = 0;
 constexpr std::uint32_t kReadContext = 1;
 constexpr std::uint32_t kStoppedState = 2;
@@ -136,10 +135,6 @@ void debug_write(std::string& out, const Concurrent& c) {
       .field(c.r->words)
       .finish();
 }
-struct Place {
-  WordPlace p;
-};
-void debug_write(std::string& out, const Place& p) { support::debug_write(out, p.p); }
 
 std::optional<std::vector<WordPlace>> origins_of(const PhaseReplayPackage& package, std::uint32_t word) {
   auto found = package.value_origins.find(word);
@@ -342,7 +337,7 @@ std::map<std::uint16_t, std::vector<ReplaySample>> replay_samples(std::span<cons
   if (target > 0) {
     const std::uint64_t k = std::min<std::uint64_t>(target, m);
     for (std::uint64_t i = 0; i < k; ++i) {
-      choose(static_cast<std::size_t>(static_cast<unsigned __int128>(i) * m / k), 0);
+      choose(static_cast<std::size_t>(korvel::diagnostic::spread_index(i, m, k)), 0);
     }
     if (m <= target) {
       for (std::size_t s = 0; s < m && chosen.size() < target; ++s) {
@@ -351,7 +346,7 @@ std::map<std::uint16_t, std::vector<ReplaySample>> replay_samples(std::span<cons
     }
     const std::uint64_t positions = 4 * target;
     for (std::uint64_t j = 0; j < positions && chosen.size() < target; ++j) {
-      const auto p = static_cast<std::uint64_t>(static_cast<unsigned __int128>(j) * total / positions);
+      const std::uint64_t p = korvel::diagnostic::spread_index(j, total, positions);
       const auto s = static_cast<std::size_t>(std::ranges::upper_bound(totals, p) - totals.begin());
       choose(s, s == 0 ? p : p - totals[s - 1]);
     }
@@ -497,13 +492,8 @@ std::expected<void, ReplayError> service_readback(const PhaseReplayPackage& pack
   }
   std::fputs(fmt::format("exchangeReplay phase={} sampledWords={}\n", package.phase, sampled).c_str(), stderr);
 
-  for (std::uint16_t t : images) {
-    auto pc = device.read_tile_program_counter(t, kSupervisor);
-    if (!pc) return driver(std::move(pc.error()));
-    if (auto w = device.write_tile_word_from_stopped_context(t, kSupervisor, *pc, kResumeWord); !w)
-      return driver(std::move(w.error()));
-    if (auto c = device.clear_tile_exception(t, kSupervisor); !c) return driver(std::move(c.error()));
-  }
+  if (auto resumed = korvel::diagnostic::resume_supervisors(device, images); !resumed)
+    return driver(std::move(resumed.error()));
   done = true;
   return {};
 }
