@@ -622,20 +622,6 @@ std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::Decoded
     tensor::Layout from{source, {}, tensor::MemoryClass::Ipu21Standard};
     return out.done(cycles_of(Spec{Spec::Rearrange{from, tensor::Layout{}}}, *output, {&*input}));
   }
-  if (name == "static_assert_equal_u32") {
-    // A mismatch keeps the tile from completing: it stops where it checked.
-    const std::uint64_t bytes = 4ull * reg(tile, 4);
-    if (!in_memory(reg(tile, 2), bytes) || !in_memory(reg(tile, 3), bytes)) return out.bad_address();
-    std::vector<std::uint8_t> received(bytes), expected(bytes);
-    tile.memory.read(reg(tile, 2), received);
-    tile.memory.read(reg(tile, 3), expected);
-    if (received != expected) return out.bad_operand();
-    return out.done(2 * (bytes / 4) + 20);
-  }
-  if (name == "static_worker_delay") {
-    // Six worker slots each run one loop iteration per supervisor round.
-    return out.done(6ull * reg(tile, 3) + 20);
-  }
   return std::nullopt;
 }
 

@@ -190,6 +190,27 @@ std::optional<RoutineOutcome> call_routine(SimulatedTile& tile, std::uint32_t en
     cycles += 6 * ceil_div(arg(tile, 5), 6) * (2ull * arg(tile, 4) + 6) + 294;
     return RoutineOutcome::Returned;
   }
+  // Checks and delays as generated tile code calls them: the site in
+  // register 2, the address operands after it, then the counts.
+  if (name == "static_assert_equal_u32") {
+    const std::uint64_t bytes = 4ull * arg(tile, 5);
+    if (!in_memory(arg(tile, 3), bytes) || !in_memory(arg(tile, 4), bytes)) return fail();
+    std::vector<std::uint8_t> received(bytes), expected(bytes);
+    tile.memory.read(arg(tile, 3), received);
+    tile.memory.read(arg(tile, 4), expected);
+    cycles += 2 * (bytes / 4) + 20;
+    // A mismatch keeps the tile from completing: it stops where it checked.
+    if (received != expected) {
+      raise_exception(tile, kExceptionInvalidOperand);
+      return RoutineOutcome::Stopped;
+    }
+    return RoutineOutcome::Returned;
+  }
+  if (name == "static_worker_delay") {
+    // Six worker slots each run one loop iteration per supervisor round.
+    cycles += 6ull * arg(tile, 4) + 20;
+    return RoutineOutcome::Returned;
+  }
   // Fill: output in register 2, then whole 48-byte groups and 8-byte words.
   if (name == "fill_zero_u64") {
     const std::uint64_t bytes = 48ull * arg(tile, 3) + 8ull * arg(tile, 4);

@@ -512,23 +512,6 @@ TEST(Kernels, RearrangeAndUnpackMoveBetweenRowMajorAndTheBlockOrders) {
   }
 }
 
-TEST(Kernels, AssertionStopsTheTileOnAMismatchAndDelayTakesCycles) {
-  for (bool equal : {true, false}) {
-    KernelRun run;
-    run.place("static_assert_equal_u32");
-    run.put_bytes(kA, testing::le_words({1, 2, 3}));
-    run.put_bytes(kB, testing::le_words({1, 2, equal ? 3u : 4u}));
-    const auto report = run.call({{2, kA}, {3, kB}, {4, 3}});
-    EXPECT_EQ(report.halted, equal ? 1u : 0u);
-    EXPECT_EQ(report.stopped, equal ? 0u : 1u);
-    EXPECT_EQ(run.sim->tile_word(kTile, kCompletionAddress), equal ? 1u : 0u);
-  }
-  KernelRun delay;
-  delay.place("static_worker_delay");
-  ASSERT_EQ(delay.call({{2, 0x60000}, {3, 1000}}).halted, 1u);
-  EXPECT_GE(delay.sim->tile_cycles(kTile), 6000u);
-}
-
 TEST(Kernels, OperandsOutsideTileMemoryStopTheTile) {
   KernelRun run;
   run.place("gelu_tanh_approx_f16");

@@ -4,6 +4,7 @@
 
 #include "ipu-target/ipu21/topology.h"
 #include "stand-ins/device/simulated_d600.h"
+#include "stand-ins/device/supervisor.h"
 #include "stand-ins/device/tests/tile_program.h"
 
 namespace stand_ins::device {
@@ -154,6 +155,51 @@ TEST(Routines, PatchRowWritesThisPhaseValuesIntoASharedRow) {
   std::vector<std::uint8_t> row(16);
   sim->read_tile_memory(kTile, kRow, row);
   EXPECT_EQ(row, testing::le_words({1, 0xAA, 3, 0xBB}));
+}
+
+}  // namespace
+}  // namespace stand_ins::device
+
+namespace stand_ins::device {
+namespace {
+
+// Registers as generated code loads a call: the site in 2, the address
+// operands after it, then the counts.
+TEST(Routines, TheWordCheckStopsItsTileOnADifferenceAndTheDelayTakesCycles) {
+  constexpr std::uint32_t kTile = 4, kReceived = 0x60000, kExpected = 0x6C000;
+  for (const bool equal : {true, false}) {
+    SCOPED_TRACE(equal);
+    auto sim = SimulatedD600::create();
+    const auto symbols = testing::place_runtime(*sim, kTile);
+    sim->write_tile_memory(kTile, kReceived, testing::le_words({1, 2, 3, 9}));
+    sim->write_tile_memory(kTile, kExpected, testing::le_words({1, 2, equal ? 3u : 4u, 7}));
+    testing::Program p;
+    p.setzi(2, kReceived).setzi(3, kReceived).setzi(4, kExpected).setzi(5, 3);
+    p.call(symbols.at("static_assert_equal_u32"));
+    p.call_routine(symbols.at("tavrin_static_complete"));
+    p.write(*sim, kTile);
+    sim->start_supervisor(kTile, symbols.at("tavrin_static_start"));
+    const auto report = sim->run();
+    EXPECT_EQ(report.halted, equal ? 1u : 0u);
+    EXPECT_EQ(sim->tile_word(kTile, 0x58000), equal ? 1u : 0u);
+    if (!equal) {
+      EXPECT_EQ(sim->context_status(kTile, 0) >> 4 & 0xF, kExceptionInvalidOperand);
+    }
+  }
+
+  std::uint64_t cycles[2] = {};
+  for (const std::uint32_t iterations : {1u, 1001u}) {
+    auto sim = SimulatedD600::create();
+    const auto symbols = testing::place_runtime(*sim, kTile);
+    testing::Program p;
+    p.setzi(2, 0x60000).setzi(3, 0x60000).setzi(4, iterations).call(symbols.at("static_worker_delay"));
+    p.call_routine(symbols.at("tavrin_static_complete"));
+    p.write(*sim, kTile);
+    sim->start_supervisor(kTile, symbols.at("tavrin_static_start"));
+    ASSERT_EQ(sim->run().halted, 1u);
+    cycles[iterations > 1] = sim->tile_cycles(kTile);
+  }
+  EXPECT_GE(cycles[1] - cycles[0], 6000u);
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ inline std::map<std::string, std::uint32_t> place_runtime(SimulatedD600& device,
       "static_patch_repeat_tables", "static_patch_repeat_arithmetic", "tavrin_static_sample_cycle",
       "tavrin_static_host_run",   "tavrin_static_repeat_call",     "static_copy_u16",
       "static_copy_u32",          "copy_u64",                      "copy_strided_u32",
-      "copy_strided_u64",         "fill_zero_u64",                 "gemm_f16_init_small"};
+      "copy_strided_u64",         "fill_zero_u64",                 "gemm_f16_init_small",
+      "static_assert_equal_u32",  "static_worker_delay"};
   std::map<std::string, std::uint32_t> symbols;
   std::uint32_t at = kRuntimeBase;
   sdk::RoutineBody start{"tavrin_static_start", {}, {}};

@@ -1,0 +1,63 @@
+#include "korvel/exchange_stress/error.h"
+
+#include "support/overloaded.h"
+
+namespace korvel::exchange_stress {
+
+std::string StressError::message() const {
+  return visit(support::Overloaded{
+      [](const ActiveTiles& e) { return fmt::format("exchange stress requires 2..={} active tiles", e.maximum); },
+      [](const OverlapTiles&) { return std::string("the exchange overlap sweep requires at least three active tiles"); },
+      [](const ZeroCases&) { return std::string("--exchange-cases must be nonzero"); },
+      [](const MaxWords& e) { return fmt::format("--exchange-max-words must be in 1..={}", e.maximum); },
+      [](const ZeroTransfers&) { return std::string("--exchange-max-transfers must be nonzero"); },
+      [](const ZeroComputeDelay&) { return std::string("--exchange-compute-delay must be nonzero"); },
+      [](const AllocationOverflow&) { return std::string("test allocation overflow"); },
+      [](const DataExhausted& e) {
+        return fmt::format("random stress data exhausted tile {}; reduce --exchange-cases or --exchange-max-words",
+                           e.tile);
+      },
+      [](const RowSizeOverflow&) { return std::string("row size overflow"); },
+      [](const RowAddressOverflow&) { return std::string("row address overflow"); },
+      [](const RowRegion& e) { return fmt::format("{} stress cases exceed the exchange-row test region", e.cases); },
+      [](const IntegerConversion&) { return std::string("out of range integral type conversion attempted"); },
+      [](const OutputTruncated&) { return std::string("exchange host output is truncated"); },
+      [](const Corrupted& e) {
+        std::string list = "[";
+        for (std::size_t i = 0; i < e.differences.size(); ++i) {
+          const auto& [index, expected, actual] = e.differences[i];
+          if (i > 0) list += ", ";
+          list += fmt::format("({}, {}, {})", index, expected, actual);
+        }
+        return fmt::format("exchange corrupted logical tile {} at 0x{:x}: {}]", e.tile, e.address, list);
+      },
+      [](const WatchdogPanicked&) { return std::string("exchange watchdog panicked"); },
+      [](const WatchdogStart& e) { return fmt::format("exchange watchdog could not start: {}", e.reason); },
+      [](const DiagnosticCase& e) { return fmt::format("exchange diagnostic case {} is out of range", e.case_); },
+      [](const MissingTile&) { return std::string("exchange debug region refers to a missing tile"); },
+      [](const NoExactSegment&) { return std::string("exchange debug region has no exact package segment"); },
+      [](const Topology& e) { return e.source.message(); },
+      [](const Exchange& e) { return e.source.message(); },
+      [](const Package& e) { return e.source.message(); },
+      [](const PackageFormat& e) { return e.source.message(); },
+      [](const Driver& e) { return e.source.message(); },
+      [](const Run& e) { return e.source.message(); },
+      [](const Context& e) { return e.text; },
+  });
+}
+
+bool StressError::Context::operator==(const Context& o) const {
+  if (text != o.text || !source != !o.source) return false;
+  return !source || *source == *o.source;
+}
+
+StressError StressError::context(std::string text, StressError source) {
+  return Context{std::move(text), std::make_shared<const StressError>(std::move(source))};
+}
+
+const StressError* StressError::cause() const {
+  if (const auto* context = get<Context>()) return context->source.get();
+  return nullptr;
+}
+
+}  // namespace korvel::exchange_stress
