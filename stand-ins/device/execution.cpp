@@ -69,8 +69,11 @@ SimulatedD600::RunReport SimulatedD600::run(std::uint64_t word_budget) {
     std::uint64_t latest = 0;
     for (std::uint32_t t : started_) {
       SimulatedTile& simulated = tile(t);
-      if (!simulated.supervisor.started || simulated.contexts[0].state != 1) continue;
+      if (!simulated.supervisor.started) continue;
+      // A supervisor stopped by an exception has not reached the sync the
+      // others wait at: nothing is released until it is resumed and gets there.
       ++live;
+      if (simulated.contexts[0].state != 1) continue;
       latest = std::max(latest, simulated.supervisor.cycles);
       if (simulated.supervisor.wait == Wait::Row) {
         rows.push_back({static_cast<std::uint16_t>(t), &simulated, simulated.supervisor.row});
@@ -181,6 +184,10 @@ void SimulatedD600::pass_host_sync() {
 
 void SimulatedD600::acknowledge_program() {
   ++host_credits_;
+  continue_program();
+}
+
+void SimulatedD600::continue_program() {
   const RunReport report = run(loaded_run_budget_);
   if (report.out_of_words) {
     protocol_error(fmt::format("tile programs still running after {} supervisor words", loaded_run_budget_));

@@ -304,6 +304,124 @@ RoutineOutcome flash_attention(SimulatedTile& tile, const std::map<std::string, 
                             {&*query, &*key, &*value}));
 }
 
+// A define read as a signed decimal or a 0x-prefixed hexadecimal number.
+std::optional<std::int64_t> integer(const std::map<std::string, std::string, std::less<>>& defines,
+                                    std::string_view name) {
+  const auto it = defines.find(name);
+  if (it == defines.end()) return std::nullopt;
+  std::string_view text = it->second;
+  int base = 10;
+  if (text.starts_with("0x") || text.starts_with("0X")) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// One key block of the split attention's softmax. Each score row is scaled,
+// its maximum m and the sum l of exp(x - m) over the valid columns go to the
+// statistics workspace (m in its first row, l in its second), and the
+// probabilities exp(x - m) to the output in its precision, padding columns
+// zero. The block's own maximum is enough: the merge rescales the blocks
+// against each other. Registers: probabilities, scores, the workspaces
+// (a third only for F143 probabilities of a tail block), then the rows and
+// the valid key columns.
+RoutineOutcome attention_softmax(SimulatedTile& tile, const std::map<std::string, std::string, std::less<>>& defines) {
+  Outcome out{tile};
+  const auto padded = number(defines, "ATTENTION_KEY_BLOCK_COLUMNS"), full = number(defines, "ATTENTION_FULL_BLOCK");
+  const auto head = number(defines, "ATTENTION_HEAD_DIMENSION");
+  const auto scale_bits = integer(defines, "ATTENTION_SCALE_BITS");
+  const bool fp8 = defines.contains("ATTENTION_OUTPUT_F8");
+  const auto output_scale = fp8 ? integer(defines, "ATTENTION_OUTPUT_SCALE") : std::optional<std::int64_t>{0};
+  if (!padded || !full || !head || !scale_bits || *scale_bits < 0 || *scale_bits > 0xFFFFFFFF || !output_scale) {
+    return out.stop(kExceptionInvalidInstruction);
+  }
+  if (*output_scale < -32 || *output_scale > 31) return out.bad_operand();
+  const std::uint32_t workspaces = fp8 && *full == 0 ? 3 : 2;
+  const std::uint32_t rows = reg(tile, 4 + workspaces), k = reg(tile, 5 + workspaces), p = *padded;
+  if (k == 0 || k > p || (*full != 0) != (k == p)) return out.bad_operand();
+  const float scale = std::bit_cast<float>(static_cast<std::uint32_t>(*scale_bits));
+  const Precision result = fp8 ? Precision::f8f143(static_cast<std::int8_t>(*output_scale)) : Precision::f16();
+  auto scores = Operand::at(tile, reg(tile, 3), Precision::f16(), ElementOrder::amp(AmpOrder::Left), {rows, p});
+  auto output = Operand::at(tile, reg(tile, 2), result, ElementOrder::amp(AmpOrder::Left), {rows, p});
+  auto statistics = Operand::at(tile, reg(tile, 4), Precision::f32(), ElementOrder::row_major(), {2, rows});
+  if (!scores || !output || !statistics) return out.bad_address();
+  std::vector<float> row(k);
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    float top = -INFINITY;
+    for (std::uint32_t j = 0; j < k; ++j) {
+      row[j] = scores->get({r, j}) * scale;
+      top = std::max(top, row[j]);  // NaN never compares greater
+    }
+    float total = -0.0f;
+    for (std::uint32_t j = 0; j < k; ++j) total += row[j] = std::exp(row[j] - top);
+    for (std::uint32_t j = 0; j < p; ++j) output->set({r, j}, j < k ? row[j] : 0.0f);
+    statistics->set({0, r}, top);
+    statistics->set({1, r}, total);
+  }
+  output->write_back(tile);
+  statistics->write_back(tile);
+  return out.done(cycles_of(Spec{Spec::AttentionSoftmax{*head, k, p}}, *output, {&*scores}));
+}
+
+// One key block's merge into the attention output: the block's product of
+// probabilities and values, with the block's statistics, joins the running
+// accumulator (F32 rows of the value columns followed by the running maximum
+// and sum) after both are rescaled to their common maximum; the final block
+// divides by the sum. An F32 output is the accumulator itself (updated in
+// place); an F16 output is the final result and reads the accumulator as a
+// third operand (0 for a first block).
+RoutineOutcome attention_merge(SimulatedTile& tile, const std::map<std::string, std::string, std::less<>>& defines) {
+  Outcome out{tile};
+  const auto value_dimension = number(defines, "ATTENTION_VALUE_DIMENSION");
+  const auto padded = number(defines, "ATTENTION_PADDED_VALUE_DIMENSION");
+  const auto f16_output = number(defines, "ATTENTION_MERGE_OUTPUT_F16");
+  if (!value_dimension || !padded || !f16_output) return out.stop(kExceptionInvalidInstruction);
+  const bool f16 = *f16_output != 0;
+  const std::uint32_t first = f16 ? 6 : 5;
+  const std::uint32_t initial = reg(tile, first), final_block = reg(tile, first + 1), rows = reg(tile, first + 2);
+  const std::uint32_t v = *value_dimension, width = *padded;
+  if (v == 0 || v > width || v > 0xFFFFFFF0u || initial > 1 || final_block > 1 || (f16 && final_block == 0)) {
+    return out.bad_operand();
+  }
+  const std::uint32_t accumulated = 16 * ((v + 2 + 15) / 16);
+  const Precision f32 = Precision::f32();
+  const ElementOrder row_major = ElementOrder::row_major();
+  auto product = Operand::at(tile, reg(tile, 3), Precision::f16(), ElementOrder::amp(AmpOrder::Left), {rows, width});
+  auto statistics = Operand::at(tile, reg(tile, 4), f32, row_major, {2, rows});
+  auto output = f16 ? Operand::at(tile, reg(tile, 2), Precision::f16(), row_major, {rows, width})
+                    : Operand::at(tile, reg(tile, 2), f32, row_major, {rows, accumulated});
+  std::optional<Operand> running;
+  if (initial == 0) running = f16 ? Operand::at(tile, reg(tile, 5), f32, row_major, {rows, accumulated}) : output;
+  if (!product || !statistics || !output || (initial == 0 && !running)) return out.bad_address();
+  std::vector<float> sum(v);
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    float top = statistics->get({0, r}), total = statistics->get({1, r});
+    for (std::uint32_t c = 0; c < v; ++c) sum[c] = product->get({r, c});
+    if (initial == 0) {
+      const float before = running->get({r, v}), joint = std::max(before, top);
+      const float kept = std::exp(before - joint), added = std::exp(top - joint);
+      for (std::uint32_t c = 0; c < v; ++c) sum[c] = running->get({r, c}) * kept + sum[c] * added;
+      total = running->get({r, v + 1}) * kept + total * added;
+      top = joint;
+    }
+    if (final_block != 0) {
+      for (float& s : sum) s /= total;
+    }
+    const std::uint32_t columns = f16 ? width : accumulated;
+    for (std::uint32_t c = 0; c < columns; ++c) {
+      output->set({r, c}, c < v ? sum[c] : !f16 && c == v ? top : !f16 && c == v + 1 ? total : 0.0f);
+    }
+  }
+  output->write_back(tile);
+  const Spec spec{Spec::AttentionMerge{v, width, initial != 0, final_block != 0}};
+  return out.done(f16 && initial == 0 ? cycles_of(spec, *output, {&*product, &*statistics, &*running})
+                                      : cycles_of(spec, *output, {&*product, &*statistics}));
+}
+
 }  // namespace
 
 std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::DecodedRoutine& routine) {
@@ -375,6 +493,12 @@ std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::Decoded
     return out.done(cycles_of(Spec{Spec::LayerNorm{}}, *output, {&*x, &*scale, &*offset}));
   }
   if (name.starts_with("flash_attention_online_f16_")) return flash_attention(tile, defines);
+  if (name.starts_with("attention_softmax_") && defines.contains("ATTENTION_SOFTMAX_SYMBOL")) {
+    return attention_softmax(tile, defines);
+  }
+  if (name.starts_with("attention_merge_") && defines.contains("ATTENTION_MERGE_SYMBOL")) {
+    return attention_merge(tile, defines);
+  }
   if (name == "gelu_f8" || name == "bias_gelu_f8" || name == "layer_norm_f8") {
     // F16 rows into F143 rows of the output's scale, row-major or in the
     // AMP left order (rows then padded to a multiple of 32 with zeros).

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ipu-driver/requests.h"
+#include "ipu-driver/tile_state.h"
 
 namespace stand_ins::device {
 
@@ -68,6 +69,9 @@ std::uint32_t SimulatedD600::read_register(std::uint32_t offset) const {
 void SimulatedD600::write_register(std::uint32_t offset, std::uint32_t value) {
   if (in_debug_blocks(offset)) {
     tile((offset - kTileDebugBase) / kTileDebugBlockBytes).write_register(offset % kTileDebugBlockBytes, value);
+    // A cleared exception lets a stopped supervisor go on (the host's
+    // resume from a checkpoint): the program runs on at once.
+    if (offset % kTileDebugBlockBytes == debug_block::kExceptionClear && program_live()) continue_program();
     return;
   }
   auto pinned = pinned_.find(offset);

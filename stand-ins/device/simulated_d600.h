@@ -192,6 +192,9 @@ class SimulatedD600 : public std::enable_shared_from_this<SimulatedD600> {
   void pass_host_sync();
   // An acknowledgement of a running program: the program runs to its next host sync.
   void acknowledge_program();
+  // Runs the program as far as it goes; the host mark clears once every
+  // supervisor waits at a host sync or the program has completed.
+  void continue_program();
   void protocol_error(std::string text) { protocol_errors_.push_back(std::move(text)); }
   // The tile, created on first use.
   SimulatedTile& tile(std::uint32_t tile);

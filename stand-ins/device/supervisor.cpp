@@ -127,12 +127,15 @@ Flow execute(SimulatedTile& tile, std::uint32_t w) {
   if (call_form == 0x18900000u || call_form == 0x18A00000u || call_form == 0x18700000u) {
     return call(tile, (w & 0x7FFFF) << 2);
   }
-  if ((w & 0xFF0FFFF8u) == 0x430080A0u && (w & 7) != 2 && (w & 7) != 5) {  // exchange register write
-    s.exchange[w & 7] = reg(tile, d);
+  // Exchange register writes: register 8 into 0xA0, 0xA1, 0xA3, 0xA4 and
+  // 0xA6; register 15 or 6 into 0xA7.
+  const std::uint32_t xr = w & 7;
+  if ((w & 0xFFFFFFF8u) == 0x438080A0u ? xr != 2 && xr != 5 && xr != 7 : w == 0x43F080A7u || w == 0x436080A7u) {
+    s.exchange[xr] = reg(tile, d);
     return Flow::Next;
   }
   if (w == 0x40C00000u) return Flow::Next;  // boundary word of a tile that sits a phase out
-  if (is_sync(w)) {
+  if (w == 0x41800001u || w == 0x41800003u) {  // the phase-entry sync
     c.pc += 4;
     s.wait = SupervisorState::Wait::Sync;
     s.row_after_sync = false;

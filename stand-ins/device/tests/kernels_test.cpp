@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "stand-ins/device/simulated_d600.h"
 #include "stand-ins/device/supervisor.h"
 #include "stand-ins/device/tests/tile_program.h"
@@ -436,6 +438,154 @@ TEST(Kernels, FlashAttentionIsTheSoftmaxWeightedSumOfTheValues) {
       double expected = 0;
       for (std::uint32_t j = 0; j < K; ++j) expected += weights[j] * v[j * V + c] / total;
       EXPECT_NEAR(got[i * V + c], expected, 1e-5) << i << "," << c;
+    }
+  }
+}
+
+// The split attention's kernels by their compile jobs' defines.
+std::vector<std::string> softmax_defines(std::uint32_t padded, bool full, bool fp8) {
+  std::vector<std::string> d{"ATTENTION_HEAD_DIMENSION=16", fmt::format("ATTENTION_FULL_BLOCK={}", full ? 1 : 0),
+                             fmt::format("ATTENTION_KEY_BLOCK_COLUMNS={}", padded),
+                             "ATTENTION_SCALE_BITS=0x3e800000", "ATTENTION_SOFTMAX_SYMBOL=attention_softmax"};
+  if (fp8) d.insert(d.end(), {"ATTENTION_OUTPUT_F8", "ATTENTION_OUTPUT_SCALE=-1"});
+  return d;
+}
+std::vector<std::string> merge_defines(std::uint32_t v, std::uint32_t padded, bool f16) {
+  return {fmt::format("ATTENTION_VALUE_DIMENSION={}", v), fmt::format("ATTENTION_PADDED_VALUE_DIMENSION={}", padded),
+          "ATTENTION_MERGE_SYMBOL=attention_merge", fmt::format("ATTENTION_MERGE_OUTPUT_F16={}", f16 ? 1 : 0)};
+}
+
+TEST(Kernels, AttentionSoftmaxKeepsEachRowsMaximumAndSum) {
+  constexpr std::uint32_t kRows = 16, kPadded = 32;
+  const struct {
+    const char* what;
+    std::uint32_t valid;
+    bool fp8;
+  } cases[] = {{"full F16 block", 32, false}, {"tail F16 block", 20, false}, {"tail F143 block", 9, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto scores = pattern(kRows * kPadded, 5);
+    std::vector<float> stored(kRows * kPadded);
+    for (std::uint32_t r = 0; r < kRows; ++r) {
+      for (std::uint32_t j = 0; j < kPadded; ++j) stored[amp_left(r, j, kRows)] = 4 * scores[r * kPadded + j];
+    }
+    KernelRun run;
+    run.place(c.fp8 ? "attention_softmax_d16_p32_tail_f8_sm1" : "attention_softmax_d16_p32_f16",
+              softmax_defines(kPadded, c.valid == kPadded, c.fp8));
+    run.put_f16(kA, stored);
+    // A third workspace (F143 tail blocks only) moves the scalar arguments one register on.
+    const std::uint32_t first = c.fp8 ? 7 : 6;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> registers{{2, kOut}, {3, kA}, {4, kB}, {5, kC}, {6, kD}};
+    registers.insert(registers.end(), {{first, kRows}, {first + 1, c.valid}, {first + 2, 0}});
+    ASSERT_EQ(run.call(registers).halted, 1u);
+
+    const auto statistics = f32_at(run, kB, 2 * kRows);
+    std::vector<std::uint8_t> bytes(kRows * kPadded);
+    run.sim->read_tile_memory(kTile, kOut, bytes);
+    const auto probabilities = run.f16_at(kOut, kRows * kPadded);
+    for (std::uint32_t r = 0; r < kRows; ++r) {
+      float top = -INFINITY, total = 0;
+      for (std::uint32_t j = 0; j < c.valid; ++j) top = std::max(top, scores[r * kPadded + j]);
+      for (std::uint32_t j = 0; j < c.valid; ++j) total += std::exp(scores[r * kPadded + j] - top);
+      EXPECT_EQ(statistics[r], top) << r;
+      EXPECT_NEAR(statistics[kRows + r], total, 1e-5f * total) << r;
+      for (std::uint32_t j = 0; j < kPadded; ++j) {
+        const float expected = j < c.valid ? std::exp(scores[r * kPadded + j] - top) : 0.0f;
+        // F143 rows group 32 columns.
+        const float got = c.fp8 ? tensor::f32_from_f143(-1, bytes[r * 32 + j])
+                                : probabilities[amp_left(r, j, kRows)];
+        EXPECT_EQ(got, c.fp8 ? tensor::f32_from_f143(-1, tensor::f143_from_f32(-1, expected)) : round16(expected))
+            << r << "," << j;
+      }
+    }
+    EXPECT_GT(run.sim->tile_cycles(kTile), 100u);
+  }
+
+  // More valid columns than the block holds is no shape the kernel computes.
+  KernelRun run;
+  run.place("attention_softmax_d16_p32_full_f16", softmax_defines(kPadded, true, false));
+  EXPECT_EQ(run.call({{2, kOut}, {3, kA}, {4, kB}, {5, kC}, {6, kRows}, {7, 33}}).stopped, 1u);
+  EXPECT_EQ(run.sim->context_status(kTile, 0) >> 4 & 0xF, kExceptionInvalidOperand);
+}
+
+TEST(Kernels, SplitAttentionMergesItsBlocksIntoTheWholeSoftmax) {
+  // Key blocks of 32 padded columns; the host forms each block's product of
+  // the device's probabilities with the values, as the product kernel would.
+  constexpr std::uint32_t kRows = 16, kPadded = 32, kValues = 12, kValuesPadded = 16, kAccumulated = 16;
+  const struct {
+    const char* what;
+    std::vector<std::uint32_t> blocks;  // valid key columns of each block
+    bool f16_result;
+  } cases[] = {
+      {"one block straight into F16", {32}, true},
+      {"an F32 accumulator, then the F16 result", {32, 20}, true},
+      {"F32 accumulator throughout", {32, 32, 7}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::uint32_t keys = 0;
+    for (std::uint32_t b : c.blocks) keys += b;
+    const auto scores = pattern(kRows * keys, 7), values = pattern(keys * kValues, 8);
+    KernelRun run;
+    std::uint32_t key = 0;
+    for (std::size_t b = 0; b < c.blocks.size(); ++b) {
+      const std::uint32_t valid = c.blocks[b];
+      const bool initial = b == 0, last = b + 1 == c.blocks.size();
+      std::vector<float> stored(kRows * kPadded, 0.0f);
+      for (std::uint32_t r = 0; r < kRows; ++r) {
+        for (std::uint32_t j = 0; j < valid; ++j) stored[amp_left(r, j, kRows)] = 4 * scores[r * keys + key + j];
+      }
+      run.place("attention_softmax_d16_p32_f16", softmax_defines(kPadded, valid == kPadded, false));
+      run.put_f16(kA, stored);
+      ASSERT_EQ(run.call({{2, kB}, {3, kA}, {4, kC}, {5, kD}, {6, kRows}, {7, valid}, {8, 0}}).halted, 1u);
+      const auto probabilities = run.f16_at(kB, kRows * kPadded);
+      std::vector<float> product(kRows * kValuesPadded, 0.0f);
+      for (std::uint32_t r = 0; r < kRows; ++r) {
+        for (std::uint32_t v = 0; v < kValues; ++v) {
+          float sum = 0;
+          for (std::uint32_t j = 0; j < valid; ++j) {
+            sum += probabilities[amp_left(r, j, kRows)] * values[(key + j) * kValues + v];
+          }
+          product[amp_left(r, v, kRows)] = sum;
+        }
+      }
+      run.put_f16(kA, product);
+      const bool direct = last && c.f16_result;
+      run.place("attention_merge_v12_p16_f16", merge_defines(kValues, kValuesPadded, direct));
+      // The accumulator lives at 0x70000; a direct merge reads it and writes the result.
+      constexpr std::uint32_t kAccumulator = 0x70000;
+      if (direct) {
+        ASSERT_EQ(run.call({{2, kOut}, {3, kA}, {4, kC}, {5, initial ? 0 : kAccumulator}, {6, initial}, {7, 1},
+                            {8, kRows}})
+                      .halted,
+                  1u);
+      } else {
+        ASSERT_EQ(run.call({{2, kAccumulator}, {3, kA}, {4, kC}, {5, initial}, {6, last}, {7, kRows}}).halted, 1u);
+      }
+      if (last && !c.f16_result) {
+        const auto accumulator = f32_at(run, kAccumulator, kRows * kAccumulated);
+        std::vector<std::uint8_t> bytes(4 * kRows * kValues);
+        for (std::uint32_t r = 0; r < kRows; ++r) {
+          std::memcpy(bytes.data() + 4 * r * kValues, accumulator.data() + r * kAccumulated, 4 * kValues);
+        }
+        run.put_bytes(kOut, bytes);
+      }
+      key += valid;
+    }
+
+    const std::vector<float> got = c.f16_result ? run.f16_at(kOut, kRows * kValuesPadded) : f32_at(run, kOut, kRows * kValues);
+    const std::uint32_t stride = c.f16_result ? kValuesPadded : kValues;
+    for (std::uint32_t r = 0; r < kRows; ++r) {
+      double top = -1e30, total = 0;
+      for (std::uint32_t j = 0; j < keys; ++j) top = std::max(top, 4.0 * scores[r * keys + j] * 0.25);
+      std::vector<double> weights(keys);
+      for (std::uint32_t j = 0; j < keys; ++j) total += weights[j] = std::exp(scores[r * keys + j] - top);
+      for (std::uint32_t v = 0; v < stride; ++v) {
+        double expected = 0;
+        for (std::uint32_t j = 0; j < keys && v < kValues; ++j) expected += weights[j] * values[j * kValues + v] / total;
+        // The probabilities and each block's product are F16 values.
+        EXPECT_NEAR(got[r * stride + v], expected, 4e-3) << r << "," << v;
+      }
     }
   }
 }

@@ -3,6 +3,7 @@
 #include "ipu-driver/requests.h"
 #include "ipu-driver/tile_state.h"
 #include "ipu-target/ipu21/topology.h"
+#include "stand-ins/device/open.h"
 #include "stand-ins/device/simulated_d600.h"
 #include "stand-ins/device/tests/tile_program.h"
 
@@ -80,6 +81,10 @@ TEST(Supervisor, FaultsStopTheSupervisorWithTheirException) {
   } cases[] = {
       {"unknown word", {0x19000001, 0xDEADBEEF}, 12, 1},
       {"exchange register outside the table", {0x19800001, 0x438080A2}, 12, 1},
+      {"0xA7 written from register 8", {0x438080A7}, 12, 0},
+      {"0xA4 written from another register", {0x434080A4}, 12, 0},
+      {"sync word outside the table", {0x41800002}, 12, 0},
+      {"checkpoint with breakpoint 2", {0x41801002}, 12, 0},
       {"row end word in supervisor code", {0x43A00000}, 12, 0},
       {"jump beyond tile memory", {0x19000000 + (0x1FF << 12) / 0x1000, 0x43000000}, 10, 1},
       {"call below tile memory", {0x18A00000 | (0x4B000 >> 2)}, 10, 0},
@@ -99,6 +104,14 @@ TEST(Supervisor, FaultsStopTheSupervisorWithTheirException) {
     EXPECT_EQ(exception_code(*sim, kTile), c.code);
     sim->set_m_register(kTile, 0, 0, 0);
     EXPECT_EQ(sim->peek(ipu_driver::kTileDebugBase + kTile * 64 + ipu_driver::debug_block::kContextState) & 3, 2u);
+    // The driver's debug access reads the stop as any exception: the code
+    // from the status, the program counter on the faulting word.
+    auto device = open_simulated("/dev/ipu0", sim).value();
+    const auto status = device->read_tile_context_status(kTile, 0);
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(ipu_driver::tile_exception_from_status(*status), static_cast<ipu_driver::TileException>(c.code));
+    EXPECT_EQ(device->read_tile_program_counter(kTile, 0).value(), kCodeBase + 4 * c.pc);
+    EXPECT_EQ(device->tile_context_state(kTile, 0).value(), kStateStopped);
   }
 }
 
