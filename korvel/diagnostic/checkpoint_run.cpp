@@ -12,6 +12,7 @@
 #include "korvel/diagnostic/element_lookup.h"
 #include "korvel/diagnostic/interpreter.h"
 #include "korvel/run/failure_report.h"
+#include "korvel/run/progress.h"
 #include "runtime/runtime.h"
 #include "support/log.h"
 #include "zaz-ozazoda/graph/compute_graph.h"
@@ -191,10 +192,8 @@ std::expected<void, DiagnosticError> service_checkpoint(CheckpointProgress& prog
     samples += checked->samples;
     largest = larger(largest, checked->largest);
   }
-  std::fputs(fmt::format("checkpoint={} operation={} tensors={} samples={} maximumAbsoluteError={:.6f}\n",
-                         progress.counter, operation, checkpoint.tensors.size(), samples, largest)
-                 .c_str(),
-             stdout);
+  run::progress::record(fmt::format("checkpoint={} operation={} tensors={} samples={} maximumAbsoluteError={:.6f}\n",
+                                    progress.counter, operation, checkpoint.tensors.size(), samples, largest));
 
   if (auto resumed = resume_supervisors(device, tiles); !resumed) return driver(std::move(resumed.error()));
   progress.resumed = true;
@@ -249,9 +248,8 @@ std::expected<void, support::ErrorChain> run(const std::shared_ptr<ipu_driver::D
   if (auto marked = device->write_sync_mark(kHostMark, 1); !marked) return chain(marked.error());
   if (auto done = completion::diagnose_completion(device, application, timeout); !done) return chain(done.error());
   if (auto collected = session->collect(*call); !collected) return chain(collected.error());
-  std::fputs(fmt::format("diagnosticCheckpoints={} sampleLimit={} numericalTest=PASS\n", progress.counter, sample_limit)
-                 .c_str(),
-             stdout);
+  run::progress::record(
+      fmt::format("diagnosticCheckpoints={} sampleLimit={} numericalTest=PASS\n", progress.counter, sample_limit));
   return {};
 }
 

@@ -16,7 +16,7 @@
 
 #include "ipu-driver/device.h"
 #include "ipu-package/application.h"
-#include "korvel/exchange_stress/expected_span.h"
+#include "korvel/exchange_stress/stress_package.h"
 #include "korvel/exchange_stress/replay_error.h"
 #include "zaz-ozazoda/exchange/physical_phase.h"
 #include "zaz-ozazoda/package/tile_program.h"
