@@ -20,6 +20,7 @@ namespace korvel::exchange_stress {
 namespace {
 
 constexpr const char* kTarget = "mirradine_test";
+constexpr std::uint32_t kHostMark = 0x3030;
 
 template <class E>
 std::unexpected<support::ErrorChain> chain(const E& e) {
@@ -69,6 +70,8 @@ std::expected<void, support::ErrorChain> execute_exchange_replay(const options::
     return chain(call.error());
   }
   if (!done) return chain(ReplayError(ReplayError::NoReadback{}));
+  // The call's last acknowledgement: without it the tiles never complete.
+  if (auto marked = (*device)->write_sync_mark(kHostMark, 1); !marked) return chain(marked.error());
   if (auto collected = session->collect(*call); !collected) return chain(collected.error());
   if (auto complete = completion::diagnose_completion(*device, application, run::timeout_duration(args.timeout_seconds));
       !complete)

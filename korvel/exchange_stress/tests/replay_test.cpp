@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "ipu-target/ipu21/topology.h"
 #include "korvel/exchange_stress/replay.h"
+#include "korvel/exchange_stress/replay_run.h"
 #include "stand-ins/device/open.h"
 #include "stand-ins/device/tests/tile_program.h"
 #include "zaz-ozazoda/exchange/snapshot.h"
@@ -372,6 +377,40 @@ TEST(SelectReplayTransfers, WindowOfTheSnapshotPhase) {
   ASSERT_TRUE(window);
   ASSERT_EQ(window->transfers.size(), 1u);
   EXPECT_EQ(window->transfers[0].source, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ExchangeScheduleFile, WrittenWholeAndReadBackOnlyAtSchema3) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("korvel-schedule-{}", ::getpid());
+  fs::create_directories(dir);
+  zaz_ozazoda::exchange::ExchangeScheduleSnapshot snapshot;
+  snapshot.tile_count = 4;
+  snapshot.phases = {{2, {{0, {0x60000}, {{1, 0x61000}}, 2, {}}, {1, {0x60000}, {{2, 0x61000}}, 2, {}}}}, {3, {}}};
+  auto record = export_exchange_schedule(dir / "s.json", snapshot);
+  ASSERT_TRUE(record) << record.error().message();
+  EXPECT_EQ(*record, fmt::format("exchangeSchedule={} tiles=4 phases=2 transfers=2", (dir / "s.json").string()));
+  auto back = read_exchange_schedule(dir / "s.json");
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, snapshot);
+
+  EXPECT_EQ(export_exchange_schedule(dir / "absent" / "s.json", snapshot).error().message(),
+            fmt::format("create {}", (dir / "absent" / "s.json").string()));
+  EXPECT_EQ(read_exchange_schedule(dir / "absent.json").error().message(),
+            fmt::format("open {}", (dir / "absent.json").string()));
+  std::ofstream(dir / "bad.json") << "{\"schema_version\":";
+  auto bad = read_exchange_schedule(dir / "bad.json");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), fmt::format("read {}", (dir / "bad.json").string()));
+  EXPECT_EQ(bad.error().messages().size(), 2u);
+  snapshot.schema_version = 2;
+  std::ofstream(dir / "old.json") << zaz_ozazoda::exchange::write_snapshot(snapshot);
+  EXPECT_EQ(read_exchange_schedule(dir / "old.json").error().message(),
+            "exchange schedule schema 2 does not match supported schema 3");
+  fs::remove_all(dir);
 }
 
 }  // namespace
