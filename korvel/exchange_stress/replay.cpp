@@ -32,8 +32,8 @@ constexpr std::uint32_t kReadContext = 1;
 constexpr std::uint32_t kStoppedState = 2;
 constexpr std::size_t kMismatchRecords = 16;
 
-std::expected<std::uint16_t, ReplayError> narrow_tile(std::uint64_t value) {
-  if (value > std::numeric_limits<std::uint16_t>::max()) return std::unexpected(ReplayError::IntegerConversion{});
+std::expected<std::uint16_t, StressError> narrow_tile(std::uint64_t value) {
+  if (value > std::numeric_limits<std::uint16_t>::max()) return std::unexpected(StressError::IntegerConversion{});
   return static_cast<std::uint16_t>(value);
 }
 
@@ -165,7 +165,7 @@ std::vector<ExpectedSpan> memory_spans(const ReplayMemory& memory) {
   return spans;
 }
 
-std::expected<PhaseReplayPlan, ReplayError> plan_phase_replay(const PhysicalExchangePhase& phase, std::uint64_t index) {
+std::expected<PhaseReplayPlan, StressError> plan_phase_replay(const PhysicalExchangePhase& phase, std::uint64_t index) {
   const ipu_target::Topology topology = ipu_target::Topology::d600();
   auto topology_tiles = narrow_tile(topology.tile_count());
   if (!topology_tiles) return std::unexpected(topology_tiles.error());
@@ -173,9 +173,9 @@ std::expected<PhaseReplayPlan, ReplayError> plan_phase_replay(const PhysicalExch
   if (!tiles) return std::unexpected(tiles.error());
   const std::uint16_t n = *tiles;
   if (phase.active.size() != n || phase.receive_addresses.size() != n || phase.activities.size() != n)
-    return std::unexpected(ReplayError::InconsistentMetadata{index});
-  if (relocated(phase)) return std::unexpected(ReplayError::Relocated{index});
-  if (index > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(ReplayError::IntegerConversion{});
+    return std::unexpected(StressError::InconsistentMetadata{index});
+  if (relocated(phase)) return std::unexpected(StressError::Relocated{index});
+  if (index > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(StressError::IntegerConversion{});
 
   PhaseReplayPlan plan;
   plan.programs.reserve(*topology_tiles);
@@ -188,19 +188,19 @@ std::expected<PhaseReplayPlan, ReplayError> plan_phase_replay(const PhysicalExch
   ReplayMemory initial(n);
   for (std::uint16_t t = 0; t < n; ++t) {
     for (const ExchangeActivity& a : phase.activities[t]) {
-      if (a.address % 4 != 0) return std::unexpected(ReplayError::UnalignedAddress{index, a.transfer, a.address});
+      if (a.address % 4 != 0) return std::unexpected(StressError::UnalignedAddress{index, a.transfer, a.address});
       ReplayTransfer& entry = transfers[a.transfer];
       if (a.kind == ExchangeActivityKind::Send) {
-        if (entry.sender) return std::unexpected(ReplayError::MultipleSenders{index, a.transfer});
+        if (entry.sender) return std::unexpected(StressError::MultipleSenders{index, a.transfer});
         entry.sender = std::pair{t, &a};
       } else if (a.kind == ExchangeActivityKind::Receive) {
         entry.receivers.emplace_back(t, &a);
       }
       for (std::uint64_t j = 0; j < a.words; ++j) {
-        if (j >= 0x40000000u) return std::unexpected(ReplayError::ActivityOffsetOverflow{});
+        if (j >= 0x40000000u) return std::unexpected(StressError::ActivityOffsetOverflow{});
         const std::uint64_t address = std::uint64_t{a.address} + 4 * j;
         if (address > std::numeric_limits<std::uint32_t>::max())
-          return std::unexpected(ReplayError::ActivityAddressOverflow{});
+          return std::unexpected(StressError::ActivityAddressOverflow{});
         const auto word_address = static_cast<std::uint32_t>(address);
         initial[t].try_emplace(word_address, replay_fill_word(t, word_address));
       }
@@ -209,11 +209,11 @@ std::expected<PhaseReplayPlan, ReplayError> plan_phase_replay(const PhysicalExch
 
   std::vector<ReplayEvent> events;
   for (const auto& [id, transfer] : transfers) {
-    if (!transfer.sender) return std::unexpected(ReplayError::NoSender{index, id});
-    if (transfer.receivers.empty()) return std::unexpected(ReplayError::NoReceivers{index, id});
+    if (!transfer.sender) return std::unexpected(StressError::NoSender{index, id});
+    if (transfer.receivers.empty()) return std::unexpected(StressError::NoReceivers{index, id});
     const auto [sender_tile, send] = *transfer.sender;
     for (const auto& [receiver_tile, receive] : transfer.receivers) {
-      if (receive->words != send->words) return std::unexpected(ReplayError::InconsistentWordCounts{index, id});
+      if (receive->words != send->words) return std::unexpected(StressError::InconsistentWordCounts{index, id});
     }
     events.push_back({send->start, 1, true, sender_tile, id, send->address, send->words});
     for (const auto& [receiver_tile, receive] : transfer.receivers) {
@@ -236,14 +236,14 @@ std::expected<PhaseReplayPlan, ReplayError> plan_phase_replay(const PhysicalExch
         const auto address = static_cast<std::uint32_t>(e.address + 4ull * i);
         auto found = final_memory[e.tile].find(address);
         if (found == final_memory[e.tile].end())
-          return std::unexpected(ReplayError::UntrackedRead{index, e.transfer, e.tile, address});
+          return std::unexpected(StressError::UntrackedRead{index, e.transfer, e.tile, address});
         payload.push_back(found->second);
       }
       payloads[e.transfer] = std::move(payload);
       continue;
     }
     auto payload = payloads.find(e.transfer);
-    if (payload == payloads.end()) return std::unexpected(ReplayError::ReceiveBeforeSend{index, e.transfer});
+    if (payload == payloads.end()) return std::unexpected(StressError::ReceiveBeforeSend{index, e.transfer});
     for (std::size_t i = 0; i < payload->second.size(); ++i) {
       final_memory[e.tile][static_cast<std::uint32_t>(e.address + 4ull * i)] = payload->second[i];
     }
@@ -271,45 +271,45 @@ std::string replay_summary(const PhaseReplayPlan& plan, std::uint64_t index) {
                      plan.expected.size());
 }
 
-std::expected<PhaseReplayPackage, ReplayError> build_physical_phase_replay(const PhysicalExchangePhase& phase,
+std::expected<PhaseReplayPackage, StressError> build_physical_phase_replay(const PhysicalExchangePhase& phase,
                                                                           std::uint64_t index,
                                                                           const ipu_elf::Toolchain& toolchain,
                                                                           const std::filesystem::path& runtime_source) {
   auto plan = plan_phase_replay(phase, index);
   if (!plan) return std::unexpected(std::move(plan.error()));
   auto application = tp::build_tile_program_package(plan->programs, plan->data, {}, toolchain, runtime_source);
-  if (!application) return std::unexpected(ReplayError::Package{std::move(application.error())});
+  if (!application) return std::unexpected(StressError::Package{std::move(application.error())});
   std::fputs((replay_summary(*plan, index) + "\n").c_str(), stderr);
   return PhaseReplayPackage{std::move(*application), std::move(plan->expected), std::move(plan->activities), index,
                             std::move(plan->value_origins)};
 }
 
-std::expected<PhaseReplayPackage, ReplayError> build_phase_replay(const zaz_ozazoda::package::CompiledPackage& compiled,
+std::expected<PhaseReplayPackage, StressError> build_phase_replay(const zaz_ozazoda::package::CompiledPackage& compiled,
                                                                  std::uint64_t index,
                                                                  const ipu_elf::Toolchain& toolchain,
                                                                  const std::filesystem::path& runtime_source) {
-  if (index >= compiled.exchange_phases.size()) return std::unexpected(ReplayError::PhaseOutOfRange{index});
+  if (index >= compiled.exchange_phases.size()) return std::unexpected(StressError::PhaseOutOfRange{index});
   return build_physical_phase_replay(compiled.exchange_phases[index], index, toolchain, runtime_source);
 }
 
-std::expected<zaz_ozazoda::exchange::ExchangeScheduleProblem, ReplayError> select_replay_transfers(
+std::expected<zaz_ozazoda::exchange::ExchangeScheduleProblem, StressError> select_replay_transfers(
     const zaz_ozazoda::exchange::ExchangeScheduleSnapshot& snapshot, std::uint64_t index,
     const ScheduleReplayOptions& options) {
-  if (index >= snapshot.phases.size()) return std::unexpected(ReplayError::PhaseOutOfRange{index});
+  if (index >= snapshot.phases.size()) return std::unexpected(StressError::PhaseOutOfRange{index});
   zaz_ozazoda::exchange::ExchangeScheduleProblem problem = snapshot.phases[index];
   if (options.first_transfer > problem.transfers.size())
-    return std::unexpected(ReplayError::FirstTransferBeyondPhase{});
+    return std::unexpected(StressError::FirstTransferBeyondPhase{});
   problem.transfers.erase(problem.transfers.begin(),
                           problem.transfers.begin() + static_cast<std::ptrdiff_t>(options.first_transfer));
   if (options.transfer_limit) {
-    if (*options.transfer_limit == 0) return std::unexpected(ReplayError::TransferLimitZero{});
+    if (*options.transfer_limit == 0) return std::unexpected(StressError::TransferLimitZero{});
     if (problem.transfers.size() > *options.transfer_limit)
       problem.transfers.resize(static_cast<std::size_t>(*options.transfer_limit));
   }
   return problem;
 }
 
-std::expected<PhaseReplayPackage, ReplayError> build_schedule_phase_replay(
+std::expected<PhaseReplayPackage, StressError> build_schedule_phase_replay(
     const zaz_ozazoda::exchange::ExchangeScheduleSnapshot& snapshot, std::uint64_t index,
     const ScheduleReplayOptions& options, const ipu_elf::Toolchain& toolchain,
     const std::filesystem::path& runtime_source) {
@@ -317,7 +317,7 @@ std::expected<PhaseReplayPackage, ReplayError> build_schedule_phase_replay(
   if (!problem) return std::unexpected(std::move(problem.error()));
   auto run = zaz_ozazoda::exchange::replay::schedule_exchange_problem_with_priority(snapshot.tile_count, *problem,
                                                                                    options.mode, options.stream_words);
-  if (!run) return std::unexpected(ReplayError::Lowering{std::move(run.error())});
+  if (!run) return std::unexpected(StressError::Lowering{std::move(run.error())});
   return build_physical_phase_replay(run->phase, index, toolchain, runtime_source);
 }
 
@@ -425,11 +425,11 @@ std::string mismatch_record(const PhaseReplayPackage& package, std::uint16_t til
   return out;
 }
 
-std::expected<void, ReplayError> service_readback(const PhaseReplayPackage& package, ipu_driver::Device& device,
+std::expected<void, StressError> service_readback(const PhaseReplayPackage& package, ipu_driver::Device& device,
                                                   std::uint64_t budget, std::span<const std::uint16_t> tile_filter,
                                                   bool& done) {
   if (done) return {};
-  const auto driver = [](ipu_driver::DriverError e) { return std::unexpected(ReplayError::Driver{std::move(e)}); };
+  const auto driver = [](ipu_driver::DriverError e) { return std::unexpected(StressError::Driver{std::move(e)}); };
   std::vector<std::uint16_t> images;
   images.reserve(package.application.tiles.size());
   for (const auto& image : package.application.tiles) {
@@ -446,7 +446,7 @@ std::expected<void, ReplayError> service_readback(const PhaseReplayPackage& pack
     if (!status) return driver(std::move(status.error()));
     const ipu_driver::TileException exception = ipu_driver::tile_exception_from_status(*status);
     if (static_cast<std::uint32_t>(exception) != kReadbackTrapException) {
-      return std::unexpected(ReplayError::WrongStop{package.phase, t,
+      return std::unexpected(StressError::WrongStop{package.phase, t,
                                                     std::string(ipu_driver::display_name(exception)), *status});
     }
   }
@@ -454,7 +454,7 @@ std::expected<void, ReplayError> service_readback(const PhaseReplayPackage& pack
   std::vector<const ExpectedSpan*> selected;
   for (std::uint16_t t : tile_filter) {
     if (std::ranges::none_of(package.expected, [&](const ExpectedSpan& s) { return s.tile == t; }))
-      return std::unexpected(ReplayError::UntouchedTile{package.phase, t});
+      return std::unexpected(StressError::UntouchedTile{package.phase, t});
   }
   for (const ExpectedSpan& span : package.expected) {
     if (tile_filter.empty() || std::ranges::find(tile_filter, span.tile) != tile_filter.end())
@@ -466,15 +466,16 @@ std::expected<void, ReplayError> service_readback(const PhaseReplayPackage& pack
   std::uint64_t sampled = 0;
   for (const auto& [logical, list] : samples) {
     auto physical = topology.physical(logical);
-    if (!physical) return std::unexpected(ReplayError::Topology{physical.error()});
+    if (!physical) return std::unexpected(StressError::Topology{physical.error()});
     std::vector<std::uint32_t> addresses;
     addresses.reserve(list.size());
     for (const ReplaySample& s : list) addresses.push_back(s.address);
     auto words = device.read_tile_words_at_addresses_from_inactive_context(*physical, kReadContext, addresses);
     if (!words) {
-      return std::unexpected(ReplayError::ReadFailed{
-          package.phase, logical, *physical, addresses.size(),
-          std::make_shared<const ReplayError>(ReplayError::Driver{std::move(words.error())})});
+      return std::unexpected(StressError::context(
+          fmt::format("read replay phase {} logical tile {} physical tile {} at {} sampled addresses", package.phase,
+                      logical, *physical, addresses.size()),
+          StressError::Driver{std::move(words.error())}));
     }
     std::vector<std::string> records;
     const std::size_t compared = std::min(words->size(), list.size());
@@ -486,7 +487,7 @@ std::expected<void, ReplayError> service_readback(const PhaseReplayPackage& pack
       std::string text = "[";
       for (std::size_t i = 0; i < records.size(); ++i) text += (i == 0 ? "" : ", ") + records[i];
       text += "]";
-      return std::unexpected(ReplayError::Corrupted{package.phase, logical, std::move(text)});
+      return std::unexpected(StressError::ReplayCorrupted{package.phase, logical, std::move(text)});
     }
     sampled += addresses.size();
   }

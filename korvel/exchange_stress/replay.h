@@ -17,7 +17,7 @@
 #include "ipu-driver/device.h"
 #include "ipu-package/application.h"
 #include "korvel/exchange_stress/stress_package.h"
-#include "korvel/exchange_stress/replay_error.h"
+#include "korvel/exchange_stress/error.h"
 #include "zaz-ozazoda/exchange/physical_phase.h"
 #include "zaz-ozazoda/package/tile_program.h"
 #include "zaz-ozazoda/tile/tile_program.h"
@@ -82,19 +82,19 @@ struct PhaseReplayPlan {
 
 // Checks the phase, builds the tile programs and the initial data, and
 // replays the activities on the host.
-std::expected<PhaseReplayPlan, ReplayError> plan_phase_replay(const PhysicalExchangePhase& phase, std::uint64_t index);
+std::expected<PhaseReplayPlan, StressError> plan_phase_replay(const PhysicalExchangePhase& phase, std::uint64_t index);
 
 // "exchangeReplay phase={} transfers={} activeTiles={} overlappingTiles={} eventCycles={} touchedSpans={}".
 std::string replay_summary(const PhaseReplayPlan& plan, std::uint64_t index);
 
 // The plan linked into a package; writes the summary record to standard error.
-std::expected<PhaseReplayPackage, ReplayError> build_physical_phase_replay(const PhysicalExchangePhase& phase,
+std::expected<PhaseReplayPackage, StressError> build_physical_phase_replay(const PhysicalExchangePhase& phase,
                                                                           std::uint64_t index,
                                                                           const ipu_elf::Toolchain& toolchain,
                                                                           const std::filesystem::path& runtime_source);
 
 // Phase `index` of a package compiled in this process.
-std::expected<PhaseReplayPackage, ReplayError> build_phase_replay(const zaz_ozazoda::package::CompiledPackage& compiled,
+std::expected<PhaseReplayPackage, StressError> build_phase_replay(const zaz_ozazoda::package::CompiledPackage& compiled,
                                                                  std::uint64_t index,
                                                                  const ipu_elf::Toolchain& toolchain,
                                                                  const std::filesystem::path& runtime_source);
@@ -109,12 +109,12 @@ struct ScheduleReplayOptions {
 
 // The selected transfers of snapshot phase `index` (a position in the
 // snapshot's list), checked and cut to the window.
-std::expected<zaz_ozazoda::exchange::ExchangeScheduleProblem, ReplayError> select_replay_transfers(
+std::expected<zaz_ozazoda::exchange::ExchangeScheduleProblem, StressError> select_replay_transfers(
     const zaz_ozazoda::exchange::ExchangeScheduleSnapshot& snapshot, std::uint64_t index,
     const ScheduleReplayOptions& options);
 
 // Phase `index` of an exported snapshot, rescheduled and replayed.
-std::expected<PhaseReplayPackage, ReplayError> build_schedule_phase_replay(
+std::expected<PhaseReplayPackage, StressError> build_schedule_phase_replay(
     const zaz_ozazoda::exchange::ExchangeScheduleSnapshot& snapshot, std::uint64_t index,
     const ScheduleReplayOptions& options, const ipu_elf::Toolchain& toolchain,
     const std::filesystem::path& runtime_source);
@@ -143,7 +143,7 @@ std::string mismatch_record(const PhaseReplayPackage& package, std::uint16_t til
 // the trap; then the sampled words are checked, "exchangeReplay phase={}
 // sampledWords={}" goes to standard error, the tiles are resumed and
 // `done` is set. Once `done` is set it does nothing.
-std::expected<void, ReplayError> service_readback(const PhaseReplayPackage& package, ipu_driver::Device& device,
+std::expected<void, StressError> service_readback(const PhaseReplayPackage& package, ipu_driver::Device& device,
                                                   std::uint64_t budget, std::span<const std::uint16_t> tile_filter,
                                                   bool& done);
 

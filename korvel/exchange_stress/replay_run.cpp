@@ -69,7 +69,7 @@ std::expected<void, support::ErrorChain> execute_exchange_replay(const options::
     }
     return chain(call.error());
   }
-  if (!done) return chain(ReplayError(ReplayError::NoReadback{}));
+  if (!done) return chain(StressError(StressError::NoReadback{}));
   // The call's last acknowledgement: without it the tiles never complete.
   if (auto marked = (*device)->write_sync_mark(kHostMark, 1); !marked) return chain(marked.error());
   if (auto collected = session->collect(*call); !collected) return chain(collected.error());

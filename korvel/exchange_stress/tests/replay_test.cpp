@@ -7,7 +7,9 @@
 #include "ipu-target/ipu21/topology.h"
 #include "korvel/exchange_stress/replay.h"
 #include "korvel/exchange_stress/replay_run.h"
+#include "ipu-elf/toolchain.h"
 #include "stand-ins/device/open.h"
+#include "support/log.h"
 #include "stand-ins/device/tests/tile_program.h"
 #include "zaz-ozazoda/exchange/snapshot.h"
 
@@ -269,7 +271,7 @@ class Readback : public ::testing::Test {
     sim_->set_context_status(physical_[t], 0, status);
     sim_->set_program_counter(physical_[t], 0, 0x4D000 + 8 * t);
   }
-  std::expected<void, ReplayError> service(std::vector<std::uint16_t> filter = {}) {
+  std::expected<void, StressError> service(std::vector<std::uint16_t> filter = {}) {
     return service_readback(package_, *device_, 8192, filter, done_);
   }
 
@@ -411,6 +413,103 @@ TEST(ExchangeScheduleFile, WrittenWholeAndReadBackOnlyAtSchema3) {
   EXPECT_EQ(read_exchange_schedule(dir / "old.json").error().message(),
             "exchange schedule schema 2 does not match supported schema 3");
   fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A replay run on the simulated card, from the package file to the record.
+class ReplayRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / fmt::format("korvel-replay-{}-{}", ::getpid(),
+                                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    args_.package = dir_ / "replay.ipuexe";
+    args_.configuration = dir_ / "config.bin";
+    args_.device = (dir_ / "no-ipu").string();
+    std::ofstream(args_.configuration, std::ios::binary).write("DUDIZU1\0\0\0\0\0", 12);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  PhaseReplayPackage build(const PhysicalExchangePhase& phase) {
+    testing::internal::CaptureStderr();
+    auto package = build_physical_phase_replay(phase, 0, ipu_elf::Toolchain::from_sdk(KORVEL_STAND_IN_SDK_DIR),
+                                               KORVEL_DEFAULT_RUNTIME_SOURCE);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(package) << package.error().message();
+    return std::move(*package);
+  }
+  std::expected<void, support::ErrorChain> run(const PhaseReplayPackage& package) {
+    const runtime::DeviceOpener opener = [](std::string_view path) {
+      return stand_ins::device::open_simulated(path, stand_ins::device::SimulatedD600::create());
+    };
+    return execute_exchange_replay(args_, package,
+                                   std::filesystem::path(KORVEL_STAND_IN_SDK_DIR) /
+                                       "bin/ipu/tile_bootloader_cc_ipu21.elf",
+                                   opener);
+  }
+  std::filesystem::path dir_;
+  korvel::options::Arguments args_;
+};
+
+TEST_F(ReplayRun, ReadsBackAtTheTrapAndReports) {
+  const auto package = build(phase_of(2, {}));
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto r = run(package);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_EQ(out, fmt::format("package={} exchangeReplayPhase=0 hardwareTest=PASS\n", args_.package.string()));
+  EXPECT_NE(err.find("exchangeReplay phase=0 sampledWords=0\n"), std::string::npos);
+}
+
+TEST_F(ReplayRun, ACallThatNeverStopsAtTheTrapFails) {
+  auto plan = plan_phase_replay(phase_of(2, {}), 0).value();
+  for (auto& program : plan.programs) program.steps.pop_back();
+  auto application = zaz_ozazoda::package::tile_program::build_tile_program_package(
+      plan.programs, plan.data, {}, ipu_elf::Toolchain::from_sdk(KORVEL_STAND_IN_SDK_DIR),
+      KORVEL_DEFAULT_RUNTIME_SOURCE);
+  ASSERT_TRUE(application) << application.error().message();
+  PhaseReplayPackage package{std::move(*application), {}, {}, 0, {}};
+  testing::internal::CaptureStdout();
+  auto r = run(package);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "exchange replay completed without reaching its readback trap");
+}
+
+TEST_F(ReplayRun, AWordThatNeverArrivedFailsTheRun) {
+  // The rows stay inactive, so tile 1 keeps its own fill words.
+  const auto package = build(phase_of(2, {{0, activity(Kind::Send, 0, 10, 20, 25, 0x60000, 2)},
+                                          {1, activity(Kind::Receive, 0, 12, 22, 30, 0x61000, 2)}}));
+  const auto check = [&](const std::expected<void, support::ErrorChain>& r) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("device timeout: host call run phase ")) << r.error().message();
+    EXPECT_NE(r.error().message().find("exchange replay phase 0 corrupted logical tile 1: [(397312, "),
+              std::string::npos)
+        << r.error().message();
+  };
+  {
+    support::log::Capture capture;
+    testing::internal::CaptureStdout();
+    auto r = run(package);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    check(r);
+    const auto events = capture.find("exchange replay failed");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].target, "mirradine_test");
+    EXPECT_TRUE(events[0].field("device").has_value());
+  }
+  // With error events filtered out nothing is logged, and the error is the same.
+  support::log::install(support::log::Filter(support::log::Level::Off), support::log::Format::Text);
+  testing::internal::CaptureStderr();
+  auto quiet = run(package);
+  const std::string err = testing::internal::GetCapturedStderr();
+  support::log::install(support::log::filter_from_env(), support::log::format_from_env());
+  check(quiet);
+  EXPECT_EQ(err.find("exchange replay failed"), std::string::npos);
 }
 
 }  // namespace
