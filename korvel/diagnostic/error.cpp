@@ -7,6 +7,21 @@
 
 namespace korvel::diagnostic {
 
+namespace {
+
+// "[(index, reference, device, error), ...]".
+std::string mismatch_list(const std::vector<DiagnosticError::Mismatch>& failures) {
+  std::string list = "[";
+  for (const auto& m : failures) {
+    if (list.size() > 1) list += ", ";
+    list += fmt::format("({}, {}, {}, {})", m.index, float_debug_text(m.reference), float_debug_text(m.device),
+                        float_debug_text(m.error));
+  }
+  return list + "]";
+}
+
+}  // namespace
+
 std::string DiagnosticError::message() const {
   using E = DiagnosticError;
   return visit(support::Overloaded{
@@ -59,17 +74,31 @@ std::string DiagnosticError::message() const {
         return fmt::format("output does not contain logical element {}", e.index);
       },
       [](const E::ComparisonFailed& e) {
-        std::string list = "[";
-        for (const Mismatch& m : e.first) {
-          if (list.size() > 1) list += ", ";
-          list += fmt::format("({}, {}, {}, {})", m.index, float_debug_text(m.reference), float_debug_text(m.device),
-                              float_debug_text(m.error));
-        }
-        list += "]";
         return fmt::format("numerical comparison failed for {}/{} logical shard values (maximum absolute error {}): {}",
-                           e.failed, e.compared, float_text(e.largest), list);
+                           e.failed, e.compared, float_text(e.largest), mismatch_list(e.first));
       },
       [](const E::InitialOutputTruncated&) -> std::string { return "initial output is truncated"; },
+      [](const E::NoTiles&) -> std::string { return "diagnostic application has no tiles"; },
+      [](const E::PreviousCheckpointMissing&) -> std::string { return "previous diagnostic checkpoint is missing"; },
+      [](const E::ExtraCheckpoint& e) { return fmt::format("unexpected extra device checkpoint {}", e.counter); },
+      [](const E::WrongStop& e) {
+        return fmt::format("tile {} stopped at operator {} with {} (status {:#x})", e.tile, e.operation, e.exception,
+                           e.status);
+      },
+      [](const E::ReferenceMissing& e) { return fmt::format("host reference for value {} is missing", e.value); },
+      [](const E::TensorAddressOverflow&) -> std::string { return "diagnostic tensor address overflow"; },
+      [](const E::SampleAbsent& e) {
+        return fmt::format("value {} sample {} is absent from all diagnostic shards", e.value, e.sample);
+      },
+      [](const E::ReferenceSampleOutOfRange&) -> std::string { return "host reference sample is out of range"; },
+      [](const E::CheckpointComparison& e) {
+        return fmt::format("operator {} value {} numerical comparison failed: {}", e.operation, e.value,
+                           mismatch_list(e.failures));
+      },
+      [](const E::MissingCheckpoints& e) {
+        return fmt::format("program completed after {} diagnostic checkpoints; expected {}", e.completed, e.expected);
+      },
+      [](const E::Driver& e) { return e.source.message(); },
       [](const E::OutputTruncated&) -> std::string { return "output is truncated"; },
       [](const E::InferenceChangedOutput& e) {
         return fmt::format("inference {} changed output with identical inputs", e.inference);

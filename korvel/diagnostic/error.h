@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "ipu-driver/error.h"
 #include "ipu-package/error.h"
 #include "support/error.h"
 #include "zaz-ozazoda/storage/storage_error.h"
@@ -134,6 +135,55 @@ struct DiagnosticError : support::VariantError<DiagnosticError> {
     std::uint32_t inference = 0;  // counted from 1
     bool operator==(const InferenceChangedOutput&) const = default;
   };
+  // Servicing the checkpoints of a diagnostic run.
+  struct NoTiles {
+    bool operator==(const NoTiles&) const = default;
+  };
+  struct PreviousCheckpointMissing {
+    bool operator==(const PreviousCheckpointMissing&) const = default;
+  };
+  struct ExtraCheckpoint {
+    std::uint64_t counter = 0;
+    bool operator==(const ExtraCheckpoint&) const = default;
+  };
+  struct WrongStop {
+    std::uint16_t tile = 0;
+    std::uint32_t operation = 0;
+    std::string exception;
+    std::uint32_t status = 0;
+    bool operator==(const WrongStop&) const = default;
+  };
+  struct ReferenceMissing {
+    std::uint32_t value = 0;
+    bool operator==(const ReferenceMissing&) const = default;
+  };
+  struct TensorAddressOverflow {
+    bool operator==(const TensorAddressOverflow&) const = default;
+  };
+  struct SampleAbsent {
+    std::uint32_t value = 0;
+    std::uint64_t sample = 0;
+    bool operator==(const SampleAbsent&) const = default;
+  };
+  struct ReferenceSampleOutOfRange {
+    bool operator==(const ReferenceSampleOutOfRange&) const = default;
+  };
+  struct CheckpointComparison {
+    std::uint32_t operation = 0;
+    std::uint32_t value = 0;
+    std::vector<Mismatch> failures;  // at most 16, ascending index
+    bool operator==(const CheckpointComparison&) const = default;
+  };
+  struct MissingCheckpoints {
+    std::uint64_t completed = 0;
+    std::uint64_t expected = 0;
+    bool operator==(const MissingCheckpoints&) const = default;
+  };
+  // A tile access failed; shown with the driver's message.
+  struct Driver {
+    ipu_driver::DriverError source;
+    bool operator==(const Driver&) const = default;
+  };
   struct Storage {
     zaz_ozazoda::storage::StorageError source;
     bool operator==(const Storage&) const = default;
@@ -149,7 +199,10 @@ struct DiagnosticError : support::VariantError<DiagnosticError> {
                                BeyondHostBuffer, ImageTooLarge, UnstoredElement, TruncatedValue, EmbeddingNoFeature,
                                EmbeddingDimensions, EmbeddingNonfinite, EmbeddingZeroNorm, CosineBelowMinimum,
                                OutputReferenceLength, BeyondHostOutput, OutputMissingElement, ComparisonFailed,
-                               InitialOutputTruncated, OutputTruncated, InferenceChangedOutput, Storage, Package>;
+                               InitialOutputTruncated, OutputTruncated, InferenceChangedOutput, NoTiles,
+                               PreviousCheckpointMissing, ExtraCheckpoint, WrongStop, ReferenceMissing,
+                               TensorAddressOverflow, SampleAbsent, ReferenceSampleOutOfRange, CheckpointComparison,
+                               MissingCheckpoints, Driver, Storage, Package>;
   Variant variant;
 
   template <support::ErrorCase<Variant> C>

@@ -48,6 +48,49 @@ std::string StressError::message() const {
       },
       [](const WideRowRegion&) { return std::string("paired exchange rows exceed the diagnostic row region"); },
       [](const Instruction& e) { return e.source.message(); },
+      [](const PhaseOutOfRange& e) { return fmt::format("exchange phase {} is out of range", e.phase); },
+      [](const FirstTransferBeyondPhase&) -> std::string {
+        return "--exchange-replay-first-transfer is beyond the selected phase";
+      },
+      [](const TransferLimitZero&) -> std::string { return "--exchange-replay-transfer-limit must be nonzero"; },
+      [](const InconsistentMetadata& e) {
+        return fmt::format("exchange phase {} has inconsistent per-tile metadata", e.phase);
+      },
+      [](const Relocated& e) {
+        return fmt::format("exchange phase {} uses repeat relocation; replay a concrete iteration instead", e.phase);
+      },
+      [](const UnalignedAddress& e) {
+        return fmt::format("phase {} transfer {} has unaligned address 0x{:x}", e.phase, e.transfer, e.address);
+      },
+      [](const MultipleSenders& e) {
+        return fmt::format("phase {} transfer {} has multiple senders", e.phase, e.transfer);
+      },
+      [](const ActivityOffsetOverflow&) -> std::string { return "activity offset overflow"; },
+      [](const ActivityAddressOverflow&) -> std::string { return "activity address overflow"; },
+      [](const NoSender& e) { return fmt::format("phase {} transfer {} has no sender", e.phase, e.transfer); },
+      [](const NoReceivers& e) { return fmt::format("phase {} transfer {} has no receivers", e.phase, e.transfer); },
+      [](const InconsistentWordCounts& e) {
+        return fmt::format("phase {} transfer {} has inconsistent word counts", e.phase, e.transfer);
+      },
+      [](const UntrackedRead& e) {
+        return fmt::format("phase {} transfer {} reads untracked tile {} address 0x{:x}", e.phase, e.transfer, e.tile,
+                           e.address);
+      },
+      [](const ReceiveBeforeSend& e) {
+        return fmt::format("phase {} transfer {} completes a receive before its send snapshot", e.phase, e.transfer);
+      },
+      [](const WrongStop& e) {
+        return fmt::format("exchange replay phase {} tile {} stopped with {} (status {:#x})", e.phase, e.tile,
+                           e.exception, e.status);
+      },
+      [](const UntouchedTile& e) {
+        return fmt::format("exchange replay phase {} has no touched words on logical tile {}", e.phase, e.tile);
+      },
+      [](const ReplayCorrupted& e) {
+        return fmt::format("exchange replay phase {} corrupted logical tile {}: {}", e.phase, e.tile, e.records);
+      },
+      [](const NoReadback&) -> std::string { return "exchange replay completed without reaching its readback trap"; },
+      [](const Lowering& e) { return e.source.message(); },
       [](const Topology& e) { return e.source.message(); },
       [](const Exchange& e) { return e.source.message(); },
       [](const Package& e) { return e.source.message(); },

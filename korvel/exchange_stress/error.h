@@ -1,6 +1,6 @@
 #pragma once
-// The error of the exchange-stress builders, the watched stress run and the
-// exchange-row readers.
+// The error of the exchange-stress builders, the watched stress run, the
+// exchange-row readers and the phase replay.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +12,7 @@
 #include "ipu-target/ipu21/topology.h"
 #include "korvel/run/run_error.h"
 #include "support/error.h"
+#include "zaz-ozazoda/exchange/lowering_error.h"
 #include "zaz-ozazoda/package/build_error.h"
 
 namespace korvel::exchange_stress {
@@ -116,7 +117,97 @@ struct StressError : support::VariantError<StressError> {
     ipu_target::InstructionError source;
     bool operator==(const Instruction&) const = default;
   };
+  // The phase replay.
+  struct PhaseOutOfRange {
+    std::uint64_t phase = 0;
+    bool operator==(const PhaseOutOfRange&) const = default;
+  };
+  struct FirstTransferBeyondPhase {
+    bool operator==(const FirstTransferBeyondPhase&) const = default;
+  };
+  struct TransferLimitZero {
+    bool operator==(const TransferLimitZero&) const = default;
+  };
+  struct InconsistentMetadata {
+    std::uint64_t phase = 0;
+    bool operator==(const InconsistentMetadata&) const = default;
+  };
+  struct Relocated {
+    std::uint64_t phase = 0;
+    bool operator==(const Relocated&) const = default;
+  };
+  struct UnalignedAddress {
+    std::uint64_t phase = 0;
+    std::uint32_t transfer = 0;
+    std::uint32_t address = 0;
+    bool operator==(const UnalignedAddress&) const = default;
+  };
+  struct MultipleSenders {
+    std::uint64_t phase = 0;
+    std::uint32_t transfer = 0;
+    bool operator==(const MultipleSenders&) const = default;
+  };
+  struct ActivityOffsetOverflow {
+    bool operator==(const ActivityOffsetOverflow&) const = default;
+  };
+  struct ActivityAddressOverflow {
+    bool operator==(const ActivityAddressOverflow&) const = default;
+  };
+  struct NoSender {
+    std::uint64_t phase = 0;
+    std::uint32_t transfer = 0;
+    bool operator==(const NoSender&) const = default;
+  };
+  struct NoReceivers {
+    std::uint64_t phase = 0;
+    std::uint32_t transfer = 0;
+    bool operator==(const NoReceivers&) const = default;
+  };
+  struct InconsistentWordCounts {
+    std::uint64_t phase = 0;
+    std::uint32_t transfer = 0;
+    bool operator==(const InconsistentWordCounts&) const = default;
+  };
+  struct UntrackedRead {
+    std::uint64_t phase = 0;
+    std::uint32_t transfer = 0;
+    std::uint16_t tile = 0;
+    std::uint32_t address = 0;
+    bool operator==(const UntrackedRead&) const = default;
+  };
+  struct ReceiveBeforeSend {
+    std::uint64_t phase = 0;
+    std::uint32_t transfer = 0;
+    bool operator==(const ReceiveBeforeSend&) const = default;
+  };
+  // The tile stopped with another exception than the readback trap's.
+  struct WrongStop {
+    std::uint64_t phase = 0;
+    std::uint32_t tile = 0;  // the image's tile number
+    std::string exception;
+    std::uint32_t status = 0;
+    bool operator==(const WrongStop&) const = default;
+  };
+  struct UntouchedTile {
+    std::uint64_t phase = 0;
+    std::uint16_t tile = 0;
+    bool operator==(const UntouchedTile&) const = default;
+  };
+  // The mismatch records are kept as their debug text.
+  struct ReplayCorrupted {
+    std::uint64_t phase = 0;
+    std::uint16_t tile = 0;
+    std::string records;
+    bool operator==(const ReplayCorrupted&) const = default;
+  };
+  struct NoReadback {
+    bool operator==(const NoReadback&) const = default;
+  };
   // Lower errors, shown with their own messages.
+  struct Lowering {
+    zaz_ozazoda::exchange::ExchangeLoweringError source;
+    bool operator==(const Lowering&) const = default;
+  };
   struct Topology {
     ipu_target::ipu21::fabric::TopologyError source;
     bool operator==(const Topology&) const = default;
@@ -154,8 +245,12 @@ struct StressError : support::VariantError<StressError> {
                                IntegerConversion, OutputTruncated, Corrupted, WatchdogPanicked, WatchdogStart,
                                DiagnosticCase, MissingTile, NoExactSegment, WideTiles, WideCases,
                                WideReceiverMask, WidePairTiles, WidePayload, WideElement, WideRowRegion,
-                               Instruction, Topology, Exchange, Package,
-                               PackageFormat, Driver, Run, Context>;
+                               Instruction, PhaseOutOfRange, FirstTransferBeyondPhase, TransferLimitZero,
+                               InconsistentMetadata, Relocated, UnalignedAddress, MultipleSenders,
+                               ActivityOffsetOverflow, ActivityAddressOverflow, NoSender, NoReceivers,
+                               InconsistentWordCounts, UntrackedRead, ReceiveBeforeSend, WrongStop, UntouchedTile,
+                               ReplayCorrupted, NoReadback, Lowering, Topology, Exchange, Package, PackageFormat,
+                               Driver, Run, Context>;
   template <support::ErrorCase<Variant> C>
   StressError(C c) : variant(std::move(c)) {}
   StressError(ipu_exchange::ExchangeError e) : variant(Exchange{std::move(e)}) {}

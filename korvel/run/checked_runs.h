@@ -21,6 +21,7 @@ struct LoadedRun {
   const Derived* derived = nullptr;
   const zaz_ozazoda::graph::ComputeGraph* graph = nullptr;
   const zaz_ozazoda::package::CompiledPackage* fresh = nullptr;
+  const zaz_ozazoda::package::CompiledPackage* diagnostic = nullptr;  // with --diagnostic-run
   const ipu_package::Application* application = nullptr;
   const runtime::DeviceHandle* device = nullptr;
 };

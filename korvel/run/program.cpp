@@ -13,11 +13,14 @@
 #include "korvel/reference_fixture/manifest.h"
 #include "korvel/reference_fixture/run.h"
 #include "korvel/completion/completion.h"
+#include "korvel/diagnostic/checkpoint_run.h"
+#include "korvel/exchange_stress/replay_run.h"
 #include "korvel/run/checked_runs.h"
 #include "korvel/run/device_lock.h"
 #include "korvel/run/open_and_load.h"
 #include "korvel/run/package_file.h"
 #include "korvel/run/pipeline.h"
+#include "korvel/run/read_file.h"
 #include "korvel/run/progress.h"
 #include "korvel/run/single_run.h"
 #include "korvel/vit/reference_run.h"
@@ -62,32 +65,6 @@ std::expected<void, support::ErrorChain> exchange_stress_road(const Arguments& a
   return exchange_stress::run_stress_package(*package, a, *configuration, *bootloader, opener);
 }
 
-std::expected<void, support::ErrorChain> schedule_replay_road(const Arguments&) {
-  // Reading the exported schedule and the phase replay plug in here.
-  return not_built("exchange schedule replay");
-}
-
-// The whole file, or "read {}" over the system's error.
-std::expected<std::vector<std::uint8_t>, RunError> read_bytes(const std::filesystem::path& path) {
-  const auto failed = [&] {
-    return std::unexpected(RunError::context(fmt::format("read {}", path.string()), RunError::Os{support::OsError::last("")}));
-  };
-  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return failed();
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed();
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-  return bytes;
-}
-
 using RunArm = std::function<std::expected<void, support::ErrorChain>(const LoadedRun&)>;
 
 std::expected<void, support::ErrorChain> diagnostic_completion(const LoadedRun& run) {
@@ -95,11 +72,17 @@ std::expected<void, support::ErrorChain> diagnostic_completion(const LoadedRun& 
                                                  timeout_duration(run.args->timeout_seconds)));
 }
 
+std::expected<void, support::ErrorChain> diagnostic_checkpoint_run(const LoadedRun& run) {
+  const Arguments& a = *run.args;
+  return diagnostic::run(*run.device, *run.graph, *run.application, *run.diagnostic, a.diagnostic_samples,
+                         timeout_duration(a.timeout_seconds), a.diagnostic_atol, a.diagnostic_rtol);
+}
+
 // The run table, first match wins. A run this build lacks stops before the
 // device is locked or opened.
 std::expected<RunArm, support::ErrorChain> choose_run(const Arguments& a) {
   using options::Workload;
-  if (a.diagnostic_run) return not_built("the diagnostic checkpoint run");
+  if (a.diagnostic_run) return diagnostic_checkpoint_run;
   if (a.workload == Workload::Diagnostic) return diagnostic_completion;
   if (a.reference_fixture) return reference_fixture::checked_run;
   if (a.workload == Workload::SiglipVitBenchmark) return vit::checked_reference_run;
@@ -143,9 +126,12 @@ std::expected<void, support::ErrorChain> compiled_road(const Arguments& a, const
       return std::unexpected(support::ErrorChain::from(r.error()));
   }
   std::optional<zaz_ozazoda::package::CompiledPackage> fresh;
+  std::optional<zaz_ozazoda::package::CompiledPackage> diagnostic_package;
   if (a.reuse_package) {
     if (a.export_exchange_schedule)
       return chained<void>(std::unexpected(RunError::NeedsFreshPackage{"--export-exchange-schedule requires a newly compiled package"}));
+    if (a.exchange_replay_phase)
+      return chained<void>(std::unexpected(RunError::NeedsFreshPackage{"--exchange-replay-phase requires a newly compiled package"}));
   } else {
     progress::step(fmt::format("compiling {} for {} tiles", options::value_name(a.workload), d.tile_count));
     auto compiled = a.diagnostic_run ? compile::build_diagnostic_package(setup->graph, *package_config)
@@ -154,9 +140,17 @@ std::expected<void, support::ErrorChain> compiled_road(const Arguments& a, const
     progress::step("writing the package");
     if (auto written = chained(write_package(compiled->application, a.package)); !written)
       return std::unexpected(std::move(written.error()));
+    if (a.export_exchange_schedule) {
+      auto record = exchange_stress::export_exchange_schedule(*a.export_exchange_schedule, compiled->exchange_schedule);
+      if (!record) return std::unexpected(std::move(record.error()));
+      progress::record(*record + "\n");
+      if (!a.exchange_replay_phase) return {};
+    }
+    if (a.exchange_replay_phase)
+      return exchange_stress::compiled_phase_replay(a, d, *compiled, package_config->toolchain, opener);
     // The diagnostic package is not the fresh package the checked runs compare with.
     if (!a.diagnostic_run) fresh = std::move(*compiled);
-    if (a.export_exchange_schedule) return not_built("exchange schedule export");
+    else diagnostic_package = std::move(*compiled);
   }
 
   // Every later step uses the package as it is on disk.
@@ -182,7 +176,8 @@ std::expected<void, support::ErrorChain> compiled_road(const Arguments& a, const
   auto device = chained(open_and_load_once(a.device, *configuration, *application, *bootloader, final_mark, opener));
   if (!device) return std::unexpected(std::move(device.error()));
 
-  const LoadedRun loaded{&a, &d, &setup->graph, fresh ? &*fresh : nullptr, &*application, &*device};
+  const LoadedRun loaded{&a, &d, &setup->graph, fresh ? &*fresh : nullptr,
+                         diagnostic_package ? &*diagnostic_package : nullptr, &*application, &*device};
   if (auto ran = (*chosen)(loaded); !ran) return ran;
   device->reset();
   lock->reset();
@@ -198,7 +193,7 @@ std::expected<void, support::ErrorChain> run_road(const Arguments& a, const Deri
     case Road::ExchangeStress:
       return exchange_stress_road(a, d, opener);
     case Road::ScheduleReplay:
-      return schedule_replay_road(a);
+      return exchange_stress::schedule_replay_road(a, d, opener);
     case Road::Compiled:
       return compiled_road(a, d, opener);
   }
