@@ -8,6 +8,7 @@
 
 #include "korvel/run/benchmarks.h"
 #include "korvel/run/reference_run.h"
+#include "korvel/tests/one_run_device.h"
 #include "korvel/tests/row_shards.h"
 #include "zaz-ozazoda/tensor/element_codes.h"
 
@@ -36,25 +37,7 @@ Binding counters(std::string name, std::size_t samples, std::uint64_t size = 4) 
   return b;
 }
 
-// Hands out one prepared output and records what it was sent.
-struct OneRun : InferenceDevice {
-  Bytes output;
-  std::vector<Bytes> sent;  // weights (when uploaded), then the input
-  std::expected<void, ErrorChain> open_session() override { return {}; }
-  std::expected<void, ErrorChain> start_session() override { return {}; }
-  std::expected<void, ErrorChain> initialize(std::span<const std::uint8_t> w) override {
-    sent.emplace_back(w.begin(), w.end());
-    return {};
-  }
-  std::expected<void, ErrorChain> invoke_run(std::span<const std::uint8_t> in) override {
-    sent.emplace_back(in.begin(), in.end());
-    return {};
-  }
-  std::expected<Bytes, ErrorChain> finish_run() override { return output; }
-  std::expected<void, ErrorChain> wait_for_completion(std::uint64_t) override { return {}; }
-  std::string failure_report() override { return "REPORT"; }
-  void close_session() override {}
-};
+using OneRun = korvel::testing::OneRunDevice;
 
 std::string captured_run(const std::function<std::expected<void, ErrorChain>()>& f,
                          std::expected<void, ErrorChain>& result) {
