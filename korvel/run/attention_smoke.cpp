@@ -36,12 +36,7 @@ constexpr std::array<std::uint64_t, 3> kSeeds{0x6174746E5F71, 0x6174746E5F6B, 0x
 constexpr std::uint64_t kMatrixSliceBytes = 64ull * kRowStride * 2;
 constexpr float kScoreScale = 0.1178511381149292f;  // 1 / sqrt(72)
 
-template <class E>
-std::unexpected<ErrorChain> fail(const E& e) {
-  return std::unexpected(ErrorChain::from(e));
-}
-
-std::unexpected<ErrorChain> check_failure(CheckError e) { return fail(e); }
+std::unexpected<ErrorChain> check_failure(const CheckError& e) { return chain_failure(e); }
 
 std::uint32_t rows_of(Tensor tensor) { return tensor == Tensor::Query ? kQueryRows : kKeyRows; }
 
@@ -62,7 +57,7 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, ErrorChain> key_value_pos
                                                                kRowStride, e)
                            : traversal::block_major_matrix_coordinates(BlockMajorOrder::matrix(64, 16),
                                                                        Precision::f16(), 64, kRowStride, e);
-    if (!coordinates) return fail(coordinates.error());
+    if (!coordinates) return chain_failure(coordinates.error());
     at = *coordinates;
   }
   // Rows of a later part lie past the 19 rows and stay zero.
@@ -160,7 +155,7 @@ std::expected<Inputs, ErrorChain> fill_inputs(const ipu_package::Application& ap
   for (std::size_t i = 0; i < tensors.size(); ++i) {
     if (bindings[i]->slices.empty()) return check_failure(CheckError::NoSlices{});
     auto length = bindings[i]->byte_len();
-    if (!length) return fail(length.error());
+    if (!length) return chain_failure(length.error());
     images[i].assign(*length, 0);
     if (auto filled = fill_binding(*bindings[i], tensors[i].second, inputs.parts, images[i]); !filled)
       return std::unexpected(std::move(filled.error()));
@@ -174,7 +169,7 @@ std::expected<Inputs, ErrorChain> fill_inputs(const ipu_package::Application& ap
       continue;
     }
     auto length = binding.byte_len();
-    if (!length) return fail(length.error());
+    if (!length) return chain_failure(length.error());
     inputs.image.resize(inputs.image.size() + *length, 0);
   }
   return inputs;
@@ -184,7 +179,7 @@ std::expected<Check, ErrorChain> check_output(const ipu_package::Application& ap
                                               std::span<const std::uint8_t> output, std::uint32_t parts) {
   if (!find_binding(application.outputs, "output.0")) return check_failure(CheckError::AttentionBinding{"output.0"});
   auto located = application.output_binding("output.0");
-  if (!located) return fail(located.error());
+  if (!located) return chain_failure(located.error());
   const ipu_package::Binding& binding = *located->binding;
   if (binding.slices.size() < std::uint64_t{kBatch} * parts) return check_failure(CheckError::AttentionOutputShards{});
 

@@ -22,13 +22,6 @@ using support::ErrorChain;
 
 namespace {
 
-template <class E>
-std::unexpected<ErrorChain> fail(const E& e) {
-  return std::unexpected(ErrorChain::from(e));
-}
-
-void print(const std::string& record) { std::fputs(record.c_str(), stdout); }
-
 const DiagnosticTensor* find_output(std::span<const DiagnosticTensor> outputs) {
   const auto found = std::ranges::find_if(outputs, [](const DiagnosticTensor& d) { return d.name && *d.name == "output.0"; });
   return found == outputs.end() ? nullptr : &*found;
@@ -41,7 +34,7 @@ std::expected<float, ErrorChain> verify_constant_output(const ipu_package::Appli
                                                         diagnostic::Elementwise tolerance) {
   const std::vector<float> reference(description.shape.elements(), expected);
   auto error = diagnostic::verify_logical_output(application, description, output, reference, tolerance);
-  if (!error) return fail(error.error());
+  if (!error) return chain_failure(error.error());
   return *error;
 }
 
@@ -64,17 +57,17 @@ std::expected<std::vector<std::uint32_t>, ErrorChain> binding_u32_values(const i
                                                                          std::span<const std::uint8_t> output,
                                                                          std::string_view name) {
   auto found = application.output_binding(name);
-  if (!found) return fail(found.error());
+  if (!found) return chain_failure(found.error());
   const ipu_package::Binding& binding = *found->binding;
   std::vector<std::uint32_t> values;
   values.reserve(binding.slices.size());
   for (const auto& slice : binding.slices) {
-    if (slice.size != 4) return fail(CheckError(CheckError::ProfileSliceNotU32{binding.name}));
+    if (slice.size != 4) return chain_failure(CheckError(CheckError::ProfileSliceNotU32{binding.name}));
     std::uint64_t position = 0;
     std::uint64_t end = 0;
     if (__builtin_add_overflow(found->offset, slice.offset, &position) || __builtin_add_overflow(position, 4, &end))
-      return fail(CheckError(CheckError::ProfileOffsetOverflow{}));
-    if (end > output.size()) return fail(CheckError(CheckError::ProfileBeyondOutput{binding.name}));
+      return chain_failure(CheckError(CheckError::ProfileOffsetOverflow{}));
+    if (end > output.size()) return chain_failure(CheckError(CheckError::ProfileBeyondOutput{binding.name}));
     const std::uint8_t* p = output.data() + position;
     values.push_back(std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
                      std::uint32_t{p[3]} << 24);
@@ -90,7 +83,7 @@ std::expected<CycleInterval, ErrorChain> benchmark_cycles(const ipu_package::App
   auto end = binding_u32_values(application, output, "profile.end-cycle");
   if (!end) return std::unexpected(std::move(end.error()));
   if (start->size() != execution_tiles || end->size() != execution_tiles)
-    return fail(CheckError(CheckError::ProfileSamples{start->size(), end->size(), execution_tiles}));
+    return chain_failure(CheckError(CheckError::ProfileSamples{start->size(), end->size(), execution_tiles}));
   CycleInterval interval{0, std::numeric_limits<std::uint32_t>::max()};
   for (std::size_t i = 0; i < start->size(); ++i) {
     // Unsigned subtraction: a counter that wrapped once still gives the interval.
@@ -98,17 +91,17 @@ std::expected<CycleInterval, ErrorChain> benchmark_cycles(const ipu_package::App
     interval.cycles = std::max(interval.cycles, cycles);
     interval.minimum = std::min(interval.minimum, cycles);
   }
-  if (interval.cycles == 0) return fail(CheckError(CheckError::ZeroCycleInterval{}));
+  if (interval.cycles == 0) return chain_failure(CheckError(CheckError::ZeroCycleInterval{}));
   return interval;
 }
 
 std::expected<std::uint16_t, ErrorChain> binding_tile_count(const ipu_package::Application& application) {
   auto found = application.output_binding("output.0");
-  if (!found) return fail(found.error());
+  if (!found) return chain_failure(found.error());
   std::set<std::uint32_t> tiles;
   for (const auto& slice : found->binding->slices) tiles.insert(slice.physical_tile);
   if (tiles.size() > std::numeric_limits<std::uint16_t>::max())
-    return fail(CheckError(CheckError::BindingTileCount{}));
+    return chain_failure(CheckError(CheckError::BindingTileCount{}));
   return static_cast<std::uint16_t>(tiles.size());
 }
 
@@ -207,28 +200,28 @@ std::expected<std::vector<std::uint8_t>, ErrorChain> run_once(InferenceDevice& d
 std::expected<void, ErrorChain> run_gemm_benchmark(InferenceDevice& device, const ipu_package::Application& application,
                                                    const zaz_ozazoda::package::CompiledPackage& compiled,
                                                    const GemmBenchmarkShape& shape, const BenchmarkRun& run) {
-  if (auto valid = validate_benchmark_shape(shape.rows, shape.inner, shape.columns); !valid) return fail(valid.error());
-  if (run.clock_hz == 0) return fail(CheckError(CheckError::BenchmarkClock{}));
+  if (auto valid = validate_benchmark_shape(shape.rows, shape.inner, shape.columns); !valid) return chain_failure(valid.error());
+  if (run.clock_hz == 0) return chain_failure(CheckError(CheckError::BenchmarkClock{}));
   auto images = diagnostic::pack_inputs(application, compiled.inputs, constant_inputs(compiled.inputs, gemm_benchmark_input));
-  if (!images) return fail(images.error());
+  if (!images) return chain_failure(images.error());
   const auto& [weights, input] = *images;
   auto output = run_once(device, application, weights, input, run.timeout_seconds);
   if (!output) return std::unexpected(std::move(output.error()));
 
   const DiagnosticTensor* description = find_output(compiled.outputs);
-  if (!description) return fail(CheckError(CheckError::BenchmarkNoOutputStorage{}));
+  if (!description) return chain_failure(CheckError(CheckError::BenchmarkNoOutputStorage{}));
   const float expected = static_cast<float>(shape.inner) * 0.25f;
   auto error = verify_constant_output(application, *description, *output, expected, {0.01f, 0.002f});
   if (!error) return std::unexpected(std::move(error.error()));
   if (!run.profiling) {
-    print(gemm_benchmark_record(shape, std::nullopt, *error));
+    std::fputs(gemm_benchmark_record(shape, std::nullopt, *error).c_str(), stdout);
     return {};
   }
   auto timing = profiled_timing(application, *output, shape.tiles, run);
   if (!timing) return std::unexpected(std::move(timing.error()));
   timing->input_bytes = input.size();
   timing->weight_bytes = weights.size();
-  print(gemm_benchmark_record(shape, *timing, *error));
+  std::fputs(gemm_benchmark_record(shape, *timing, *error).c_str(), stdout);
   return {};
 }
 
@@ -238,24 +231,24 @@ std::expected<void, ErrorChain> run_siglip_mlp_benchmark(InferenceDevice& device
                                                          const zaz_ozazoda::package::CompiledPackage& compiled,
                                                          const MlpBenchmarkShape& shape, const BenchmarkRun& run) {
   if (auto valid = validate_mlp_benchmark_shape(shape.batch, shape.tokens, shape.dimension, shape.hidden); !valid)
-    return fail(valid.error());
-  if (run.clock_hz == 0) return fail(CheckError(CheckError::BenchmarkClock{}));
+    return chain_failure(valid.error());
+  if (run.clock_hz == 0) return chain_failure(CheckError(CheckError::BenchmarkClock{}));
   auto reference = run_reference(device, application, graph, compiled, run.timeout_seconds,
                                  diagnostic::Elementwise{0.03f, 0.05f}, false, 1, std::nullopt, std::nullopt);
   if (!reference) return std::unexpected(std::move(reference.error()));
   if (!run.profiling) {
-    print(mlp_benchmark_record(shape, std::nullopt, reference->largest_error));
+    std::fputs(mlp_benchmark_record(shape, std::nullopt, reference->largest_error).c_str(), stdout);
     return {};
   }
   auto timing = profiled_timing(application, reference->output, shape.tiles, run);
   if (!timing) return std::unexpected(std::move(timing.error()));
   auto input_bytes = ipu_package::total_byte_len(application.inputs);
-  if (!input_bytes) return fail(input_bytes.error());
+  if (!input_bytes) return chain_failure(input_bytes.error());
   auto weight_bytes = ipu_package::total_byte_len(application.weights);
-  if (!weight_bytes) return fail(weight_bytes.error());
+  if (!weight_bytes) return chain_failure(weight_bytes.error());
   timing->input_bytes = *input_bytes;
   timing->weight_bytes = *weight_bytes;
-  print(mlp_benchmark_record(shape, *timing, reference->largest_error));
+  std::fputs(mlp_benchmark_record(shape, *timing, reference->largest_error).c_str(), stdout);
   return {};
 }
 
@@ -265,25 +258,25 @@ std::expected<void, ErrorChain> run_projected_attention_benchmark(InferenceDevic
                                                                   std::uint32_t blocks, std::uint32_t heads,
                                                                   const BenchmarkRun& run) {
   std::uint32_t width = 0;
-  if (__builtin_mul_overflow(heads, std::uint32_t{72}, &width)) return fail(RunError(RunError::AttentionWidth{}));
+  if (__builtin_mul_overflow(heads, std::uint32_t{72}, &width)) return chain_failure(RunError(RunError::AttentionWidth{}));
   const float inverse = 1.0f / static_cast<float>(width);
   const ValueRule rule = [&](const DiagnosticTensor& d) {
     return d.name && *d.name == "input" ? 1.0f : inverse;
   };
   auto images = diagnostic::pack_inputs(application, compiled.inputs, constant_inputs(compiled.inputs, rule));
-  if (!images) return fail(images.error());
+  if (!images) return chain_failure(images.error());
   auto output = run_once(device, application, images->first, images->second, run.timeout_seconds);
   if (!output) return std::unexpected(std::move(output.error()));
   if (auto written = write_profile(application, *output, run.clock_hz, run.profile_output); !written) return written;
 
   const DiagnosticTensor* description = find_output(compiled.outputs);
-  if (!description) return fail(CheckError(CheckError::AttentionNoOutputStorage{}));
+  if (!description) return chain_failure(CheckError(CheckError::AttentionNoOutputStorage{}));
   if (blocks > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
-    return fail(CheckError(CheckError::IntegerConversion{}));
+    return chain_failure(CheckError(CheckError::IntegerConversion{}));
   const float expected = projected_attention_expected(width, blocks);
   auto error = verify_constant_output(application, *description, *output, expected, {0.02f, 0.0f});
   if (!error) return std::unexpected(std::move(error.error()));
-  print(projected_attention_record(description->shape.elements(), blocks, expected, *error));
+  std::fputs(projected_attention_record(description->shape.elements(), blocks, expected, *error).c_str(), stdout);
   return {};
 }
 

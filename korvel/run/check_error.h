@@ -3,6 +3,7 @@
 // comparison needs, the benchmarks' cycle counters and the attention smoke
 // run's shard layouts and check.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -112,5 +113,11 @@ struct CheckError : support::VariantError<CheckError> {
   const CheckError* cause() const;
   bool operator==(const CheckError&) const = default;
 };
+
+// A failure of any component as the error of a checked run.
+template <support::HasMessage E>
+std::unexpected<support::ErrorChain> chain_failure(const E& e) {
+  return std::unexpected(support::ErrorChain::from(e));
+}
 
 }  // namespace korvel::run
