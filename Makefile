@@ -1,5 +1,7 @@
 # The two entry points a fresh machine needs; see README.md.
 BUILD_DIR ?= build/test
+# The main job runs an optimised build of its own.
+RUN_DIR ?= build/release
 JOBS ?= $(shell nproc)
 
 .PHONY: test run deps configure build clean
@@ -16,9 +18,11 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-run: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target korvel stand_in_sdk
-	@./scripts/run-main-job.sh $(BUILD_DIR)
+# Standard output carries only the run's records; building reports on standard error.
+run: deps
+	@cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(RUN_DIR) -j $(JOBS) --target korvel stand_in_sdk >&2
+	@./scripts/run-main-job.sh $(RUN_DIR)
 
 clean:
 	@rm -rf build

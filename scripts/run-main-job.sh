@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The main job: compiles the diagnostic workload, writes its package, loads it
-# onto the device (the simulated D600 when no device node exists), runs it to
-# completion and prints the final record. Usage: run-main-job.sh BUILD_DIR
+# The main job: compiles the mlp-smoke workload for 64 tiles, writes its
+# package, loads it onto the device (the simulated D600 when no device node
+# exists), runs it, computes the host reference and compares the device's
+# output with it. Standard output carries the run's records only.
+# Usage: run-main-job.sh BUILD_DIR
 set -euo pipefail
 build_dir=${1:?usage: run-main-job.sh BUILD_DIR}
 work="$build_dir/main-job"
@@ -10,7 +12,8 @@ mkdir -p "$work"
 printf 'DUDIZU1\0\0\0\0\0' > "$work/configuration.bin"
 exec "$build_dir/korvel/korvel" \
   --sdk "$build_dir/stand-ins/sdk" \
-  --package "$work/diagnostic.ipuexe" \
+  --workload mlp-smoke \
+  --package "$work/mlp-smoke.ipuexe" \
   --device-lock "$work/device.lock" \
   --tiles 64 \
   "$work/configuration.bin"

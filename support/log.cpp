@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "support/json.h"
+#include "support/status_line.h"
 
 namespace support::log {
 
@@ -222,7 +223,7 @@ void emit(Level level, std::string_view target, std::string_view message, std::v
   }
   if (!s.filter.enabled(level, target)) return;
   const std::string line = s.format == Format::Json ? render_json(e) : render_text(e);
-  std::fprintf(stderr, "%s\n", line.c_str());
+  status_line::write_line(line);
 }
 
 void install(Filter filter, Format format) {

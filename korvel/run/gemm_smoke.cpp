@@ -1,11 +1,11 @@
 #include "korvel/run/gemm_smoke.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "korvel/diagnostic/compare.h"
+#include "korvel/run/progress.h"
 #include "korvel/run/reference_run.h"
 #include "korvel/run/single_run.h"
 
@@ -99,7 +99,7 @@ std::expected<void, support::ErrorChain> run_gemm(InferenceDevice& device, const
         return {};
       });
   if (!output) return std::unexpected(std::move(output.error()));
-  std::fputs(gemm_smoke_record(checks).c_str(), stdout);
+  progress::record(gemm_smoke_record(checks));
   return {};
 }
 
@@ -115,7 +115,7 @@ std::expected<void, support::ErrorChain> run_gemm(const runtime::DeviceHandle& d
   if (!output) return std::unexpected(support::ErrorChain::from(output.error()));
   auto checks = check_gemm_output(application, compiled.outputs, *output);
   if (!checks) return std::unexpected(std::move(checks.error()));
-  std::fputs(gemm_smoke_record(*checks).c_str(), stdout);
+  progress::record(gemm_smoke_record(*checks));
   return {};
 }
 

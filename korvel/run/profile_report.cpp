@@ -1,10 +1,9 @@
 #include "korvel/run/profile_report.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "ipu-package/profile.h"
+#include "korvel/run/progress.h"
 
 namespace korvel::run {
 
@@ -24,7 +23,7 @@ std::expected<void, support::ErrorChain> write_profile(const ipu_package::Applic
   }
   const std::string record =
       fmt::format("profile={} tiles={} samples={}\n", path->string(), report->tiles.size(), report->sample_count());
-  std::fputs(record.c_str(), stdout);
+  progress::record(record);
   return {};
 }
 

@@ -5,14 +5,18 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <optional>
 
 #include "korvel/options/command_line.h"
 #include "korvel/reference_fixture/manifest.h"
 #include "korvel/completion/completion.h"
+#include "korvel/run/checked_runs.h"
 #include "korvel/run/device_lock.h"
 #include "korvel/run/open_and_load.h"
 #include "korvel/run/package_file.h"
 #include "korvel/run/pipeline.h"
+#include "korvel/run/progress.h"
 #include "korvel/run/single_run.h"
 #include "zaz-ozazoda/compile/benchmark.h"
 #include "zaz-ozazoda/compile/build.h"
@@ -71,6 +75,31 @@ std::expected<std::vector<std::uint8_t>, RunError> read_bytes(const std::filesys
   return bytes;
 }
 
+using RunArm = std::function<std::expected<void, support::ErrorChain>(const LoadedRun&)>;
+
+std::expected<void, support::ErrorChain> diagnostic_completion(const LoadedRun& run) {
+  return chained(completion::diagnose_completion(*run.device, *run.application,
+                                                 timeout_duration(run.args->timeout_seconds)));
+}
+
+// The run table, first match wins. A run this build lacks stops before the
+// device is locked or opened.
+std::expected<RunArm, support::ErrorChain> choose_run(const Arguments& a) {
+  using options::Workload;
+  if (a.diagnostic_run) return not_built("the diagnostic checkpoint run");
+  if (a.workload == Workload::Diagnostic) return diagnostic_completion;
+  if (a.reference_fixture) return not_built("the reference fixture run");
+  if (a.workload == Workload::SiglipVitBenchmark) return not_built("the vision-encoder reference run");
+  if (a.reference_run) return checked_reference_run;
+  if (a.workload == Workload::MlpSmoke) return checked_mlp_smoke;
+  if (a.workload == Workload::AttentionSmoke) return not_built("the attention smoke run");
+  if (a.workload == Workload::SiglipMlpBenchmark) return not_built("the SigLIP MLP benchmark");
+  if (a.workload == Workload::SiglipAttentionBenchmark) return not_built("the projected attention benchmark");
+  if (a.workload == Workload::GemmBenchmark) return not_built("the GEMM benchmark");
+  if (a.workload == Workload::GemmSmoke || a.workload == Workload::BatchedGemmSmoke) return checked_gemm_smoke;
+  return not_built("the workload's checked run");
+}
+
 std::expected<void, support::ErrorChain> compiled_road(const Arguments& a, const Derived& d,
                                                        const runtime::DeviceOpener& opener) {
   auto setup = chained(configure_pipeline(a, d));
@@ -100,19 +129,25 @@ std::expected<void, support::ErrorChain> compiled_road(const Arguments& a, const
     if (auto r = reference_fixture::validate(*a.reference_fixture, setup->graph, a.reference_inferences); !r)
       return std::unexpected(support::ErrorChain::from(r.error()));
   }
+  std::optional<zaz_ozazoda::package::CompiledPackage> fresh;
   if (a.reuse_package) {
     if (a.export_exchange_schedule)
       return chained<void>(std::unexpected(RunError::NeedsFreshPackage{"--export-exchange-schedule requires a newly compiled package"}));
   } else {
+    progress::step(fmt::format("compiling {} for {} tiles", options::value_name(a.workload), d.tile_count));
     auto compiled = a.diagnostic_run ? compile::build_diagnostic_package(setup->graph, *package_config)
                                      : compile::build_package(setup->graph, *package_config);
     if (!compiled) return std::unexpected(support::ErrorChain::from(compiled.error()));
+    progress::step("writing the package");
     if (auto written = chained(write_package(compiled->application, a.package)); !written)
       return std::unexpected(std::move(written.error()));
+    // The diagnostic package is not the fresh package the checked runs compare with.
+    if (!a.diagnostic_run) fresh = std::move(*compiled);
     if (a.export_exchange_schedule) return not_built("exchange schedule export");
   }
 
   // Every later step uses the package as it is on disk.
+  progress::step("reading the package back");
   auto application = chained(read_package(a.package));
   if (!application) return std::unexpected(std::move(application.error()));
   if (a.inspect_exchanges) return not_built("exchange row inspection");
@@ -122,24 +157,23 @@ std::expected<void, support::ErrorChain> compiled_road(const Arguments& a, const
   auto bootloader = chained(read_bytes(d.bootloader));
   if (!bootloader) return std::unexpected(std::move(bootloader.error()));
 
-  // Only the diagnostic workload runs so far: the checked runs are not on
-  // the run table yet, so nothing else locks or opens the device.
-  const bool diagnostic = a.workload == options::Workload::Diagnostic;
-  if (!diagnostic) return not_built("the workload's checked run");
+  auto chosen = choose_run(a);
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
 
   // Declared before the device, so that the device closes before the lock.
   auto lock = chained(lock_device(a.device_lock));
   if (!lock) return std::unexpected(std::move(lock.error()));
+  progress::step("loading the device");
+  const bool diagnostic = a.workload == options::Workload::Diagnostic;
   const std::uint32_t final_mark = diagnostic ? 0 : application->host_exchange.startup_mark;
   auto device = chained(open_and_load_once(a.device, *configuration, *application, *bootloader, final_mark, opener));
   if (!device) return std::unexpected(std::move(device.error()));
 
-  auto done = chained(completion::diagnose_completion(*device, *application, timeout_duration(a.timeout_seconds)));
-  if (!done) return std::unexpected(std::move(done.error()));
+  const LoadedRun loaded{&a, &d, &setup->graph, fresh ? &*fresh : nullptr, &*application, &*device};
+  if (auto ran = (*chosen)(loaded); !ran) return ran;
   device->reset();
   lock->reset();
-  std::fputs(fmt::format("package={} tiles={} hardwareTest=PASS\n", a.package.string(), application->tiles.size()).c_str(),
-             stdout);
+  progress::record(fmt::format("package={} tiles={} hardwareTest=PASS\n", a.package.string(), application->tiles.size()));
   return {};
 }
 
@@ -175,6 +209,7 @@ int program_main(std::span<const std::string> args, const std::filesystem::path&
     if (auto r = check_options(a); !r) return chained<void>(std::unexpected(std::move(r.error())));
     return run_road(a, derive(a, default_runtime_source));
   }();
+  progress::done();
   std::fflush(stdout);
   if (!result) {
     std::fprintf(stderr, "%s\n", result.error().report().c_str());

@@ -10,6 +10,7 @@
 #include "korvel/diagnostic/interpreter.h"
 #include "korvel/run/device_inferences.h"
 #include "korvel/run/profile_report.h"
+#include "korvel/run/progress.h"
 #include "support/atomic_file.h"
 #include "support/log.h"
 
@@ -25,7 +26,6 @@ std::unexpected<ErrorChain> fail(const E& e) {
   return std::unexpected(ErrorChain::from(e));
 }
 
-void print(const std::string& record) { std::fputs(record.c_str(), stdout); }
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return static_cast<std::uint64_t>(
@@ -79,6 +79,7 @@ std::expected<Bytes, ErrorChain> run_checked_inferences(InferenceDevice& device,
   }
   Bytes output;
   for (std::uint32_t k = 0; k < inferences; ++k) {
+    progress::step(fmt::format("running inference {} of {} on the device", k + 1, inferences));
     auto image = input(k);
     if (!image) return std::unexpected(std::move(image.error()));
     if (auto invoked = device.invoke_run(*image); !invoked) {
@@ -89,11 +90,13 @@ std::expected<Bytes, ErrorChain> run_checked_inferences(InferenceDevice& device,
     if (!finished) return std::unexpected(std::move(finished.error()));
     output = std::move(*finished);
     if (k + 1 == inferences) {
+      progress::step("waiting for every tile to complete");
       if (auto completed = device.wait_for_completion(timeout_seconds); !completed) {
         return std::unexpected(std::move(completed.error())
                                    .context(fmt::format("deviceFailureDiagnostics={}", device.failure_report())));
       }
     }
+    progress::step(fmt::format("checking the output of inference {}", k + 1));
     if (auto checked = check(k, output); !checked) return std::unexpected(std::move(checked.error()));
   }
   return output;
@@ -112,6 +115,7 @@ std::expected<PreparedReference, ErrorChain> prepare_reference(
     const zaz_ozazoda::graph::ComputeGraph& graph, const ipu_package::Application& application,
     const zaz_ozazoda::package::CompiledPackage& compiled, bool reference_fp32,
     const std::optional<std::filesystem::path>& save_directory) {
+  progress::step("preparing the reference inputs");
   const auto preparing = std::chrono::steady_clock::now();
   auto prepared = diagnostic::prepare_inputs(graph, application, compiled.inputs, reference_fp32);
   if (!prepared) return fail(prepared.error());
@@ -127,6 +131,7 @@ std::expected<PreparedReference, ErrorChain> prepare_reference(
   support::log::emit(support::log::Level::Info, "mirradine_test", "prepared reference inputs",
                      {support::log::Field("elapsed_ms", elapsed_ms(preparing))});
 
+  progress::step("evaluating the host reference");
   const auto evaluating = std::chrono::steady_clock::now();
   const diagnostic::ValuePrecisions no_values;
   const diagnostic::MultiplyPrecisions no_multiplies;
@@ -135,7 +140,7 @@ std::expected<PreparedReference, ErrorChain> prepare_reference(
                                                        reference_fp32 ? no_multiplies : compiled.multiply_precisions);
       !evaluated)
     return fail(evaluated.error());
-  print(fmt::format("referencePrecision={}\n", reference_fp32 ? "fp32" : "device"));
+  progress::record(fmt::format("referencePrecision={}\n", reference_fp32 ? "fp32" : "device"));
   support::log::emit(support::log::Level::Info, "mirradine_test", "evaluated host reference",
                      {support::log::Field("elapsed_ms", elapsed_ms(evaluating))});
 
@@ -173,7 +178,7 @@ std::expected<void, ErrorChain> check_reference_inference(const ipu_package::App
   } else if (inferences > 1) {
     tally.first.assign(output.begin(), output.end());
   }
-  print(fmt::format("referenceInference={} numericalTest=PASS\n", k + 1));
+  progress::record(fmt::format("referenceInference={} numericalTest=PASS\n", k + 1));
   return {};
 }
 

@@ -381,6 +381,49 @@ TEST_F(Scratch, TheDiagnosticWorkloadLoadsAReusedPackageAndCompletes) {
   EXPECT_TRUE(fallback) << fallback.error().report();
 }
 
+// The run table on a reused package: a checked run needs the package compiled
+// in this run and says so once the device is loaded; a run this build lacks
+// stops before the device is locked or opened.
+TEST_F(Scratch, TheRunTableNamesWhatACheckedRunLacks) {
+  using korvel::options::Workload;
+  struct Case {
+    Workload workload;
+    bool reference_run;
+    std::string message;
+    bool opens_device;
+  };
+  const std::vector<Case> cases = {
+      {Workload::MlpSmoke, false, "MLP smoke requires a newly compiled package", true},
+      {Workload::GemmSmoke, false, "GEMM smoke requires a newly compiled package for logical storage metadata", true},
+      {Workload::AttentionSmoke, true, "reference validation needs logical storage metadata", true},
+      {Workload::AttentionSmoke, false, "the attention smoke run is not available in this build of korvel", false},
+  };
+  const auto app = small_package(64);
+  for (const auto& c : cases) {
+    const std::string name(korvel::options::value_name(c.workload));
+    korvel::options::Arguments a;
+    a.workload = c.workload;
+    a.reference_run = c.reference_run;
+    a.reuse_package = true;
+    a.tiles = 64;
+    a.package = dir_ / "p.ipuexe";
+    a.configuration = dir_ / "config.bin";
+    a.sdk = KORVEL_STAND_IN_SDK_DIR;
+    a.device = (dir_ / "no-ipu").string();
+    a.device_lock = dir_ / fmt::format("{}-{}.lock", name, c.reference_run);
+    ASSERT_TRUE(korvel::run::write_package(app, a.package));
+    std::ofstream(a.configuration, std::ios::binary).write("DUDIZU1\0\0\0\0\0", 12);
+    std::shared_ptr<SimulatedD600> sim;
+    ::testing::internal::CaptureStdout();
+    auto r = korvel::run::run_road(a, korvel::run::derive(a, KORVEL_DEFAULT_RUNTIME_SOURCE), simulated_opener(sim));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << name;
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message(), c.message) << name;
+    EXPECT_EQ(sim != nullptr, c.opens_device) << name;
+    EXPECT_EQ(fs::exists(*a.device_lock), c.opens_device) << name;
+  }
+}
+
 // Without --reuse-package the road compiles the workload, writes the package
 // and runs what it wrote: every tile of the device completes.
 TEST_F(Scratch, TheDiagnosticWorkloadIsCompiledWrittenLoadedAndCompletes) {

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "support/json.h"
+#include "support/status_line.h"
 
 using support::log::Filter;
 using support::log::Level;
@@ -140,4 +142,23 @@ TEST(LogInstall, EnvironmentSelectsFilterAndJsonLines) {
   unsetenv("KORVEL_LOG");
   unsetenv("IPU_LOG_FORMAT");
   support::log::install(Filter(Level::Info), support::log::Format::Text);
+}
+
+// A status line stays below the events: each event is written above it, and
+// output that shares the terminal is written with it taken off.
+TEST(StatusLine, EventsAndOtherOutputGoAboveIt) {
+  support::log::install(Filter(Level::Info), support::log::Format::Text);
+  testing::internal::CaptureStderr();
+  support::status_line::set("step one");
+  KORVEL_EVENT(Info, "korvel", "an event");
+  support::status_line::set("step two");
+  support::status_line::without([] { std::fputs("written", stderr); });
+  support::status_line::set("");
+  support::status_line::set("");  // nothing shown: nothing written
+  KORVEL_EVENT(Info, "korvel", "plain");
+  const std::string out =
+      std::regex_replace(testing::internal::GetCapturedStderr(), std::regex("\\d{4}-\\d\\d-\\d\\dT\\S+ +INFO [^\\n]*"), "EVENT");
+  const std::string erase = "\r\x1b[K";
+  EXPECT_EQ(out, erase + "step one" + erase + "EVENT\nstep one" + erase + "step two" + erase + "written" + "step two" +
+                     erase + "EVENT\n");
 }
