@@ -4,7 +4,6 @@
 #include <array>
 #include <bit>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "korvel/run/check_error.h"
 #include "korvel/run/device_inferences.h"
 #include "korvel/run/profile_report.h"
+#include "korvel/run/progress.h"
 #include "zaz-ozazoda/storage/traversal.h"
 #include "zaz-ozazoda/tensor/element_codes.h"
 
@@ -247,15 +247,17 @@ std::expected<void, ErrorChain> run_attention_smoke(InferenceDevice& device,
                                                     const ipu_package::Application& application,
                                                     std::uint64_t clock_hz, std::uint64_t timeout_seconds,
                                                     const std::optional<std::filesystem::path>& profile_output) {
+  progress::step("filling the attention inputs");
   auto inputs = attention_smoke::fill_inputs(application);
   if (!inputs) return std::unexpected(std::move(inputs.error()));
   auto output = run_once(device, application, {}, inputs->image, timeout_seconds);
   if (!output) return std::unexpected(std::move(output.error()));
   // Written before the check, so that a failing check keeps the report.
   if (auto written = write_profile(application, *output, clock_hz, profile_output); !written) return written;
+  progress::step("recomputing the attention on the host");
   auto checked = attention_smoke::check_output(application, *output, inputs->parts);
   if (!checked) return std::unexpected(std::move(checked.error()));
-  std::fputs(attention_smoke::record(*checked).c_str(), stdout);
+  progress::record(attention_smoke::record(*checked));
   return {};
 }
 

@@ -1,7 +1,6 @@
 #include "korvel/run/benchmarks.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <set>
 
@@ -11,6 +10,7 @@
 #include "korvel/run/check_error.h"
 #include "korvel/run/device_inferences.h"
 #include "korvel/run/profile_report.h"
+#include "korvel/run/progress.h"
 #include "korvel/run/reference_run.h"
 #include "korvel/run/workload.h"
 #include "zaz-ozazoda/tensor/element_codes.h"
@@ -214,14 +214,14 @@ std::expected<void, ErrorChain> run_gemm_benchmark(InferenceDevice& device, cons
   auto error = verify_constant_output(application, *description, *output, expected, {0.01f, 0.002f});
   if (!error) return std::unexpected(std::move(error.error()));
   if (!run.profiling) {
-    std::fputs(gemm_benchmark_record(shape, std::nullopt, *error).c_str(), stdout);
+    progress::record(gemm_benchmark_record(shape, std::nullopt, *error));
     return {};
   }
   auto timing = profiled_timing(application, *output, shape.tiles, run);
   if (!timing) return std::unexpected(std::move(timing.error()));
   timing->input_bytes = input.size();
   timing->weight_bytes = weights.size();
-  std::fputs(gemm_benchmark_record(shape, *timing, *error).c_str(), stdout);
+  progress::record(gemm_benchmark_record(shape, *timing, *error));
   return {};
 }
 
@@ -237,7 +237,7 @@ std::expected<void, ErrorChain> run_siglip_mlp_benchmark(InferenceDevice& device
                                  diagnostic::Elementwise{0.03f, 0.05f}, false, 1, std::nullopt, std::nullopt);
   if (!reference) return std::unexpected(std::move(reference.error()));
   if (!run.profiling) {
-    std::fputs(mlp_benchmark_record(shape, std::nullopt, reference->largest_error).c_str(), stdout);
+    progress::record(mlp_benchmark_record(shape, std::nullopt, reference->largest_error));
     return {};
   }
   auto timing = profiled_timing(application, reference->output, shape.tiles, run);
@@ -248,7 +248,7 @@ std::expected<void, ErrorChain> run_siglip_mlp_benchmark(InferenceDevice& device
   if (!weight_bytes) return chain_failure(weight_bytes.error());
   timing->input_bytes = *input_bytes;
   timing->weight_bytes = *weight_bytes;
-  std::fputs(mlp_benchmark_record(shape, *timing, reference->largest_error).c_str(), stdout);
+  progress::record(mlp_benchmark_record(shape, *timing, reference->largest_error));
   return {};
 }
 
@@ -276,7 +276,7 @@ std::expected<void, ErrorChain> run_projected_attention_benchmark(InferenceDevic
   const float expected = projected_attention_expected(width, blocks);
   auto error = verify_constant_output(application, *description, *output, expected, {0.02f, 0.0f});
   if (!error) return std::unexpected(std::move(error.error()));
-  std::fputs(projected_attention_record(description->shape.elements(), blocks, expected, *error).c_str(), stdout);
+  progress::record(projected_attention_record(description->shape.elements(), blocks, expected, *error));
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "korvel/options/command_line.h"
 #include "korvel/reference_fixture/manifest.h"
 #include "korvel/completion/completion.h"
+#include "korvel/run/benchmark_arms.h"
 #include "korvel/run/checked_runs.h"
 #include "korvel/run/device_lock.h"
 #include "korvel/run/open_and_load.h"
@@ -92,10 +93,10 @@ std::expected<RunArm, support::ErrorChain> choose_run(const Arguments& a) {
   if (a.workload == Workload::SiglipVitBenchmark) return not_built("the vision-encoder reference run");
   if (a.reference_run) return checked_reference_run;
   if (a.workload == Workload::MlpSmoke) return checked_mlp_smoke;
-  if (a.workload == Workload::AttentionSmoke) return not_built("the attention smoke run");
-  if (a.workload == Workload::SiglipMlpBenchmark) return not_built("the SigLIP MLP benchmark");
-  if (a.workload == Workload::SiglipAttentionBenchmark) return not_built("the projected attention benchmark");
-  if (a.workload == Workload::GemmBenchmark) return not_built("the GEMM benchmark");
+  if (a.workload == Workload::AttentionSmoke) return checked_attention_smoke;
+  if (a.workload == Workload::SiglipMlpBenchmark) return checked_siglip_mlp_benchmark;
+  if (a.workload == Workload::SiglipAttentionBenchmark) return checked_projected_attention_benchmark;
+  if (a.workload == Workload::GemmBenchmark) return checked_gemm_benchmark;
   if (a.workload == Workload::GemmSmoke || a.workload == Workload::BatchedGemmSmoke) return checked_gemm_smoke;
   return not_built("the workload's checked run");
 }
