@@ -508,6 +508,21 @@ TEST_F(ReferenceFixture, Failures) {
     EXPECT_FALSE(fs::exists(dir.path / "s"));
   }
   {
+    // Tiles that did not complete: the device's report is the outermost
+    // context and the inference gets no record.
+    FakeDevice device;
+    device.fail_at = "complete 5";
+    device.outputs = {correct};
+    ::testing::internal::CaptureStderr();
+    auto r = run(device, 1, false, std::nullopt, printed);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "deviceFailureDiagnostics=REPORT");
+    ASSERT_GE(r.error().messages().size(), 2u);
+    EXPECT_EQ(r.error().messages()[1], "complete 5 failed");
+    EXPECT_EQ(printed, "referencePrecision=device\n");
+  }
+  {
     outputs[0].name = "output.1";
     FakeDevice device;
     auto r = run(device, 1, false, std::nullopt, printed);

@@ -207,6 +207,29 @@ TEST(VerifyLogicalOutput, CosineEmbeddings) {
   EXPECT_EQ(nan.error().get<DiagnosticError::ComparisonFailed>()->largest, 2.0f);
 }
 
+TEST(VerifyLogicalOutput, CosineEmbeddingsRunAlongTheLastAxis) {
+  // [4, 7]: four embeddings of seven. Only embedding 2 differs, in one
+  // element, so the least similarity is that embedding's own.
+  const Output out(4, 7, Precision::f32());
+  std::vector<float> reference;
+  for (int i = 0; i < 28; ++i) reference.push_back(static_cast<float>((i * 5) % 9) - 4.0f);
+  auto device = reference;
+  device[2 * 7 + 3] += 3.0f;
+  double dot = 0, xx = 0, yy = 0;
+  for (int j = 0; j < 7; ++j) {
+    const double x = device[14 + j], y = reference[14 + j];
+    dot += x * y;
+    xx += x * x;
+    yy += y * y;
+  }
+  testing::internal::CaptureStdout();
+  auto r = verify_logical_output(out.application, out.description, out.output(device), reference, Cosine{0.5});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            fmt::format("referenceMinimumCosineSimilarity={:.9f}\n", dot / std::sqrt(xx * yy)));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, 3.0f);
+}
+
 TEST(VerifyLogicalOutput, CosineNeedsAFeatureAxis) {
   // A rank-0 output stored as one element.
   ipu_package::Application application;
