@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/run/benchmark_arms.h"
 #include "korvel/run/benchmarks.h"
 #include "korvel/run/reference_run.h"
 #include "korvel/tests/one_run_device.h"
@@ -415,6 +416,33 @@ TEST(SiglipMlpBenchmark, ReferenceRunThenTheRecord) {
       r);
   EXPECT_EQ(r.error().message(),
             "MLP batch/tokens and hidden dimension must be nonzero, and model dimension must be a nonzero multiple of 64");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the run-table arms ----
+
+TEST(BenchmarkArms, RefuseAReusedPackageBeforeTheDevice) {
+  const korvel::options::Arguments args;
+  const Derived derived{64, 4608, {}, {}};
+  const LoadedRun run{&args, &derived, nullptr, nullptr, nullptr, nullptr};
+  struct Case {
+    std::function<std::expected<void, ErrorChain>(const LoadedRun&)> arm;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {checked_gemm_benchmark, "GEMM validation needs logical storage metadata"},
+      {checked_siglip_mlp_benchmark,
+       "large MLP numerical validation requires rebuilding the package without --reuse-package"},
+      {checked_projected_attention_benchmark, "attention validation needs logical storage metadata"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.arm(run);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
 }
 
 }  // namespace
