@@ -27,6 +27,8 @@ void done() {
   if (shown()) support::status_line::set("");
 }
 
+void note(std::string_view line) { support::status_line::write_line(line); }
+
 void record(const std::string& text) {
   support::status_line::without([&] { std::fputs(text.c_str(), stdout); });
 }

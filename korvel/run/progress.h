@@ -10,6 +10,8 @@ namespace korvel::run::progress {
 void step(std::string_view text);
 // Takes the display off the terminal (the run ended).
 void done();
+// Writes one line (without its newline) on standard error above the display.
+void note(std::string_view line);
 // Prints a result record on standard output with the display kept off its line.
 void record(const std::string& text);
 

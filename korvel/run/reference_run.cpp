@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -25,7 +24,6 @@ template <class E>
 std::unexpected<ErrorChain> fail(const E& e) {
   return std::unexpected(ErrorChain::from(e));
 }
-
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return static_cast<std::uint64_t>(
@@ -70,7 +68,7 @@ std::expected<Bytes, ErrorChain> run_checked_inferences(InferenceDevice& device,
   if (auto opened = device.open_session(); !opened) return std::unexpected(std::move(opened.error()));
   SessionGuard guard(&device);
   if (auto started = device.start_session(); !started) {
-    std::fputs(fmt::format("startFailureDiagnostics={}\n", device.failure_report()).c_str(), stderr);
+    progress::note(fmt::format("startFailureDiagnostics={}", device.failure_report()));
     return std::unexpected(std::move(started.error()));
   }
   if (!application.weights.empty()) {
@@ -83,7 +81,7 @@ std::expected<Bytes, ErrorChain> run_checked_inferences(InferenceDevice& device,
     auto image = input(k);
     if (!image) return std::unexpected(std::move(image.error()));
     if (auto invoked = device.invoke_run(*image); !invoked) {
-      std::fputs(fmt::format("runFailureDiagnostics={}\n", device.failure_report()).c_str(), stderr);
+      progress::note(fmt::format("runFailureDiagnostics={}", device.failure_report()));
       return std::unexpected(std::move(invoked.error()));
     }
     auto finished = device.finish_run();

@@ -187,7 +187,7 @@ std::uint64_t cycles_of(const Spec& spec, const Operand& output, std::initialize
 // A matrix product: left in the AMP left order (rows x inner), right in the
 // AMP transposed-right order (columns x inner; the block-major weights of
 // one row block store the same bytes), output in whole row groups of the
-// packed order or else in the AMP output order.
+// packed order or else in the AMP left (F16) or output (F32) order.
 RoutineOutcome gemm(SimulatedTile& tile, const sdk::DecodedRoutine& routine,
                     const std::map<std::string, std::string, std::less<>>& defines) {
   Outcome out{tile};
@@ -220,10 +220,14 @@ RoutineOutcome gemm(SimulatedTile& tile, const sdk::DecodedRoutine& routine,
   auto left = Operand::at(tile, reg(tile, 3), multiply, ElementOrder::amp(AmpOrder::Left), {rows, k});
   auto right = Operand::at(tile, reg(tile, 4), multiply, ElementOrder::amp(AmpOrder::TransposedRight), {n, k});
   // A packed output's pointer is its first row inside a row group, so the
-  // group's stride holds whatever part of the group the call writes.
+  // group's stride holds whatever part of the group the call writes. Without
+  // a group the F16 product is stored in the AMP left order (the order of
+  // the left operand of a following product) and the F32 one in the AMP
+  // output order.
   const ElementOrder order = group != 0 ? ElementOrder::block_major(tensor::BlockMajorOrder::matrix(
                                               static_cast<std::uint16_t>(group), 16))
-                                        : ElementOrder::amp(AmpOrder::Output);
+                             : f32 ? ElementOrder::amp(AmpOrder::Output)
+                                   : ElementOrder::amp(AmpOrder::Left);
   auto output = Operand::at(tile, reg(tile, 2), result, order, {group != 0 ? group : rows, n});
   if (!left || !right || !output) return out.bad_address();
 

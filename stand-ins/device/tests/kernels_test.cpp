@@ -121,7 +121,7 @@ std::pair<std::vector<float>, std::vector<float>> f16_gemm(const GemmCase& c, st
   for (std::uint32_t n = 0; n < N; ++n)
     for (std::uint32_t k = 0; k < K; ++k) right[transposed_right(n, k, K)] = b[n * K + k];
   const auto at = [&](std::uint32_t m, std::uint32_t n) {
-    return c.group != 0 ? packed(m, n, c.group, N) : amp_output(m, n, M);
+    return c.group != 0 ? packed(m, n, c.group, N) : amp_left(m, n, M);
   };
   const bool accumulate = std::string(c.entry).find("accumulate") != std::string::npos;
   for (std::uint32_t m = 0; m < M; ++m)
@@ -192,7 +192,7 @@ TEST(Kernels, Fp8GemmScalesTheProductByTheHardwareScale) {
         sum += tensor::f32_from_f143(kScale, left[(k / 32) * M * 32 + m * 32 + k % 32]) *
                tensor::f32_from_f143(kScale, right[(n % 16) * 32 + k]);
       }
-      EXPECT_EQ(got[amp_output(m, n, M)], round16(sum)) << m << "," << n;
+      EXPECT_EQ(got[amp_left(m, n, M)], round16(sum)) << m << "," << n;
     }
   }
 }
