@@ -45,7 +45,7 @@ const ipu_package::Binding* find_binding(std::span<const ipu_package::Binding> b
   return found == bindings.end() ? nullptr : &*found;
 }
 
-// (row, column) of element `e` of slice `index` in the key or value layout.
+// (row, column) of element `e` of a key or value slice of `slice_bytes` holding part `part`.
 std::expected<std::pair<std::uint32_t, std::uint32_t>, ErrorChain> key_value_position(Tensor tensor,
                                                                                      std::uint64_t slice_bytes,
                                                                                      std::uint32_t part,
