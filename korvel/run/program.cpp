@@ -15,6 +15,7 @@
 #include "korvel/completion/completion.h"
 #include "korvel/diagnostic/checkpoint_run.h"
 #include "korvel/exchange_stress/replay_run.h"
+#include "korvel/run/benchmark_arms.h"
 #include "korvel/run/checked_runs.h"
 #include "korvel/run/device_lock.h"
 #include "korvel/run/open_and_load.h"
@@ -88,10 +89,10 @@ std::expected<RunArm, support::ErrorChain> choose_run(const Arguments& a) {
   if (a.workload == Workload::SiglipVitBenchmark) return vit::checked_reference_run;
   if (a.reference_run) return checked_reference_run;
   if (a.workload == Workload::MlpSmoke) return checked_mlp_smoke;
-  if (a.workload == Workload::AttentionSmoke) return not_built("the attention smoke run");
-  if (a.workload == Workload::SiglipMlpBenchmark) return not_built("the SigLIP MLP benchmark");
-  if (a.workload == Workload::SiglipAttentionBenchmark) return not_built("the projected attention benchmark");
-  if (a.workload == Workload::GemmBenchmark) return not_built("the GEMM benchmark");
+  if (a.workload == Workload::AttentionSmoke) return checked_attention_smoke;
+  if (a.workload == Workload::SiglipMlpBenchmark) return checked_siglip_mlp_benchmark;
+  if (a.workload == Workload::SiglipAttentionBenchmark) return checked_projected_attention_benchmark;
+  if (a.workload == Workload::GemmBenchmark) return checked_gemm_benchmark;
   if (a.workload == Workload::GemmSmoke || a.workload == Workload::BatchedGemmSmoke) return checked_gemm_smoke;
   return not_built("the workload's checked run");
 }

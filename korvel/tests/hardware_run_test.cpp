@@ -382,8 +382,8 @@ TEST_F(Scratch, TheDiagnosticWorkloadLoadsAReusedPackageAndCompletes) {
 }
 
 // The run table on a reused package: a checked run needs the package compiled
-// in this run and says so once the device is loaded; a run this build lacks
-// stops before the device is locked or opened.
+// in this run and says so once the device is loaded; the attention smoke run
+// reads the reused package's own bindings.
 TEST_F(Scratch, TheRunTableNamesWhatACheckedRunLacks) {
   using korvel::options::Workload;
   struct Case {
@@ -396,7 +396,8 @@ TEST_F(Scratch, TheRunTableNamesWhatACheckedRunLacks) {
       {Workload::MlpSmoke, false, "MLP smoke requires a newly compiled package", true},
       {Workload::GemmSmoke, false, "GEMM smoke requires a newly compiled package for logical storage metadata", true},
       {Workload::AttentionSmoke, true, "reference validation needs logical storage metadata", true},
-      {Workload::AttentionSmoke, false, "the attention smoke run is not available in this build of korvel", false},
+      // The smoke run needs no fresh package: it reads the loaded application's bindings.
+      {Workload::AttentionSmoke, false, "attention package has no query binding", true},
   };
   const auto app = small_package(64);
   for (const auto& c : cases) {
