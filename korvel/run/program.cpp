@@ -50,8 +50,6 @@ std::unexpected<support::ErrorChain> not_built(std::string step) {
   return std::unexpected(support::ErrorChain::from(RunError(RunError::NotBuilt{std::move(step)})));
 }
 
-std::expected<std::vector<std::uint8_t>, RunError> read_bytes(const std::filesystem::path& path);
-
 std::expected<void, support::ErrorChain> exchange_stress_road(const Arguments& a, const Derived& d,
                                                               const runtime::DeviceOpener& opener) {
   if (a.reuse_package) return chained<void>(std::unexpected(RunError::StressReusesPackage{}));
