@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <optional>
 #include <unordered_set>
+
+#include "support/arith.h"
 
 namespace korvel::completion {
 
@@ -18,8 +19,8 @@ constexpr std::uint32_t kStateStopped = 3;
 constexpr std::uint32_t kCompletedException = 0xA0;
 
 std::expected<std::uint16_t, RunError> tile_number(std::uint32_t tile) {
-  if (tile > std::numeric_limits<std::uint16_t>::max()) return std::unexpected(RunError::IntegerConversion{});
-  return static_cast<std::uint16_t>(tile);
+  if (auto narrow = support::checked_cast<std::uint16_t>(tile)) return *narrow;
+  return std::unexpected(RunError::IntegerConversion{});
 }
 
 RunError driver(ipu_driver::DriverError e) { return RunError::Driver{std::move(e)}; }

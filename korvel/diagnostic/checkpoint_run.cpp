@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "ipu-driver/requests.h"
 #include "ipu-driver/tile_state.h"
 #include "korvel/completion/completion.h"
 #include "korvel/diagnostic/element_lookup.h"
@@ -25,7 +26,6 @@ namespace {
 constexpr std::uint32_t kSupervisor = 0;
 constexpr std::uint32_t kStopped = 2;
 constexpr std::size_t kRecordedFailures = 16;
-constexpr std::uint32_t kHostMark = 0x3030;
 constexpr const char* kTarget = "mirradine_test::diagnostic";
 
 std::unexpected<DiagnosticError> driver(ipu_driver::DriverError e) {
@@ -245,7 +245,7 @@ std::expected<void, support::ErrorChain> run(const std::shared_ptr<ipu_driver::D
   }
   if (progress.counter != package.checkpoints.size())
     return chain(DiagnosticError(DiagnosticError::MissingCheckpoints{progress.counter, package.checkpoints.size()}));
-  if (auto marked = device->write_sync_mark(kHostMark, 1); !marked) return chain(marked.error());
+  if (auto marked = device->write_sync_mark(ipu_driver::kMarkHost, 1); !marked) return chain(marked.error());
   if (auto done = completion::diagnose_completion(device, application, timeout); !done) return chain(done.error());
   if (auto collected = session->collect(*call); !collected) return chain(collected.error());
   run::progress::record(

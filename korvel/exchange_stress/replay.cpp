@@ -12,6 +12,7 @@
 #include "ipu-elf/toolchain.h"
 #include "ipu-target/ipu21/topology.h"
 #include "korvel/diagnostic/checkpoint_run.h"
+#include "support/arith.h"
 #include "support/debug.h"
 #include "zaz-ozazoda/exchange/replay.h"
 #include "zaz-ozazoda/exchange/snapshot.h"
@@ -33,8 +34,8 @@ constexpr std::uint32_t kStoppedState = 2;
 constexpr std::size_t kMismatchRecords = 16;
 
 std::expected<std::uint16_t, StressError> narrow_tile(std::uint64_t value) {
-  if (value > std::numeric_limits<std::uint16_t>::max()) return std::unexpected(StressError::IntegerConversion{});
-  return static_cast<std::uint16_t>(value);
+  if (auto tile = support::checked_cast<std::uint16_t>(value)) return *tile;
+  return std::unexpected(StressError::IntegerConversion{});
 }
 
 bool relocated(const PhysicalExchangePhase& phase) {

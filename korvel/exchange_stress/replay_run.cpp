@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ipu-driver/requests.h"
 #include "ipu-elf/toolchain.h"
 #include "korvel/completion/completion.h"
 #include "korvel/run/device_lock.h"
@@ -20,7 +21,6 @@ namespace korvel::exchange_stress {
 namespace {
 
 constexpr const char* kTarget = "mirradine_test";
-constexpr std::uint32_t kHostMark = 0x3030;
 
 template <class E>
 std::unexpected<support::ErrorChain> chain(const E& e) {
@@ -71,7 +71,7 @@ std::expected<void, support::ErrorChain> execute_exchange_replay(const options::
   }
   if (!done) return chain(StressError(StressError::NoReadback{}));
   // The call's last acknowledgement: without it the tiles never complete.
-  if (auto marked = (*device)->write_sync_mark(kHostMark, 1); !marked) return chain(marked.error());
+  if (auto marked = (*device)->write_sync_mark(ipu_driver::kMarkHost, 1); !marked) return chain(marked.error());
   if (auto collected = session->collect(*call); !collected) return chain(collected.error());
   if (auto complete = completion::diagnose_completion(*device, application, run::timeout_duration(args.timeout_seconds));
       !complete)

@@ -7,13 +7,13 @@
 #include <system_error>
 #include <thread>
 
+#include "ipu-driver/requests.h"
 #include "korvel/completion/completion.h"
 
 namespace korvel::exchange_stress {
 
 namespace {
 
-constexpr std::uint32_t kRunMarkRegister = 0x3030;
 // How often the watchdog looks at the device's clock while it waits.
 constexpr std::chrono::milliseconds kWatchdogTick{1};
 
@@ -87,7 +87,7 @@ std::expected<void, StressError> watched_run(std::chrono::seconds timeout, const
     static constexpr std::uint8_t kGate[4] = {0, 0, 0, 0};
     auto call = session.invoke_streaming_deferred("run", kGate);
     if (!call) return std::unexpected(StressError(std::move(call.error())));
-    if (auto marked = device->write_sync_mark(kRunMarkRegister, 1); !marked)
+    if (auto marked = device->write_sync_mark(ipu_driver::kMarkHost, 1); !marked)
       return std::unexpected(StressError(std::move(marked.error())));
     if (auto done = completion::diagnose_completion(device, package.application, timeout); !done)
       return std::unexpected(StressError::Run{std::move(done.error())});
