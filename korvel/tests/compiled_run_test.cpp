@@ -291,15 +291,17 @@ TEST_F(CompiledGemm, AnAddressMovedByFourFailsTheComparison) {
 namespace {
 
 // The mlp-smoke workload through the run driver: compiled (baseline plan),
-// written, loaded onto the simulated card, run and compared with the host
-// reference by the run's own check.
-TEST(CompiledRun, MlpSmokePassesItsReferenceCheckOnTheSimulatedCard) {
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("korvel-compiled-run-{}", ::getpid());
+// written, loaded onto the simulated card and run; gives the run's result and
+// the records it printed.
+std::pair<std::expected<void, support::ErrorChain>, std::string> mlp_smoke_road(bool diagnostic_run) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   fmt::format("korvel-compiled-run-{}-{}", ::getpid(), diagnostic_run ? "diagnostic" : "checked");
   std::filesystem::create_directories(dir);
   korvel::options::Arguments a;
   a.workload = korvel::options::Workload::MlpSmoke;
   a.tiles = 64;
   a.optimization_steps = 0;
+  a.diagnostic_run = diagnostic_run;
   a.package = dir / "mlp.ipuexe";
   a.configuration = dir / "config.bin";
   a.sdk = KORVEL_STAND_IN_SDK_DIR;
@@ -308,11 +310,34 @@ TEST(CompiledRun, MlpSmokePassesItsReferenceCheckOnTheSimulatedCard) {
   std::ofstream(a.configuration, std::ios::binary).write("DUDIZU1\0\0\0\0\0", 12);
   ::testing::internal::CaptureStdout();
   auto r = korvel::run::run_road(a, korvel::run::derive(a, KORVEL_DEFAULT_RUNTIME_SOURCE));
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   std::filesystem::remove_all(dir);
+  return {std::move(r), std::move(out)};
+}
+
+// The run's own check compares the output with the host reference.
+TEST(CompiledRun, MlpSmokePassesItsReferenceCheckOnTheSimulatedCard) {
+  const auto [r, out] = mlp_smoke_road(false);
   ASSERT_TRUE(r) << r.error().report();
   EXPECT_NE(out.find("mlpNumericalChecks=4096 maximumAbsoluteError="), std::string::npos) << out;
   EXPECT_NE(out.find(" numericalTest=PASS\npackage="), std::string::npos) << out;
+}
+
+// The diagnostic run reads every operation's result from tile memory at its
+// checkpoint, so each intermediate value the device holds must be stored as
+// its description says and match the reference at the default tolerance.
+// The default sample spread reaches every column of a 16-column group only
+// past the first few hundred elements, where a product stored in another
+// element order than its description differs.
+TEST(CompiledRun, MlpSmokesDiagnosticRunMatchesTheReferenceAtEveryCheckpoint) {
+  const auto [r, out] = mlp_smoke_road(true);
+  ASSERT_TRUE(r) << r.error().report();
+  // GEMM, GeLU, GEMM, GeLU: one record per operation, each of one [64, 64] result.
+  for (int k = 0; k < 4; ++k)
+    EXPECT_NE(out.find(fmt::format("checkpoint={0} operation={0} tensors=1 samples=256 maximumAbsoluteError=", k)),
+              std::string::npos)
+        << out;
+  EXPECT_NE(out.find("diagnosticCheckpoints=4 sampleLimit=256 numericalTest=PASS\npackage="), std::string::npos) << out;
 }
 
 }  // namespace
