@@ -156,6 +156,76 @@ TEST(ExchangePhase, APairedMulticastLandsWholeOnBothTilesOfThePair) {
   }
 }
 
+// Points every receiver row's first pointer at `destination`.
+void point_receivers(ipu_exchange::MulticastPlan& plan, std::uint32_t destination) {
+  for (auto& row : plan.receivers) {
+    for (std::uint32_t& w : row) {
+      if ((w & 0xfc040000u) == 0x60000000u) {
+        w = (w & 0x63f80000u) | (destination / 4);
+        break;
+      }
+    }
+  }
+}
+
+// One tile of a receiving pair first takes an ordinary 32-bit stream, then
+// both tiles take a paired stream in the same phase: the ordinary stream
+// keeps its 4-byte items, and the pair's selection still reaches the tile
+// that made ordinary selections of its own.
+TEST(ExchangePhase, AnOrdinaryStreamBeforeAPairedOneInOneRowLandsWhole) {
+  const auto topology = ipu_target::Topology::d600();
+  const std::vector<std::uint16_t> pair{2, 3};
+  const std::vector<std::uint16_t> held{1};
+  constexpr std::uint32_t kWords = 24;
+  constexpr std::uint32_t kItems = 8;
+  for (const std::uint16_t ordinary_receiver : pair) {
+    SCOPED_TRACE(ordinary_receiver);
+    const std::vector<std::uint16_t> alone{ordinary_receiver};
+    ipu_exchange::PhaseProgramBuilder builder(4);
+    auto ordinary = ipu_exchange::multicast(topology, 0, alone, kWords, 0);
+    ASSERT_TRUE(ordinary) << ordinary.error().message();
+    ASSERT_TRUE(ipu_exchange::patch_sender_address(ordinary->sender, 0x70000));
+    point_receivers(*ordinary, 0x66000);
+    auto first = ordinary->prepare(0);
+    ASSERT_TRUE(first) << first.error().message();
+    auto at = builder.earliest_transfer_offset(0, {}, alone, *first, kWords, 0);
+    ASSERT_TRUE(at) << at.error().message();
+    ASSERT_TRUE(builder.append_transfer_at(0, {}, alone, *first, *at, kWords));
+
+    auto paired = ipu_exchange::paired_multicast(topology, 0, pair, kItems);
+    ASSERT_TRUE(paired) << paired.error().message();
+    ASSERT_TRUE(ipu_exchange::patch_sender_address(paired->sender, 0x71000));
+    point_receivers(*paired, 0x64000);
+    auto second = paired->prepare(1);
+    ASSERT_TRUE(second) << second.error().message();
+    at = builder.earliest_transfer_offset(0, held, pair, *second, kItems, 0);
+    ASSERT_TRUE(at) << at.error().message();
+    ASSERT_TRUE(builder.append_transfer_at(0, held, pair, *second, *at, kItems));
+
+    auto finished = builder.finish();
+    ASSERT_TRUE(finished) << finished.error().message();
+    std::vector<std::vector<std::uint32_t>> rows;
+    for (auto& row : finished->rows) rows.push_back(row ? row->words : std::vector<std::uint32_t>{});
+
+    auto sim = SimulatedD600::create();
+    write_pattern(*sim, topology[0], 0x70000, kWords, 0x11121314);
+    write_pattern(*sim, topology[0], 0x71000, 2 * kItems, 0x51525354);
+    load_tiles(*sim, topology, rows);
+    EXPECT_EQ(sim->run().halted, 4u);
+    EXPECT_EQ(read_words(*sim, topology[ordinary_receiver], 0x66000, kWords + 1),
+              [&] {
+                auto words = pattern(kWords, 0x11121314);
+                words.push_back(0);
+                return words;
+              }());
+    for (const std::uint16_t r : pair) {
+      SCOPED_TRACE(r);
+      EXPECT_EQ(read_words(*sim, topology[r], 0x64000, 2 * kItems), pattern(2 * kItems, 0x51525354));
+      EXPECT_EQ(sim->tile_word(topology[r], 0x64000 + 8 * kItems), 0u);
+    }
+  }
+}
+
 TEST(ExchangePhase, AnUndecodableRowStopsItsTileWithAnExchangeError) {
   const auto topology = ipu_target::Topology::d600();
   auto sim = SimulatedD600::create();
