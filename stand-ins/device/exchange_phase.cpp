@@ -37,11 +37,13 @@ struct Item {
 struct MuxChange {
   std::uint32_t cycle = 0;
   std::optional<std::uint16_t> source;  // the sender selected from this cycle, none after a teardown
+  bool paired = false;                  // made for both tiles of a receiving pair
 };
 
 struct Pointer {
   std::uint32_t cycle = 0;
   std::uint32_t address = 0;
+  bool paired = false;  // set inside a paired receive format: the stream it starts has 64-bit items
 };
 
 // A supervisor word inside a row that reads or writes registers, the
@@ -61,7 +63,10 @@ struct TileRun {
   std::vector<Item> items;
   std::vector<MuxChange> mux;
   std::vector<Pointer> pointers;
-  bool paired_format = false;  // the row receives a paired stream
+  // A paired receive format is open; a row may take ordinary streams before,
+  // between and after its paired ones.
+  bool paired_open = false;
+  bool paired_format = false;  // the row receives some paired stream
   std::uint32_t horizon = 0;
   std::array<std::uint32_t, 16> registers{};  // as the row found them
   std::vector<RegisterWord> register_words;    // set-immediates and the words below, in row order
@@ -106,22 +111,23 @@ void apply_control(TileRun& run, const PhaseTile& pt, std::uint32_t in_base, Inc
                    std::uint32_t cycle) {
   if (control.stream == IncomingControlStream::Xpic) {
     const std::uint32_t value = control.value & 0x1FFF;
+    const bool paired = (control.value & 0x2000) != 0;
     if (value == 0x640) {
-      run.mux.push_back({cycle, std::nullopt});
+      run.mux.push_back({cycle, std::nullopt, paired});
     } else {
       // A paired source names the sender as the receiver's pair sees it.
-      const bool paired = (control.value & 0x2000) != 0;
-      run.mux.push_back({cycle, static_cast<std::uint16_t>(paired ? value ^ (pt.number & 2u) : value)});
+      run.mux.push_back({cycle, static_cast<std::uint16_t>(paired ? value ^ (pt.number & 2u) : value), paired});
     }
     return;
   }
   if ((control.value & 0x40000) != 0) {
-    if ((control.value & 0x3FFFF) != 0) run.paired_format = true;
+    run.paired_open = (control.value & 0x3FFFF) != 0;
+    run.paired_format = run.paired_format || run.paired_open;
     return;
   }
   // A pointer names a word address; 0 is the phase's configured receive address.
   const std::uint32_t field = control.value & 0x3FFFF;
-  run.pointers.push_back({cycle, field == 0 ? in_base : field * 4});
+  run.pointers.push_back({cycle, field == 0 ? in_base : field * 4, run.paired_open});
 }
 
 // Walks the decoded row: sends, controls and base writes in row order.
@@ -267,52 +273,68 @@ std::uint32_t run_exchange_phase(std::span<const PhaseTile> tiles) {
   for (std::size_t r = 0; r < tiles.size(); ++r) {
     if (!ok[r]) continue;
     const std::uint16_t receiver = tiles[r].number;
-    const TileRun* mux_owner = &runs[r];
-    // The late tile of a receiving pair follows the source its partner chose.
-    if (mux_owner->mux.empty() && runs[r].paired_format) {
-      auto partner = by_number.find(static_cast<std::uint16_t>(receiver ^ 2u));
-      if (partner != by_number.end()) mux_owner = &runs[partner->second];
+    // Ordinary streams follow the tile's own selections; a paired stream
+    // follows the selections either tile of the receiving pair makes (the
+    // late tile of the pair makes none of its own).
+    std::vector<MuxChange> ordinary;
+    std::vector<MuxChange> paired;
+    for (const MuxChange& m : runs[r].mux) (m.paired ? paired : ordinary).push_back(m);
+    if (runs[r].paired_format) {
+      if (auto partner = by_number.find(static_cast<std::uint16_t>(receiver ^ 2u)); partner != by_number.end()) {
+        for (const MuxChange& m : runs[partner->second].mux) {
+          if (m.paired) paired.push_back(m);
+        }
+        std::stable_sort(paired.begin(), paired.end(),
+                         [](const MuxChange& a, const MuxChange& b) { return a.cycle < b.cycle; });
+      }
     }
     struct Taken {
       std::uint32_t arrival;
       std::uint32_t sender;
       const Item* item;
+      bool paired;
     };
     std::vector<Taken> taken;
-    const auto& mux = mux_owner->mux;
-    for (std::size_t k = 0; k < mux.size(); ++k) {
-      if (!mux[k].source) continue;
-      auto sender = by_number.find(*mux[k].source);
-      if (sender == by_number.end()) continue;
-      // A control issued at cycle e governs the items that pass the mux from
-      // e - 1, or from e on a paired stream.
-      const std::int64_t lead = runs[r].paired_format ? 0 : 1;
-      const std::int64_t from = std::int64_t{mux[k].cycle} - lead;
-      const std::int64_t to = k + 1 < mux.size() ? std::int64_t{mux[k + 1].cycle} - lead : INT64_MAX;
-      // A paired stream reaches the pair's mux once it has reached both tiles.
-      const std::int64_t flight = runs[r].paired_format
-                                      ? ipu_target::ipu21::fabric::paired_time_to_mux(*mux[k].source, receiver)
-                                      : ipu_target::ipu21::fabric::time_to_mux(*mux[k].source, receiver);
-      const auto& items = runs[sender->second].items;  // in issue order
-      auto first = std::lower_bound(items.begin(), items.end(), std::max<std::int64_t>(from, 0) - flight,
-                                    [](const Item& item, std::int64_t c) { return std::int64_t{item.cycle} < c; });
-      for (auto item = first; item != items.end() && std::int64_t{item->cycle} + flight < to; ++item) {
-        const auto arrival = static_cast<std::uint32_t>(std::int64_t{item->cycle} + flight);
-        taken.push_back({arrival, static_cast<std::uint32_t>(sender->second), &*item});
+    const auto take = [&](const std::vector<MuxChange>& mux, bool pairs) {
+      for (std::size_t k = 0; k < mux.size(); ++k) {
+        if (!mux[k].source) continue;
+        auto sender = by_number.find(*mux[k].source);
+        if (sender == by_number.end()) continue;
+        // A control issued at cycle e governs the items that pass the mux from
+        // e - 1, or from e on a paired stream.
+        const std::int64_t lead = pairs ? 0 : 1;
+        const std::int64_t from = std::int64_t{mux[k].cycle} - lead;
+        const std::int64_t to = k + 1 < mux.size() ? std::int64_t{mux[k + 1].cycle} - lead : INT64_MAX;
+        // A paired stream reaches the pair's mux once it has reached both tiles.
+        const std::int64_t flight = pairs ? ipu_target::ipu21::fabric::paired_time_to_mux(*mux[k].source, receiver)
+                                          : ipu_target::ipu21::fabric::time_to_mux(*mux[k].source, receiver);
+        const auto& items = runs[sender->second].items;  // in issue order
+        auto first = std::lower_bound(items.begin(), items.end(), std::max<std::int64_t>(from, 0) - flight,
+                                      [](const Item& item, std::int64_t c) { return std::int64_t{item.cycle} < c; });
+        for (auto item = first; item != items.end() && std::int64_t{item->cycle} + flight < to; ++item) {
+          const auto arrival = static_cast<std::uint32_t>(std::int64_t{item->cycle} + flight);
+          taken.push_back({arrival, static_cast<std::uint32_t>(sender->second), &*item, pairs});
+        }
       }
-    }
+    };
+    take(ordinary, false);
+    take(paired, true);
     std::stable_sort(taken.begin(), taken.end(), [](const Taken& a, const Taken& b) { return a.arrival < b.arrival; });
-    // Writes leave the pipeline in arrival order at the receive pointer.
+    // Writes leave the pipeline in arrival order at the receive pointer; the
+    // pointer's stream takes only items of its own format.
     const auto& pointers = runs[r].pointers;
     std::size_t next_pointer = 0;
     std::uint64_t address = 0;
+    std::optional<bool> pointer_paired;
     const std::uint32_t latency = receive_latency(receiver);
     for (const Taken& t : taken) {
       const std::uint32_t write_cycle = t.arrival + latency;
       while (next_pointer < pointers.size() && pointers[next_pointer].cycle <= write_cycle) {
-        address = pointers[next_pointer++].address;
+        address = pointers[next_pointer].address;
+        pointer_paired = pointers[next_pointer++].paired;
       }
-      const std::uint8_t bytes = runs[r].paired_format ? 8 : t.item->bytes;
+      if (pointer_paired && *pointer_paired != t.paired) continue;
+      const std::uint8_t bytes = t.paired ? 8 : t.item->bytes;
       accesses.push_back({t.item->cycle, false, t.sender, t.item->address, t.item->bytes, values});
       if (in_memory(address, bytes)) {
         accesses.push_back({write_cycle, true, static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(address),

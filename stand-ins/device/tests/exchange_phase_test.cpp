@@ -115,6 +115,39 @@ TEST(ExchangePhase, SeveralTransfersMulticastAndIdleTilesShareAPhase) {
   EXPECT_LT(sim->allocated_pages(), 50u);
 }
 
+// Points every receiver row's first pointer at `destination`.
+void point_receivers(ipu_exchange::MulticastPlan& plan, std::uint32_t destination) {
+  for (auto& row : plan.receivers) {
+    for (std::uint32_t& w : row) {
+      if ((w & 0xfc040000u) == 0x60000000u) {
+        w = (w & 0x63f80000u) | (destination / 4);
+        break;
+      }
+    }
+  }
+}
+
+// Places the plan's transfer as early as the phase allows.
+void append_transfer(ipu_exchange::PhaseProgramBuilder& builder, const ipu_exchange::MulticastPlan& plan,
+                     std::uint32_t id, std::uint16_t sender, const std::vector<std::uint16_t>& held,
+                     const std::vector<std::uint16_t>& receivers, std::uint32_t items) {
+  auto prepared = plan.prepare(id);
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  auto offset = builder.earliest_transfer_offset(sender, held, receivers, *prepared, items, 0);
+  ASSERT_TRUE(offset) << offset.error().message();
+  ASSERT_TRUE(builder.append_transfer_at(sender, held, receivers, *prepared, *offset, items));
+}
+
+// The phase's rows, an empty one for a tile without a row.
+std::vector<std::vector<std::uint32_t>> finished_rows(ipu_exchange::PhaseProgramBuilder& builder) {
+  auto finished = builder.finish();
+  EXPECT_TRUE(finished) << finished.error().message();
+  std::vector<std::vector<std::uint32_t>> rows;
+  if (!finished) return rows;
+  for (auto& row : finished->rows) rows.push_back(row ? row->words : std::vector<std::uint32_t>{});
+  return rows;
+}
+
 // 64-bit items to both tiles of a receiving pair, the sender's partner held.
 TEST(ExchangePhase, APairedMulticastLandsWholeOnBothTilesOfThePair) {
   const auto topology = ipu_target::Topology::d600();
@@ -125,24 +158,11 @@ TEST(ExchangePhase, APairedMulticastLandsWholeOnBothTilesOfThePair) {
     auto plan = ipu_exchange::paired_multicast(topology, 0, receivers, items);
     ASSERT_TRUE(plan) << plan.error().message();
     ASSERT_TRUE(ipu_exchange::patch_sender_address(plan->sender, 0x70000));
-    for (auto& row : plan->receivers) {
-      for (std::uint32_t& w : row) {
-        if ((w & 0xfc040000u) == 0x60000000u) {
-          w = (w & 0x63f80000u) | (0x64000 / 4);
-          break;
-        }
-      }
-    }
-    auto prepared = plan->prepare(0);
-    ASSERT_TRUE(prepared) << prepared.error().message();
+    point_receivers(*plan, 0x64000);
     ipu_exchange::PhaseProgramBuilder builder(4);
-    auto offset = builder.earliest_transfer_offset(0, held, receivers, *prepared, items, 0);
-    ASSERT_TRUE(offset) << offset.error().message();
-    ASSERT_TRUE(builder.append_transfer_at(0, held, receivers, *prepared, *offset, items));
-    auto finished = builder.finish();
-    ASSERT_TRUE(finished) << finished.error().message();
-    std::vector<std::vector<std::uint32_t>> rows;
-    for (auto& row : finished->rows) rows.push_back(row ? row->words : std::vector<std::uint32_t>{});
+    append_transfer(builder, *plan, 0, 0, held, receivers, items);
+    const auto rows = finished_rows(builder);
+    ASSERT_EQ(rows.size(), 4u);
 
     auto sim = SimulatedD600::create();
     write_pattern(*sim, topology[0], 0x70000, 2 * items, 0x51525354);
@@ -152,6 +172,49 @@ TEST(ExchangePhase, APairedMulticastLandsWholeOnBothTilesOfThePair) {
       SCOPED_TRACE(r);
       EXPECT_EQ(read_words(*sim, topology[r], 0x64000, 2 * items), pattern(2 * items, 0x51525354));
       EXPECT_EQ(sim->tile_word(topology[r], 0x64000 + 8 * items), 0u);
+    }
+  }
+}
+
+// One tile of a receiving pair first takes an ordinary 32-bit stream, then
+// both tiles take a paired stream in the same phase: the ordinary stream
+// keeps its 4-byte items, and the pair's selection still reaches the tile
+// that made ordinary selections of its own.
+TEST(ExchangePhase, AnOrdinaryStreamBeforeAPairedOneInOneRowLandsWhole) {
+  const auto topology = ipu_target::Topology::d600();
+  const std::vector<std::uint16_t> pair{2, 3};
+  const std::vector<std::uint16_t> held{1};
+  constexpr std::uint32_t kWords = 24;
+  constexpr std::uint32_t kItems = 8;
+  for (const std::uint16_t ordinary_receiver : pair) {
+    SCOPED_TRACE(ordinary_receiver);
+    const std::vector<std::uint16_t> alone{ordinary_receiver};
+    ipu_exchange::PhaseProgramBuilder builder(4);
+    auto ordinary = ipu_exchange::multicast(topology, 0, alone, kWords, 0);
+    ASSERT_TRUE(ordinary) << ordinary.error().message();
+    ASSERT_TRUE(ipu_exchange::patch_sender_address(ordinary->sender, 0x70000));
+    point_receivers(*ordinary, 0x66000);
+    append_transfer(builder, *ordinary, 0, 0, {}, alone, kWords);
+
+    auto paired = ipu_exchange::paired_multicast(topology, 0, pair, kItems);
+    ASSERT_TRUE(paired) << paired.error().message();
+    ASSERT_TRUE(ipu_exchange::patch_sender_address(paired->sender, 0x71000));
+    point_receivers(*paired, 0x64000);
+    append_transfer(builder, *paired, 1, 0, held, pair, kItems);
+    const auto rows = finished_rows(builder);
+    ASSERT_EQ(rows.size(), 4u);
+
+    auto sim = SimulatedD600::create();
+    write_pattern(*sim, topology[0], 0x70000, kWords, 0x11121314);
+    write_pattern(*sim, topology[0], 0x71000, 2 * kItems, 0x51525354);
+    load_tiles(*sim, topology, rows);
+    EXPECT_EQ(sim->run().halted, 4u);
+    EXPECT_EQ(read_words(*sim, topology[ordinary_receiver], 0x66000, kWords), pattern(kWords, 0x11121314));
+    EXPECT_EQ(sim->tile_word(topology[ordinary_receiver], 0x66000 + 4 * kWords), 0u);
+    for (const std::uint16_t r : pair) {
+      SCOPED_TRACE(r);
+      EXPECT_EQ(read_words(*sim, topology[r], 0x64000, 2 * kItems), pattern(2 * kItems, 0x51525354));
+      EXPECT_EQ(sim->tile_word(topology[r], 0x64000 + 8 * kItems), 0u);
     }
   }
 }
