@@ -93,10 +93,8 @@ void attention_plans(const graph::Operation& op, const graph::AttentionOptions& 
     // The kernel accumulates in F32: a graph output fixed at F32 takes that
     // result as it is, with no cast on the way.
     Precision output = Precision::f16();
-    if (const auto fixed = config.outputs.find(op.results.front());
-        fixed != config.outputs.end() && fixed->second.precision == Precision::f32()) {
-      output = Precision::f32();
-    }
+    const auto fixed = op.results.empty() ? config.outputs.end() : config.outputs.find(op.results.front());
+    if (fixed != config.outputs.end() && fixed->second.precision == Precision::f32()) output = Precision::f32();
     for (bool materialized : {false, true}) {
       plan::StorageRequirements r;
       r.inputs = {sliced(query), sliced(key), sliced(value)};
