@@ -101,6 +101,7 @@ std::expected<CompileSetup, RunError> configure_pipeline(const Arguments& a, con
   for (const auto& [value, format] : workload->fixed_inputs) config = std::move(config).with_input(value, format);
   for (const auto& [value, precision] : workload->automatic_inputs)
     config = std::move(config).with_automatic_input(value, precision);
+  for (const auto& [value, format] : workload->fixed_outputs) config = std::move(config).with_output(value, format);
   if (a.reference_calibration) {
     auto calibrated = reference_fixture::configure(workload->graph, config, *a.reference_calibration);
     if (!calibrated) return std::unexpected(RunError::Calibration{std::move(calibrated.error())});

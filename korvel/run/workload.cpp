@@ -109,6 +109,9 @@ std::expected<WorkloadGraph, RunError> attention_smoke(std::uint16_t tiles, bool
   w.fixed_inputs.emplace_back(query, TensorFormat{Precision::f16(), Layout::attention_output(4, query_tiles)});
   w.fixed_inputs.emplace_back(key, TensorFormat{Precision::f16(), Layout::attention_output(4, 1)});
   w.fixed_inputs.emplace_back(value, TensorFormat{Precision::f16(), Layout::attention_output(4, 1)});
+  // The smoke check reads the package alone: single-precision rows of 80 in
+  // one slice per query part, as the flash attention computes them.
+  w.fixed_outputs.emplace_back(out, TensorFormat{Precision::f32(), Layout::attention_output(4, query_tiles)});
   w.clear_operator_candidates = true;
   w.never_stream_conversions = true;
   w.profiling = !no_profile;

@@ -23,6 +23,9 @@ namespace korvel::run {
 struct WorkloadGraph {
   zaz_ozazoda::graph::ComputeGraph graph;
   std::vector<std::pair<zaz_ozazoda::graph::ValueId, zaz_ozazoda::tensor::TensorFormat>> fixed_inputs;
+  // Outputs a run reads in a fixed layout rather than through the compiler's
+  // storage description.
+  std::vector<std::pair<zaz_ozazoda::graph::ValueId, zaz_ozazoda::tensor::TensorFormat>> fixed_outputs;
   // Precisions the planner must use, layouts left to it; a later entry for
   // the same value replaces the earlier one.
   std::vector<std::pair<zaz_ozazoda::graph::ValueId, zaz_ozazoda::tensor::Precision>> automatic_inputs;

@@ -1,14 +1,17 @@
-// The checked runs on the simulated D600 with a compiled mlp-smoke package:
-// the values compared with the host reference are the ones the device
+// The checked runs on the simulated D600 with compiled packages: mlp-smoke,
+// where the values compared with the host reference are the ones the device
 // computed, so a weight changed on its way to the device fails the run while
-// the host reference stays as it was.
+// the host reference stays as it was; and attention-smoke, whose check reads
+// the package's bindings through its own fixed layouts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <optional>
 
 #include "korvel/diagnostic/compare.h"
+#include "korvel/run/attention_smoke.h"
 #include "korvel/run/device_inferences.h"
 #include "korvel/run/open_and_load.h"
 #include "korvel/run/pipeline.h"
@@ -58,28 +61,52 @@ struct Compiled {
   std::filesystem::path bootloader;
 };
 
-// mlp-smoke on 64 tiles, compiled once for the cases below.
-class MlpSmokeOnTheSimulatedCard : public ::testing::Test {
+// The workload compiled on 64 tiles as `korvel` compiles it; none on failure.
+Compiled* compile(korvel::options::Workload workload) {
+  korvel::options::Arguments a;
+  a.workload = workload;
+  a.tiles = 64;
+  a.sdk = KORVEL_STAND_IN_SDK_DIR;
+  const auto d = korvel::run::derive(a, KORVEL_DEFAULT_RUNTIME_SOURCE);
+  auto setup = korvel::run::configure_pipeline(a, d);
+  EXPECT_TRUE(setup) << setup.error().message();
+  if (!setup) return nullptr;
+  auto config = korvel::run::configure_package(a, d, setup->pipeline);
+  EXPECT_TRUE(config) << config.error().message();
+  if (!config) return nullptr;
+  auto built = zaz_ozazoda::compile::build_package(setup->graph, *config);
+  EXPECT_TRUE(built) << built.error().message();
+  if (!built) return nullptr;
+  return new Compiled{std::move(setup->graph), std::move(*built), d.bootloader};
+}
+
+// The package loaded onto a fresh simulated card.
+std::expected<runtime::DeviceHandle, korvel::run::RunError> load(const Compiled& compiled) {
+  std::ifstream in(compiled.bootloader, std::ios::binary);
+  const Bytes bootloader{std::istreambuf_iterator<char>(in), {}};
+  const std::uint8_t configuration[] = {'D', 'U', 'D', 'I', 'Z', 'U', '1', 0, 0, 0, 0, 0};
+  const auto& app = compiled.package.application;
+  return korvel::run::open_and_load_once("/dev/ipu-none", configuration, app, bootloader,
+                                         app.host_exchange.startup_mark, [](std::string_view path) {
+                                           return stand_ins::device::open_simulated(
+                                               path, stand_ins::device::SimulatedD600::create());
+                                         });
+}
+
+// The workload on 64 tiles, compiled once for the cases of a fixture.
+template <korvel::options::Workload W>
+class CompiledOnce : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    korvel::options::Arguments a;
-    a.workload = korvel::options::Workload::MlpSmoke;
-    a.tiles = 64;
-    a.sdk = KORVEL_STAND_IN_SDK_DIR;
-    const auto d = korvel::run::derive(a, KORVEL_DEFAULT_RUNTIME_SOURCE);
-    auto setup = korvel::run::configure_pipeline(a, d);
-    ASSERT_TRUE(setup) << setup.error().message();
-    auto config = korvel::run::configure_package(a, d, setup->pipeline);
-    ASSERT_TRUE(config) << config.error().message();
-    auto built = zaz_ozazoda::compile::build_package(setup->graph, *config);
-    ASSERT_TRUE(built) << built.error().message();
-    compiled_ = new Compiled{std::move(setup->graph), std::move(*built), d.bootloader};
-  }
+  static void SetUpTestSuite() { compiled_ = compile(W); }
   static void TearDownTestSuite() {
     delete compiled_;
     compiled_ = nullptr;
   }
+  static inline Compiled* compiled_ = nullptr;
+};
 
+class MlpSmokeOnTheSimulatedCard : public CompiledOnce<korvel::options::Workload::MlpSmoke> {
+ protected:
   // The byte image position of one stored element of the weight "right.0".
   static std::uint64_t first_weight_byte() {
     const auto& app = compiled_->package.application;
@@ -108,15 +135,8 @@ class MlpSmokeOnTheSimulatedCard : public ::testing::Test {
   // Loads the package onto a fresh simulated card and runs mlp-smoke's reference run.
   static std::expected<korvel::run::ReferenceRunResult, ErrorChain> run(std::optional<std::uint64_t> changed_byte,
                                                                       std::string& printed) {
-    std::ifstream in(compiled_->bootloader, std::ios::binary);
-    const Bytes bootloader{std::istreambuf_iterator<char>(in), {}};
-    const std::uint8_t configuration[] = {'D', 'U', 'D', 'I', 'Z', 'U', '1', 0, 0, 0, 0, 0};
     const auto& app = compiled_->package.application;
-    auto device = korvel::run::open_and_load_once("/dev/ipu-none", configuration, app, bootloader,
-                                                  app.host_exchange.startup_mark, [](std::string_view path) {
-                                                    return stand_ins::device::open_simulated(
-                                                        path, stand_ins::device::SimulatedD600::create());
-                                                  });
+    auto device = load(*compiled_);
     if (!device) return std::unexpected(ErrorChain::from(device.error()));
     ChangedWeights session(*device, &app, changed_byte);
     ::testing::internal::CaptureStdout();
@@ -126,8 +146,6 @@ class MlpSmokeOnTheSimulatedCard : public ::testing::Test {
     printed = ::testing::internal::GetCapturedStdout();
     return r;
   }
-
-  static inline Compiled* compiled_ = nullptr;
 };
 
 TEST_F(MlpSmokeOnTheSimulatedCard, TheDeviceOutputMatchesTheReferenceUntilAWeightChanges) {
@@ -143,6 +161,44 @@ TEST_F(MlpSmokeOnTheSimulatedCard, TheDeviceOutputMatchesTheReferenceUntilAWeigh
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with("numerical comparison failed for ")) << failed.error().message();
   EXPECT_EQ(printed, "referencePrecision=device\n");
+}
+
+// 16 query parts per batch.
+class AttentionSmokeOnTheSimulatedCard : public CompiledOnce<korvel::options::Workload::AttentionSmoke> {};
+
+// The check reads "output.0" with the query's slice index: one slice of
+// single-precision 80-wide rows per query part and batch, in the query's order.
+TEST_F(AttentionSmokeOnTheSimulatedCard, OutputHasOneSlicePerQueryPart) {
+  namespace smoke = korvel::run::attention_smoke;
+  ASSERT_NE(compiled_, nullptr);
+  const auto& app = compiled_->package.application;
+  const auto query = std::ranges::find(app.inputs, "query", &ipu_package::Binding::name);
+  const auto output = std::ranges::find(app.outputs, "output.0", &ipu_package::Binding::name);
+  ASSERT_NE(query, app.inputs.end());
+  ASSERT_NE(output, app.outputs.end());
+  constexpr std::uint32_t kParts = 16;
+  ASSERT_EQ(query->slices.size(), smoke::kBatch * kParts);
+  EXPECT_EQ(output->element_type, "f32");
+  ASSERT_EQ(output->slices.size(), query->slices.size());
+  for (std::uint32_t i = 0; i < output->slices.size(); ++i) {
+    const std::uint64_t rows = smoke::query_part(kParts, i / smoke::kBatch).rows;
+    EXPECT_EQ(query->slices[i].size, rows * smoke::kRowStride * 2) << i;
+    EXPECT_EQ(output->slices[i].size, rows * smoke::kRowStride * 4) << i;
+    EXPECT_EQ(output->slices[i].physical_tile, query->slices[i].physical_tile) << i;
+  }
+}
+
+TEST_F(AttentionSmokeOnTheSimulatedCard, RunPassesItsCheck) {
+  ASSERT_NE(compiled_, nullptr);
+  const auto& app = compiled_->package.application;
+  auto device = load(*compiled_);
+  ASSERT_TRUE(device) << device.error().message();
+  ::testing::internal::CaptureStdout();
+  auto passed = korvel::run::run_attention_smoke(*device, app, 1'850'000'000, 60, std::nullopt);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(passed) << passed.error().report();
+  EXPECT_TRUE(printed.starts_with("attentionNumericalChecks=4896 maxError=")) << printed;
+  EXPECT_TRUE(printed.ends_with(" numericalTest=PASS\n")) << printed;
 }
 
 }  // namespace

@@ -112,7 +112,16 @@ TEST(PipelineConfiguration, WorkloadInputsAndProfiling) {
                 {inputs[0].value, TensorFormat{Precision::f16(), Layout::amp_left(64, 64)}},
                 {inputs[1].value, TensorFormat{Precision::f16(), Layout::block_major_matrix(64, 64)}}}));
   EXPECT_TRUE(smoke->pipeline.automatic_inputs.empty());
+  EXPECT_TRUE(smoke->pipeline.outputs.empty());  // read through the storage description
   EXPECT_FALSE(smoke->pipeline.profiling);
+
+  Arguments attention = a;
+  attention.workload = Workload::AttentionSmoke;
+  auto fixed = configure(attention);
+  ASSERT_TRUE(fixed) << fixed.error().message();
+  EXPECT_EQ(fixed->pipeline.outputs,
+            (std::map<zaz_ozazoda::graph::ValueId, TensorFormat>{
+                {fixed->graph.outputs().front(), TensorFormat{Precision::f32(), Layout::attention_output(4, 16)}}}));
 
   // The operand scale makes the fixed inputs automatic FP8 ones.
   a.fp8_scale = -3;

@@ -16,6 +16,7 @@ using zaz_ozazoda::planner::catalogue::OperatorCandidate;
 using zaz_ozazoda::planner::catalogue::ParallelGemm;
 using zaz_ozazoda::tensor::Layout;
 using zaz_ozazoda::tensor::Precision;
+using zaz_ozazoda::tensor::TensorFormat;
 
 std::expected<WorkloadGraph, RunError> build(const Arguments& a) {
   return korvel::run::build_workload_graph(a, korvel::run::derive(a, "/src/device/static_runtime.S"));
@@ -80,6 +81,11 @@ TEST(WorkloadGraphs, AttentionSmokeTileCounts) {
     ASSERT_EQ(w->fixed_inputs.size(), 3u);
     EXPECT_EQ(w->fixed_inputs[0].second.layout, Layout::attention_output(4, query_tiles)) << tiles;
     EXPECT_EQ(w->fixed_inputs[1].second.layout, Layout::attention_output(4, 1));
+    // The output stays in the query's parts at single precision, as the smoke check reads it.
+    ASSERT_EQ(w->fixed_outputs.size(), 1u);
+    EXPECT_EQ(w->fixed_outputs[0].first, w->graph.outputs().front());
+    EXPECT_EQ(w->fixed_outputs[0].second,
+              (TensorFormat{Precision::f32(), Layout::attention_output(4, static_cast<std::uint16_t>(query_tiles))}));
     EXPECT_TRUE(w->clear_operator_candidates);
     EXPECT_TRUE(w->never_stream_conversions);
     EXPECT_EQ(w->profiling, true);

@@ -38,6 +38,11 @@ PipelineConfig PipelineConfig::with_automatic_input(graph::ValueId value, tensor
   return std::move(*this);
 }
 
+PipelineConfig PipelineConfig::with_output(graph::ValueId value, tensor::TensorFormat format) && {
+  outputs.insert_or_assign(value, std::move(format));
+  return std::move(*this);
+}
+
 PipelineConfig PipelineConfig::with_gemm_plan_constraint(GemmPlanConstraint constraint) && {
   std::erase_if(gemm_plan_constraints,
                 [&](const GemmPlanConstraint& c) { return c.source_operation == constraint.source_operation; });
@@ -85,7 +90,8 @@ void debug_write(std::string& out, const GemmPlanConstraint& v) {
 }
 
 void debug_write(std::string& out, const PipelineConfig& v) {
-  support::DebugStruct(out, "PipelineConfig")
+  support::DebugStruct text(out, "PipelineConfig");
+  text
       .field("tile_count", v.tile_count)
       .field("optimization_steps", v.optimization_steps)
       .field("load_search_state", path_text(v.load_search_state))
@@ -113,8 +119,11 @@ void debug_write(std::string& out, const PipelineConfig& v) {
       .field("conversion_streaming", v.conversion_streaming)
       .field("attention_strategy", v.attention_strategy)
       .field("attention_products", v.attention_products)
-      .field("attention_fp8_scales", v.attention_fp8_scales)
-      .finish();
+      .field("attention_fp8_scales", v.attention_fp8_scales);
+  // Listed only when set, so that search states saved without fixed outputs
+  // keep matching their configuration.
+  if (!v.outputs.empty()) text.field("outputs", v.outputs);
+  text.finish();
 }
 
 }  // namespace zaz_ozazoda::compile::config

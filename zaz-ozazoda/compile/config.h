@@ -97,6 +97,9 @@ struct PipelineConfig {
   AttentionProducts attention_products = AttentionProducts::Automatic;
   // FP8 scale exponents of the materialised query-key and probability-value products.
   std::array<std::optional<std::int8_t>, 2> attention_fp8_scales{};
+  // Graph outputs whose format is fixed, for a run that reads them in a known
+  // layout; the other results end in their canonical layout.
+  std::map<graph::ValueId, tensor::TensorFormat> outputs;
 
   // Every option at its default for `tile_count` tiles; the candidates are the
   // catalogues of every active tile count, concatenated.
@@ -106,6 +109,8 @@ struct PipelineConfig {
   PipelineConfig with_input(graph::ValueId value, tensor::TensorFormat format) &&;
   // Leaves the input's layout to the planner; it is no longer a fixed input.
   PipelineConfig with_automatic_input(graph::ValueId value, tensor::Precision precision) &&;
+  // Fixes the format the graph output is stored in.
+  PipelineConfig with_output(graph::ValueId value, tensor::TensorFormat format) &&;
   // Replaces any constraint of the same operation, keeping the others' order.
   PipelineConfig with_gemm_plan_constraint(GemmPlanConstraint constraint) &&;
   // A limit of 0 is stored as 1.

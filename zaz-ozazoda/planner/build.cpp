@@ -116,6 +116,16 @@ Builder::Builder(recipe::Recipe recipe_in, const graph::ComputeGraph* graph,
   has_choices = !recipe.plans.empty() || !recipe.open_boundaries.empty();
 }
 
+std::expected<std::optional<TensorFormat>, tensor::LayoutError> Builder::boundary_format(
+    ValueId result, const tensor::TensorShape& shape, const tensor::Precision& precision) const {
+  // A fixed output format wins over an open boundary a saved recipe names.
+  if (const auto fixed = config_->outputs.find(result); fixed != config_->outputs.end()) return fixed->second;
+  if (recipe.open_boundaries.contains(result)) return std::nullopt;
+  auto layout = canonical(shape, precision, config_->tile_count, config_->capacity_baseline);
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  return TensorFormat{precision, std::move(*layout)};
+}
+
 SelectionKey Builder::key(std::uint64_t cycles, std::uint64_t largest_standard, std::uint64_t exchange_rows,
                           std::uint64_t total) const {
   const std::uint64_t standard = config_->capacity_baseline ? largest_standard : 0;
@@ -187,12 +197,11 @@ std::optional<Evaluation> Builder::trial_price(const PairContext& context, const
   }
   const ValueId result_value = operation.results.front();
   MidValueId result = bindings.at(result_value);
-  if (!recipe.open_boundaries.contains(result_value)) {
-    const tensor::Precision precision = scratch.value(result).tensor_type.format.precision;
-    auto layout = canonical(*context.result_shape, precision, config_->tile_count, config_->capacity_baseline);
-    if (!layout) return std::nullopt;
-    result = bind::detail::ensure_format(result, TensorFormat{precision, std::move(*layout)},
-                                         plan::OperandMaterialization::Complete, operation.id,
+  const auto boundary =
+      boundary_format(result_value, *context.result_shape, scratch.value(result).tensor_type.format.precision);
+  if (!boundary) return std::nullopt;
+  if (*boundary) {
+    result = bind::detail::ensure_format(result, **boundary, plan::OperandMaterialization::Complete, operation.id,
                                          mid::LocalSite::from("boundary"), *pricing_, scratch, operations);
   }
 
@@ -360,15 +369,15 @@ std::expected<std::vector<MidOperation>, LoweringError> Builder::region(const st
       value.owners = tensor::OwnerMap{};
     }
 
-    if (recipe.open_boundaries.contains(first_result)) continue;
     const auto bound = value_map.find(first_result);
     KORVEL_INVARIANT(bound != value_map.end(), "emission binds the operation's result");
-    const tensor::Precision precision = values.value(bound->second).tensor_type.format.precision;
-    auto layout = canonical(result_shape, precision, config_->tile_count, config_->capacity_baseline);
-    if (!layout) return std::unexpected(LoweringError::Layout{std::move(layout.error())});
-    const MidValueId converted = bind::detail::ensure_format(
-        bound->second, TensorFormat{precision, std::move(*layout)}, plan::OperandMaterialization::Complete,
-        operation.id, mid::LocalSite::from("boundary"), *pricing_, values, out);
+    const auto boundary =
+        boundary_format(first_result, result_shape, values.value(bound->second).tensor_type.format.precision);
+    if (!boundary) return std::unexpected(LoweringError::Layout{std::move(boundary.error())});
+    if (!*boundary) continue;
+    const MidValueId converted =
+        bind::detail::ensure_format(bound->second, **boundary, plan::OperandMaterialization::Complete, operation.id,
+                                    mid::LocalSite::from("boundary"), *pricing_, values, out);
     value_map.insert_or_assign(first_result, converted);
   }
   return out;

@@ -136,6 +136,11 @@ class Builder {
                                            bool early) const;
   std::optional<Evaluation> trial_price(const PairContext& context, const plan::OperatorPlan& plan,
                                         bool early) const;
+  // The format an operation's result is converted to at its boundary: a
+  // fixed output format of the configuration, else the canonical layout at the
+  // result's own precision; none when the recipe leaves the boundary open.
+  std::expected<std::optional<tensor::TensorFormat>, tensor::LayoutError> boundary_format(
+      graph::ValueId result, const tensor::TensorShape& shape, const tensor::Precision& precision) const;
   SelectionKey key(std::uint64_t cycles, std::uint64_t largest_standard, std::uint64_t exchange_rows,
                    std::uint64_t total) const;
 

@@ -118,6 +118,18 @@ std::expected<candidate::Candidate, LoweringError> build_candidate(const graph::
     if (bound == builder.value_map.end()) return std::unexpected(LoweringError::UnknownValue{output});
     yields.push_back(bound->second);
   }
+  // A fixed output format is met at its producer's boundary; a value that is
+  // no graph output, or that no computing operation produces, never gets it.
+  for (const auto& [output, format] : config.outputs) {
+    const auto yielded = std::find(graph.outputs().begin(), graph.outputs().end(), output);
+    const auto bound = builder.value_map.find(output);
+    if (yielded == graph.outputs().end() || bound == builder.value_map.end() ||
+        builder.values.value(bound->second).tensor_type.format != format) {
+      std::string text = "fixed output format not met by ";
+      graph::debug_write(text, output);
+      return std::unexpected(invalid(std::move(text)));
+    }
+  }
   if (auto homes = parameter_homes::assign_parameter_tiles(builder.values.values, parameters, {}, config.tile_count);
       !homes) {
     return std::unexpected(std::move(homes.error()));

@@ -77,6 +77,14 @@ TEST(PipelineConfig, DebugTextListsEveryFieldInOrder) {
             "diagnostic_checkpoints: false, exchange_diagnostics: false, conversion_streaming: WhenRequired, "
             "attention_strategy: Automatic, attention_products: Automatic, attention_fp8_scales: [None, None] }");
 
+  // Fixed outputs are listed last and only when set, so that the contexts of
+  // search states saved without them still match.
+  const std::string plain = support::debug(config);
+  const tensor::TensorFormat format{tensor::Precision::f32(), tensor::Layout::attention_output(4, 16)};
+  PipelineConfig fixed = PipelineConfig(config).with_output(graph::ValueId(5), format);
+  EXPECT_EQ(fixed.outputs, (std::map<graph::ValueId, tensor::TensorFormat>{{graph::ValueId(5), format}}));
+  EXPECT_EQ(support::debug(fixed), plain.substr(0, plain.size() - 2) + ", outputs: " + support::debug(fixed.outputs) + " }");
+
   PackageConfig package{.runtime_source = "device/runtime.S", .kernel_directory = "device", .pipeline = config};
   package.toolchain.tile_cc = "sdk/bin/tile-cc";
   const std::string text = support::debug(package);

@@ -90,10 +90,15 @@ void attention_plans(const graph::Operation& op, const graph::AttentionOptions& 
                                 plan::OperandMaterialization::DispatchSlices};
     };
     auto round16 = [](std::uint32_t x) { return static_cast<std::uint32_t>(ceil_div(x, 16) * 16); };
+    // The kernel accumulates in F32: a graph output fixed at F32 takes that
+    // result as it is, with no cast on the way.
+    Precision output = Precision::f16();
+    const auto fixed = op.results.empty() ? config.outputs.end() : config.outputs.find(op.results.front());
+    if (fixed != config.outputs.end() && fixed->second.precision == Precision::f32()) output = Precision::f32();
     for (bool materialized : {false, true}) {
       plan::StorageRequirements r;
       r.inputs = {sliced(query), sliced(key), sliced(value)};
-      r.output = OperandRequirement::make(TensorFormat{Precision::f16(), Layout::attention_output(g, query_parts)});
+      r.output = OperandRequirement::make(TensorFormat{output, Layout::attention_output(g, query_parts)});
       r.output_aliasing = plan::aliasing::Fresh{};
       const auto rows = static_cast<std::uint32_t>(ceil_div(operands[1].shape.dims[1], 64) * 64);
       OperatorPlan base{plan::family::FlashAttention{options, kernel::AccumulationPrecision::F32},
@@ -113,7 +118,6 @@ void attention_plans(const graph::Operation& op, const graph::AttentionOptions& 
       return a && a->materialized != keep_materialized;
     });
   }
-  (void)op;
 }
 
 void view_plans(const tensor::AxisFactorView& view, std::span<const TensorType> operands,

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "zaz-ozazoda/compile/config.h"
 #include "zaz-ozazoda/estimate/cost_model.h"
 #include "zaz-ozazoda/graph/compute_graph.h"
@@ -208,6 +210,23 @@ TEST(BuildCandidate, ChecksRunBeforeAnythingIsBuilt) {
     const auto built = build_candidate(f.graph, config, f.model, f.cache, recipe);
     ASSERT_FALSE(built.has_value());
     EXPECT_EQ(built.error().message(), c.message);
+  }
+}
+
+// Only the first result of a computing operation meets a fixed output format
+// at its boundary; any other fixed value fails the build instead of leaving
+// the output in a format its reader does not expect.
+TEST(BuildCandidate, FixedOutputFormatThatCannotBeMetFails) {
+  CandidateGraph f;
+  const tensor::TensorFormat format{Precision::f16(), *canonical(TensorShape{{64, 64}}, Precision::f16(), 2, true)};
+  for (ValueId value : {f.x, f.out}) {
+    SCOPED_TRACE(value.value);
+    PipelineConfig config = f.config;
+    config.outputs[value] = format;
+    const auto built = build_candidate(f.graph, config, f.model, f.cache, {});
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().message(),
+              fmt::format("invalid mid program: fixed output format not met by ValueId({})", value.value));
   }
 }
 

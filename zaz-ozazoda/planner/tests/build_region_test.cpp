@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "zaz-ozazoda/compile/config.h"
 #include "zaz-ozazoda/estimate/cost_model.h"
@@ -188,6 +191,58 @@ TEST(BuilderRegion, OpenBoundaryKeepsThePlansFormat) {
   EXPECT_EQ(bound(b, y).tensor_type.format, plan.requirements.output.format);
   for (const MidOperation& op : *ops) {
     EXPECT_FALSE(op.site.has_value() && op.site->role.starts_with("boundary"));
+  }
+}
+
+// A graph output whose format the configuration fixes ends in that format,
+// not in the canonical layout, whatever the pricing and even where a saved
+// recipe leaves its boundary open.
+TEST(BuilderRegion, FixedOutputFormatReplacesTheCanonicalBoundary) {
+  for (bool capacity : {false, true}) {
+    for (bool open : {false, true}) {
+      SCOPED_TRACE(fmt::format("capacity {} open {}", capacity, open));
+      RegionFixture f;
+      f.config.capacity_baseline = capacity;
+      const ValueId x = *f.graph.host_input("x", {64, 64});
+      const ValueId y = *f.graph.gelu(x);
+      ASSERT_TRUE(f.graph.set_outputs({y}).has_value());
+      // Rows over two tiles: neither the plan's layout nor the canonical one.
+      const tensor::TensorFormat fixed{Precision::f16(), *canonical(TensorShape{{64, 64}}, Precision::f16(), 2, true)};
+      ASSERT_NE(fixed.layout, *canonical(TensorShape{{64, 64}}, Precision::f16(), kTiles, capacity));
+      f.config.outputs[y] = fixed;
+      recipe::Recipe recipe;
+      if (open) recipe.open_boundaries = {y};
+      Builder b = f.builder(recipe);
+      const auto ops = f.build(b);
+      ASSERT_TRUE(ops.has_value()) << ops.error().message();
+      EXPECT_NE(b.recipe.plans.at(OperationId(0)).requirements.output.format, fixed);
+      EXPECT_EQ(bound(b, y).tensor_type.format, fixed);
+      EXPECT_TRUE(std::ranges::any_of(
+          *ops, [](const MidOperation& op) { return op.site.has_value() && op.site->role.starts_with("boundary"); }));
+    }
+  }
+}
+
+// An attention result fixed at F32 is the kernel's own F32 result: no cast
+// to F16 and back, in the plan's per-part layout.
+TEST(BuilderRegion, AttentionOutputFixedAtF32KeepsTheKernelsResult) {
+  RegionFixture f;
+  const ValueId q = *f.graph.host_input("q", {4, 17, 72});
+  const ValueId k = *f.graph.host_input("k", {4, 19, 72});
+  const ValueId v = *f.graph.host_input("v", {4, 19, 72});
+  const ValueId o = *f.graph.flash_attention(q, k, v);
+  ASSERT_TRUE(f.graph.set_outputs({o}).has_value());
+  const tensor::TensorFormat fixed{Precision::f32(), Layout::attention_output(4, kTiles / 4)};
+  f.config.outputs[o] = fixed;
+  Builder b = f.builder();
+  const auto ops = f.build(b);
+  ASSERT_TRUE(ops.has_value()) << ops.error().message();
+  for (const auto& p : b.alternatives.at(OperationId(0))) EXPECT_EQ(p.requirements.output.format, fixed);
+  EXPECT_EQ(bound(b, o).tensor_type.format, fixed);
+  for (const MidOperation& op : *ops) {
+    const auto* compute = std::get_if<mid::Compute>(&op.kind.value);
+    const auto* kernel = compute ? std::get_if<mid::Compute::Kernel>(&compute->value) : nullptr;
+    EXPECT_FALSE(kernel && kernel->kernel.is<kernel::TileKernelSpec::Cast>());
   }
 }
 
