@@ -271,7 +271,10 @@ std::expected<WorkloadGraph, RunError> attention_benchmark(const Arguments& a) {
     out = results.at(0);
   }
   if (auto r = finish(g, out); !r) return std::unexpected(r.error());
-  w.set_automatic_input(input, blocks == 1 ? Precision::f16() : Precision::f32());
+  // F16 for any block count: a repeat carries "input" from block to block,
+  // every attention plan yields F16, and the device has no F16 to F32 cast,
+  // so an F32 carried value could not take the body's yield.
+  w.set_automatic_input(input, Precision::f16());
   w.keep_only_f16_gemms = true;
   w.profiling = !a.no_profile;
   return w;

@@ -152,7 +152,8 @@ TEST(WorkloadGraphs, AttentionBenchmarkFusedBlocks) {
   EXPECT_EQ(input_names(*w), (std::vector<std::string>{"input", "qkv.0.weight", "qkv.1.weight"}));
   ASSERT_EQ(w->graph.sequences().size(), 1u);
   EXPECT_EQ(w->graph.sequences()[0].name, "attention weights 0");
-  EXPECT_EQ(automatic(*w, "input"), Precision::f32());
+  // The repeat carries "input" and takes the attention's F16 result back.
+  EXPECT_EQ(automatic(*w, "input"), Precision::f16());
   EXPECT_EQ(automatic(*w, "qkv.0.weight"), Precision::f16());
   EXPECT_EQ(w->graph.inputs()[1].shape, zaz_ozazoda::tensor::TensorShape({16 * 72, 3 * 16 * 72}));
   EXPECT_TRUE(w->keep_only_f16_gemms);

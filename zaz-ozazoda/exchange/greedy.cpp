@@ -243,15 +243,21 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
     const ipu_target::Topology& topology, const SchedulingProblem& problem,
     const ReceiveConfiguration& receive_configuration, std::uint32_t priority, const EncodingCheck& check) {
   auto schedule = materialize_greedy_schedule_impl(topology, problem, receive_configuration, false, priority);
-  if (!schedule) return schedule;
-  std::expected<void, ipu_exchange::ExchangeError> encoded;
-  if (check) {
-    encoded = check(schedule->builder);
-  } else if (auto finished = schedule->builder.finish(); !finished) {
-    encoded = std::unexpected(finished.error());
+  if (schedule) {
+    std::expected<void, ipu_exchange::ExchangeError> encoded;
+    if (check) {
+      encoded = check(schedule->builder);
+    } else if (auto finished = schedule->builder.finish(); !finished) {
+      encoded = std::unexpected(finished.error());
+    }
+    if (encoded) return schedule;
+    if (!ipu_exchange::is_pair_alignment(encoded.error())) return std::unexpected(encoded.error());
+  } else if (!is_pair_alignment(schedule.error())) {
+    // The deferred search leaves encoding to the end, but an outgoing-base
+    // switch encodes its tile's row on the way and can meet the same
+    // alignment failure early; that deserves the same retry.
+    return schedule;
   }
-  if (encoded) return schedule;
-  if (!ipu_exchange::is_pair_alignment(encoded.error())) return std::unexpected(encoded.error());
 
   const std::size_t count = problem.transfers().size();
   KORVEL_EVENT(Info, kTarget, "retrying exchange schedule with incremental instruction-alignment validation",

@@ -34,7 +34,8 @@ using EncodingCheck = std::function<std::expected<void, ipu_exchange::ExchangeEr
     const ipu_exchange::PhaseProgramBuilder&)>;
 
 // The greedy schedule, encoded once to confirm it; a schedule that fails only
-// on instruction alignment is rebuilt once with incremental validation.
+// on instruction alignment, there or at an outgoing-base switch on the way, is
+// rebuilt once with incremental validation.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_with_priority(
     const ipu_target::Topology& topology, const SchedulingProblem& problem,
     const ReceiveConfiguration& receive_configuration, std::uint32_t priority, const EncodingCheck& check = {});

@@ -30,4 +30,9 @@ std::string ExchangeLoweringError::message() const {
 
 void debug_write(std::string& out, const ExchangeLoweringError& error) { out += error.message(); }
 
+bool is_pair_alignment(const ExchangeLoweringError& error) {
+  const auto* exchange = error.get<ExchangeLoweringError::Exchange>();
+  return exchange != nullptr && ipu_exchange::is_pair_alignment(exchange->error);
+}
+
 }  // namespace zaz_ozazoda::exchange

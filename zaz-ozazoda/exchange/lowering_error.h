@@ -83,4 +83,9 @@ struct ExchangeLoweringError : support::VariantError<ExchangeLoweringError> {
 
 void debug_write(std::string& out, const ExchangeLoweringError& error);
 
+// Whether the encoder refused a schedule only because a control pair did not
+// land at an even row offset; such a schedule is worth one retry with
+// incremental validation.
+bool is_pair_alignment(const ExchangeLoweringError& error);
+
 }  // namespace zaz_ozazoda::exchange

@@ -15,8 +15,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_stream_sc
   const std::vector<std::size_t> order = order::stream_wave_order(problem, wave_words, balanced);
   auto schedule = materialize_schedule_order(topology, problem, receive_configuration, order, false, check);
   if (schedule) return schedule;
-  const auto* exchange = schedule.error().get<ExchangeLoweringError::Exchange>();
-  if (exchange == nullptr || !ipu_exchange::is_pair_alignment(exchange->error)) return schedule;
+  if (!is_pair_alignment(schedule.error())) return schedule;
   return materialize_schedule_order(topology, problem, receive_configuration, order, true, check);
 }
 

@@ -10,14 +10,6 @@
 
 namespace zaz_ozazoda::exchange::reuse {
 
-namespace {
-
-bool is_alignment(const ExchangeLoweringError& error) {
-  const auto* exchange = error.get<ExchangeLoweringError::Exchange>();
-  return exchange != nullptr && ipu_exchange::is_pair_alignment(exchange->error);
-}
-}  // namespace
-
 std::uint64_t structure_fingerprint(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
   std::vector<std::uint8_t> bytes;
   bytes.reserve(10 + transfers.size() * 32);
@@ -76,7 +68,7 @@ std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> ScheduleRe
     return {};
   };
   auto schedule = materialize_schedule_order(topology, problem, *receives, recipe.order, false, keep_rows);
-  if (!schedule && is_alignment(schedule.error())) {
+  if (!schedule && is_pair_alignment(schedule.error())) {
     schedule = materialize_schedule_order(topology, problem, *receives, recipe.order, true, keep_rows);
   }
   if (!schedule) return std::unexpected(schedule.error());
