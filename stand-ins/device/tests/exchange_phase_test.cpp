@@ -176,45 +176,53 @@ TEST(ExchangePhase, APairedMulticastLandsWholeOnBothTilesOfThePair) {
   }
 }
 
-// One tile of a receiving pair first takes an ordinary 32-bit stream, then
-// both tiles take a paired stream in the same phase: the ordinary stream
-// keeps its 4-byte items, and the pair's selection still reaches the tile
-// that made ordinary selections of its own.
-TEST(ExchangePhase, AnOrdinaryStreamBeforeAPairedOneInOneRowLandsWhole) {
+// One tile of a receiving pair takes an ordinary 32-bit stream and both tiles
+// take a paired stream in the same phase, the ordinary one before the paired
+// one or after the paired format has closed again: the ordinary stream keeps
+// its 4-byte items, and the pair's selection still reaches the tile that made
+// ordinary selections of its own.
+TEST(ExchangePhase, AnOrdinaryStreamBesideAPairedOneInOneRowLandsWhole) {
   const auto topology = ipu_target::Topology::d600();
   const std::vector<std::uint16_t> pair{2, 3};
   const std::vector<std::uint16_t> held{1};
   constexpr std::uint32_t kWords = 24;
   constexpr std::uint32_t kItems = 8;
-  for (const std::uint16_t ordinary_receiver : pair) {
-    SCOPED_TRACE(ordinary_receiver);
-    const std::vector<std::uint16_t> alone{ordinary_receiver};
-    ipu_exchange::PhaseProgramBuilder builder(4);
-    auto ordinary = ipu_exchange::multicast(topology, 0, alone, kWords, 0);
-    ASSERT_TRUE(ordinary) << ordinary.error().message();
-    ASSERT_TRUE(ipu_exchange::patch_sender_address(ordinary->sender, 0x70000));
-    point_receivers(*ordinary, 0x66000);
-    append_transfer(builder, *ordinary, 0, 0, {}, alone, kWords);
+  for (const bool ordinary_first : {true, false}) {
+    for (const std::uint16_t ordinary_receiver : pair) {
+      SCOPED_TRACE(fmt::format("ordinary {} the paired stream, at tile {}", ordinary_first ? "before" : "after",
+                               ordinary_receiver));
+      const std::vector<std::uint16_t> alone{ordinary_receiver};
+      ipu_exchange::PhaseProgramBuilder builder(4);
+      auto ordinary = ipu_exchange::multicast(topology, 0, alone, kWords, 0);
+      ASSERT_TRUE(ordinary) << ordinary.error().message();
+      ASSERT_TRUE(ipu_exchange::patch_sender_address(ordinary->sender, 0x70000));
+      point_receivers(*ordinary, 0x66000);
+      auto paired = ipu_exchange::paired_multicast(topology, 0, pair, kItems);
+      ASSERT_TRUE(paired) << paired.error().message();
+      ASSERT_TRUE(ipu_exchange::patch_sender_address(paired->sender, 0x71000));
+      point_receivers(*paired, 0x64000);
+      if (ordinary_first) {
+        append_transfer(builder, *ordinary, 0, 0, {}, alone, kWords);
+        append_transfer(builder, *paired, 1, 0, held, pair, kItems);
+      } else {
+        append_transfer(builder, *paired, 0, 0, held, pair, kItems);
+        append_transfer(builder, *ordinary, 1, 0, {}, alone, kWords);
+      }
+      const auto rows = finished_rows(builder);
+      ASSERT_EQ(rows.size(), 4u);
 
-    auto paired = ipu_exchange::paired_multicast(topology, 0, pair, kItems);
-    ASSERT_TRUE(paired) << paired.error().message();
-    ASSERT_TRUE(ipu_exchange::patch_sender_address(paired->sender, 0x71000));
-    point_receivers(*paired, 0x64000);
-    append_transfer(builder, *paired, 1, 0, held, pair, kItems);
-    const auto rows = finished_rows(builder);
-    ASSERT_EQ(rows.size(), 4u);
-
-    auto sim = SimulatedD600::create();
-    write_pattern(*sim, topology[0], 0x70000, kWords, 0x11121314);
-    write_pattern(*sim, topology[0], 0x71000, 2 * kItems, 0x51525354);
-    load_tiles(*sim, topology, rows);
-    EXPECT_EQ(sim->run().halted, 4u);
-    EXPECT_EQ(read_words(*sim, topology[ordinary_receiver], 0x66000, kWords), pattern(kWords, 0x11121314));
-    EXPECT_EQ(sim->tile_word(topology[ordinary_receiver], 0x66000 + 4 * kWords), 0u);
-    for (const std::uint16_t r : pair) {
-      SCOPED_TRACE(r);
-      EXPECT_EQ(read_words(*sim, topology[r], 0x64000, 2 * kItems), pattern(2 * kItems, 0x51525354));
-      EXPECT_EQ(sim->tile_word(topology[r], 0x64000 + 8 * kItems), 0u);
+      auto sim = SimulatedD600::create();
+      write_pattern(*sim, topology[0], 0x70000, kWords, 0x11121314);
+      write_pattern(*sim, topology[0], 0x71000, 2 * kItems, 0x51525354);
+      load_tiles(*sim, topology, rows);
+      EXPECT_EQ(sim->run().halted, 4u);
+      EXPECT_EQ(read_words(*sim, topology[ordinary_receiver], 0x66000, kWords), pattern(kWords, 0x11121314));
+      EXPECT_EQ(sim->tile_word(topology[ordinary_receiver], 0x66000 + 4 * kWords), 0u);
+      for (const std::uint16_t r : pair) {
+        SCOPED_TRACE(r);
+        EXPECT_EQ(read_words(*sim, topology[r], 0x64000, 2 * kItems), pattern(2 * kItems, 0x51525354));
+        EXPECT_EQ(sim->tile_word(topology[r], 0x64000 + 8 * kItems), 0u);
+      }
     }
   }
 }
