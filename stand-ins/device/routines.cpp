@@ -16,9 +16,6 @@ namespace {
 
 using sdk::DecodedRoutine;
 
-// The supervisor's frames grow down from the top of the runtime's data area.
-constexpr std::uint32_t kFrameTop = 0x5C000;
-
 std::uint32_t arg(const SimulatedTile& tile, std::uint32_t index) { return tile.contexts[0].m[index]; }
 
 bool in_memory(std::uint64_t address, std::uint64_t bytes) {

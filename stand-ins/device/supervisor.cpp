@@ -58,8 +58,9 @@ Flow call(SimulatedTile& tile, std::uint32_t target) {
 }
 
 bool frame_slot(SimulatedTile& tile, std::uint32_t slot, std::uint32_t& address) {
-  address = reg(tile, kFrameRegister) + 4 * slot;
-  if (address % 4 != 0 || address < ipu_driver::kTileMemoryStart || address > ipu_driver::kTileMemoryEnd - 4) {
+  const std::uint64_t at = std::uint64_t{reg(tile, kFrameRegister)} + 4 * std::uint64_t{slot};
+  address = static_cast<std::uint32_t>(at);
+  if (at % 4 != 0 || at < kFrameFloor || at + 4 > kFrameTop) {
     raise_exception(tile, kExceptionInvalidAddress);
     return false;
   }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ipu-driver/tile_state.h"
 #include "stand-ins/device/tile.h"
 
 namespace stand_ins::device {
@@ -23,6 +24,12 @@ inline constexpr std::uint32_t kExceptionInvalidOperand = 9;
 inline constexpr std::uint32_t kExceptionInvalidProgramCounter = 10;
 inline constexpr std::uint32_t kExceptionInvalidInstruction = 12;
 inline constexpr std::uint32_t kExceptionExchange = 13;
+
+// The supervisor's frames grow down from the end of tile memory through the
+// tail that no application loads into or places data in; a frame slot
+// outside that tail would overwrite the program's own data.
+inline constexpr std::uint32_t kFrameTop = ipu_driver::kTileMemoryEnd;
+inline constexpr std::uint32_t kFrameFloor = 0xE7BB0;
 
 // The word written to the completion address when the program completes.
 inline constexpr std::uint32_t kCompletionAddress = 0x58000;

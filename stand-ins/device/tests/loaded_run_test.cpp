@@ -26,13 +26,13 @@ TEST(LoadedRun, TheFinalMarkRunsEveryLoadedTileToCompletion) {
   ASSERT_TRUE(loader) << loader.error().message();
   // Every tile copies its own number into place before completing.
   const auto app = loaded_application(64, [](Program& p, std::uint32_t t) {
-    p.setzi(0, 0x100 + t).store_slot(0);  // frame slot 0 lies at 0x5c000 once the runtime set the frame
+    p.frame(-8).setzi(0, 0x100 + t).store_slot(0).frame(8);
   });
   auto loaded = loader->load(app, 0);
   ASSERT_TRUE(loaded) << loaded.error().message();
   for (std::uint16_t t = 0; t < 64; ++t) {
     EXPECT_EQ((*device)->read_tile_word(t, kCompletionAddress).value(), 1u) << t;
-    EXPECT_EQ((*device)->read_tile_word(t, 0x5C000).value(), 0x100u + t) << t;
+    EXPECT_EQ((*device)->read_tile_word(t, kFrameTop - 8).value(), 0x100u + t) << t;
     EXPECT_EQ((*device)->tile_context_state(t, 0).value(), kStateHalted) << t;
   }
 }

@@ -66,10 +66,36 @@ TEST(Supervisor, EveryWordOfTheTableDoesWhatItSays) {
   EXPECT_EQ(r(7), 1u);
   EXPECT_EQ(r(9), 0u);
   EXPECT_EQ(r(10), 2u);
-  EXPECT_EQ(r(11), 0x5C000u);  // the frames were released
-  EXPECT_EQ(sim->tile_word(kTile, 0x5C000 - 8 + 4), 77u);
+  EXPECT_EQ(r(11), kFrameTop);  // the frames were released
+  EXPECT_EQ(sim->tile_word(kTile, kFrameTop - 8 + 4), 77u);
   EXPECT_EQ(sim->tile_word(kTile, 0x58000), 1u);
   EXPECT_EQ(debug_state(*sim, kTile), 0u);
+}
+
+TEST(Supervisor, FramesLeaveEveryAddressOfTheProgramDataAlone) {
+  // Program data reaches from the runtime state's end up to the executable
+  // window at 0x5C000 (host descriptors sit right below it) and on up to
+  // 0xE7BB0; the frames of an invocation loop and a repeat inside it must
+  // touch none of it.
+  auto sim = SimulatedD600::create();
+  const auto symbols = testing::place_runtime(*sim, kTile);
+  const std::uint32_t data[] = {0x586E0, 0x5C000 - 32, 0xE7BB0 - 32};
+  const std::vector<std::uint8_t> pattern(32, 0xA5);
+  for (std::uint32_t at : data) sim->write_tile_memory(kTile, at, pattern);
+  Program p;
+  p.frame(-8).setzi(0, 2).store_slot(0);
+  p.frame(-24);
+  for (std::uint32_t k = 0; k < 6; ++k) p.setzi(0, 0x100 + k).store_slot(k);
+  p.load_slot(5, 5).frame(24).load_slot(6, 0).frame(8);
+  p.call_routine(symbols.at("tavrin_static_complete"));
+
+  EXPECT_EQ(run_from_start(*sim, p, symbols), (SimulatedD600::RunReport{1, 0, 0, 0}));
+  EXPECT_EQ(sim->m_register(kTile, 0, 5), 0x105u);
+  EXPECT_EQ(sim->m_register(kTile, 0, 6), 2u);
+  EXPECT_EQ(sim->m_register(kTile, 0, 11), kFrameTop);
+  for (std::uint32_t at : data) {
+    for (std::uint32_t w = 0; w < 32; w += 4) EXPECT_EQ(sim->tile_word(kTile, at + w), 0xA5A5A5A5u) << std::hex << at + w;
+  }
 }
 
 TEST(Supervisor, FaultsStopTheSupervisorWithTheirException) {
@@ -91,6 +117,8 @@ TEST(Supervisor, FaultsStopTheSupervisorWithTheirException) {
       {"call outside tile memory", {0x18900000 | (0xF0000 >> 2)}, 10, 0},
       {"branch below tile memory", {0x13000000 | (0x4000 >> 2)}, 10, 0},
       {"frame slot with no frame", {0x4FB0F000}, 8, 0},
+      {"frame slot below the frames' tail", {0x19B00000 + 0xE7BAC, 0x4FB0F000}, 8, 1},
+      {"frame slot past the end of tile memory", {0x19B00000 + 0xE8000, 0x4FB0F000}, 8, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
