@@ -122,6 +122,43 @@ TEST(PlanChecks, ParallelReductionGridMustMatchTheResultTiling) {
   EXPECT_EQ(rejection(validate_typed(huge, operands, result)), PlanRejection::Geometry);
 }
 
+TEST(PlanChecks, AcceptedParallelReductionsDeclareTheirF16PartialsInTheKernelsStoreOrder) {
+  // The F16 product kernel stores a result without a row group in the AMP
+  // left order and a packed one in its packed order, never in the AMP output
+  // order; a result order that would give such partials must not pass.
+  const std::vector<TensorType> operands{type({128, 128}, Precision::f16(), {}), type({128, 128}, Precision::f16(), {})};
+  const TensorType result = type({128, 128}, Precision::f16(), {});
+  const ElementOrder packed = ElementOrder::block_major(tensor::BlockMajorOrder::transposed_matrix(64, 16));
+  struct Case {
+    const char* name;
+    Precision multiply;
+    ElementOrder order;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"F16 in the left order", Precision::f16(), ElementOrder::amp(tensor::AmpOrder::Left), true},
+      {"F16 packed", Precision::f16(), packed, true},
+      {"F16 in the output order", Precision::f16(), ElementOrder::amp(tensor::AmpOrder::Output), false},
+      {"F143 in the left order", Precision::f8f143(0), ElementOrder::amp(tensor::AmpOrder::Left), true},
+      {"F143 packed", Precision::f8f143(0), packed, false},
+      {"F143 in the output order", Precision::f8f143(0), ElementOrder::amp(tensor::AmpOrder::Output), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OperatorPlan p = normal_gemm(4, plan::distribution::ParallelReduction{2, 2, 2, 1, 1, {}});
+    std::get<plan::family::Gemm>(p.family.value).multiply = c.multiply;
+    p.requirements.output.format.layout = Layout::amp_left_result_grid(64, 4, 2, 2, false);
+    p.requirements.output.format.layout.order = c.order;
+    const auto [typed, typed_result] = p.tensor_types(operands, result);
+    ASSERT_EQ(p.validate(typed, typed_result).has_value(), c.accepted);
+    if (!c.accepted) continue;
+    const ElementOrder stored = c.order == packed ? packed : ElementOrder::amp(tensor::AmpOrder::Left);
+    const TensorType partial = p.dispatch.gemm_partial_tensor(typed_result);
+    EXPECT_EQ(partial.format.precision, Precision::f16());
+    EXPECT_EQ(partial.format.layout.order, stored);
+  }
+}
+
 TEST(PlanChecks, ViewAndPointwiseRules) {
   const TensorFormat rm{Precision::f16(), row_major(4)};
   auto view = pointwise_plan(plan::family::View{tensor::AxisFactorView{1, 0, 2, false}}, {}, {rm, rm}, rm);
