@@ -186,7 +186,7 @@ std::uint64_t cycles_of(const Spec& spec, const Operand& output, std::initialize
 
 // A matrix product: left in the AMP left order (rows x inner), right in the
 // AMP transposed-right order (columns x inner; the block-major weights of
-// one row block store the same bytes), output in whole row groups of the
+// one row block store the same bytes), output in one column group of the
 // packed order or else in the AMP left (F16) or output (F32) order.
 RoutineOutcome gemm(SimulatedTile& tile, const sdk::DecodedRoutine& routine,
                     const std::map<std::string, std::string, std::less<>>& defines) {
@@ -215,20 +215,27 @@ RoutineOutcome gemm(SimulatedTile& tile, const sdk::DecodedRoutine& routine,
     hardware_scale = static_cast<std::int32_t>(reg(tile, 5));
     if (hardware_scale < -32 || hardware_scale > 31) return out.bad_operand();
   }
-  if (rows == 0 || n == 0 || k == 0 || (group != 0 && (f32 || rows > group))) return out.bad_operand();
+  if (rows == 0 || n == 0 || k == 0 || (group != 0 && (f32 || n > group || rows % 16 != 0))) {
+    return out.bad_operand();
+  }
 
   auto left = Operand::at(tile, reg(tile, 3), multiply, ElementOrder::amp(AmpOrder::Left), {rows, k});
   auto right = Operand::at(tile, reg(tile, 4), multiply, ElementOrder::amp(AmpOrder::TransposedRight), {n, k});
-  // A packed output's pointer is its first row inside a row group, so the
-  // group's stride holds whatever part of the group the call writes. Without
-  // a group the F16 product is stored in the AMP left order (the order of
-  // the left operand of a following product) and the F32 one in the AMP
-  // output order.
+  // A packed output groups the product's columns: the call's columns lie in
+  // one group, its pointer is their first column in the first row, and each
+  // block of 16 rows holds the whole group, so the call addresses all its rows
+  // with the group's width whatever part of the group it writes. Without a
+  // group the F16 product is stored in the AMP left order (the order of the
+  // left operand of a following product) and the F32 one in the AMP output
+  // order.
   const ElementOrder order = group != 0 ? ElementOrder::block_major(tensor::BlockMajorOrder::matrix(
                                               static_cast<std::uint16_t>(group), 16))
                              : f32 ? ElementOrder::amp(AmpOrder::Output)
                                    : ElementOrder::amp(AmpOrder::Left);
-  auto output = Operand::at(tile, reg(tile, 2), result, order, {group != 0 ? group : rows, n});
+  const ElementOrder stored = group != 0 ? ElementOrder::block_major(tensor::BlockMajorOrder::transposed_matrix(
+                                               static_cast<std::uint16_t>(group), 16))
+                                         : order;
+  auto output = Operand::at(tile, reg(tile, 2), result, stored, {rows, group != 0 ? group : n});
   if (!left || !right || !output) return out.bad_address();
 
   for (std::uint32_t m = 0; m < rows; ++m) {

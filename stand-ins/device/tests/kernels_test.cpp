@@ -86,6 +86,12 @@ std::size_t packed(std::size_t m, std::size_t n, std::size_t group, std::size_t 
   return (m / group) * columns * group + (n / 16) * group * 16 + ((m % group) / 16) * 256 + (n % 16) * 16 + m % 16;
 }
 
+// A packed product groups its columns: every block of 16 rows holds the whole
+// group of `group` columns in 16 x 16 tiles, rows fastest inside a tile.
+std::size_t column_grouped(std::size_t m, std::size_t n, std::size_t group) {
+  return (m / 16) * group * 16 + (n / 16) * 256 + (m % 16) * 16 + n % 16;
+}
+
 std::vector<std::string> gemm_defines(std::uint32_t rows, std::uint32_t inner, std::uint32_t columns,
                                       std::uint32_t group, bool fp8) {
   std::vector<std::string> d{"GEMM_DISPATCH_SYMBOL=gemm_f16_dispatch",
@@ -116,14 +122,14 @@ std::pair<std::vector<float>, std::vector<float>> f16_gemm(const GemmCase& c, st
   KernelRun run;
   run.place(c.entry, gemm_defines(M, K, N, c.group, false));
   const auto a = pattern(M * K, 1), b = pattern(N * K, 2), prior = pattern(M * N, 3);
-  const std::uint32_t stored_rows = std::max(M, c.group);
-  std::vector<float> left(M * K), right(N * K), out(stored_rows * N);
+  const std::uint32_t stored = M * std::max(N, c.group);
+  std::vector<float> left(M * K), right(N * K), out(stored);
   for (std::uint32_t m = 0; m < M; ++m)
     for (std::uint32_t k = 0; k < K; ++k) left[amp_left(m, k, M)] = a[m * K + k];
   for (std::uint32_t n = 0; n < N; ++n)
     for (std::uint32_t k = 0; k < K; ++k) right[transposed_right(n, k, K)] = b[n * K + k];
   const auto at = [&](std::uint32_t m, std::uint32_t n) {
-    return c.group != 0 ? packed(m, n, c.group, N) : amp_left(m, n, M);
+    return c.group != 0 ? column_grouped(m, n, c.group) : amp_left(m, n, M);
   };
   const bool accumulate = std::string(c.entry).find("accumulate") != std::string::npos;
   for (std::uint32_t m = 0; m < M; ++m)
@@ -133,7 +139,7 @@ std::pair<std::vector<float>, std::vector<float>> f16_gemm(const GemmCase& c, st
   run.put_f16(kOut, out);
   EXPECT_EQ(run.call({{2, kOut}, {3, kA + c.left_shift}, {4, kB}}).halted, 1u);
   if (cycles) *cycles = run.sim->tile_cycles(kTile);
-  const auto got = run.f16_at(kOut, stored_rows * N);
+  const auto got = run.f16_at(kOut, stored);
   std::vector<float> device(M * N), expected(M * N);
   for (std::uint32_t m = 0; m < M; ++m) {
     for (std::uint32_t n = 0; n < N; ++n) {
@@ -148,8 +154,8 @@ std::pair<std::vector<float>, std::vector<float>> f16_gemm(const GemmCase& c, st
 
 TEST(Kernels, F16GemmComputesTheProductInItsOperandOrders) {
   const GemmCase cases[] = {
-      {"gemm_init_small", 0, 0}, {"gemm_accumulate_small", 0, 0}, {"gemm_init_small", 16, 0},
-      {"gemm_accumulate_small", 32, 0}};
+      {"gemm_init_small", 0, 0}, {"gemm_accumulate_small", 0, 0}, {"gemm_init_small", 32, 0},
+      {"gemm_accumulate_small", 64, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.entry) + " group " + std::to_string(c.group));
     const auto [device, expected] = f16_gemm(c);
@@ -162,9 +168,17 @@ TEST(Kernels, AWrongOperandAddressGivesAWrongProduct) {
   EXPECT_NE(device, expected);
 }
 
+TEST(Kernels, APackedGemmWiderThanItsColumnGroupStops) {
+  // 32 output columns do not fit one group of 16.
+  KernelRun run;
+  run.place("gemm_init_small", gemm_defines(16, 32, 32, 16, false));
+  EXPECT_EQ(run.call({{2, kOut}, {3, kA}, {4, kB}}).stopped, 1u);
+  EXPECT_EQ(run.sim->context_status(kTile, 0) >> 4 & 0xF, kExceptionInvalidOperand);
+}
+
 TEST(Kernels, PackedGemmAdvancesTheCounterByItsFormula) {
   std::uint64_t cycles = 0;
-  f16_gemm({"gemm_init_small", 16, 0}, &cycles);
+  f16_gemm({"gemm_init_small", 32, 0}, &cycles);
   const std::uint64_t kernel = zaz_ozazoda::kernel::cost::f16_packed_gemm_cycles(16, 32, 32, false);
   EXPECT_GE(cycles, kernel);
   EXPECT_LT(cycles, kernel + 64);  // plus the supervisor's own words
