@@ -662,18 +662,49 @@ std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::Decoded
   if (name == "cast_f8_f8" || name == "cast_f8_f16" || name == "cast_f8_f32" || name == "cast_f16_f8" ||
       name == "cast_f32_f8") {
     // Arguments: output count, source scale, target scale, panel rows, then
-    // the input count and 0 when both share one element order.
+    // the input count and 0 when both share one element order, or the cast
+    // row width and the stored row width when a row-major source re-packs.
     const std::uint32_t count = reg(tile, 4), input_count = reg(tile, 8);
     const auto source_scale = static_cast<std::int32_t>(reg(tile, 5));
     const auto target_scale = static_cast<std::int32_t>(reg(tile, 6));
     const auto scaled = [](std::int32_t e) { return Precision::f8f143(static_cast<std::int8_t>(e)); };
-    if (source_scale < -32 || source_scale > 31 || target_scale < -32 || target_scale > 31) return out.bad_operand();
-    // The row-major to AMP-left re-packing is not computed here: refuse it
-    // rather than write a wrong order.
-    if (reg(tile, 9) != 0 || input_count != count) return out.stop(kExceptionInvalidInstruction);
+    // An F16 source has no scale: register 5 carries the padded-row word.
+    const bool scaled_source = name != "cast_f16_f8";
+    if ((scaled_source && (source_scale < -32 || source_scale > 31)) || target_scale < -32 || target_scale > 31) {
+      return out.bad_operand();
+    }
     const std::string_view from = name.substr(5, name.find('_', 5) - 5), to = name.substr(name.rfind('_') + 1);
     const Precision source = from == "f8" ? scaled(source_scale) : from == "f16" ? f16 : Precision::f32();
     const Precision target = to == "f8" ? scaled(target_scale) : to == "f16" ? f16 : Precision::f32();
+    if (name == "cast_f16_f8" && reg(tile, 9) != 0) {
+      // Re-packing a row-major F16 source into AMP-left FP8 panels. The
+      // source's rows are `stored` wide and the first `walked` columns of
+      // each are cast; the panel columns after them are written as zero.
+      // Register 5 packs the logical and stored row count of one matrix
+      // when the source is padded there: padding rows are not written.
+      const std::uint32_t panel = reg(tile, 7), walked = input_count, stored = reg(tile, 9);
+      const std::uint32_t rows = panel == 0 ? 1 : panel;
+      const std::uint32_t padded = static_cast<std::uint32_t>(source_scale);
+      const std::uint32_t logical_rows = padded & 0xFFFF, stored_rows = padded >> 16;
+      const std::uint32_t width = count / rows;
+      if (count % rows != 0 || width % 32 != 0 || walked > stored || stored > width || walked % 4 != 0 ||
+          (padded != 0 && (logical_rows >= stored_rows || rows % stored_rows != 0))) {
+        return out.bad_operand();
+      }
+      auto input = Operand::at(tile, reg(tile, 3), f16, row_major, {rows, stored});
+      auto output = Operand::at(tile, reg(tile, 2), scaled(target_scale), ElementOrder::amp(AmpOrder::Left),
+                                {rows, width});
+      if (!input || !output) return out.bad_address();
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        if (padded != 0 && r % stored_rows >= logical_rows) continue;
+        for (std::uint32_t c = 0; c < width; ++c) output->set({r, c}, c < walked ? input->get({r, c}) : 0.0f);
+      }
+      output->write_back(tile);
+      return out.done(cycles_of(Spec{Spec::Cast{source, target}}, *output, {&*input}));
+    }
+    // Other re-packings are not computed here: refuse them rather than
+    // write a wrong order.
+    if (reg(tile, 9) != 0 || input_count != count) return out.stop(kExceptionInvalidInstruction);
     auto input = Operand::at(tile, reg(tile, 3), source, row_major, {count});
     auto output = Operand::at(tile, reg(tile, 2), target, row_major, {count});
     if (!input || !output) return out.bad_address();

@@ -634,6 +634,55 @@ TEST(Kernels, CastsConvertAsTheHostRounds) {
   }
 }
 
+// FP8 AMP-left order: panels of 32 columns, each holding every row.
+std::size_t f8_amp_left(std::size_t m, std::size_t k, std::size_t rows) { return (k / 32) * rows * 32 + m * 32 + k % 32; }
+
+TEST(Kernels, F16ToFp8CastRepacksRowMajorRowsIntoAmpLeftPanels) {
+  constexpr std::int32_t kScale = -2;
+  constexpr std::uint8_t kUntouched = 0xEE;
+  const struct {
+    const char* name;
+    std::uint32_t rows, stored, walked, width;  // rows, source row stride, cast columns, output row width
+    std::uint32_t logical_rows, matrix_rows;    // of one matrix when its source rows are padded, else 0
+    bool amp;
+  } cases[] = {
+      {"plain", 1, 24, 24, 24, 0, 0, false},
+      {"whole panels", 8, 32, 32, 32, 0, 0, true},
+      {"padded rows and columns", 12, 40, 36, 64, 4, 6, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> x = pattern(c.rows * c.stored, 12);
+    for (float& v : x) v = round16(v * 2.7f + 0.01f);  // values between F8 steps
+    KernelRun run;
+    run.place("cast_f16_f8");
+    run.put_f16(kA, x);
+    const std::uint32_t count = c.rows * c.width;
+    run.put_bytes(kOut, std::vector<std::uint8_t>(count, kUntouched));
+    const std::uint32_t padded = c.matrix_rows == 0 ? 0 : c.logical_rows | (c.matrix_rows << 16);
+    const std::uint32_t scale = static_cast<std::uint32_t>(kScale);
+    ASSERT_EQ(run.call({{2, kOut}, {3, kA}, {4, count}, {5, padded}, {6, scale}, {7, c.amp ? c.rows : 0},
+                        {8, c.walked}, {9, c.amp ? c.stored : 0}})
+                  .halted,
+              1u);
+    std::vector<std::uint8_t> got(count);
+    run.sim->read_tile_memory(kTile, kOut, got);
+    for (std::uint32_t r = 0; r < c.rows; ++r) {
+      const bool padding_row = c.matrix_rows != 0 && r % c.matrix_rows >= c.logical_rows;
+      for (std::uint32_t col = 0; col < c.width; ++col) {
+        const std::size_t at = c.amp ? f8_amp_left(r, col, c.rows) : r * c.width + col;
+        const std::uint8_t expected = padding_row ? kUntouched
+                                      : tensor::f143_from_f32(kScale, col < c.walked ? x[r * c.stored + col] : 0.0f);
+        EXPECT_EQ(got[at], expected) << r << "," << col;
+      }
+    }
+  }
+  // Output rows that are not whole panels stop the tile.
+  KernelRun bad;
+  bad.place("cast_f16_f8");
+  EXPECT_EQ(bad.call({{2, kOut}, {3, kA}, {4, 8 * 48}, {5, 0}, {6, 0}, {7, 8}, {8, 32}, {9, 32}}).stopped, 1u);
+}
+
 // A codelet kernel: the worker-call wrapper at kKernel calls the codelet,
 // whose body carries the job's shape.
 void place_codelet_pair(KernelRun& run, const std::string& symbol, std::vector<std::string> codelet_defines) {
