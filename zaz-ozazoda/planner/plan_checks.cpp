@@ -135,7 +135,9 @@ std::expected<void, PlanRejection> validate_gemm(const family::Gemm& g, const Op
     const auto& axes = result.format.layout.tiling.axes;
     const auto* row_tiling = first_naming(axes, result_rank, result_rank - (2 - o));
     const auto* column_tiling = first_naming(axes, result_rank, result_rank - (1 + o));
-    const bool ok = p.row_partitions != 0 && p.column_partitions != 0 && p.result_row_partitions != 0 &&
+    // The partials take the result's precision and are summed in F16 only.
+    const bool ok = result.format.precision.kind() == tensor::Precision::Kind::F16 && p.row_partitions != 0 &&
+                    p.column_partitions != 0 && p.result_row_partitions != 0 &&
                     p.result_column_partitions != 0 && p.inner_partitions >= 2 &&
                     saturating_product(p.result_row_partitions, p.result_column_partitions) <= p.inner_partitions &&
                     tile_count(result) == saturating_product(rows, columns) && row_tiling &&
@@ -277,11 +279,15 @@ TensorType OperatorDispatch::gemm_partial_tensor(const TensorType& result) const
   const std::uint16_t tiles = saturating_product(parallel->row_partitions, parallel->column_partitions);
   const std::uint16_t rows = parallel->row_partitions;
   const std::uint16_t columns = parallel->column_partitions;
-  Layout layout = swapped ? (is_amp(order, AmpOrder::TransposedLeft)
-                                 ? Layout::amp_transposed_left_result_grid(block, tiles, rows, columns, false)
-                                 : Layout::amp_transposed_output_grid(block, tiles, rows, columns, false))
-                          : (is_amp(order, AmpOrder::Left) ? Layout::amp_left_result_grid(block, tiles, rows, columns, false)
-                                                           : Layout::amp_output_grid(block, tiles, rows, columns, false));
+  // The partials are declared in the order the product kernel stores them,
+  // whatever order the result asks for: a packed result's own order, else
+  // the AMP output order for an F32 product and the AMP left order for the
+  // others (transposed when swapped).
+  const bool f32 = result.format.precision.kind() == tensor::Precision::Kind::F32;
+  Layout layout = swapped ? (f32 ? Layout::amp_transposed_output_grid(block, tiles, rows, columns, false)
+                                 : Layout::amp_transposed_left_result_grid(block, tiles, rows, columns, false))
+                          : (f32 ? Layout::amp_output_grid(block, tiles, rows, columns, false)
+                                 : Layout::amp_left_result_grid(block, tiles, rows, columns, false));
   if (order.kind() == ElementOrder::Kind::BlockMajor && order.gemm_output_group()) layout.order = order;
 
   const std::size_t rank = result.shape.rank();

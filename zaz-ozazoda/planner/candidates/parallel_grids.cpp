@@ -51,6 +51,9 @@ std::optional<Problem> problem(const plan::OperatorFamily& family, std::span<con
                                plan::GemmOrientation orientation) {
   const auto* gemm = family.get_if<plan::family::Gemm>();
   if (!gemm || operands.size() != 2) return std::nullopt;
+  // An F32 product's partials are F32, and partial sums are added in F16
+  // only: such a plan could never be lowered.
+  if (gemm->multiply.kind() == tensor::Precision::Kind::F32) return std::nullopt;
   const auto& left = operands[0].shape;
   const auto& right = operands[1].shape;
   if (left.rank() < 2 || right.rank() < 2) return std::nullopt;

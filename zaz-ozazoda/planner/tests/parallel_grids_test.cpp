@@ -110,6 +110,17 @@ TEST(ParallelGrids, PlansLogTheirCounts) {
   EXPECT_EQ(swapped_buildable, swapped.size());
 }
 
+TEST(ParallelGrids, F32ProductsGetNoGrid) {
+  // The F32 kernel's partials are F32 and partial sums are added in F16
+  // only, so no grid (and no plan the checks would refuse) is offered.
+  GridRun run;
+  for (auto orientation : {plan::GemmOrientation::Normal, plan::GemmOrientation::Swapped}) {
+    EXPECT_TRUE(enumerate_parallel_grids(gemm(Precision::f32()), 64, kOperands, orientation, std::nullopt).empty());
+    EXPECT_TRUE(run(gemm(Precision::f32()), orientation).empty());
+  }
+  EXPECT_TRUE(run.capture.find("retained parallel GEMM candidates").empty());
+}
+
 TEST(ParallelGrids, ConstraintsAndPacking) {
   GridRun run;
   compile::config::GemmPlanConstraint constraint{.source_operation = 0,

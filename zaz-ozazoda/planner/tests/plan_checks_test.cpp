@@ -115,6 +115,17 @@ TEST(PlanChecks, ParallelReductionGridMustMatchTheResultTiling) {
       plan::distribution::ParallelReduction{1, 4, 2, 1, 1, {}};
   EXPECT_EQ(rejection(validate_typed(wide, operands, result)), PlanRejection::Geometry);
 
+  // The same grid as an F32 product, its result in the order the F32 kernel
+  // stores: its F32 partials could not be summed, so it is refused.
+  auto f32 = p;
+  std::get<plan::family::Gemm>(f32.family.value) = plan::family::Gemm{{}, Precision::f32(), kernel::AccumulationPrecision::F32};
+  for (auto& input : f32.requirements.inputs) input.format.precision = Precision::f32();
+  f32.requirements.output.format = {Precision::f32(), Layout::amp_output_grid(64, 4, 2, 2, false)};
+  const std::vector<TensorType> f32_operands{type({128, 128}, Precision::f32(), {}),
+                                             type({128, 128}, Precision::f32(), {})};
+  const TensorType f32_result = type({128, 128}, Precision::f32(), {});
+  EXPECT_EQ(rejection(validate_typed(f32, f32_operands, f32_result)), PlanRejection::Geometry);
+
   // Partition products saturate at 65535 instead of wrapping to a small count.
   auto huge = p;
   std::get<plan::dispatch::BlockedGemm>(huge.dispatch.value).distribution =
@@ -273,10 +284,17 @@ TEST(PlanChecks, PartialTensorOfAParallelReduction) {
   expected.tiling.axes[0].shard_padding_multiple = 1;
   EXPECT_EQ(parallel.gemm_partial_tensor(odd).format.layout, expected);
 
-  // An F32-ordered result takes the output grid; a packed result keeps its order.
+  // The partials take the order the product kernel stores, not the one the
+  // result asks for: the F16 kernel stores the AMP left order, the F32 one
+  // the AMP output order (transposed when swapped); a packed result keeps
+  // its order.
   TensorType output_order = result;
   output_order.format.layout.order = ElementOrder::amp(tensor::AmpOrder::Output);
-  EXPECT_EQ(parallel.gemm_partial_tensor(output_order).format.layout, Layout::amp_output_grid(64, 4, 2, 2, false));
+  EXPECT_EQ(parallel.gemm_partial_tensor(output_order).format.layout, Layout::amp_left_result_grid(64, 4, 2, 2, false));
+  TensorType f32_left = result;
+  f32_left.format.precision = Precision::f32();
+  EXPECT_EQ(parallel.gemm_partial_tensor(f32_left).format,
+            (tensor::TensorFormat{Precision::f32(), Layout::amp_output_grid(64, 4, 2, 2, false)}));
   TensorType packed = result;
   packed.format.layout.order = ElementOrder::block_major(tensor::BlockMajorOrder::transposed_matrix(64, 16));
   EXPECT_EQ(parallel.gemm_partial_tensor(packed).format.layout.order, packed.format.layout.order);
@@ -287,6 +305,12 @@ TEST(PlanChecks, PartialTensorOfAParallelReduction) {
   transposed.format.layout = Layout::amp_transposed_left_result_grid(64, 4, 2, 2, false);
   EXPECT_EQ(swapped.gemm_partial_tensor(transposed).format.layout,
             Layout::amp_transposed_left_result_grid(64, 4, 2, 2, false));
+  transposed.format.layout.order = ElementOrder::amp(tensor::AmpOrder::TransposedOutput);
+  EXPECT_EQ(swapped.gemm_partial_tensor(transposed).format.layout,
+            Layout::amp_transposed_left_result_grid(64, 4, 2, 2, false));
+  transposed.format.precision = Precision::f32();
+  EXPECT_EQ(swapped.gemm_partial_tensor(transposed).format.layout,
+            Layout::amp_transposed_output_grid(64, 4, 2, 2, false));
 }
 
 }  // namespace

@@ -170,6 +170,20 @@ struct Emitter {
   std::uint16_t tile;
   std::optional<std::uint32_t> barrier;
   std::vector<PlacedExchangeRow>& rows;
+  // The frame bytes allocated at this point of the code and the most at any
+  // point: calls keep their return address in a register and take none.
+  std::uint64_t frame_bytes = 0;
+  std::uint64_t deepest_frames = 0;
+
+  void allocate_frame(std::uint32_t size) {
+    code.push(kFrameMove | ((0u - size) & 0xFFFC));
+    frame_bytes += size;
+    deepest_frames = std::max(deepest_frames, frame_bytes);
+  }
+  void release_frame(std::uint32_t size) {
+    code.push(kFrameMove | size);
+    frame_bytes -= size;
+  }
 
   std::expected<void, CodegenError> address(std::uint32_t reg, const storage::TileAddress& address,
                                             const RepeatContext& context) {
@@ -336,7 +350,7 @@ struct Emitter {
     const std::size_t size = (4 * slots + 7) & ~std::size_t{7};
     if (size > 0x7FF8) return operand("add immediate operand");
     const auto frame = static_cast<std::uint32_t>(size);
-    code.push(kFrameMove | ((0u - frame) & 0xFFFC));
+    allocate_frame(frame);
     if (auto set = code.setzi(0, r.count); !set) return set;
     if (auto stored = store_slot(code, 0); !stored) return stored;
     for (std::size_t k = 0; k < n; ++k) {
@@ -365,7 +379,7 @@ struct Emitter {
       if (auto stored = store_slot(code, n + 1); !stored) return stored;
     }
     if (auto looped = loop_back(*body_start); !looped) return looped;
-    code.push(kFrameMove | frame);
+    release_frame(frame);
     return sample(step.sample_after, context);
   }
 
@@ -488,7 +502,7 @@ std::expected<GeneratedProgram, CodegenError> emit(const TileProgram& program, c
   if (auto done = emitter.host_phases(host.weight_phases); !done) return std::unexpected(std::move(done.error()));
   const bool looped = options.invocations != 1;
   if (looped) {
-    code.push(kFrameMove | 0xFFF8);
+    emitter.allocate_frame(8);
     if (auto set = code.setzi(0, options.invocations); !set) return std::unexpected(std::move(set.error()));
     code.push(kStoreSlot);
   }
@@ -506,7 +520,12 @@ std::expected<GeneratedProgram, CodegenError> emit(const TileProgram& program, c
   if (auto done = emitter.host_phases(host.output_phases); !done) return std::unexpected(std::move(done.error()));
   if (looped) {
     if (auto done = emitter.loop_back(*loop_start); !done) return std::unexpected(std::move(done.error()));
-    code.push(kFrameMove | 8);
+    emitter.release_frame(8);
+  }
+  // A frame past the area would stop the tile with an invalid address.
+  if (emitter.deepest_frames > kFrameAreaBytes) {
+    return fail(fmt::format("tile {} needs {} bytes of nested supervisor frames; the frame area holds {} bytes",
+                            program.tile, emitter.deepest_frames, kFrameAreaBytes));
   }
   if (auto jumped = code.jump(*complete); !jumped) return std::unexpected(std::move(jumped.error()));
 

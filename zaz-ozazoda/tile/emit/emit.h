@@ -20,6 +20,13 @@
 
 namespace zaz_ozazoda::tile::emit {
 
+// The supervisor's frames grow down from the end of tile memory into the
+// tail past the application load range: images and data end at
+// kFrameAreaStart, so that tail is all the room the frames have.
+inline constexpr std::uint32_t kFrameAreaStart = 0xe7bb0;
+inline constexpr std::uint32_t kFrameAreaEnd = 0xe8000;
+inline constexpr std::uint32_t kFrameAreaBytes = kFrameAreaEnd - kFrameAreaStart;
+
 // Symbol name to tile address, over the linked runtime and the kernels.
 using SymbolTable = std::map<std::string, std::uint32_t, std::less<>>;
 

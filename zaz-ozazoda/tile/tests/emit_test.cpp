@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace zaz_ozazoda::tile::emit {
 namespace {
 
@@ -120,6 +122,44 @@ TEST(Emit, RepeatFramesAndPointerArithmetic) {
   EXPECT_EQ(slice(*with_sample, at + 2, 2), (Words{0x19258010, 0x18A00000 | (0x4c600 >> 2)}));
   EXPECT_NE(std::ranges::search(*with_sample, Words{0x19000000, 0x4FB0F004}).begin(), with_sample->end());
   EXPECT_EQ(with_sample->at(with_sample->size() - 3), 0x22BB0018u);
+}
+
+TEST(Emit, NestedFramesMustFitTheFrameArea) {
+  // 275 pointers and the count fill the 1,104-byte tail exactly; the
+  // invocation loop's 8-byte frame on top of them does not fit, while
+  // frames that follow one another never add up.
+  ASSERT_EQ(kFrameAreaBytes, 1104u);
+  const auto pointers = [](std::size_t n) {
+    return std::vector<std::pair<std::uint32_t, std::uint32_t>>(n, {0x60000, 4});
+  };
+  const auto body = [] { return std::vector<TileStep>{compute({TileAddress::relative(0, 0)})}; };
+  struct Case {
+    const char* name;
+    std::vector<TileStep> steps;
+    std::uint32_t invocations;
+    std::optional<std::uint64_t> need;  // absent: the program fits
+  };
+  const std::vector<Case> cases{
+      {"a full area", {repeat(pointers(275), body())}, 1, std::nullopt},
+      {"two full frames in turn", {repeat(pointers(275), body()), repeat(pointers(275), body())}, 1, std::nullopt},
+      {"the loop frame and a small repeat", {repeat(pointers(3), body())}, 2, std::nullopt},
+      {"one pointer too many", {repeat(pointers(276), body())}, 1, 1112},
+      {"the loop frame over a full area", {repeat(pointers(275), body())}, 3, 1112},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = emitted(c.steps, EmitOptions{.invocations = c.invocations});
+    if (!c.need) {
+      EXPECT_TRUE(result) << result.error().message();
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is<CodegenError::Invalid>());
+    EXPECT_EQ(result.error().message(),
+              fmt::format("invalid tile program: tile 0 needs {} bytes of nested supervisor frames; the frame "
+                          "area holds 1104 bytes",
+                          *c.need));
+  }
 }
 
 TEST(Emit, ExchangeStepsAndTheirData) {
