@@ -1,8 +1,9 @@
 #pragma once
 // The ELF object reader: a thin, lazy view of a 32-bit little-endian ELF
-// object over libelf. Parsing checks only the file and section headers;
-// symbols, relocations and contents are read when asked for, so a linker
-// that never looks at an object's relocations never fails on them.
+// object over libelf. Parsing checks the file and section headers, and that
+// the section table and every section's bytes lie inside the file; symbols,
+// relocations and contents are read when asked for, so a linker that never
+// looks at an object's relocations never fails on them.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -67,9 +68,13 @@ class ElfObject {
  private:
   struct Handle;
   ElfObject() = default;
+  // The bytes of a section that has them in the file; checked to lie inside it.
+  std::span<const std::uint8_t> file_bytes(std::size_t section) const;
+
   std::unique_ptr<Handle> handle_;
   std::uint16_t machine_ = 0;
   std::vector<ElfSectionHeader> headers_;
+  std::vector<std::uint32_t> offsets_;  // sh_offset of each section
   mutable std::optional<std::vector<ElfSymbol>> symbols_;
 };
 

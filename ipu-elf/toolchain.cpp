@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "support/atomic_file.h"
 #include "support/log.h"
 
 extern char** environ;
@@ -112,7 +113,15 @@ std::expected<std::vector<std::uint8_t>, ElfError> KernelArtifact::object_bytes(
 std::expected<ObjectSummary, ElfError> KernelArtifact::inspect() const {
   auto bytes = object_bytes();
   if (!bytes) return std::unexpected(bytes.error());
-  return inspect_object(*bytes);
+  auto summary = inspect_object(*bytes);
+  if (summary) return summary;
+  // The cached file is named, so that a damaged entry can be found.
+  const std::string shown = object.string();
+  if (const auto* e = summary.error().get<ElfError::Object>())
+    return std::unexpected(ElfError::object(fmt::format("{}: {}", shown, e->reason)));
+  if (const auto* e = summary.error().get<ElfError::Link>())
+    return std::unexpected(ElfError::link(fmt::format("{}: {}", shown, e->text)));
+  return summary;
 }
 
 Toolchain Toolchain::from_sdk(const fs::path& sdk) {
@@ -249,11 +258,19 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const fs::path& sourc
   auto lock = FileLock::acquire(lock_path);
   if (!lock) return std::unexpected(lock.error());
 
-  if (regular_file(artifact->object) && regular_file(artifact->metadata) && regular_file(artifact->graph_program) &&
-      artifact->inspect().has_value()) {
-    KORVEL_EVENT(Debug, kTarget, "using cached kernel artifact", {"source", source.string()},
-                 {"name", std::string(name)});
-    return artifact;
+  if (regular_file(artifact->object) && regular_file(artifact->metadata) && regular_file(artifact->graph_program)) {
+    auto cached = artifact->inspect();
+    if (cached) {
+      KORVEL_EVENT(Debug, kTarget, "using cached kernel artifact", {"source", source.string()},
+                   {"name", std::string(name)});
+      return artifact;
+    }
+    KORVEL_EVENT(Warn, kTarget, "rebuilding damaged cached kernel artifact", {"object", artifact->object.string()},
+                 {"error", cached.error().message()});
+  }
+  // Outputs of builds killed part-way (each named by its builder's process).
+  for (const fs::path& output : {artifact->object, artifact->metadata}) {
+    support::remove_stale_temporaries(directory, output.filename().string() + ".partial-");
   }
 
   KORVEL_EVENT(Info, kTarget, "compiling kernel", {"source", source.string()}, {"name", std::string(name)},

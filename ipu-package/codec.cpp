@@ -1,7 +1,11 @@
 #include "ipu-package/codec.h"
 
 #include <capnp/serialize.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <limits>
 
 namespace ipu_package::codec {
@@ -17,6 +21,78 @@ capnp::ReaderOptions reader_options() {
   options.traversalLimitInWords = std::numeric_limits<std::uint64_t>::max();
   options.nestingLimit = 64;
   return options;
+}
+
+static std::uint32_t load_u32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+static std::unexpected<PackageError> truncated(std::uint64_t declared, std::size_t present) {
+  return std::unexpected(
+      PackageError::capnp(fmt::format("package is truncated: {} bytes declared, {} present", declared, present)));
+}
+
+std::expected<std::size_t, PackageError> framed_size(std::span<const std::uint8_t> bytes) {
+  const std::size_t present = bytes.size();
+  if (present == 0) return std::unexpected(PackageError::capnp("package is empty"));
+  if (present < 4) return truncated(8, present);
+  const std::uint64_t count = std::uint64_t{load_u32(bytes.data())} + 1;
+  if (count > kMaxSegments) {
+    return std::unexpected(
+        PackageError::capnp(fmt::format("package declares {} segments, more than {}", count, kMaxSegments)));
+  }
+  // The count and one size per segment, padded to whole words.
+  const std::uint64_t table = (4 * (count + 1) + 7) / 8 * 8;
+  if (table > present) return truncated(table, present);
+  std::uint64_t declared = table;
+  for (std::uint64_t i = 0; i < count; ++i) declared += 8 * std::uint64_t{load_u32(bytes.data() + 4 * (i + 1))};
+  if (declared > present) return truncated(declared, present);
+  if (declared < present) {
+    return std::unexpected(
+        PackageError::capnp(fmt::format("package has {} bytes after its message", present - declared)));
+  }
+  return static_cast<std::size_t>(declared);
+}
+
+std::expected<FileWords, PackageError> read_words(int fd) {
+  return guarded([&]() -> std::expected<FileWords, PackageError> {
+    auto os_error = [] { return std::unexpected(PackageError::io(support::OsError::last("read"))); };
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return os_error();
+    // A regular file is read in one buffer of its size; anything else grows one.
+    std::size_t capacity = 1 << 16;
+    if (S_ISREG(status.st_mode)) {
+      const off_t at = ::lseek(fd, 0, SEEK_CUR);
+      capacity = static_cast<std::size_t>(status.st_size > at && at >= 0 ? status.st_size - at : 0) + 1;
+    }
+    FileWords file;
+    file.words = kj::heapArray<capnp::word>((capacity + 7) / 8);
+    for (;;) {
+      const std::size_t room = file.words.size() * sizeof(capnp::word) - file.size;
+      if (room == 0) {
+        auto larger = kj::heapArray<capnp::word>(file.words.size() * 2);
+        std::memcpy(larger.begin(), file.words.begin(), file.size);
+        file.words = std::move(larger);
+        continue;
+      }
+      const ssize_t n = ::read(fd, reinterpret_cast<char*>(file.words.begin()) + file.size, room);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return os_error();
+      }
+      if (n == 0) break;
+      file.size += static_cast<std::size_t>(n);
+    }
+    const std::size_t whole = file.words.size() * sizeof(capnp::word);
+    std::memset(reinterpret_cast<char*>(file.words.begin()) + file.size, 0, whole - file.size);
+    return file;
+  });
+}
+
+std::expected<kj::ArrayPtr<const capnp::word>, PackageError> framed_message(const FileWords& file) {
+  auto size = framed_size(file.bytes());
+  if (!size) return std::unexpected(std::move(size.error()));
+  return file.words.asPtr().slice(0, *size / sizeof(capnp::word));
 }
 
 std::expected<void, Utf8Error> check_utf8(std::span<const std::uint8_t> bytes) {
@@ -110,6 +186,10 @@ static void write_u32_list(capnp::List<std::uint32_t>::Builder out, std::span<co
   for (std::size_t i = 0; i < values.size(); ++i) out.set(static_cast<unsigned>(i), values[i]);
 }
 
+// The whole string: the library's own conversion stops at the first zero
+// byte, which would write back less than a read accepted.
+static capnp::Text::Reader text(const std::string& s) { return capnp::Text::Reader(s.data(), s.size()); }
+
 // ---- profile steps ----
 
 void write_profile_step(const profile::ProfileStep& step, schema::ProfileStep::Builder out) {
@@ -118,12 +198,12 @@ void write_profile_step(const profile::ProfileStep& step, schema::ProfileStep::B
   out.setRepeat(step.repeat);
   out.setKind(static_cast<schema::ProfileStepKind>(step.kind));
   out.setExchangeCycles(step.exchange_cycles);
-  out.setOperation(step.operation);
-  out.setLabel(step.label);
+  out.setOperation(text(step.operation));
+  out.setLabel(text(step.label));
   auto metadata = out.initMetadata(static_cast<unsigned>(step.metadata.size()));
   for (unsigned i = 0; i < metadata.size(); ++i) {
-    metadata[i].setKey(step.metadata[i].key);
-    metadata[i].setValue(step.metadata[i].value);
+    metadata[i].setKey(text(step.metadata[i].key));
+    metadata[i].setValue(text(step.metadata[i].value));
   }
   auto exchange = out.initExchange(static_cast<unsigned>(step.exchange.size()));
   for (unsigned i = 0; i < exchange.size(); ++i) {
@@ -253,8 +333,8 @@ void write_bindings(capnp::List<schema::Binding>::Builder out, std::span<const B
   for (unsigned i = 0; i < out.size(); ++i) {
     const Binding& binding = bindings[i];
     auto b = out[i];
-    b.setName(binding.name);
-    b.setElementType(binding.element_type);
+    b.setName(text(binding.name));
+    b.setElementType(text(binding.element_type));
     write_u32_list(b.initShape(static_cast<unsigned>(binding.shape.size())), binding.shape);
     auto slices = b.initSlices(static_cast<unsigned>(binding.slices.size()));
     for (unsigned k = 0; k < slices.size(); ++k) {
@@ -325,7 +405,7 @@ void write_host_exchange(const HostExchange& exchange, schema::HostExchange::Bui
   for (unsigned i = 0; i < calls.size(); ++i) {
     const HostCall& call = exchange.calls[i];
     auto c = calls[i];
-    c.setName(call.name);
+    c.setName(text(call.name));
     c.setCommand(call.command);
     c.setPhases(call.phases);
     c.setInvocations(call.invocations);  // stored XOR its default 1 by the library
@@ -378,7 +458,7 @@ std::expected<HostExchange, PackageError> read_host_exchange(schema::HostExchang
 void build_application(const Application& app, capnp::MessageBuilder& message) {
   auto root = message.initRoot<schema::Application>();
   root.setFormatVersion(kFormatVersion);
-  root.setCompilerVersion(app.compiler_version);
+  root.setCompilerVersion(text(app.compiler_version));
   root.setTarget(kTarget);
   root.setTileMemoryBase(kTileMemoryBase);
   root.setTileMemorySize(kTileMemorySize);
@@ -389,7 +469,7 @@ void build_application(const Application& app, capnp::MessageBuilder& message) {
   write_host_exchange(app.host_exchange, root.initHostExchange());
   auto entries = root.initEntryPoints(static_cast<unsigned>(app.entry_points.size()));
   for (unsigned i = 0; i < entries.size(); ++i) {
-    entries[i].setName(app.entry_points[i].name);
+    entries[i].setName(text(app.entry_points[i].name));
     entries[i].setValue0(app.entry_points[i].value0);
     entries[i].setValue1(app.entry_points[i].value1);
   }
@@ -401,7 +481,7 @@ void build_application(const Application& app, capnp::MessageBuilder& message) {
   write_profile_tiles(root.initProfileTiles(static_cast<unsigned>(app.profile_tiles.size())), app.profile_tiles);
   auto symbols = root.initDebugSymbols(static_cast<unsigned>(app.debug_symbols.size()));
   for (unsigned i = 0; i < symbols.size(); ++i) {
-    symbols[i].setName(app.debug_symbols[i].name);
+    symbols[i].setName(text(app.debug_symbols[i].name));
     symbols[i].setAddress(app.debug_symbols[i].address);
   }
   auto regions = root.initDebugRegions(static_cast<unsigned>(app.debug_regions.size()));
@@ -410,7 +490,7 @@ void build_application(const Application& app, capnp::MessageBuilder& message) {
     regions[i].setPhysicalTile(region.physical_tile);
     regions[i].setStart(region.start);
     regions[i].setSize(region.size);
-    regions[i].setName(region.name);
+    regions[i].setName(text(region.name));
   }
 }
 

@@ -4,7 +4,10 @@
 // header may.
 #include <capnp/any.h>
 #include <capnp/message.h>
+#include <kj/array.h>
 #include <kj/exception.h>
+
+#include <new>
 
 #include <expected>
 #include <span>
@@ -22,15 +25,51 @@ namespace ipu_package::codec {
 // load, and nesting 64.
 capnp::ReaderOptions reader_options();
 
-// Runs `f`, turning a Cap'n Proto library failure into `PackageError::Capnp`.
+// While it lives, the library's failures on this thread reach the caller only
+// as exceptions: nothing is logged to standard error.
+class QuietLibrary : public kj::ExceptionCallback {
+ public:
+  void logMessage(kj::LogSeverity, const char*, int, int, kj::String&&) override {}
+};
+
+// Runs `f`, turning a Cap'n Proto library failure (or any other exception the
+// library lets through, such as a failed allocation) into `PackageError::Capnp`.
 template <class F>
 auto guarded(F&& f) -> decltype(f()) {
+  QuietLibrary quiet;
   try {
     return f();
   } catch (const kj::Exception& e) {
     return std::unexpected(PackageError::capnp(std::string(e.getDescription().cStr())));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(PackageError::capnp("out of memory"));
+  } catch (const std::exception& e) {
+    return std::unexpected(PackageError::capnp(e.what()));
   }
 }
+
+// The most segments a package's framing may declare.
+inline constexpr std::uint32_t kMaxSegments = 512;
+
+// The byte size of the framed message that begins `bytes`, checked against
+// the bytes present before anything is allocated for it: a segment table
+// that declares more than the bytes hold, or bytes left after the message,
+// is refused.
+std::expected<std::size_t, PackageError> framed_size(std::span<const std::uint8_t> bytes);
+
+// A whole file read into word-aligned memory; the tail of the last word is zero.
+struct FileWords {
+  kj::Array<capnp::word> words;
+  std::size_t size = 0;  // bytes read
+  std::span<const std::uint8_t> bytes() const {
+    return {reinterpret_cast<const std::uint8_t*>(words.begin()), size};
+  }
+};
+// Reads the open file to its end; it allocates what the file holds, never
+// what its contents declare.
+std::expected<FileWords, PackageError> read_words(int fd);
+// The message's words, once `framed_size` accepted the file.
+std::expected<kj::ArrayPtr<const capnp::word>, PackageError> framed_message(const FileWords& file);
 
 // What the records rebuilt from one message may take: the reader runs
 // without a traversal limit, so a small message whose pointers all point at

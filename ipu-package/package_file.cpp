@@ -1,7 +1,8 @@
 // The package file: one Cap'n Proto message in the standard stream framing.
 #include <capnp/serialize.h>
 #include <fcntl.h>
-#include <kj/io.h>
+
+#include <cstring>
 
 #include "ipu-package/codec.h"
 #include "support/atomic_file.h"
@@ -63,8 +64,13 @@ std::expected<void, PackageError> Application::write_file(const std::filesystem:
 
 std::expected<Application, PackageError> Application::read(support::UniqueFd file) {
   KORVEL_EVENT(Info, "ipu_package", "reading application package");
+  auto words = codec::read_words(file.get());
+  file.reset();
+  if (!words) return std::unexpected(std::move(words.error()));
   return codec::guarded([&]() -> std::expected<Application, PackageError> {
-    capnp::StreamFdMessageReader message(file.get(), codec::reader_options());
+    auto framed = codec::framed_message(*words);
+    if (!framed) return std::unexpected(std::move(framed.error()));
+    capnp::FlatArrayMessageReader message(*framed, codec::reader_options());
     return read_logged(message);
   });
 }
@@ -78,8 +84,12 @@ std::expected<Application, PackageError> Application::read_file(const std::files
 std::expected<Application, PackageError> Application::decode(std::span<const std::uint8_t> bytes) {
   KORVEL_EVENT(Info, "ipu_package", "reading application package");
   return codec::guarded([&]() -> std::expected<Application, PackageError> {
-    kj::ArrayInputStream stream(kj::arrayPtr(reinterpret_cast<const kj::byte*>(bytes.data()), bytes.size()));
-    capnp::InputStreamMessageReader message(stream, codec::reader_options());
+    // The framing is checked on the caller's bytes before any copy is made.
+    auto size = codec::framed_size(bytes);
+    if (!size) return std::unexpected(std::move(size.error()));
+    auto words = kj::heapArray<capnp::word>(*size / sizeof(capnp::word));
+    std::memcpy(words.begin(), bytes.data(), *size);
+    capnp::FlatArrayMessageReader message(words, codec::reader_options());
     return read_logged(message);
   });
 }

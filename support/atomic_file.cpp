@@ -1,11 +1,15 @@
 #include "support/atomic_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "support/unique_fd.h"
 
@@ -20,11 +24,26 @@ int UniqueFd::close() {
 
 namespace {
 
+std::string temporary_prefix(const std::filesystem::path& path) { return path.filename().string() + ".tmp."; }
+
 std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
   static std::atomic<std::uint64_t> counter{0};
-  std::string name = path.filename().string();
-  name += fmt::format(".tmp.{}.{}", ::getpid(), counter.fetch_add(1, std::memory_order_relaxed));
+  std::string name = temporary_prefix(path);
+  name += fmt::format("{}.{}", ::getpid(), counter.fetch_add(1, std::memory_order_relaxed));
   return path.parent_path() / name;
+}
+
+// Once per target and process: a directory scan on every write would make
+// writing many files into one directory quadratic.
+void remove_stale_siblings_once(const std::filesystem::path& path) {
+  static std::mutex mutex;
+  static std::unordered_set<std::string> done;
+  {
+    std::lock_guard lock(mutex);
+    if (!done.insert(path.string()).second) return;
+  }
+  const std::filesystem::path parent = path.parent_path();
+  remove_stale_temporaries(parent.empty() ? std::filesystem::path(".") : parent, temporary_prefix(path));
 }
 
 std::expected<void, OsError> write_all(int fd, std::span<const std::uint8_t> bytes, const std::string& what) {
@@ -75,7 +94,9 @@ std::expected<void, OsError> rename_into_place(const std::filesystem::path& path
 
 std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path,
                                                std::span<const std::uint8_t> bytes) {
-  return rename_into_place(path, bytes, temporary_sibling(path), O_EXCL);
+  auto written = rename_into_place(path, bytes, temporary_sibling(path), O_EXCL);
+  if (written) remove_stale_siblings_once(path);
+  return written;
 }
 
 std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path, std::string_view text,
@@ -94,6 +115,7 @@ std::expected<bool, OsError> create_file_atomic(const std::filesystem::path& pat
   const int linked = ::link(temporary->c_str(), path.c_str());
   const int code = errno;
   ::unlink(temporary->c_str());
+  remove_stale_siblings_once(path);
   if (linked == 0) return true;
   if (code == EEXIST) return false;
   return std::unexpected(OsError{"link " + path.string(), code});
@@ -102,6 +124,27 @@ std::expected<bool, OsError> create_file_atomic(const std::filesystem::path& pat
 std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path, std::string_view text) {
   return write_file_atomic(
       path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& directory, std::string_view prefix) {
+  std::size_t removed = 0;
+  std::error_code error;
+  std::filesystem::directory_iterator entries(directory, error);
+  if (error) return 0;
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    pid_t pid = 0;
+    const auto [end, code] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (code != std::errc() || pid <= 0 || end == rest.data()) continue;
+    if (end != rest.data() + rest.size() && *end != '.') continue;
+    // Only a process that is gone is known not to be writing it still.
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    if (std::filesystem::remove(entry.path(), ignored)) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace support

@@ -1,7 +1,9 @@
 #pragma once
 // Files written whole or not at all: the bytes go to a sibling temporary
 // file, which is flushed to disk and renamed over the target. A failure
-// leaves an existing target unchanged and removes the temporary file.
+// leaves an existing target unchanged and removes the temporary file; the
+// first write of a target in a process also removes the temporaries of it
+// that killed processes left.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,5 +27,12 @@ std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path
 // Like `write_file_atomic`, but never replaces an existing target: gives
 // false, writing nothing, when the target is already there.
 std::expected<bool, OsError> create_file_atomic(const std::filesystem::path& path, std::string_view text);
+
+// Removes the files in `directory` whose names are `prefix` followed by the
+// decimal id of a process that no longer exists (optionally followed by "."
+// and anything): temporaries that killed writers left behind. Temporaries of
+// live processes and every other name stay; failures are ignored. Gives the
+// number of files removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& directory, std::string_view prefix);
 
 }  // namespace support

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include <fmt/format.h>
+
 #include "stand-ins/sdk/elf_writer.h"
 
 namespace ipu_elf {
@@ -89,6 +93,78 @@ TEST(InspectObject, ObjectWithoutSymbolsHasEmptyLists) {
   ASSERT_TRUE(summary.has_value());
   EXPECT_THAT(summary->defined_symbols, IsEmpty());
   EXPECT_THAT(summary->relocation_types, IsEmpty());
+}
+
+// Damaged objects, made from a valid one by moving or cutting its tables.
+Elf32_Ehdr elf_header(const std::vector<std::uint8_t>& bytes) {
+  Elf32_Ehdr h;
+  std::memcpy(&h, bytes.data(), sizeof h);
+  return h;
+}
+void set_elf_header(std::vector<std::uint8_t>& bytes, const Elf32_Ehdr& h) { std::memcpy(bytes.data(), &h, sizeof h); }
+Elf32_Shdr section_header(const std::vector<std::uint8_t>& bytes, std::size_t i) {
+  Elf32_Shdr sh;
+  std::memcpy(&sh, bytes.data() + elf_header(bytes).e_shoff + i * sizeof sh, sizeof sh);
+  return sh;
+}
+void set_section_header(std::vector<std::uint8_t>& bytes, std::size_t i, const Elf32_Shdr& sh) {
+  std::memcpy(bytes.data() + elf_header(bytes).e_shoff + i * sizeof sh, &sh, sizeof sh);
+}
+std::size_t symbol_table(const std::vector<std::uint8_t>& bytes) {
+  for (std::size_t i = 1; i < elf_header(bytes).e_shnum; ++i) {
+    if (section_header(bytes, i).sh_type == SHT_SYMTAB) return i;
+  }
+  return 0;
+}
+
+TEST(InspectObject, TablesOutsideTheFileAreRefused) {
+  const auto valid = simple_object();
+  const Elf32_Ehdr header = elf_header(valid);
+  const std::size_t symtab = symbol_table(valid);
+  ASSERT_NE(symtab, 0u);
+  const std::size_t strtab = section_header(valid, symtab).sh_link;
+
+  auto cut = valid;
+  cut.resize(header.e_shoff + 10);  // the section table is cut short
+  auto past_end = valid;
+  Elf32_Ehdr moved = header;
+  moved.e_shoff = static_cast<Elf32_Off>(valid.size());
+  set_elf_header(past_end, moved);
+  auto symbols_outside = valid;
+  Elf32_Shdr sh = section_header(valid, symtab);
+  sh.sh_offset = static_cast<Elf32_Off>(valid.size() - 8);
+  set_section_header(symbols_outside, symtab, sh);
+  auto names_outside = valid;  // the symbol names' table runs past the end
+  sh = section_header(valid, strtab);
+  sh.sh_size = 0x10000;
+  set_section_header(names_outside, strtab, sh);
+  auto unlinked = valid;
+  sh = section_header(valid, symtab);
+  sh.sh_link = 999;
+  set_section_header(unlinked, symtab, sh);
+
+  EXPECT_EQ(error_of(cut), "object error: section header table lies outside the file");
+  EXPECT_EQ(error_of(past_end), "object error: section header table lies outside the file");
+  EXPECT_EQ(error_of(symbols_outside), fmt::format("object error: section {} lies outside the file", symtab));
+  EXPECT_EQ(error_of(names_outside), fmt::format("object error: section {} lies outside the file", strtab));
+  EXPECT_EQ(error_of(unlinked), fmt::format("object error: symbol table {} links to no section", symtab));
+}
+
+TEST(InspectObject, ASectionTableAtAnOddOffsetReadsLikeAnAlignedOne) {
+  const auto valid = simple_object();
+  const Elf32_Ehdr header = elf_header(valid);
+  ASSERT_EQ(header.e_shoff % 4, 0u);
+  for (std::uint32_t shift : {1u, 2u, 3u}) {
+    SCOPED_TRACE(shift);
+    auto odd = valid;
+    odd.insert(odd.begin() + header.e_shoff, shift, 0);
+    Elf32_Ehdr moved = header;
+    moved.e_shoff += shift;
+    set_elf_header(odd, moved);
+    auto summary = inspect_object(odd);
+    ASSERT_TRUE(summary.has_value()) << summary.error().message();
+    EXPECT_EQ(*summary, inspect_object(valid).value());
+  }
 }
 
 }  // namespace

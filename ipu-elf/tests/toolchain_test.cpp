@@ -113,11 +113,58 @@ TEST_F(KernelCache, CompilesOnceThenReuses) {
   EXPECT_EQ(cached[0].field("name"), "other name");
   EXPECT_EQ(cached[0].field("source"), source.string());
 
-  // A damaged object is rebuilt without a word.
+  // A damaged object is rebuilt.
   std::ofstream(artifact->object, std::ios::trunc) << "junk";
   ASSERT_TRUE(tools.compile(source, "k", {"-DX=1"}).has_value());
   EXPECT_EQ(runs(), 6u);
   EXPECT_TRUE(artifact->inspect().has_value());
+}
+
+// A cached object cut short or damaged on disk passes no inspection: the
+// next compile rebuilds it, says which file it replaced, and the run after
+// that uses the rebuilt one. Outputs of builds killed part-way are removed.
+TEST_F(KernelCache, DamagedCachedObjectsAreRebuiltAndNamed) {
+  write("names.inc", ".set NAME gelu_tanh_approx_f16\n");
+  auto source = kernel();
+  const auto tools = Toolchain::from_sdk(kSdk);
+  auto artifact = tools.compile(source, "k", {});
+  ASSERT_TRUE(artifact.has_value()) << artifact.error().message();
+  std::ifstream in(artifact->object, std::ios::binary);
+  const std::string valid((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const fs::path directory = artifact->object.parent_path();
+  const fs::path stale = directory / fmt::format("kernel.o.partial-{}", child);
+  const fs::path live = directory / fmt::format("kernel.o.partial-{}", ::getppid());
+
+  for (std::size_t size : {valid.size() / 2, valid.size() - 1}) {
+    SCOPED_TRACE(size);
+    std::ofstream(artifact->object, std::ios::binary | std::ios::trunc).write(valid.data(), static_cast<std::streamsize>(size));
+    std::ofstream(stale) << "killed";
+    std::ofstream(live) << "writing";
+    auto damaged = artifact->inspect();
+    ASSERT_FALSE(damaged.has_value());
+    EXPECT_THAT(damaged.error().message(), ::testing::StartsWith("object error: " + artifact->object.string() + ": "));
+
+    support::log::Capture capture;
+    const std::size_t before = runs();
+    auto rebuilt = tools.compile(source, "k", {});
+    ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().message();
+    EXPECT_EQ(runs(), before + 3);
+    auto events = capture.find("rebuilding damaged cached kernel artifact");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].field("object"), artifact->object.string());
+    EXPECT_EQ(events[0].field("error"), damaged.error().message());
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(live));
+
+    ASSERT_TRUE(tools.compile(source, "k", {}).has_value());
+    EXPECT_EQ(runs(), before + 3);
+    EXPECT_THAT(rebuilt->inspect().value().defined_symbols, ElementsAre("gelu_tanh_approx_f16"));
+  }
 }
 
 TEST_F(KernelCache, OptimisationDefaultAndCommandLineWithoutDirectory) {

@@ -316,6 +316,86 @@ TEST_F(PackageFile, AMessageCannotRebuildMoreThanItHolds) {
   EXPECT_EQ(r.error().message(), "Cap'n Proto error: message refers to more data than it holds");
 }
 
+// The stream framing of damaged files: each is refused from its segment
+// table, before anything the table declares is allocated, with one line.
+TEST_F(PackageFile, DamagedFramingIsRefusedBeforeAnythingIsAllocated) {
+  const std::vector<std::uint8_t> valid = small_application().encode().value();
+  auto set_u32 = [](std::vector<std::uint8_t> bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    return bytes;
+  };
+  auto cut = [](std::vector<std::uint8_t> bytes, std::size_t size) {
+    bytes.resize(size);
+    return bytes;
+  };
+  std::vector<std::uint8_t> flipped = valid;
+  flipped[0] ^= 0xff;  // 256 segments
+  std::vector<std::uint8_t> longer = valid;
+  longer.resize(valid.size() + 8);
+  const std::string n = std::to_string(valid.size());
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"first segment of 2^29-1 words", set_u32(valid, 4, (1u << 29) - 1),
+       fmt::format("package is truncated: {} bytes declared, {} present", 8 + 8 * ((1ull << 29) - 1), n)},
+      {"first byte flipped", flipped, ""},
+      {"one segment of 13 GiB in 8 bytes", {0, 0, 0, 0, 0, 0, 0, 0x68},
+       "package is truncated: 13958643720 bytes declared, 8 present"},
+      {"cut at half", cut(valid, valid.size() / 2),
+       fmt::format("package is truncated: {} bytes declared, {} present", n, valid.size() / 2)},
+      {"cut inside the segment table", cut(valid, 6), "package is truncated: 8 bytes declared, 6 present"},
+      {"three bytes", cut(valid, 3), "package is truncated: 8 bytes declared, 3 present"},
+      {"2^32 segments", set_u32(valid, 0, 0xffffffffu), "package declares 4294967296 segments, more than 512"},
+      {"bytes after the message", longer, "package has 8 bytes after its message"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / "damaged.pkg";
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::streamsize>(c.bytes.size()));
+    support::log::Capture events;  // the program's own log is not what is looked for here
+    ::testing::internal::CaptureStderr();
+    auto from_file = Application::read_file(path);
+    auto from_bytes = Application::decode(c.bytes);
+    // The library prints nothing of its own.
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(from_file);
+    ASSERT_FALSE(from_bytes);
+    EXPECT_TRUE(from_file.error().is<PackageError::Capnp>());
+    EXPECT_EQ(from_file.error().message(), from_bytes.error().message());
+    if (!c.message.empty()) EXPECT_EQ(from_file.error().message(), "Cap'n Proto error: " + c.message);
+    else EXPECT_TRUE(from_file.error().message().starts_with("Cap'n Proto error: package is truncated: "))
+        << from_file.error().message();
+  }
+}
+
+// Any text the reader accepts, zero bytes included, is written back whole.
+TEST_F(PackageFile, TextsWithZeroBytesAreWrittenBackWhole) {
+  using namespace std::string_literals;
+  const std::string zero = "a\0b"s;
+  Application app = full_application();
+  app.compiler_version += zero;
+  app.inputs[0].name += zero;
+  app.outputs[0].element_type += zero;
+  app.host_exchange.calls[0].name += zero;
+  app.entry_points[1].name = zero;
+  app.profile_tiles[0].steps[0].operation += zero;
+  app.profile_tiles[0].steps[0].label += zero;
+  app.profile_tiles[0].steps[0].metadata[0].key += zero;
+  app.profile_tiles[0].steps[0].metadata[1].value = zero;
+  app.debug_symbols[0].name += zero;
+  app.debug_regions[1].name = "\0"s;
+  ASSERT_TRUE(app.validate());
+  const auto bytes = app.encode().value();
+  auto back = Application::decode(bytes);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, app);
+  EXPECT_EQ(back->encode().value(), bytes);
+}
+
 TEST(Utf8Check, FollowsTheStandardRules) {
   auto check = [](std::string_view s) {
     return codec::check_utf8({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});

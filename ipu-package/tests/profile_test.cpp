@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -34,6 +35,13 @@ Application profiled_application() {
                  testing::binding("profile.cycles", {{6, 0x70000, 0, 8}, {5, 0x70000, 8, 16}}, "u32")};
   app.profile_tiles = {{5, {step(0, "gemm"), step(1, "exchange"), step(2, "idle")}}, {6, {step(0, "sync")}}};
   return app;
+}
+
+ProfileStep testing_step() {
+  ProfileStep s = step(4, "x");
+  s.kind = ProfileStepKind::Exchange;
+  s.exchange = {{1, 2, 3, profile::ExchangeActivityKind::Send, true}};
+  return s;
 }
 
 std::vector<std::uint8_t> samples(std::initializer_list<std::uint32_t> words, std::size_t before) {
@@ -144,6 +152,26 @@ TEST(ProfileReport, FileFormsWriteTheWholeMessage) {
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
   EXPECT_EQ(entries, 3u);
   fs::remove_all(dir);
+}
+
+// A report's texts are written whole, zero bytes included, and read back
+// as the package reads its plans' steps.
+TEST(ProfileReport, TextsRoundTripWhole) {
+  using namespace std::string_literals;
+  profile::ProfileStep step = testing_step();
+  step.operation = "operation.\0"s + "7";
+  step.label = "gemm\0tail"s;
+  step.metadata = {{"k\0"s, "\0v"s}};
+  profile::ProfileReport report;
+  report.clock_hz = 1000;
+  report.tiles = {{3, {{step, 1, 2}}}};
+  const auto bytes = report.encode();
+  auto words = kj::heapArray<capnp::word>(bytes.size() / sizeof(capnp::word));
+  std::memcpy(words.begin(), bytes.data(), bytes.size());
+  capnp::FlatArrayMessageReader message(words, codec::reader_options());
+  auto back = codec::read_profile_step(message.getRoot<schema::Profile>().getTiles()[0].getSamples()[0].getStep());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, step);
 }
 
 TEST(ProfileSteps, ShortDataSectionsReadAsDefaults) {

@@ -24,7 +24,10 @@ std::expected<ipu_package::Application, RunError> read_package(const std::filesy
   if (!file)
     return std::unexpected(RunError::context(fmt::format("open {}", path.string()), RunError::Os{support::OsError::last("")}));
   auto application = ipu_package::Application::read(std::move(file));
-  if (!application) return std::unexpected(RunError::Package{std::move(application.error())});
+  // A damaged or foreign file is named, whatever the reader found wrong with it.
+  if (!application)
+    return std::unexpected(
+        RunError::context(fmt::format("read {}", path.string()), RunError::Package{std::move(application.error())}));
   return std::move(*application);
 }
 

@@ -90,6 +90,16 @@ TEST_F(Scratch, FileFailuresNameTheirPath) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), fmt::format("open {}", missing.string()));
   EXPECT_NE(support::ErrorChain::from(read.error()).messages().at(1).find("(os error 2)"), std::string::npos);
+
+  // A package cut short is named with what is wrong with it.
+  const auto cut = dir_ / "cut.ipuexe";
+  ASSERT_TRUE(korvel::run::write_package(small_package(1), cut));
+  fs::resize_file(cut, 16);
+  auto truncated = korvel::run::read_package(cut);
+  ASSERT_FALSE(truncated);
+  auto messages = support::ErrorChain::from(truncated.error()).messages();
+  EXPECT_EQ(messages.front(), fmt::format("read {}", cut.string()));
+  EXPECT_TRUE(messages.at(1).starts_with("Cap'n Proto error: package is truncated: ")) << messages.at(1);
 }
 
 // ---- device lock ----

@@ -1,6 +1,7 @@
 #include "support/atomic_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -76,6 +77,42 @@ TEST_F(AtomicFile, CreateNeverReplacesAnExistingTarget) {
   auto missing = support::create_file_atomic(dir / "missing" / "x", "x");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, ENOENT);
+}
+
+}  // namespace
+
+namespace {
+
+// The id of a process that has exited and been reaped.
+pid_t gone_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST_F(AtomicFile, TemporariesOfKilledWritersAreRemovedByTheNextWrite) {
+  const pid_t gone = gone_process();
+  const pid_t live = ::getppid();
+  const std::vector<std::string> stale = {fmt::format("out.bin.tmp.{}.0", gone), fmt::format("out.bin.tmp.{}", gone)};
+  const std::vector<std::string> kept = {
+      fmt::format("out.bin.tmp.{}.3", live),   // its writer still runs
+      fmt::format("other.tmp.{}.0", gone),     // another target's
+      "out.bin.tmp.x.0", "out.bin.tmp.", fmt::format("out.bin.tmp.{}x", gone)};
+  for (const auto& name : stale) std::ofstream(dir / name) << "partial";
+  for (const auto& name : kept) std::ofstream(dir / name) << "partial";
+  ASSERT_TRUE(support::write_file_atomic(dir / "out.bin", std::string_view("whole")));
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+
+  // A create that finds its target taken cleans up as well.
+  std::ofstream(dir / fmt::format("once.tmp.{}.1", gone)) << "partial";
+  std::ofstream(dir / "once") << "there";
+  ASSERT_FALSE(support::create_file_atomic(dir / "once", "again").value());
+  EXPECT_FALSE(fs::exists(dir / fmt::format("once.tmp.{}.1", gone)));
+  // Any prefix, as the search state's "{stem}.tmp-{process}" names use.
+  std::ofstream(dir / fmt::format("state.tmp-{}", gone)) << "partial";
+  EXPECT_EQ(support::remove_stale_temporaries(dir, "state.tmp-"), 1u);
 }
 
 }  // namespace

@@ -404,6 +404,11 @@ std::expected<void, PackageBuildError> State::save(const compile::config::Pipeli
   if (auto written = support::write_file_atomic(target, text, temporary); !written) {
     return std::unexpected(PackageBuildError(std::move(written.error())));
   }
+  // A compile killed while saving leaves its temporary behind; the next save removes it.
+  std::filesystem::path prefix = target.filename();
+  prefix.replace_extension("tmp-");
+  support::remove_stale_temporaries(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."),
+                                    prefix.string());
   KORVEL_EVENT(Info, kTarget, "saved mid-plan search state", {"path", target.string()}, {"attempts", attempts},
                {"bytes", text.size()});
   return {};

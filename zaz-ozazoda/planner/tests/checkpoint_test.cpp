@@ -263,6 +263,18 @@ TEST_F(CheckpointTest, KilledSaveLeavesACompleteState) {
     if (loaded->attempts == state.attempts) EXPECT_EQ(loaded->visited, state.visited);
     else EXPECT_EQ(loaded->visited.size(), loaded->attempts - 100 + 3);
   }
+
+  // The temporaries of killed saves are removed by the next save; one of a
+  // live process stays, as it may be writing it still.
+  const pid_t killed = ::fork();
+  ASSERT_GE(killed, 0);
+  if (killed == 0) ::_exit(0);
+  ::waitpid(killed, nullptr, 0);
+  write_text(checkpoint::temporary_path(directory / "state.json", killed), "{\"version\":");
+  const fs::path live = checkpoint::temporary_path(directory / "state.json", ::getppid());
+  write_text(live, "{\"version\":");
+  ASSERT_TRUE(state.save(saving, state.recipe, state.alternatives, config));
+  EXPECT_EQ(temporaries(directory), std::vector<std::string>{live.string()});
 }
 
 // ---- load errors -------------------------------------------------------------------
