@@ -105,7 +105,7 @@ inline std::vector<std::uint8_t> le_words(std::initializer_list<std::uint32_t> w
 #ifdef KORVEL_STAND_IN_SDK_DIR
 // The stand-in SDK's bootloader file.
 inline std::vector<std::uint8_t> bootloader_file() {
-  std::ifstream in(KORVEL_STAND_IN_SDK_DIR "/bin/ipu/tile_bootloader_cc_ipu21.elf", std::ios::binary);
+  std::ifstream in(std::string(KORVEL_STAND_IN_SDK_DIR) + "/bin/ipu/tile_bootloader_cc_ipu21.elf", std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 #endif
