@@ -195,10 +195,14 @@ TEST(DeviceLock, WaitingIsShown) {
   std::optional<bool> locked;
   std::thread waiter([&] { locked = korvel::run::lock_device(path).has_value(); });
   const std::string wanted = fmt::format("waiting for the device lock {} (another run holds it)", path.string());
-  // Polls until the waiter is blocked on the lock (no time limit but the test's own).
-  while (korvel::run::progress::current() != wanted) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Polls until the waiter says it waits; a generous bound keeps a silent
+  // wait from hanging the test.
+  for (int i = 0; i < 6000 && korvel::run::progress::current() != wanted; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string shown = korvel::run::progress::current();
   ::close(holder);  // releases the lock
   waiter.join();
+  EXPECT_EQ(shown, wanted);
   EXPECT_EQ(locked, true);
   fs::remove(path);
 
