@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "ipu-driver/configuration_image.h"
 #include "ipu-driver/device.h"
 #include "ipu-driver/requests.h"
 #include "support/log.h"
@@ -47,15 +48,10 @@ std::expected<void, DriverError> Device::initialize() {
 }
 
 std::expected<void, DriverError> Device::replay_configuration(std::span<const std::uint8_t> image) {
-  static constexpr char kMagic[8] = {'D', 'U', 'D', 'I', 'Z', 'U', '1', '\0'};
-  if (image.size() <= 11 || std::memcmp(image.data(), kMagic, sizeof kMagic) != 0) {
-    return std::unexpected(DriverError::invalid("bad configuration image"));
-  }
-  const std::uint32_t count = load_u32(image.data() + 8);
+  auto checked = configuration_write_count(image);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const std::uint32_t count = *checked;
   KORVEL_EVENT(Info, "ipu_driver", "replaying device configuration", {"register_writes", std::uint64_t{count}});
-  if (image.size() != 12 + 8 * std::uint64_t{count}) {
-    return std::unexpected(DriverError::invalid("bad configuration image size"));
-  }
 
   std::uint64_t skipped = 0;
   for (std::uint32_t i = 0; i < count; ++i) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "support/interrupt.h"
 #include "support/unique_fd.h"
 
 namespace support {
@@ -80,6 +81,8 @@ std::expected<std::filesystem::path, OsError> write_temporary(const std::filesys
 std::expected<void, OsError> rename_into_place(const std::filesystem::path& path,
                                                std::span<const std::uint8_t> bytes,
                                                const std::filesystem::path& temporary_path, int flags) {
+  // An interrupted run removes the temporary file it was writing.
+  const interrupt::TrackedFile tracked(temporary_path);
   auto temporary = write_temporary(temporary_path, bytes, flags);
   if (!temporary) return std::unexpected(std::move(temporary.error()));
   if (::rename(temporary->c_str(), path.c_str()) != 0) {
@@ -107,8 +110,10 @@ std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path
 }
 
 std::expected<bool, OsError> create_file_atomic(const std::filesystem::path& path, std::string_view text) {
+  const std::filesystem::path sibling = temporary_sibling(path);
+  const interrupt::TrackedFile tracked(sibling);
   auto temporary = write_temporary(
-      temporary_sibling(path),
+      sibling,
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), O_EXCL);
   if (!temporary) return std::unexpected(std::move(temporary.error()));
   // A hard link gives the complete file its name only if the name is free.

@@ -20,13 +20,19 @@ std::string OsError::message() const {
 }
 
 std::string ErrorChain::report() const {
+  // Many errors quote their cause in their own text; a cause already shown
+  // by the line above it adds nothing.
+  std::vector<std::string_view> shown;
+  for (const auto& m : messages_) {
+    if (shown.empty() || !shown.back().ends_with(m)) shown.push_back(m);
+  }
   std::string out = "Error: ";
   out += message();
-  if (messages_.size() > 1) {
+  if (shown.size() > 1) {
     out += "\n\nCaused by:";
-    for (std::size_t i = 1; i < messages_.size(); ++i) {
-      if (messages_.size() > 2) out += fmt::format("\n    {}: {}", i - 1, messages_[i]);
-      else out += fmt::format("\n    {}", messages_[i]);
+    for (std::size_t i = 1; i < shown.size(); ++i) {
+      if (shown.size() > 2) out += fmt::format("\n    {}: {}", i - 1, shown[i]);
+      else out += fmt::format("\n    {}", shown[i]);
     }
   }
   return out;

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -426,6 +427,29 @@ void describe(CLI::App& app, Arguments& a, std::vector<std::string>& constraints
     for (auto other : needed) d.get(name)->needs(d.get(other));
 }
 
+// The text of a rejected line. An argument the parser does not know is the
+// likeliest slip and is named first, whatever else went wrong; missing
+// required arguments are listed together rather than one per attempt.
+std::string rejection(const CLI::App& app, const CLI::ParseError& e) {
+  std::vector<std::string> unknown;
+  for (const auto& item : app.remaining()) {
+    unknown.push_back(item.starts_with('-') ? fmt::format("unknown option '{}'", item)
+                                            : fmt::format("unexpected argument '{}'", item));
+  }
+  if (!unknown.empty()) return fmt::format("{}", fmt::join(unknown, "; "));
+  if (dynamic_cast<const CLI::RequiredError*>(&e) == nullptr) return e.what();
+  std::vector<std::string> missing;
+  for (const CLI::Option* o : app.get_options()) {
+    if (!o->get_required() || o->count() != 0) continue;
+    if (o->get_positional()) missing.push_back(fmt::format("<{}>", o->get_type_name()));
+    else if (!o->get_envname().empty())
+      missing.push_back(fmt::format("{} <{}> (or {} in the environment)", o->get_name(), o->get_type_name(), o->get_envname()));
+    else missing.push_back(fmt::format("{} <{}>", o->get_name(), o->get_type_name()));
+  }
+  if (missing.empty()) return e.what();
+  return fmt::format("the following required arguments were not provided: {}", fmt::join(missing, ", "));
+}
+
 }  // namespace
 
 ParseOutcome parse_command_line(std::span<const std::string> args) {
@@ -452,7 +476,7 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
     return ParseExit{0, fmt::format("korvel {}\n", e.what()), {}};
   } catch (const CLI::ParseError& e) {
     std::string usage = CLI::Formatter().make_usage(&app, "korvel");
-    return ParseExit{2, {}, fmt::format("error: {}\n{}\nFor more information, try '--help'.\n", e.what(), usage)};
+    return ParseExit{2, {}, fmt::format("error: {}\n{}\nFor more information, try '--help'.\n", rejection(app, e), usage)};
   }
 
   a.workload = enum_value(kWorkloadNames, workload);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "korvel/run/progress_notice.h"
 #include "support/log.h"
 
 namespace korvel::run {
@@ -20,8 +21,15 @@ std::expected<std::optional<support::UniqueFd>, RunError> lock_device(
   KORVEL_EVENT(Info, "mirradine_test", "waiting for hardware ownership", {"path", path});
   int locked = 0;
   do {
-    locked = ::flock(fd.get(), LOCK_EX);
+    locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
   } while (locked != 0 && errno == EINTR);
+  if (locked != 0 && errno == EWOULDBLOCK) {
+    // Another run holds the device: say so, or the wait looks like a hang.
+    progress::notice(fmt::format("waiting for the device lock {} (another run holds it)", path));
+    do {
+      locked = ::flock(fd.get(), LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+  }
   if (locked != 0) {
     auto error = RunError::context("acquire hardware ownership", RunError::Os{support::OsError::last("")});
     return std::unexpected(std::move(error));  // the descriptor closes here

@@ -21,12 +21,15 @@
 #include "korvel/run/open_and_load.h"
 #include "korvel/run/package_file.h"
 #include "korvel/run/pipeline.h"
+#include "korvel/run/preflight.h"
 #include "korvel/run/read_file.h"
 #include "korvel/run/progress.h"
+#include "korvel/run/progress_notice.h"
 #include "korvel/run/single_run.h"
 #include "korvel/vit/reference_run.h"
 #include "zaz-ozazoda/compile/benchmark.h"
 #include "zaz-ozazoda/compile/build.h"
+#include "support/interrupt.h"
 #include "support/unique_fd.h"
 #include "runtime/env_file.h"
 #include "runtime/tracing.h"
@@ -156,6 +159,14 @@ std::expected<void, support::ErrorChain> compiled_road(const Arguments& a, const
   progress::step("reading the package back");
   auto application = chained(read_package(a.package));
   if (!application) return std::unexpected(std::move(application.error()));
+  // A package built for another workload would load and run until the
+  // device time-out; refuse it while nothing is loaded.
+  if (a.reuse_package) {
+    if (auto mismatch = package_mismatch(setup->graph, *application))
+      return std::unexpected(support::ErrorChain(fmt::format("--reuse-package {} does not match the {} workload: {}",
+                                                             a.package.string(), options::value_name(a.workload),
+                                                             *mismatch)));
+  }
   if (a.inspect_exchanges) return exchange_stress::print_exchange_inspection(*application, a.inspect_exchange_tile);
 
   auto configuration = chained(read_bytes(a.configuration));
@@ -199,7 +210,41 @@ std::expected<void, support::ErrorChain> run_road(const Arguments& a, const Deri
   return {};
 }
 
+namespace {
+
+// Runs on the interrupt watcher's thread: removes what the run was writing,
+// says where it stopped and ends the process as an interrupted command does.
+[[noreturn]] void interrupted(int) {
+  support::interrupt::remove_tracked_and_close();
+  const std::string step = progress::current();
+  progress::done();
+  const std::string line =
+      step.empty() ? std::string("korvel: interrupted during start-up") : fmt::format("korvel: interrupted while {}", step);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  ::_exit(130);
+}
+
+struct CreatedDirectory {
+  std::filesystem::path path;
+  std::uint64_t token = 0;
+};
+
+// Removes the directories this run created for the package while they are
+// still empty, the deepest first.
+void remove_if_empty(const std::vector<CreatedDirectory>& created) {
+  for (auto it = created.rbegin(); it != created.rend(); ++it) {
+    ::rmdir(it->path.c_str());
+    support::interrupt::untrack(it->token);
+  }
+}
+
+}  // namespace
+
+void install_interrupt_report() { support::interrupt::install(interrupted); }
+
 int program_main(std::span<const std::string> args, const std::filesystem::path& default_runtime_source) {
+  install_interrupt_report();
   runtime::load_env_file();
   runtime::init_tracing();
 
@@ -211,11 +256,21 @@ int program_main(std::span<const std::string> args, const std::filesystem::path&
   }
   const Arguments& a = std::get<Arguments>(parsed);
 
+  std::vector<CreatedDirectory> created;
   auto result = [&]() -> std::expected<void, support::ErrorChain> {
-    if (auto r = create_package_directory(a); !r) return r;
+    // Every check comes before anything is written or compiled.
     if (auto r = check_options(a); !r) return chained<void>(std::unexpected(std::move(r.error())));
-    return run_road(a, derive(a, default_runtime_source));
+    const Derived derived = derive(a, default_runtime_source);
+    if (auto r = check_inputs(a, derived); !r) return r;
+    auto directories = make_package_directory(a);
+    if (!directories) return std::unexpected(std::move(directories.error()));
+    for (auto& path : *directories) created.push_back({path, support::interrupt::track(path, true)});
+    return run_road(a, derived);
   }();
+  remove_if_empty(created);
+  // An interrupt's own report wins over the failure it caused.
+  if (!result && support::interrupt::pending())
+    for (;;) ::pause();
   progress::done();
   std::fflush(stdout);
   if (!result) {

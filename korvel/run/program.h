@@ -18,6 +18,12 @@ namespace korvel::run {
 // success, 1 after writing "Error: " and the chain to standard error.
 int program_main(std::span<const std::string> args, const std::filesystem::path& default_runtime_source);
 
+// Installs the reaction to SIGINT and SIGTERM: remove the temporary files
+// and empty directories the run was creating, take the progress line off the
+// terminal, write "korvel: interrupted while {step}" and end with status 130.
+// `program_main` does this first.
+void install_interrupt_report();
+
 // The road of a checked run. `opener` chooses the device of a hardware run
 // (empty: the device node, or the simulated card when there is none).
 std::expected<void, support::ErrorChain> run_road(const options::Arguments& args, const Derived& derived,

@@ -1,8 +1,10 @@
 #include "korvel/run/progress.h"
+#include "korvel/run/progress_notice.h"
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -17,10 +19,39 @@ bool shown() {
   return terminal;
 }
 
+// Kept with or without the display: an interrupted run names it.
+struct Current {
+  std::mutex mutex;
+  std::string text;
+};
+
+Current& current_step() {
+  static Current* c = new Current;  // read while the process ends
+  return *c;
+}
+
+void remember(std::string_view text) {
+  auto& c = current_step();
+  std::lock_guard lock(c.mutex);
+  c.text = text;
+}
+
 }  // namespace
 
 void step(std::string_view text) {
+  remember(text);
   if (shown()) support::status_line::set(fmt::format("korvel: {}", text));
+}
+
+void notice(std::string_view text) {
+  step(text);
+  if (!shown()) support::status_line::write_line(fmt::format("korvel: {}", text));
+}
+
+std::string current() {
+  auto& c = current_step();
+  std::lock_guard lock(c.mutex);
+  return c.text;
 }
 
 void done() {

@@ -1,5 +1,7 @@
 #include "korvel/run/startup.h"
 
+#include "korvel/run/preflight.h"
+
 #include <limits>
 #include <system_error>
 
@@ -31,15 +33,8 @@ bool hidden_width_is_derived(const Arguments& a) {
 }  // namespace
 
 std::expected<void, support::ErrorChain> create_package_directory(const Arguments& args) {
-  if (args.reuse_package) return {};
-  const auto parent = args.package.parent_path();
-  if (parent.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) {
-    return std::unexpected(
-        support::ErrorChain::from(support::OsError{"", ec.value()}).context(fmt::format("create {}", parent.string())));
-  }
+  auto created = make_package_directory(args);
+  if (!created) return std::unexpected(std::move(created.error()));
   return {};
 }
 

@@ -75,6 +75,36 @@ TEST_F(CommandLine, MissingRequiredArguments) {
   EXPECT_EQ(std::get<ParseExit>(only_sdk).err.find("--sdk"), std::string::npos) << std::get<ParseExit>(only_sdk).err;
 }
 
+// What a newcomer's first slips are told, first line of the parser's text.
+TEST_F(CommandLine, RejectionNamesWhatIsWrong) {
+  struct Case {
+    std::vector<std::string> args;  // after the program name
+    std::string first_line;
+  };
+  const std::vector<Case> cases{
+      // The unknown option is named although the required arguments are missing too.
+      {{"--bogus"}, "error: unknown option '--bogus'"},
+      {{"c.bin", "--sdk", "/sdk", "--bogus=3", "--tiles", "64"}, "error: unknown option '--bogus=3'"},
+      {{"c.bin", "extra.bin", "--sdk", "/sdk"}, "error: unexpected argument 'extra.bin'"},
+      {{"--bogus", "--tiles", "x"}, "error: unknown option '--bogus'"},
+      // Every missing required argument at once.
+      {{}, "error: the following required arguments were not provided: <CONFIGURATION>, --sdk <SDK> (or IPU_SDK_DIR "
+           "in the environment)"},
+      {{"--tiles", "64"}, "error: the following required arguments were not provided: <CONFIGURATION>, --sdk <SDK> (or "
+                          "IPU_SDK_DIR in the environment)"},
+      {{"--sdk", "/sdk"}, "error: the following required arguments were not provided: <CONFIGURATION>"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"korvel"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto outcome = parse_command_line(args);
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(outcome)) << ::testing::PrintToString(c.args);
+    const auto& exit = std::get<ParseExit>(outcome);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_EQ(exit.err.substr(0, exit.err.find('\n')), c.first_line) << ::testing::PrintToString(c.args);
+  }
+}
+
 TEST_F(CommandLine, HelpAndVersionEndWithZero) {
   auto help = parse({"--help"});
   ASSERT_TRUE(std::holds_alternative<ParseExit>(help));

@@ -41,7 +41,7 @@ std::map<std::string, std::string, std::less<>> defines_of(const sdk::RoutineBod
   std::map<std::string, std::string, std::less<>> out;
   for (const std::string& d : body.defines) {
     const auto eq = d.find('=');
-    if (eq == std::string::npos) out[d] = "1";
+    if (eq == std::string::npos) out.insert_or_assign(d, std::string(1, '1'));
     else out[d.substr(0, eq)] = d.substr(eq + 1);
   }
   return out;

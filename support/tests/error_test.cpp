@@ -77,7 +77,8 @@ TEST(VariantError, TellsCasesApart) {
 
   EXPECT_TRUE(wrapped.is<ReadError::Io>());
   ASSERT_NE(wrapped.cause(), nullptr);
-  EXPECT_EQ(support::ErrorChain::from(wrapped).report(), "Error: read failed: inner failure\n\nCaused by:\n    inner failure");
+  // The cause is already the end of its parent's text: shown once.
+  EXPECT_EQ(support::ErrorChain::from(wrapped).report(), "Error: read failed: inner failure");
 
   EXPECT_EQ(fields, ReadError(ReadError::Missing{"shape"}));
   EXPECT_NE(fields, ReadError(ReadError::Missing{"dims"}));
@@ -92,7 +93,10 @@ TEST(ErrorChain, ContextAndCauses) {
   auto chain = support::ErrorChain::from(Outer{}).context("read package.bin");
   EXPECT_EQ(chain.message(), "read package.bin");
   EXPECT_EQ(chain.report(),
-            "Error: read package.bin\n\nCaused by:\n    0: package error: inner failure\n    1: inner failure");
+            "Error: read package.bin\n\nCaused by:\n    package error: inner failure");
+  EXPECT_EQ(chain.messages().size(), 3u);  // the chain itself keeps every level
+  auto distinct = support::ErrorChain("inner failure").context("middle").context("top");
+  EXPECT_EQ(distinct.report(), "Error: top\n\nCaused by:\n    0: middle\n    1: inner failure");
   EXPECT_EQ(support::ErrorChain("alone").report(), "Error: alone");
   std::expected<int, Inner> failed = std::unexpected(Inner{});
   auto wrapped = support::with_context(failed, "create x");

@@ -39,7 +39,9 @@ std::string description(const low::TileGraph& graph, const low::ShardView& view)
 std::string phase_label(const low::TileGraph& graph, const low::ExchangePhase& phase) {
   std::string label = "op ";
   label += phase.provenance.operation ? "Some(" + std::to_string(phase.provenance.operation->value) + ")" : "None";
-  label += " " + support::debug(phase.provenance.reason) + ": ";
+  label += ' ';
+  label += support::debug(phase.provenance.reason);
+  label += ": ";
   if (phase.exchanges.empty() || phase.exchanges.front().destinations.empty()) return label;
   const low::LogicalExchange& first = phase.exchanges.front();
   const low::BlockValue& source = value_of(graph, first.source.shard);

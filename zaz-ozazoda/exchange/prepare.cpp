@@ -27,8 +27,6 @@ constexpr std::string_view kTarget = "zaz_ozazoda::exchange";
 
 using Error = ExchangeLoweringError;
 
-bool is_alias(const BlockValue& v) { return v.definition.alias_step().has_value(); }
-
 // Validates that the view's value reaches storage of its own on its tile;
 // addresses and traversals keep using the value itself.
 std::expected<const BlockValue*, Error> storage_check(std::span<const BlockValue> values, BlockValueId id) {

@@ -55,7 +55,9 @@ TEST(ShardLookup, InvertsTheShardsStorageOrder) {
       held[e.index] = true;
     }
     for (std::uint64_t i = 0; i < held.size(); ++i) {
-      if (!held[i]) EXPECT_FALSE(lookup.offset(i)) << c.name << " index " << i;
+      if (!held[i]) {
+        EXPECT_FALSE(lookup.offset(i)) << c.name << " index " << i;
+      }
     }
   }
 }

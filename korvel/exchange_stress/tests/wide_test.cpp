@@ -284,7 +284,9 @@ TEST(WidePattern, TheMaskKeepsOnePositionOfEveryReceiverPair) {
       const bool kept = std::ranges::find(c.with_rows, t) != c.with_rows.end();
       const auto* step = p.programs[t].steps.at(1).get_if<TileStep::Exchange>();
       EXPECT_EQ(step->active, kept) << int{c.mask} << " " << t;
-      if (!kept) EXPECT_EQ(step->words, std::vector<std::uint32_t>{0x43A00000});
+      if (!kept) {
+        EXPECT_EQ(step->words, std::vector<std::uint32_t>{0x43A00000});
+      }
     }
   }
 }

@@ -90,7 +90,7 @@ TEST(MaterializedSchedule, ReceivesWaitForReadsOfTheSameElement) {
     ScheduleFixture f;
     f.transfers = {
         transfer(0, {0x60000}, {{1, 0x60000}}, 400),
-        transfer(2, {0x60000}, {{0, same_element ? 0x61000 : 0x70000}}, 8),
+        transfer(2, {0x60000}, {{0, same_element ? 0x61000u : 0x70000u}}, 8),
     };
     auto s = f.schedule();
     ASSERT_TRUE(f.append(s, 0));

@@ -166,7 +166,7 @@ TEST(CopyRegions, OwnersPreferTheReceivingTile) {
     const bool shared = i == 2 || i == 7;
     const BlockValueId id = s.rows(i == 2 ? 5 : (i == 7 ? 9 : i), 4);
     ShardView view = s.whole(id);
-    view.extents[0] = shared ? ShardExtent{0, 16, 20, 20 + i} : ShardExtent{0, 4 * i, 4 * i + 4, 4 * i + 4};
+    view.extents[0] = shared ? ShardExtent{0, 16, 20, 20u + i} : ShardExtent{0, 4u * i, 4u * i + 4, 4u * i + 4};
     if (i == 4) view.extents[0] = {0, 16, 20, 24};  // differs from 2 and 7 only in padding
     views.push_back(view);
   }

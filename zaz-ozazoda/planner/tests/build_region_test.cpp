@@ -65,7 +65,9 @@ TEST(Canonical, PartitionsAndBlocks) {
     EXPECT_EQ(axis.padding_multiple, c.block);
     EXPECT_EQ(axis.padding, tensor::Padding::Reject);
     EXPECT_FALSE(axis.tile_stride.has_value());
-    if (!c.dims.empty()) EXPECT_TRUE(layout->resolve(TensorShape{c.dims}).has_value());
+    if (!c.dims.empty()) {
+      EXPECT_TRUE(layout->resolve(TensorShape{c.dims}).has_value());
+    }
   }
 }
 
