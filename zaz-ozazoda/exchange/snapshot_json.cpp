@@ -123,8 +123,9 @@ struct Codec<ExchangeScheduleSnapshot> {
     out.emplace_back("schema_version", Codec<std::uint32_t>::write(v.schema_version));
     out.emplace_back("tile_count", Codec<std::uint16_t>::write(v.tile_count));
     out.emplace_back("phases", Codec<std::vector<ExchangeScheduleProblem>>::write(v.phases));
-    out.emplace_back("phase_labels", write_phase_map(v.phase_labels));
-    out.emplace_back("phase_traffic", write_phase_map(v.phase_traffic));
+    // Empty maps are left out; a reader defaults them.
+    if (!v.phase_labels.empty()) out.emplace_back("phase_labels", write_phase_map(v.phase_labels));
+    if (!v.phase_traffic.empty()) out.emplace_back("phase_traffic", write_phase_map(v.phase_traffic));
     return out;
   }
   static Result<T> read(const Value& v) {

@@ -85,6 +85,20 @@ std::expected<void, KernelError> check_packed_output(const KernelRun& run, const
   if (first >= end || first % 16 != 0 || first / order.row_block != (end - 1) / order.row_block) {
     return std::unexpected(mismatch());
   }
+  // The run writes all its rows back to back at the whole group's width;
+  // those bytes must be the view's rows of that group, which for a view over
+  // several matrices holds only when the shard keeps them back to back.
+  std::vector<tensor::ShardExtent> written = view.extents;
+  tensor::ShardExtent& group = written[row_axis];
+  group.start = shard_start + first / order.row_block * order.row_block;
+  group.physical_end = std::min(group.start + order.row_block, value.extents[row_axis].physical_end);
+  group.logical_end = std::clamp(group.logical_end, group.start, group.physical_end);
+  const auto traversal = byte::traversal::byte_traversal(value.stored_shard(), written, true);
+  if (!traversal) return std::unexpected(KernelError::storage(traversal.error()));
+  const auto summary = traversal->summary(std::numeric_limits<std::uint32_t>::max());
+  if (const std::uint64_t spans = summary ? summary->spans : 0; spans != 1) {
+    return std::unexpected(KernelError::fragmented_view(view.shard, spans));
+  }
   return {};
 }
 

@@ -44,7 +44,8 @@ std::expected<Validated, LayoutError> validate(const TensorTiling& tiling, const
 
   if (tiling.is_linear()) {
     const std::uint32_t block = tiling.axes.front().block_size;
-    if (shape.rank() == 0 || block == 0) return std::unexpected(LayoutError::EmptyAxisTiling{});
+    // A scalar is one element: a block of 1 on one tile holds it.
+    if (block == 0) return std::unexpected(LayoutError::EmptyAxisTiling{});
     // An element count beyond 64 bits would deal out the blocks of a wrapped
     // count; no such tensor can be stored, so it is refused outright.
     std::uint64_t elements = 1;
@@ -324,10 +325,17 @@ std::expected<std::vector<TileShard>, LayoutError> ResolvedLayout::shard_extents
   // run of elements is cut at the row boundaries of the innermost axis.
   const std::size_t rank = shape.rank();
   if (rank > std::size_t{UINT16_MAX} + 1) return std::unexpected(LayoutError::ExtentOverflow{rank});
-  if (rank == 0 || tile_count == 0) return out;
-  const std::uint64_t row_length = shape.dims[rank - 1];
+  if (tile_count == 0) return out;
   const std::uint64_t block = *linear_block;
   const std::uint64_t blocks = linear_blocks(*this);
+  if (rank == 0) {
+    // A scalar has no axis to cut: the tile dealt its element holds it whole.
+    for (std::uint32_t t = 0; t < tile_count; ++t) {
+      if (deal(blocks, tile_count, t).count != 0) out.push_back(TileShard{static_cast<std::uint16_t>(t), {}});
+    }
+    return out;
+  }
+  const std::uint64_t row_length = shape.dims[rank - 1];
   if (row_length == 0) return out;
   for (std::uint32_t t = 0; t < tile_count; ++t) {
     const Deal d = deal(blocks, tile_count, t);

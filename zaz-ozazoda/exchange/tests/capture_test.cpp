@@ -21,8 +21,7 @@ TEST(CaptureExchangeSchedule, LabelsAndTrafficPerPhase) {
   {
     const auto empty = capture_exchange_schedule(project(graph), placement);
     ASSERT_TRUE(empty) << empty.error().message();
-    EXPECT_EQ(write_snapshot(*empty),
-              R"({"schema_version":3,"tile_count":4,"phases":[],"phase_labels":{},"phase_traffic":{}})");
+    EXPECT_EQ(write_snapshot(*empty), R"({"schema_version":3,"tile_count":4,"phases":[]})");
   }
   const auto a = placed(0, 0x60000);
   const auto b = placed(1, 0x60000);

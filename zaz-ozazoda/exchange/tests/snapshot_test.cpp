@@ -19,8 +19,27 @@ Transfer snapshot_transfer(std::uint16_t source, std::vector<std::uint32_t> addr
 TEST(Snapshot, WriterIsCompactInFieldOrder) {
   ExchangeScheduleSnapshot empty;
   empty.tile_count = 64;
-  EXPECT_EQ(write_snapshot(empty),
-            R"({"schema_version":3,"tile_count":64,"phases":[],"phase_labels":{},"phase_traffic":{}})");
+  EXPECT_EQ(write_snapshot(empty), R"({"schema_version":3,"tile_count":64,"phases":[]})");
+  // Each map is left out on its own when empty, and both forms read back.
+  ExchangeScheduleSnapshot labelled = empty;
+  labelled.phase_labels = {{0, "zero"}};
+  EXPECT_EQ(write_snapshot(labelled),
+            R"({"schema_version":3,"tile_count":64,"phases":[],"phase_labels":{"0":"zero"}})");
+  ExchangeScheduleSnapshot counted = empty;
+  counted.phase_traffic[3];
+  EXPECT_EQ(write_snapshot(counted), R"({"schema_version":3,"tile_count":64,"phases":[],"phase_traffic":{"3":{}}})");
+  for (const ExchangeScheduleSnapshot* written : {&empty, &labelled, &counted}) {
+    const auto back = read_snapshot(write_snapshot(*written));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, *written);
+  }
+  const auto with_empty_maps =
+      read_snapshot(R"({"schema_version":3,"tile_count":64,"phases":[],"phase_labels":{},"phase_traffic":{}})");
+  ASSERT_TRUE(with_empty_maps) << with_empty_maps.error();
+  EXPECT_EQ(*with_empty_maps, empty);
+  const auto short_array = read_snapshot("[3,64,[]]");
+  ASSERT_TRUE(short_array) << short_array.error();
+  EXPECT_EQ(*short_array, empty);
 
   ExchangeScheduleSnapshot full;
   full.tile_count = 16;

@@ -240,6 +240,35 @@ TEST(KernelRunBind, PackedGemmOutputSpansWholeRowGroups) {
   EXPECT_EQ(bind(Precision::f16(), s.whole(flat)).error(), KernelError::abi(KernelAbiError::missing_gemm_rows()));
 }
 
+TEST(KernelRunBind, PackedGemmOutputOverSeveralMatricesIsOneSpan) {
+  Shards s;
+  const auto left = s.add(Precision::f16(), {16, 32});
+  const auto right = s.add(Precision::f16(), {32, 32});
+  // Three matrices of one row block each lie back to back: one run writes them all.
+  const auto single = s.add(Precision::f16(), {3, 32, 32}, 0, kPacked);
+  // Three matrices of two row blocks: a block's rows are 2048 bytes apart per matrix.
+  const auto two = s.add(Precision::f16(), {3, 64, 32}, 0, kPacked);
+  MetadataList metadata;
+  auto bind = [&](const ShardView& view) {
+    return s.bind(gemm(Precision::f16()), {s.whole(left), s.whole(right)}, {view}, metadata);
+  };
+  auto block = [&](BlockValueId id, std::uint32_t first, std::uint32_t end, std::uint32_t rows) {
+    ShardView view = s.whole(id);
+    view.extents[0] = {0, first, end, end};
+    view.extents[1] = {1, rows, rows + 32, rows + 32};
+    return view;
+  };
+  const auto all = bind(block(single, 0, 3, 0));
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  EXPECT_EQ(binding::view_offset(*all, MemoryOperand::output(0), s.values), 0u);
+  EXPECT_EQ(text(bind(block(two, 0, 3, 32))), "kernel operand view of shard BlockValueId(3) has 3 physical byte spans");
+  EXPECT_EQ(text(bind(block(two, 1, 3, 0))), "kernel operand view of shard BlockValueId(3) has 2 physical byte spans");
+  // One matrix at a time still binds, at its own block.
+  const auto one = bind(block(two, 1, 2, 32));
+  ASSERT_TRUE(one.has_value()) << one.error().message();
+  EXPECT_EQ(binding::view_offset(*one, MemoryOperand::output(0), s.values), 6144u);
+}
+
 // ---- materialisation -------------------------------------------------------
 
 TEST(MaterializeKernelRun, AddressesArguments) {

@@ -51,6 +51,21 @@ kernel::ArithmeticWork arithmetic_work(const gemm::GemmWork& work, const mid::Pr
           support::sat_mul(support::sat_mul(stored, 2), len)};
 }
 
+// Whether the output shard stores its batch matrices one after another in
+// the rows a kernel run writes, so that one run covers them all and the left
+// operand, whose AMP left order keeps every column group across all matrices,
+// need not be cut per matrix (which would fragment it). The AMP left and
+// output orders keep the batch axes inside each column group; a packed output
+// keeps them outside its column groups, so only a shard of one group holds
+// the matrices back to back.
+bool rows_hold_batch(const BlockValue& out_shard, std::size_t column_axis) {
+  const tensor::ElementOrder& order = out_shard.tensor_type.format.layout.order;
+  const auto amp = order.amp_order();
+  if (amp == tensor::AmpOrder::Left || amp == tensor::AmpOrder::Output) return true;
+  const auto group = order.gemm_output_group();
+  return group && out_shard.extents.at(column_axis).stored_extent() <= *group;
+}
+
 }  // namespace
 
 namespace gemm {
@@ -187,8 +202,7 @@ Expanded<void> TileGraphBuilder::build_product(const mid::MidOperation& operatio
     const std::uint64_t inner_blocks = support::div_ceil(k, product.inner_block);
     const bool interleaved =
         shard(b.shard).tensor_type.format.layout.memory_class == tensor::MemoryClass::Ipu21Interleaved;
-    const auto amp = out_shard.tensor_type.format.layout.order.amp_order();
-    const bool single_matrix = amp == tensor::AmpOrder::Left || amp == tensor::AmpOrder::Output;
+    const bool single_run = rows_hold_batch(out_shard, *a_o);
 
     for (std::uint64_t j = 0; j < column_blocks; ++j) {
       const std::uint32_t lo = c0 + static_cast<std::uint32_t>(j) * c;
@@ -213,7 +227,7 @@ Expanded<void> TileGraphBuilder::build_product(const mid::MidOperation& operatio
             len,
             hi - lo};
         std::vector<gemm::GemmWork> work;
-        if (single_matrix || o1->extents.size() <= 2) {
+        if (single_run || o1->extents.size() <= 2) {
           work.push_back({{std::move(*a1), std::move(*b1)}, std::move(*o1)});
         } else if (auto split = gemm::split_gemm_matrices({*a1, *b1}, *o1, shards, work); !split) {
           return std::unexpected(split.error());

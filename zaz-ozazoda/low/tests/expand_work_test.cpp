@@ -138,6 +138,59 @@ TEST(ProductLowering, BatchedProductsRunOncePerMatrix) {
   }
 }
 
+TEST(ProductLowering, PackedBatchedProductOfOneGroupRunsOnceOverEveryMatrix) {
+  // The packed batched product of the smoke run on one tile: three matrices
+  // of one row padded to 16 in the AMP left order, broadcast weights, and a
+  // packed output. The left operand keeps each 16-column group of all three
+  // matrices together, so no one matrix of it is one byte span.
+  const auto padded_rows = [](tensor::Layout layout, std::uint32_t columns_block) {
+    layout.tiling = tensor::TensorTiling{
+        1, 1,
+        {tensor::AxisTiling{.axis = TensorAxis::from_end(2), .shard_padding_multiple = 16,
+                            .padding = tensor::Padding::Zero},
+         tensor::AxisTiling{.axis = TensorAxis::from_end(1), .block_size = columns_block,
+                            .padding_multiple = columns_block, .padding = tensor::Padding::Zero}}};
+    return layout;
+  };
+  const auto packed = tensor::ElementOrder::block_major(tensor::BlockMajorOrder::transposed_matrix(64, 16));
+  for (const std::uint32_t columns : {64u, 128u}) {
+    ProgramFixture f(1);
+    const MidValueId a = f.input({3, 1, 64});
+    f[a].tensor_type.format.layout = padded_rows(tensor::Layout::amp_left(64, 1), 16);
+    const MidValueId b = f.input({1, 64, columns});
+    f[b].tensor_type.format.layout = tensor::Layout::block_major_matrix(64, 1);
+    const MidValueId o = f.value({3, 1, columns});
+    f[o].tensor_type.format.layout = padded_rows(tensor::Layout{packed, {}, tensor::MemoryClass::Ipu21Standard}, 64);
+    mid::Product p;
+    p.multiply = Precision::f16();
+    p.inner_block = 64;
+    p.output_columns = 64;
+    p.axes = {TensorAxis::from_end(1), TensorAxis::from_end(2), TensorAxis::from_end(1), std::nullopt, std::nullopt};
+    f.program.operations.push_back(product_op(a, b, o, p));
+    f.program.yields = {o};
+    auto graph = expand(f.program);
+    if (columns == 128) {
+      // Two column groups keep the matrices apart in the output, and the
+      // left operand cannot be cut per matrix: no run can be bound.
+      ASSERT_FALSE(graph);
+      EXPECT_EQ(graph.error().message(), "invalid kernel binding: kernel operand view of shard BlockValueId(0) has 4 "
+                                         "physical byte spans");
+      continue;
+    }
+    ASSERT_TRUE(graph) << graph.error().message();
+    const auto all = runs(**graph);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0]->inputs.at(0).extents[0], (tensor::ShardExtent{0, 0, 3, 3}));
+    EXPECT_EQ(all[0]->outputs.at(0).extents[0], (tensor::ShardExtent{0, 0, 3, 3}));
+    const auto call = all[0]->call();
+    ASSERT_TRUE(call) << call.error().message();
+    const auto* implementation = std::get_if<kernel::KernelImplementation::Gemm>(&call->implementation.value);
+    ASSERT_NE(implementation, nullptr);
+    EXPECT_EQ(implementation->rows, 48u);
+    EXPECT_EQ(implementation->output_group, 64u);
+  }
+}
+
 TEST(ProductLowering, RefusedProducts) {
   const auto lower = [](auto change) {
     ProgramFixture f(1);

@@ -237,6 +237,18 @@ std::optional<plan::OperatorPlan> packed_gemm_output(const plan::OperatorPlan& s
   out_y->shard_padding_multiple = 64;
   output.order = ElementOrder::block_major(o == 0 ? BlockMajorOrder::transposed_matrix(64, 16)
                                                   : BlockMajorOrder::matrix(64, 16));
+  // A packed output keeps its matrices outside its column groups, while the
+  // AMP operand keeps every column group across all its matrices: one kernel
+  // run must cover all matrices of a shard, which it can only where the
+  // shard's matrices lie back to back, in a single column group.
+  if (r > 2) {
+    const auto resolved = output.resolve(shape);
+    if (resolved && !resolved->is_linear()) {
+      std::uint64_t matrices = 1;
+      for (std::size_t i = 0; i + 2 < r; ++i) matrices *= resolved->axes[i].maximum_extent();
+      if (matrices > 1 && resolved->axes[y].maximum_extent() > 64) return std::nullopt;
+    }
+  }
   return packed;
 }
 

@@ -65,8 +65,10 @@ TEST(Canonical, PartitionsAndBlocks) {
     EXPECT_EQ(axis.padding_multiple, c.block);
     EXPECT_EQ(axis.padding, tensor::Padding::Reject);
     EXPECT_FALSE(axis.tile_stride.has_value());
-    if (!c.dims.empty()) {
-      EXPECT_TRUE(layout->resolve(TensorShape{c.dims}).has_value());
+    const auto resolved = layout->resolve(TensorShape{c.dims});
+    ASSERT_TRUE(resolved.has_value()) << resolved.error().message();
+    if (c.dims.empty()) {
+      EXPECT_EQ(resolved->maximum_tile_elements(), 1u);  // a scalar is one element on one tile
     }
   }
 }

@@ -182,6 +182,11 @@ TEST(OutputDemands, PackedGemmOutput) {
   auto two_rows = testing::normal_gemm(2, plan::distribution::ParallelReduction{1, 2, 4, 2, 1, {}});
   EXPECT_FALSE(demand::packed_gemm_output(two_rows, TensorShape{{128, 128}}).has_value());
   EXPECT_FALSE(demand::packed_gemm_output(plan, TensorShape{{128}}).has_value());
+  // Several matrices per shard take a packed output only in one column group
+  // of 64, where they lie back to back.
+  EXPECT_FALSE(demand::packed_gemm_output(plan, TensorShape{{3, 128, 128}}).has_value());
+  EXPECT_TRUE(demand::packed_gemm_output(plan, TensorShape{{3, 128, 64}}).has_value());
+  EXPECT_TRUE(demand::packed_gemm_output(plan, TensorShape{{1, 128, 128}}).has_value());
 }
 
 TEST(CandidateSearch, LayoutSensitiveResult) {

@@ -120,6 +120,23 @@ TEST(ByteTraversal, EmptyAxesGiveEmptyTraversals) {
   EXPECT_TRUE(traverse(hollow, {{0, 0, 0}, {0, 8, 8}}, false).roots.empty());
 }
 
+TEST(ByteTraversal, ScalarShardIsOneElement) {
+  // The scalar's shard as its default layout resolves: no axes, one element.
+  StoredShard scalar;
+  scalar.format.precision = Precision::f32();
+  scalar.format.layout.order = kRowMajor;
+  scalar.format.layout.tiling =
+      tensor::TensorTiling{1, 1, {tensor::AxisTiling{.axis = tensor::TensorAxis::linear(), .block_size = 1}}};
+  const auto shards = scalar.format.layout.shard_extents(tensor::TensorShape{});
+  ASSERT_TRUE(shards.has_value()) << shards.error().message();
+  ASSERT_EQ(shards->size(), 1u);
+  scalar.extents = shards->front().extents;
+  EXPECT_EQ(storage_bytes(scalar), 4u);
+  for (const bool physical : {true, false}) {
+    EXPECT_EQ(all_spans(traverse(scalar, {}, physical)), (std::vector<ByteSpan>{{0, 4}})) << physical;
+  }
+}
+
 TEST(ByteTraversal, ViewsOutsideTheShardAreRefusedAndLogged) {
   const auto shard = make_shard(kRowMajor, Precision::f16(), {{4, 8, 8}, {0, 6, 8}});
   std::vector<std::vector<ShardExtent>> bad{

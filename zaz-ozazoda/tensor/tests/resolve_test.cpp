@@ -158,7 +158,8 @@ TEST(LayoutResolve, LinearTilingDealsBlocksAndCutsRows) {
   EXPECT_EQ(runs, (decltype(runs){{0, 0, 0, 7}, {0, 1, 0, 5}, {1, 1, 5, 7}, {1, 2, 0, 6}, {2, 2, 6, 7}, {2, 3, 0, 7}}));
   EXPECT_EQ(layout.shard_extents(TensorShape{{4, 7}}).value(), shards);
 
-  // Fewer blocks than tiles, an inexact count and rank 0 all fail.
+  // Fewer blocks than tiles and an inexact count (a scalar's one element in
+  // blocks of 4 too) fail.
   for (const Dims& dims : {Dims{2, 4}, Dims{3, 5}, Dims{}, Dims{0, 12}}) {
     EXPECT_EQ(layout.resolve(TensorShape{dims}).error(), LayoutError(LayoutError::EmptyAxisTiling{}))
         << support::debug(TensorShape{dims});
@@ -166,6 +167,31 @@ TEST(LayoutResolve, LinearTilingDealsBlocksAndCutsRows) {
   // A count that does not fit 64 bits is refused rather than dealt out wrapped.
   EXPECT_EQ(layout.resolve(TensorShape{{65536, 65536, 65536, 65537}}).error(),
             LayoutError(LayoutError::ExtentOverflow{3}));
+}
+
+TEST(LayoutResolve, ScalarIsOneElementOnOneTile) {
+  // The default layout of a scalar deals its one element in a block of 1.
+  const AxisTiling flat{.axis = TensorAxis::linear(), .block_size = 1, .padding_multiple = 1};
+  const auto linear = resolve_ok(row_major(1, 1, {flat}), {});
+  EXPECT_TRUE(linear.is_linear());
+  EXPECT_EQ(linear.linear_block, std::optional<std::uint32_t>(1));
+  EXPECT_EQ(linear.padded_shape, TensorShape{});
+  EXPECT_EQ(linear.tile_elements(0), 1u);
+  EXPECT_EQ(linear.maximum_tile_elements(), 1u);
+  const std::vector<TileShard> one{TileShard{0, {}}};
+  EXPECT_EQ(linear.shard_extents().value(), one);
+  // A tiling that names no axis holds it whole on its one tile too.
+  const auto plain = resolve_ok(row_major(1, 1, {}), {});
+  EXPECT_FALSE(plain.is_linear());
+  EXPECT_TRUE(plain.axes.empty());
+  EXPECT_EQ(plain.tile_elements(0), 1u);
+  EXPECT_EQ(plain.shard_extents().value(), one);
+  // One element cannot fill two tiles or a block of two.
+  for (const Layout& layout : {row_major(2, 1, {flat}), row_major(1, 1, {AxisTiling{.axis = TensorAxis::linear(),
+                                                                                      .block_size = 2}})}) {
+    EXPECT_EQ(layout.resolve(TensorShape{}).error(), LayoutError(LayoutError::EmptyAxisTiling{}))
+        << support::debug(layout);
+  }
 }
 
 TEST(LayoutResolve, FirstFailingCheckWins) {
