@@ -6,29 +6,35 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ipu-driver/tile_state.h"
 #include "stand-ins/device/supervisor.h"
-#include "zaz-ozazoda/estimate/geometry.h"
-#include "zaz-ozazoda/estimate/kernel_cycles.h"
-#include "zaz-ozazoda/kernel/tile_kernel_spec.h"
-#include "zaz-ozazoda/storage/traversal.h"
-#include "zaz-ozazoda/tensor/element_codes.h"
-#include "zaz-ozazoda/tensor/precision.h"
+#include "support/log.h"
+#include "stand-ins/device/card_cycles.h"
+#include "stand-ins/device/card_formats.h"
 
 namespace stand_ins::device {
 
 namespace {
 
-namespace tensor = zaz_ozazoda::tensor;
-namespace kernel = zaz_ozazoda::kernel;
-using tensor::AmpOrder;
-using tensor::ElementOrder;
-using tensor::Precision;
-using Spec = kernel::TileKernelSpec;
+using card::Arrangement;
+using card::ElementType;
+using card::Number;
+using card::Order;
+namespace cycles = card::cycles;
+
+constexpr ElementType kF16{Number::F16, 0}, kF32{Number::F32, 0};
+ElementType f143(std::int32_t scale) { return {Number::F143, scale}; }
+constexpr Arrangement kRowMajor{Order::RowMajor, 0, 0};
+constexpr Arrangement kAmpLeft{Order::AmpLeft, 0, 0};
+constexpr Arrangement kAmpTransposedRight{Order::AmpTransposedRight, 0, 0};
+Arrangement block_matrix(std::uint32_t row_block, std::uint32_t column_block) {
+  return {Order::BlockMatrix, row_block, column_block};
+}
 
 std::uint32_t reg(const SimulatedTile& tile, std::uint32_t index) { return tile.contexts[0].m[index]; }
 
@@ -75,94 +81,76 @@ std::optional<std::uint32_t> number(const std::map<std::string, std::string, std
   return static_cast<std::uint32_t>(v);
 }
 
-// One operand in tile memory: its format and extents, read whole into a
-// buffer; element positions come from the storage digits of its order.
+// One operand in tile memory: its element type, order and widths, read whole
+// into a buffer; element positions follow the card's order rules.
 class Operand {
  public:
-  static std::optional<Operand> at(const SimulatedTile& tile, std::uint32_t base, Precision precision,
-                                   ElementOrder order, std::vector<std::uint32_t> widths) {
+  static std::optional<Operand> at(SimulatedTile& tile, std::uint32_t base, ElementType type,
+                                   Arrangement arrangement, std::vector<std::uint32_t> widths) {
+    auto placement = card::Placement::of(arrangement, type, widths);
+    if (!placement || !in_memory(base, placement->bytes())) return std::nullopt;
     Operand o;
+    o.tile_ = &tile;
     o.base_ = base;
-    o.format_.precision = precision;
-    o.format_.layout.order = order;
-    for (std::size_t i = 0; i < widths.size(); ++i) {
-      o.extents_.push_back({static_cast<std::uint16_t>(i), 0, widths[i], widths[i]});
-    }
-    const zaz_ozazoda::storage::StoredShard shard{o.format_, o.extents_};
-    auto digits = zaz_ozazoda::storage::traversal::digits(shard);
-    auto bytes = zaz_ozazoda::storage::storage_bytes(shard);
-    if (!digits || !bytes || !in_memory(base, *bytes)) return std::nullopt;
-    o.digits_ = std::move(*digits);
-    o.data_.resize(*bytes);
+    o.type_ = type;
+    o.placement_ = std::move(*placement);
+    o.data_.resize(o.placement_.bytes());
+    o.written_.resize(o.placement_.bytes());
     tile.memory.read(base, o.data_);
+    tile.memory.written(base, o.written_);
     return o;
   }
 
   float get(std::initializer_list<std::uint32_t> x) const { return load(offset(x)); }
   void set(std::initializer_list<std::uint32_t> x, float v) { store(offset(x), v); }
-  float get_linear(std::uint32_t i) const { return load(i * format_.precision.element_bytes()); }
-  void set_linear(std::uint32_t i, float v) { store(i * format_.precision.element_bytes(), v); }
-  void write_back(SimulatedTile& tile) const { tile.memory.write(base_, data_); }
-
-  const tensor::TensorFormat& format() const { return format_; }
-  const std::vector<tensor::ShardExtent>& extents() const { return extents_; }
-  zaz_ozazoda::estimate::primitive::Geometry geometry() const {
-    return zaz_ozazoda::estimate::primitive::Geometry::shard(format_, extents_);
+  float get_linear(std::uint32_t i) const { return load(i * type_.bytes()); }
+  void set_linear(std::uint32_t i, float v) { store(i * type_.bytes(), v); }
+  // Only what was loaded or written before or by this kernel: bytes it
+  // left alone stay unwritten.
+  void write_back(SimulatedTile& tile) const {
+    std::size_t i = 0;
+    while (i < data_.size()) {
+      if (written_[i] == 0) {
+        ++i;
+        continue;
+      }
+      std::size_t end = i;
+      while (end < data_.size() && written_[end] != 0) ++end;
+      tile.memory.write(base_ + static_cast<std::uint32_t>(i), std::span(data_).subspan(i, end - i));
+      i = end;
+    }
   }
 
  private:
   std::uint32_t offset(std::initializer_list<std::uint32_t> x) const {
-    const std::uint32_t* coords = x.begin();
-    std::uint32_t at = 0;
-    for (const auto& d : digits_) at += ((coords[d.axis] / d.unit) % d.count) * d.stride;
-    return at;
+    return placement_.offset(std::span<const std::uint32_t>(x.begin(), x.size()));
   }
   float load(std::uint32_t at) const {
-    const std::uint8_t* p = data_.data() + at;
-    switch (format_.precision.kind()) {
-      case Precision::Kind::F8F143:
-        return tensor::f32_from_f143(format_.precision.scale_exponent(), *p);
-      case Precision::Kind::F16:
-        return tensor::f32_from_f16(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
-      case Precision::Kind::F32: {
-        std::uint32_t bits = 0;
-        std::memcpy(&bits, p, 4);
-        return std::bit_cast<float>(bits);
-      }
+    for (std::uint32_t i = 0; i < type_.bytes(); ++i) {
+      if (written_[at + i] != 0) continue;
+      UnwrittenReads& reads = tile_->unwritten_reads;
+      if (reads.elements++ == 0) reads.first_address = base_ + at;
+      break;
     }
-    return 0;
+    return card::decode(type_, data_.data() + at);
   }
   void store(std::uint32_t at, float v) {
-    std::uint8_t* p = data_.data() + at;
-    switch (format_.precision.kind()) {
-      case Precision::Kind::F8F143:
-        *p = tensor::f143_from_f32(format_.precision.scale_exponent(), v);
-        return;
-      case Precision::Kind::F16: {
-        const std::uint16_t bits = tensor::f16_from_f32(v);
-        p[0] = static_cast<std::uint8_t>(bits);
-        p[1] = static_cast<std::uint8_t>(bits >> 8);
-        return;
-      }
-      case Precision::Kind::F32: {
-        const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
-        std::memcpy(p, &bits, 4);
-        return;
-      }
-    }
+    card::encode(type_, v, data_.data() + at);
+    std::fill_n(written_.begin() + at, type_.bytes(), std::uint8_t{1});
   }
 
+  SimulatedTile* tile_ = nullptr;
   std::uint32_t base_ = 0;
-  tensor::TensorFormat format_;
-  std::vector<tensor::ShardExtent> extents_;
-  std::vector<zaz_ozazoda::storage::traversal::Digit> digits_;
+  ElementType type_;
+  card::Placement placement_;
   std::vector<std::uint8_t> data_;
+  std::vector<std::uint8_t> written_;  // 1 for each byte loaded or written before or by this kernel
 };
 
 // The same tanh form as the host reference, in single precision.
 float gelu(float x) { return (std::tanh((x + (x * (x * x)) * 0.044715f) * 0.7978846f) + 1.0f) * (0.5f * x); }
 
-float round_f16(float v) { return tensor::f32_from_f16(tensor::f16_from_f32(v)); }
+float round_f16(float v) { return card::f16_value(card::f16_code(v)); }
 
 struct Outcome {
   SimulatedTile& tile;
@@ -177,12 +165,6 @@ struct Outcome {
     return RoutineOutcome::Returned;
   }
 };
-
-std::uint64_t cycles_of(const Spec& spec, const Operand& output, std::initializer_list<const Operand*> inputs) {
-  std::vector<zaz_ozazoda::estimate::primitive::Geometry> geometries;
-  for (const Operand* in : inputs) geometries.push_back(in->geometry());
-  return zaz_ozazoda::estimate::primitive::kernel_cycles(spec, output.geometry(), geometries);
-}
 
 // A matrix product: left in the AMP left order (rows x inner), right in the
 // AMP transposed-right order (columns x inner; the block-major weights of
@@ -208,8 +190,8 @@ RoutineOutcome gemm(SimulatedTile& tile, const sdk::DecodedRoutine& routine,
   const std::uint32_t rows = is_small ? *small : *large, n = *columns, k = *inner;
   const bool fp8 = defines.contains("GEMM_NATIVE_FP8"), f32 = name.starts_with("gemm_f32");
   const bool interleaved = defines.contains("GEMM_INTERLEAVED_WEIGHTS");
-  const Precision multiply = fp8 ? Precision::f8f143(0) : f32 ? Precision::f32() : Precision::f16();
-  const Precision result = f32 ? Precision::f32() : Precision::f16();
+  const ElementType multiply = fp8 ? f143(0) : f32 ? kF32 : kF16;
+  const ElementType result = f32 ? kF32 : kF16;
   std::int32_t hardware_scale = 0;
   if (fp8) {
     hardware_scale = static_cast<std::int32_t>(reg(tile, 5));
@@ -219,8 +201,8 @@ RoutineOutcome gemm(SimulatedTile& tile, const sdk::DecodedRoutine& routine,
     return out.bad_operand();
   }
 
-  auto left = Operand::at(tile, reg(tile, 3), multiply, ElementOrder::amp(AmpOrder::Left), {rows, k});
-  auto right = Operand::at(tile, reg(tile, 4), multiply, ElementOrder::amp(AmpOrder::TransposedRight), {n, k});
+  auto left = Operand::at(tile, reg(tile, 3), multiply, kAmpLeft, {rows, k});
+  auto right = Operand::at(tile, reg(tile, 4), multiply, kAmpTransposedRight, {n, k});
   // A packed output groups the product's columns: the call's columns lie in
   // one group, its pointer is their first column in the first row, and each
   // block of 16 rows holds the whole group, so the call addresses all its rows
@@ -228,13 +210,9 @@ RoutineOutcome gemm(SimulatedTile& tile, const sdk::DecodedRoutine& routine,
   // group the F16 product is stored in the AMP left order (the order of the
   // left operand of a following product) and the F32 one in the AMP output
   // order.
-  const ElementOrder order = group != 0 ? ElementOrder::block_major(tensor::BlockMajorOrder::matrix(
-                                              static_cast<std::uint16_t>(group), 16))
-                             : f32 ? ElementOrder::amp(AmpOrder::Output)
-                                   : ElementOrder::amp(AmpOrder::Left);
-  const ElementOrder stored = group != 0 ? ElementOrder::block_major(tensor::BlockMajorOrder::transposed_matrix(
-                                               static_cast<std::uint16_t>(group), 16))
-                                         : order;
+  const Arrangement stored = group != 0 ? Arrangement{Order::BlockTransposedMatrix, group, 16}
+                             : f32      ? Arrangement{Order::AmpOutput, 0, 0}
+                                        : kAmpLeft;
   auto output = Operand::at(tile, reg(tile, 2), result, stored, {rows, group != 0 ? group : n});
   if (!left || !right || !output) return out.bad_address();
 
@@ -247,21 +225,7 @@ RoutineOutcome gemm(SimulatedTile& tile, const sdk::DecodedRoutine& routine,
     }
   }
   output->write_back(tile);
-  const Spec::Gemm spec{multiply, fp8 ? kernel::AccumulationPrecision::F16 : kernel::AccumulationPrecision::F32,
-                        initialize ? kernel::GemmKernelMode::Initialize : kernel::GemmKernelMode::Accumulate,
-                        interleaved ? kernel::GemmWeightLoad::Interleaved : kernel::GemmWeightLoad::Standard, k, n};
-  // The formula counts the call's rows on the output's non-column axes,
-  // which a block-major output keeps last.
-  tensor::TensorFormat shaped{result, {order, {}, tensor::MemoryClass::Ipu21Standard}};
-  const std::vector<tensor::ShardExtent> shaped_extents =
-      group != 0 ? std::vector<tensor::ShardExtent>{{0, 0, n, n}, {1, 0, rows, rows}}
-                 : std::vector<tensor::ShardExtent>{{0, 0, rows, rows}, {1, 0, n, n}};
-  tensor::TensorFormat weights = right->format();
-  if (interleaved) weights.layout.memory_class = tensor::MemoryClass::Ipu21Interleaved;
-  const std::vector<zaz_ozazoda::estimate::primitive::Geometry> inputs{
-      left->geometry(), zaz_ozazoda::estimate::primitive::Geometry::shard(weights, right->extents())};
-  return out.done(zaz_ozazoda::estimate::primitive::kernel_cycles(
-      Spec{spec}, zaz_ozazoda::estimate::primitive::Geometry::shard(shaped, shaped_extents), inputs));
+  return out.done(cycles::gemm(multiply.number, group != 0, rows, k, n, interleaved));
 }
 
 // Exact attention of every matrix of the batch: scores scaled, a softmax
@@ -283,12 +247,10 @@ RoutineOutcome flash_attention(SimulatedTile& tile, const std::map<std::string, 
   }
   const std::uint32_t m = *matrices, q = *query_rows, k = *key_rows, d = *head, v = *value_dimension;
   if (k == 0 || !std::isfinite(scale)) return out.bad_operand();
-  const Precision f16 = Precision::f16();
-  auto query = Operand::at(tile, reg(tile, 3), f16, ElementOrder::amp(AmpOrder::Left), {m, q, d});
-  auto key = Operand::at(tile, reg(tile, 4), f16, ElementOrder::amp(AmpOrder::TransposedRight), {m, k, d});
-  auto value = Operand::at(tile, reg(tile, 5), f16,
-                           ElementOrder::block_major(tensor::BlockMajorOrder::matrix(64, 16)), {m, k, v});
-  auto output = Operand::at(tile, reg(tile, 2), Precision::f32(), ElementOrder::row_major(), {m, q, v});
+  auto query = Operand::at(tile, reg(tile, 3), kF16, kAmpLeft, {m, q, d});
+  auto key = Operand::at(tile, reg(tile, 4), kF16, kAmpTransposedRight, {m, k, d});
+  auto value = Operand::at(tile, reg(tile, 5), kF16, block_matrix(64, 16), {m, k, v});
+  auto output = Operand::at(tile, reg(tile, 2), kF32, kRowMajor, {m, q, v});
   if (!query || !key || !value || !output) return out.bad_address();
   std::vector<float> scores(k);
   for (std::uint32_t b = 0; b < m; ++b) {
@@ -310,9 +272,7 @@ RoutineOutcome flash_attention(SimulatedTile& tile, const std::map<std::string, 
     }
   }
   output->write_back(tile);
-  zaz_ozazoda::graph::AttentionOptions options;
-  return out.done(cycles_of(Spec{Spec::FlashAttention{options, kernel::AccumulationPrecision::F32}}, *output,
-                            {&*query, &*key, &*value}));
+  return out.done(cycles::flash_attention(std::uint64_t{m} * q, k, d, v));
 }
 
 // A define read as a signed decimal or a 0x-prefixed hexadecimal number.
@@ -355,10 +315,10 @@ RoutineOutcome attention_softmax(SimulatedTile& tile, const std::map<std::string
   const std::uint32_t rows = reg(tile, 4 + workspaces), k = reg(tile, 5 + workspaces), p = *padded;
   if (k == 0 || k > p || (*full != 0) != (k == p)) return out.bad_operand();
   const float scale = std::bit_cast<float>(static_cast<std::uint32_t>(*scale_bits));
-  const Precision result = fp8 ? Precision::f8f143(static_cast<std::int8_t>(*output_scale)) : Precision::f16();
-  auto scores = Operand::at(tile, reg(tile, 3), Precision::f16(), ElementOrder::amp(AmpOrder::Left), {rows, p});
-  auto output = Operand::at(tile, reg(tile, 2), result, ElementOrder::amp(AmpOrder::Left), {rows, p});
-  auto statistics = Operand::at(tile, reg(tile, 4), Precision::f32(), ElementOrder::row_major(), {2, rows});
+  const ElementType result = fp8 ? f143(static_cast<std::int32_t>(*output_scale)) : kF16;
+  auto scores = Operand::at(tile, reg(tile, 3), kF16, kAmpLeft, {rows, p});
+  auto output = Operand::at(tile, reg(tile, 2), result, kAmpLeft, {rows, p});
+  auto statistics = Operand::at(tile, reg(tile, 4), kF32, kRowMajor, {2, rows});
   if (!scores || !output || !statistics) return out.bad_address();
   std::vector<float> row(k);
   for (std::uint32_t r = 0; r < rows; ++r) {
@@ -375,7 +335,7 @@ RoutineOutcome attention_softmax(SimulatedTile& tile, const std::map<std::string
   }
   output->write_back(tile);
   statistics->write_back(tile);
-  return out.done(cycles_of(Spec{Spec::AttentionSoftmax{*head, k, p}}, *output, {&*scores}));
+  return out.done(cycles::attention_softmax(rows, k, p, fp8));
 }
 
 // One key block's merge into the attention output: the block's product of
@@ -399,11 +359,11 @@ RoutineOutcome attention_merge(SimulatedTile& tile, const std::map<std::string, 
     return out.bad_operand();
   }
   const std::uint32_t accumulated = 16 * ((v + 2 + 15) / 16);
-  const Precision f32 = Precision::f32();
-  const ElementOrder row_major = ElementOrder::row_major();
-  auto product = Operand::at(tile, reg(tile, 3), Precision::f16(), ElementOrder::amp(AmpOrder::Left), {rows, width});
+  const ElementType f32 = kF32;
+  const Arrangement row_major = kRowMajor;
+  auto product = Operand::at(tile, reg(tile, 3), kF16, kAmpLeft, {rows, width});
   auto statistics = Operand::at(tile, reg(tile, 4), f32, row_major, {2, rows});
-  auto output = f16 ? Operand::at(tile, reg(tile, 2), Precision::f16(), row_major, {rows, width})
+  auto output = f16 ? Operand::at(tile, reg(tile, 2), kF16, row_major, {rows, width})
                     : Operand::at(tile, reg(tile, 2), f32, row_major, {rows, accumulated});
   std::optional<Operand> running;
   if (initial == 0) running = f16 ? Operand::at(tile, reg(tile, 5), f32, row_major, {rows, accumulated}) : output;
@@ -428,20 +388,16 @@ RoutineOutcome attention_merge(SimulatedTile& tile, const std::map<std::string, 
     }
   }
   output->write_back(tile);
-  const Spec spec{Spec::AttentionMerge{v, width, initial != 0, final_block != 0}};
-  return out.done(f16 && initial == 0 ? cycles_of(spec, *output, {&*product, &*statistics, &*running})
-                                      : cycles_of(spec, *output, {&*product, &*statistics}));
+  return out.done(cycles::attention_merge(rows, v, f16, initial != 0, final_block != 0));
 }
 
-}  // namespace
-
-std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::DecodedRoutine& routine) {
+std::optional<RoutineOutcome> run_named_kernel(SimulatedTile& tile, const sdk::DecodedRoutine& routine) {
   const std::string_view name = routine.body.name;
   auto defines = defines_of(routine.body);
   add_codelet_defines(tile, routine, defines);
   Outcome out{tile};
-  const Precision f16 = Precision::f16();
-  const ElementOrder row_major = ElementOrder::row_major();
+  const ElementType f16 = kF16;
+  const Arrangement row_major = kRowMajor;
 
   if (name.starts_with("gemm_") && defines.contains("GEMM_INIT_SMALL_SYMBOL")) return gemm(tile, routine, defines);
 
@@ -454,7 +410,7 @@ std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::Decoded
     if (!input || !output) return out.bad_address();
     for (std::uint32_t i = 0; i < count; ++i) output->set_linear(i, gelu(input->get_linear(i)));
     output->write_back(tile);
-    return out.done(cycles_of(Spec{Spec::Gelu{}}, *output, {&*input}));
+    return out.done(cycles::gelu_f16(count));
   }
   if (name == "bias_gelu_f16") {
     const std::uint32_t rows = reg(tile, 5), width = reg(tile, 6);
@@ -469,7 +425,7 @@ std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::Decoded
       }
     }
     output->write_back(tile);
-    return out.done(cycles_of(Spec{Spec::BiasGelu{}}, *output, {&*input, &*bias}));
+    return out.done(cycles::bias_gelu_f16(rows, std::uint64_t{rows} * width));
   }
   if (name == "layer_norm_f16" || name == "add_layer_norm_f16") {
     const bool add = name == "add_layer_norm_f16";
@@ -500,8 +456,7 @@ std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::Decoded
       }
     }
     output->write_back(tile);
-    if (add) return out.done(cycles_of(Spec{Spec::AddLayerNorm{}}, *output, {&*x, &*y, &*scale, &*offset}));
-    return out.done(cycles_of(Spec{Spec::LayerNorm{}}, *output, {&*x, &*scale, &*offset}));
+    return out.done(cycles::layer_norm(add, rows, width));
   }
   if (name.starts_with("flash_attention_online_f16_")) return flash_attention(tile, defines);
   if (name.starts_with("attention_softmax_") && defines.contains("ATTENTION_SOFTMAX_SYMBOL")) {
@@ -526,8 +481,7 @@ std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::Decoded
     std::optional<Operand> second, third;
     if (bias || norm) second = Operand::at(tile, reg(tile, 4), f16, row_major, {width});
     if (norm) third = Operand::at(tile, reg(tile, 5), f16, row_major, {width});
-    auto output = Operand::at(tile, reg(tile, 2), Precision::f8f143(static_cast<std::int8_t>(scale)),
-                              amp != 0 ? ElementOrder::amp(AmpOrder::Left) : row_major, {rows, out_width});
+    auto output = Operand::at(tile, reg(tile, 2), f143(scale), amp != 0 ? kAmpLeft : row_major, {rows, out_width});
     if (!input || ((bias || norm) && !second) || (norm && !third) || !output) return out.bad_address();
     std::vector<float> row(width);
     const float w = static_cast<float>(width);
@@ -548,9 +502,9 @@ std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::Decoded
       for (std::uint32_t c = 0; c < out_width; ++c) output->set({r, c}, c < width ? row[c] : 0.0f);
     }
     output->write_back(tile);
-    if (norm) return out.done(cycles_of(Spec{Spec::LayerNorm{}}, *output, {&*input, &*second, &*third}));
-    if (bias) return out.done(cycles_of(Spec{Spec::BiasGelu{}}, *output, {&*input, &*second}));
-    return out.done(cycles_of(Spec{Spec::Gelu{}}, *output, {&*input}));
+    if (norm) return out.done(cycles::f143_layer_norm(rows, in_width, amp != 0));
+    if (bias) return out.done(cycles::f143_bias_gelu(rows, in_width, amp != 0));
+    return out.done(cycles::f143_gelu(rows, in_width, amp != 0));
   }
   if (name == "layer_norm_moments" || name == "add_layer_norm_moments") {
     // Two F32 statistics per row of the part this tile holds: the sum and
@@ -566,7 +520,7 @@ std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::Decoded
       y = Operand::at(tile, reg(tile, 4), f16, row_major, {rows, width});
       sum = Operand::at(tile, reg(tile, 5), f16, row_major, {rows, width});
     }
-    auto moments = Operand::at(tile, reg(tile, 2), Precision::f32(), row_major, {rows, 2});
+    auto moments = Operand::at(tile, reg(tile, 2), kF32, row_major, {rows, 2});
     if (!x || (add && (!y || !sum)) || !moments) return out.bad_address();
     for (std::uint32_t r = 0; r < rows; ++r) {
       float total = -0.0f, squares = -0.0f;
@@ -582,9 +536,8 @@ std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::Decoded
     moments->write_back(tile);
     if (add) {
       sum->write_back(tile);
-      return out.done(cycles_of(Spec{Spec::AddLayerNormMoments{}}, *moments, {&*x, &*y}));
     }
-    return out.done(cycles_of(Spec{Spec::LayerNormMoments{}}, *moments, {&*x}));
+    return out.done(cycles::layer_norm_moments(add, rows, width));
   }
   if (name == "layer_norm_apply") {
     // The row's statistics are the sum over its parts' moments; every part
@@ -594,7 +547,7 @@ std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::Decoded
     auto x = Operand::at(tile, reg(tile, 3), f16, row_major, {rows, width});
     auto scale = Operand::at(tile, reg(tile, 4), f16, row_major, {width});
     auto offset = Operand::at(tile, reg(tile, 5), f16, row_major, {width});
-    auto moments = Operand::at(tile, reg(tile, 6), Precision::f32(), row_major, {rows, parts, 2});
+    auto moments = Operand::at(tile, reg(tile, 6), kF32, row_major, {rows, parts, 2});
     auto output = Operand::at(tile, reg(tile, 2), f16, row_major, {rows, width});
     if (!x || !scale || !offset || !moments || !output) return out.bad_address();
     const float n = static_cast<float>(width) * static_cast<float>(parts);
@@ -612,8 +565,7 @@ std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::Decoded
       }
     }
     output->write_back(tile);
-    return out.done(cycles_of(Spec{Spec::LayerNormApply{static_cast<std::uint16_t>(parts)}}, *output,
-                              {&*x, &*scale, &*offset, &*moments}));
+    return out.done(cycles::layer_norm_apply(rows, width, parts));
   }
   if (name == "reduce_sum_f16") {
     // Input 0 is the first partial, input 1 the others back to back; the
@@ -630,8 +582,7 @@ std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::Decoded
       output->set_linear(i, total);
     }
     output->write_back(tile);
-    return out.done(cycles_of(Spec{Spec::ReductionSum{static_cast<std::uint16_t>(others + 1)}}, *output,
-                              {&*first, &*rest}));
+    return out.done(cycles::reduction_sum(std::uint64_t{others} + 1, count));
   }
   if (name == "add_f16") {
     // Broadcast by repetition: the shorter input repeats over the output.
@@ -648,16 +599,16 @@ std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::Decoded
       output->set_linear(i, a->get_linear(i % a_count) + b->get_linear(i % b_count));
     }
     output->write_back(tile);
-    return out.done(cycles_of(Spec{Spec::Add{}}, *output, {&*a, &*b}));
+    return out.done(cycles::add_f16(count, a_count, b_count));
   }
   if (name == "cast_f32_f16") {
     const std::uint32_t count = reg(tile, 4);
-    auto input = Operand::at(tile, reg(tile, 3), Precision::f32(), row_major, {count});
+    auto input = Operand::at(tile, reg(tile, 3), kF32, row_major, {count});
     auto output = Operand::at(tile, reg(tile, 2), f16, row_major, {count});
     if (!input || !output) return out.bad_address();
     for (std::uint32_t i = 0; i < count; ++i) output->set_linear(i, input->get_linear(i));
     output->write_back(tile);
-    return out.done(cycles_of(Spec{Spec::Cast{Precision::f32(), f16}}, *output, {&*input}));
+    return out.done(cycles::cast(Number::F32, Number::F16, count, 0));
   }
   if (name == "cast_f8_f8" || name == "cast_f8_f16" || name == "cast_f8_f32" || name == "cast_f16_f8" ||
       name == "cast_f32_f8") {
@@ -667,22 +618,22 @@ std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::Decoded
     const std::uint32_t count = reg(tile, 4), input_count = reg(tile, 8);
     const auto source_scale = static_cast<std::int32_t>(reg(tile, 5));
     const auto target_scale = static_cast<std::int32_t>(reg(tile, 6));
-    const auto scaled = [](std::int32_t e) { return Precision::f8f143(static_cast<std::int8_t>(e)); };
     // An F16 source has no scale: register 5 carries the padded-row word.
     const bool scaled_source = name != "cast_f16_f8";
     if ((scaled_source && (source_scale < -32 || source_scale > 31)) || target_scale < -32 || target_scale > 31) {
       return out.bad_operand();
     }
     const std::string_view from = name.substr(5, name.find('_', 5) - 5), to = name.substr(name.rfind('_') + 1);
-    const Precision source = from == "f8" ? scaled(source_scale) : from == "f16" ? f16 : Precision::f32();
-    const Precision target = to == "f8" ? scaled(target_scale) : to == "f16" ? f16 : Precision::f32();
+    const ElementType source = from == "f8" ? f143(source_scale) : from == "f16" ? f16 : kF32;
+    const ElementType target = to == "f8" ? f143(target_scale) : to == "f16" ? f16 : kF32;
+    const std::uint32_t panel = reg(tile, 7);
     if (name == "cast_f16_f8" && reg(tile, 9) != 0) {
       // Re-packing a row-major F16 source into AMP-left FP8 panels. The
       // source's rows are `stored` wide and the first `walked` columns of
       // each are cast; the panel columns after them are written as zero.
       // Register 5 packs the logical and stored row count of one matrix
       // when the source is padded there: padding rows are not written.
-      const std::uint32_t panel = reg(tile, 7), walked = input_count, stored = reg(tile, 9);
+      const std::uint32_t walked = input_count, stored = reg(tile, 9);
       const std::uint32_t rows = panel == 0 ? 1 : panel;
       const std::uint32_t padded = static_cast<std::uint32_t>(source_scale);
       const std::uint32_t logical_rows = padded & 0xFFFF, stored_rows = padded >> 16;
@@ -692,42 +643,72 @@ std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::Decoded
         return out.bad_operand();
       }
       auto input = Operand::at(tile, reg(tile, 3), f16, row_major, {rows, stored});
-      auto output = Operand::at(tile, reg(tile, 2), scaled(target_scale), ElementOrder::amp(AmpOrder::Left),
-                                {rows, width});
+      auto output = Operand::at(tile, reg(tile, 2), target, kAmpLeft, {rows, width});
       if (!input || !output) return out.bad_address();
       for (std::uint32_t r = 0; r < rows; ++r) {
         if (padded != 0 && r % stored_rows >= logical_rows) continue;
         for (std::uint32_t c = 0; c < width; ++c) output->set({r, c}, c < walked ? input->get({r, c}) : 0.0f);
       }
       output->write_back(tile);
-      return out.done(cycles_of(Spec{Spec::Cast{source, target}}, *output, {&*input}));
+      return out.done(cycles::cast(Number::F16, Number::F143, count, panel));
     }
-    // Other re-packings are not computed here: refuse them rather than
-    // write a wrong order.
-    if (reg(tile, 9) != 0 || input_count != count) return out.stop(kExceptionInvalidInstruction);
+    if (reg(tile, 9) != 0) return out.stop(kExceptionInvalidInstruction);
+    if (name == "cast_f16_f8" && panel != 0) {
+      // Both sides in one blocked order: every 32-byte group of F16 holds
+      // 16 elements and of F143 32, so 32 x `panel` elements (the order's
+      // panel: the block's columns, the left operand's rows, ...) change
+      // places together, two F16 panels of 16 becoming one F143 panel of
+      // 32. An AMP-left source whose width is an odd multiple of 16 lacks
+      // the last half panel: the output's width is the next multiple of
+      // 32 and those columns are zero.
+      const std::uint64_t group = 32ull * panel, half = 16ull * panel;
+      if (count % group != 0 || (input_count != count && std::uint64_t{input_count} + half != count)) {
+        return out.bad_operand();
+      }
+      auto input = Operand::at(tile, reg(tile, 3), f16, row_major, {input_count});
+      auto output = Operand::at(tile, reg(tile, 2), target, row_major, {count});
+      if (!input || !output) return out.bad_address();
+      // The output as (group, panel row, 32 columns); the input as
+      // (group, half, panel row, 16 columns).
+      for (std::uint64_t g = 0; g < count / group; ++g) {
+        for (std::uint32_t j = 0; j < panel; ++j) {
+          for (std::uint32_t c = 0; c < 32; ++c) {
+            const std::uint64_t from_index = g * group + (c / 16) * half + std::uint64_t{j} * 16 + c % 16;
+            const std::uint64_t to_index = g * group + std::uint64_t{j} * 32 + c;
+            output->set_linear(static_cast<std::uint32_t>(to_index),
+                               from_index < input_count ? input->get_linear(static_cast<std::uint32_t>(from_index))
+                                                        : 0.0f);
+          }
+        }
+      }
+      output->write_back(tile);
+      return out.done(cycles::cast(Number::F16, Number::F143, count, panel));
+    }
+    // One order whose element positions do not depend on the element size
+    // (row-major, the product's output orders, a single row): a flat copy.
+    if (input_count != count) return out.stop(kExceptionInvalidInstruction);
     auto input = Operand::at(tile, reg(tile, 3), source, row_major, {count});
     auto output = Operand::at(tile, reg(tile, 2), target, row_major, {count});
     if (!input || !output) return out.bad_address();
     for (std::uint32_t i = 0; i < count; ++i) output->set_linear(i, input->get_linear(i));
     output->write_back(tile);
-    return out.done(cycles_of(Spec{Spec::Cast{source, target}}, *output, {&*input}));
+    return out.done(cycles::cast(source.number, target.number, count, panel));
   }
   if (name.starts_with("rearrange_row_major_to_amp_f16_")) {
     // From a row-major shard of m matrices (rows x columns, unpadded) into
     // the target order over the padded extents; padding is written as zero.
     const std::uint32_t rows = reg(tile, 4), physical_rows = reg(tile, 5), code = reg(tile, 6);
     const std::uint32_t columns = reg(tile, 7), physical_columns = reg(tile, 8), matrices = reg(tile, 9);
-    ElementOrder target;
+    Arrangement target;
     if (code == 0) {
-      target = ElementOrder::amp(AmpOrder::Left);
+      target = kAmpLeft;
     } else if (code == 1) {
-      target = ElementOrder::amp(AmpOrder::TransposedRight);
+      target = kAmpTransposedRight;
     } else if (code == 2) {
       const auto row_block = number(defines, "REARRANGE_ROW_BLOCK").value_or(physical_rows);
       const auto column_block = number(defines, "REARRANGE_COLUMN_BLOCK").value_or(16);
       if (row_block > 0xFFFF || column_block > 0xFFFF) return out.bad_operand();
-      target = ElementOrder::block_major(tensor::BlockMajorOrder::matrix(static_cast<std::uint16_t>(row_block),
-                                                                          static_cast<std::uint16_t>(column_block)));
+      target = block_matrix(row_block, column_block);
     } else {
       return out.bad_operand();
     }
@@ -743,9 +724,7 @@ std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::Decoded
       }
     }
     output->write_back(tile);
-    tensor::Layout from;
-    tensor::Layout to{target, {}, tensor::MemoryClass::Ipu21Standard};
-    return out.done(cycles_of(Spec{Spec::Rearrange{from, to}}, *output, {&*input}));
+    return out.done(cycles::pack(target, matrices, physical_rows, physical_columns));
   }
   if (name.starts_with("unpack_amp_to_row_major_f16_")) {
     // From the source order (the job's order code; the transposed AMP
@@ -763,13 +742,12 @@ std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::Decoded
     const std::uint32_t row_block = number(defines, "UNPACK_ROW_BLOCK").value_or(16);
     const std::uint32_t column_block = number(defines, "UNPACK_COLUMN_BLOCK").value_or(16);
     if (row_block > 0xFFFF || column_block > 0xFFFF) return out.bad_operand();
-    const auto r16 = static_cast<std::uint16_t>(row_block), c16 = static_cast<std::uint16_t>(column_block);
-    ElementOrder source;
+    Arrangement source;
     switch (code) {
-      case 0: source = ElementOrder::amp(AmpOrder::Output); break;
-      case 1: source = ElementOrder::amp(AmpOrder::TransposedLeft); break;
-      case 2: source = ElementOrder::block_major(tensor::BlockMajorOrder::matrix(r16, c16)); break;
-      case 3: source = ElementOrder::block_major(tensor::BlockMajorOrder::transposed_matrix(r16, c16)); break;
+      case 0: source = {Order::AmpOutput, 0, 0}; break;
+      case 1: source = {Order::AmpTransposedLeft, 0, 0}; break;
+      case 2: source = block_matrix(row_block, column_block); break;
+      case 3: source = {Order::BlockTransposedMatrix, row_block, column_block}; break;
       default: return out.bad_operand();
     }
     if (rows > physical_rows || columns > physical_columns) return out.bad_operand();
@@ -785,10 +763,22 @@ std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::Decoded
       }
     }
     output->write_back(tile);
-    tensor::Layout from{source, {}, tensor::MemoryClass::Ipu21Standard};
-    return out.done(cycles_of(Spec{Spec::Rearrange{from, tensor::Layout{}}}, *output, {&*input}));
+    return out.done(cycles::unpack(source.order, matrices, physical_rows, physical_columns));
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<RoutineOutcome> run_kernel(SimulatedTile& tile, const sdk::DecodedRoutine& routine) {
+  const std::uint64_t before = tile.unwritten_reads.elements;
+  auto outcome = run_named_kernel(tile, routine);
+  if (tile.unwritten_reads.elements != before) {
+    KORVEL_EVENT(Debug, "stand_ins::device", "kernel read unwritten tile memory", {"kernel", routine.body.name},
+                 {"elements", tile.unwritten_reads.elements - before},
+                 {"first_address", tile.unwritten_reads.first_address});
+  }
+  return outcome;
 }
 
 }  // namespace stand_ins::device

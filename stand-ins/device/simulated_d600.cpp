@@ -331,7 +331,7 @@ void SimulatedD600::read_tile_memory(std::uint32_t t, std::uint32_t address, std
   std::lock_guard lock(mutex_);
   const SimulatedTile* simulated = find_tile(t);
   if (simulated == nullptr) {
-    std::fill(out.begin(), out.end(), 0);
+    TileMemory{}.read(address, out);
     return;
   }
   simulated->memory.read(address, out);
@@ -340,7 +340,16 @@ void SimulatedD600::read_tile_memory(std::uint32_t t, std::uint32_t address, std
 std::uint32_t SimulatedD600::tile_word(std::uint32_t t, std::uint32_t address) const {
   std::lock_guard lock(mutex_);
   const SimulatedTile* simulated = find_tile(t);
-  return simulated != nullptr ? simulated->memory.read32(address) : 0;
+  return simulated != nullptr ? simulated->memory.read32(address) : TileMemory::kPoisonWord;
+}
+
+std::map<std::uint32_t, UnwrittenReads> SimulatedD600::unwritten_reads() const {
+  std::lock_guard lock(mutex_);
+  std::map<std::uint32_t, UnwrittenReads> out;
+  for (std::uint32_t t = 0; t < tiles_.size(); ++t) {
+    if (tiles_[t] && tiles_[t]->unwritten_reads.elements != 0) out[t] = tiles_[t]->unwritten_reads;
+  }
+  return out;
 }
 
 std::size_t SimulatedD600::allocated_pages() const {

@@ -116,6 +116,10 @@ class SimulatedD600 : public std::enable_shared_from_this<SimulatedD600> {
   RunReport run(std::uint64_t word_budget = std::uint64_t{1} << 32);
   // The tile's cycle counter.
   std::uint64_t tile_cycles(std::uint32_t tile) const;
+  // What kernels read of tile memory nobody loaded or wrote, by tile (only
+  // the tiles where it happened). Each such kernel run also logs a debug
+  // event "kernel read unwritten tile memory" (target stand_ins::device).
+  std::map<std::uint32_t, UnwrittenReads> unwritten_reads() const;
   // Words the loaded program may run when the loader's final mark starts it
   // (every loaded tile's supervisor at the entry trampoline); a program still
   // running after them is reported among the protocol errors.

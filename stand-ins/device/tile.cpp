@@ -26,11 +26,17 @@ void TileMemory::read(std::uint32_t address, std::span<std::uint8_t> out) const 
     const std::uint32_t at = address + static_cast<std::uint32_t>(done);
     const std::uint32_t in_page = at % kPageBytes;
     const std::size_t n = std::min<std::size_t>(kPageBytes - in_page, out.size() - done);
-    auto page = pages_.find(at / kPageBytes);
-    if (page == pages_.end()) {
-      std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(done), n, 0);
+    auto found = pages_.find(at / kPageBytes);
+    if (found != pages_.end() && found->second.bytes) {
+      // Unwritten bytes of an allocated page hold the poison already.
+      std::copy_n(found->second.bytes->begin() + in_page, n, out.begin() + static_cast<std::ptrdiff_t>(done));
     } else {
-      std::copy_n(page->second->begin() + in_page, n, out.begin() + static_cast<std::ptrdiff_t>(done));
+      const Mask* mask = found == pages_.end() ? nullptr : found->second.written.get();
+      const bool whole = found != pages_.end() && mask == nullptr;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t a = at + static_cast<std::uint32_t>(i);
+        out[done + i] = whole || (mask != nullptr && mask->test(in_page + i)) ? 0 : poison(a);
+      }
     }
     done += n;
   }
@@ -43,18 +49,51 @@ void TileMemory::write(std::uint32_t address, std::span<const std::uint8_t> byte
     const std::uint32_t in_page = at % kPageBytes;
     const std::size_t n = std::min<std::size_t>(kPageBytes - in_page, bytes.size() - done);
     const auto piece = bytes.subspan(done, n);
-    auto found = pages_.find(at / kPageBytes);
-    if (found == pages_.end()) {
-      // An absent page reads as zeros already: zeros written there keep it absent.
-      if (std::ranges::all_of(piece, [](std::uint8_t b) { return b == 0; })) {
-        done += n;
-        continue;
+    Page& page = pages_[at / kPageBytes];
+    if (!page.bytes && !std::ranges::all_of(piece, [](std::uint8_t b) { return b == 0; })) {
+      // The page's written bytes were all zeros: they stay so, the rest poison.
+      page.bytes = std::make_unique<Bytes>();
+      const std::uint32_t base = at - in_page;
+      for (std::uint32_t i = 0; i < kPageBytes; ++i) {
+        (*page.bytes)[i] = page.written == nullptr || page.written->test(i) ? 0 : poison(base + i);
       }
-      found = pages_.emplace(at / kPageBytes, std::make_unique<Page>(Page{})).first;
     }
-    std::ranges::copy(piece, found->second->begin() + in_page);
+    if (page.bytes) std::ranges::copy(piece, page.bytes->begin() + in_page);
+    if (page.written) {
+      for (std::size_t i = 0; i < n; ++i) page.written->set(in_page + i);
+    }
+    // Poison copied from memory nobody wrote (an exchange, a host copy)
+    // stays unwritten where it lands.
+    for (std::size_t i = at % 2; i + 1 < n; i += 2) {
+      if (piece[i] != poison(0) || piece[i + 1] != poison(1)) continue;
+      if (!page.written) page.written = std::make_unique<Mask>(Mask{}.set());
+      page.written->reset(in_page + i);
+      page.written->reset(in_page + i + 1);
+    }
+    if (page.written && page.written->all()) page.written.reset();
     done += n;
   }
+}
+
+void TileMemory::written(std::uint32_t address, std::span<std::uint8_t> out) const {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const std::uint32_t at = address + static_cast<std::uint32_t>(done);
+    const std::uint32_t in_page = at % kPageBytes;
+    const std::size_t n = std::min<std::size_t>(kPageBytes - in_page, out.size() - done);
+    auto found = pages_.find(at / kPageBytes);
+    for (std::size_t i = 0; i < n; ++i) {
+      out[done + i] = found == pages_.end()                 ? 0
+                      : found->second.written == nullptr    ? 1
+                      : found->second.written->test(in_page + i) ? 1
+                                                            : 0;
+    }
+    done += n;
+  }
+}
+
+std::size_t TileMemory::pages() const {
+  return static_cast<std::size_t>(std::ranges::count_if(pages_, [](const auto& p) { return p.second.bytes != nullptr; }));
 }
 
 std::uint32_t TileMemory::read32(std::uint32_t address) const {

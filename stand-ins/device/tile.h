@@ -2,6 +2,7 @@
 // One simulated tile: its seven contexts with their registers, its debug
 // block and its memory, allocated only where written.
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,20 +12,48 @@
 
 namespace stand_ins::device {
 
-// Tile memory in pages that exist only once written; untouched bytes read 0.
+// Tile memory in pages that exist only once written. A byte never loaded or
+// written reads as the poison pattern, so that a kernel or check reading an
+// element nobody wrote cannot take it for data; the memory remembers which
+// bytes were written.
 class TileMemory {
  public:
   static constexpr std::uint32_t kPageBytes = 4096;
+  // 0x80 at even addresses and 0xFF at odd ones: every aligned F16 (0xFF80)
+  // and F32 (0xFF80FF80) reads as a NaN, an F143 byte at an even address as
+  // its NaN and at an odd one as the largest negative magnitude.
+  static constexpr std::uint8_t poison(std::uint32_t address) { return address % 2 == 0 ? 0x80 : 0xFF; }
+  static constexpr std::uint32_t kPoisonWord = 0xFF80FF80u;
+  // A write marks its bytes written, except aligned pairs holding the poison
+  // itself: poison copied from memory nobody wrote stays unwritten.
 
   void read(std::uint32_t address, std::span<std::uint8_t> out) const;
   void write(std::uint32_t address, std::span<const std::uint8_t> bytes);
+  // 1 for each byte of [address, address + out.size()) that was loaded or
+  // written, 0 for the others.
+  void written(std::uint32_t address, std::span<std::uint8_t> out) const;
   std::uint32_t read32(std::uint32_t address) const;
   void write32(std::uint32_t address, std::uint32_t value);
-  std::size_t pages() const { return pages_.size(); }
+  // Pages holding bytes other than zeros.
+  std::size_t pages() const;
 
  private:
-  using Page = std::array<std::uint8_t, kPageBytes>;
-  std::unordered_map<std::uint32_t, std::unique_ptr<Page>> pages_;
+  using Bytes = std::array<std::uint8_t, kPageBytes>;
+  using Mask = std::bitset<kPageBytes>;
+  // Only zeros written so far leave `bytes` absent; a page written whole
+  // drops its mask.
+  struct Page {
+    std::unique_ptr<Bytes> bytes;
+    std::unique_ptr<Mask> written = std::make_unique<Mask>();
+  };
+  std::unordered_map<std::uint32_t, Page> pages_;
+};
+
+// What kernels of one tile read of tile memory nobody wrote.
+struct UnwrittenReads {
+  std::uint64_t elements = 0;          // element reads that met an unwritten byte
+  std::uint32_t first_address = 0;     // the first such element's address
+  bool operator==(const UnwrittenReads&) const = default;
 };
 
 struct SimulatedContext {
@@ -84,6 +113,7 @@ class SimulatedTile {
   std::array<std::uint32_t, 2> exchange_state{};
   bool hold_busy = false;                                // the TDI busy bit never clears
   std::map<std::uint32_t, std::uint32_t> failing_instructions;  // word -> error status, once
+  UnwrittenReads unwritten_reads;
 
  private:
   void execute(std::uint32_t instruction);

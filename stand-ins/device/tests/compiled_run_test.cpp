@@ -3,8 +3,10 @@
 // host resumes from every checkpoint while it waits for the device.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 
+#include "stand-ins/device/card_formats.h"
 #include "stand-ins/device/supervisor.h"
 #include "stand-ins/device/tests/package_run.h"
 #include "zaz-ozazoda/compile/build.h"
@@ -117,6 +119,29 @@ TEST_F(CompiledRun, TheHostResumesEveryCheckpointWhileItWaitsAndTheRunCompletes)
     EXPECT_EQ(started.sim->tile_word(image.physical_tile, kCompletionAddress), 1u) << image.physical_tile;
   }
   EXPECT_TRUE(started.sim->protocol_errors().empty());
+}
+
+// Without "initialize" the weights never reach the card. A card whose fresh
+// memory read as zeros would compute x · 0 and pass a check against zero
+// weights; the poison makes every product element a NaN, which no check
+// passes.
+TEST_F(CompiledRun, AProductOfWeightsNobodyWroteFailsItsCheck) {
+  compile::config::PackageConfig config;
+  const auto graph = gemm_graph(config);
+  const auto compiled = compile::build_package(graph, config);
+  ASSERT_TRUE(compiled) << compiled.error().message();
+  const ipu_package::Application& app = compiled->application;
+
+  testing::Started started(app);
+  const auto output = started.call(app, "run");
+  ASSERT_TRUE(output);
+  ASSERT_EQ(output->size(), 32u * 32u * 2u);  // F16 rows
+  std::size_t near_zero = 0;
+  for (std::size_t i = 0; i < output->size(); i += 2) {
+    const float v = card::f16_value(static_cast<std::uint16_t>((*output)[i] | ((*output)[i + 1] << 8)));
+    if (std::fabs(v) <= 1e-3f) ++near_zero;
+  }
+  EXPECT_EQ(near_zero, 0u);
 }
 
 }  // namespace

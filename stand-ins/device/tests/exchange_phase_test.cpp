@@ -80,8 +80,8 @@ TEST(ExchangePhase, EightWordsArriveWhereTheRowsSay) {
     EXPECT_EQ(report, (SimulatedD600::RunReport{2, 0, 0, 1}));
     EXPECT_EQ(read_words(*sim, topology[1], destination, 8), pattern(8, 0x11223344));
     // Nothing lands before or after the payload.
-    EXPECT_EQ(sim->tile_word(topology[1], destination - 4), 0u);
-    EXPECT_EQ(sim->tile_word(topology[1], destination + 32), 0u);
+    EXPECT_EQ(sim->tile_word(topology[1], destination - 4), TileMemory::kPoisonWord);
+    EXPECT_EQ(sim->tile_word(topology[1], destination + 32), TileMemory::kPoisonWord);
     EXPECT_EQ(sim->tile_word(topology[0], 0x58000), 1u);
     EXPECT_EQ(sim->tile_word(topology[1], 0x58000), 1u);
   }
@@ -171,7 +171,7 @@ TEST(ExchangePhase, APairedMulticastLandsWholeOnBothTilesOfThePair) {
     for (const std::uint16_t r : receivers) {
       SCOPED_TRACE(r);
       EXPECT_EQ(read_words(*sim, topology[r], 0x64000, 2 * items), pattern(2 * items, 0x51525354));
-      EXPECT_EQ(sim->tile_word(topology[r], 0x64000 + 8 * items), 0u);
+      EXPECT_EQ(sim->tile_word(topology[r], 0x64000 + 8 * items), TileMemory::kPoisonWord);
     }
   }
 }
@@ -217,11 +217,11 @@ TEST(ExchangePhase, AnOrdinaryStreamBesideAPairedOneInOneRowLandsWhole) {
       load_tiles(*sim, topology, rows);
       EXPECT_EQ(sim->run().halted, 4u);
       EXPECT_EQ(read_words(*sim, topology[ordinary_receiver], 0x66000, kWords), pattern(kWords, 0x11121314));
-      EXPECT_EQ(sim->tile_word(topology[ordinary_receiver], 0x66000 + 4 * kWords), 0u);
+      EXPECT_EQ(sim->tile_word(topology[ordinary_receiver], 0x66000 + 4 * kWords), TileMemory::kPoisonWord);
       for (const std::uint16_t r : pair) {
         SCOPED_TRACE(r);
         EXPECT_EQ(read_words(*sim, topology[r], 0x64000, 2 * kItems), pattern(2 * kItems, 0x51525354));
-        EXPECT_EQ(sim->tile_word(topology[r], 0x64000 + 8 * kItems), 0u);
+        EXPECT_EQ(sim->tile_word(topology[r], 0x64000 + 8 * kItems), TileMemory::kPoisonWord);
       }
     }
   }

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "stand-ins/device/simulated_d600.h"
 #include "stand-ins/device/supervisor.h"
 #include "stand-ins/device/tests/tile_program.h"
 #include "zaz-ozazoda/kernel/cost.h"
+#include "zaz-ozazoda/storage/traversal.h"
 #include "zaz-ozazoda/tensor/element_codes.h"
 #include "zaz-ozazoda/tensor/precision.h"
 
@@ -161,6 +163,22 @@ TEST(Kernels, F16GemmComputesTheProductInItsOperandOrders) {
     const auto [device, expected] = f16_gemm(c);
     EXPECT_EQ(device, expected);
   }
+}
+
+// A product whose weights nobody wrote: every output element is a NaN
+// (zeroed memory would give the product of zero weights), and the card
+// counts the kernel's reads of the unwritten elements on its tile.
+TEST(Kernels, AProductOfUnwrittenWeightsIsNaNAndItsReadsAreReported) {
+  KernelRun run;
+  run.place("gemm_init_small", gemm_defines(16, 32, 32, 0, false));
+  run.put_f16(kA, pattern(16 * 32, 1));
+  ASSERT_EQ(run.call({{2, kOut}, {3, kA}, {4, kB}}).halted, 1u);
+  for (float v : run.f16_at(kOut, 16 * 32)) ASSERT_TRUE(std::isnan(v));
+  const auto reads = run.sim->unwritten_reads();
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads.begin()->first, kTile);
+  EXPECT_EQ(reads.begin()->second.elements, 16u * 32u * 32u);  // every weight read once per row
+  EXPECT_EQ(reads.begin()->second.first_address, kB);
 }
 
 TEST(Kernels, AWrongOperandAddressGivesAWrongProduct) {
@@ -681,6 +699,108 @@ TEST(Kernels, F16ToFp8CastRepacksRowMajorRowsIntoAmpLeftPanels) {
   KernelRun bad;
   bad.place("cast_f16_f8");
   EXPECT_EQ(bad.call({{2, kOut}, {3, kA}, {4, 8 * 48}, {5, 0}, {6, 0}, {7, 8}, {8, 32}, {9, 32}}).stopped, 1u);
+}
+
+// Byte offset of an element under the compiler's storage rules, which the
+// compiled call's operands follow.
+std::uint32_t stored_at(const std::vector<zaz_ozazoda::storage::traversal::Digit>& digits,
+                        const std::vector<std::uint32_t>& x) {
+  std::uint32_t at = 0;
+  for (const auto& d : digits) at += ((x[d.axis] / d.unit) % d.count) * d.stride;
+  return at;
+}
+
+std::vector<zaz_ozazoda::storage::traversal::Digit> storage_digits(tensor::ElementOrder order, tensor::Precision p,
+                                                                   const std::vector<std::uint32_t>& widths) {
+  zaz_ozazoda::storage::StoredShard shard;
+  shard.format.precision = p;
+  shard.format.layout.order = order;
+  for (std::size_t i = 0; i < widths.size(); ++i) {
+    shard.extents.push_back({static_cast<std::uint16_t>(i), 0, widths[i], widths[i]});
+  }
+  auto digits = zaz_ozazoda::storage::traversal::digits(shard);
+  EXPECT_TRUE(digits.has_value());
+  return digits.value_or(std::vector<zaz_ozazoda::storage::traversal::Digit>{});
+}
+
+// Every coordinate of `widths` in row-major order.
+void each_coordinate(const std::vector<std::uint32_t>& widths, const std::function<void(const std::vector<std::uint32_t>&)>& f) {
+  std::vector<std::uint32_t> x(widths.size(), 0);
+  for (std::uint32_t w : widths) {
+    if (w == 0) return;
+  }
+  while (true) {
+    f(x);
+    std::size_t i = x.size();
+    while (i > 0 && ++x[i - 1] == widths[i - 1]) x[--i] = 0;
+    if (i == 0) return;
+  }
+}
+
+TEST(Kernels, F16ToFp8CastKeepsEveryElementInItsOperandOrder) {
+  using tensor::AmpOrder;
+  using tensor::BlockMajorOrder;
+  using tensor::ElementOrder;
+  constexpr std::int32_t kScale = 1;
+  const struct {
+    const char* name;
+    ElementOrder order;
+    std::vector<std::uint32_t> in, out;  // F16 input and F143 output widths
+    std::uint32_t panel;                 // the call's panel rows
+  } cases[] = {
+      {"row-major", ElementOrder::row_major(), {2, 64}, {2, 64}, 0},
+      {"AMP left, one row", ElementOrder::amp(AmpOrder::Left), {1, 64}, {1, 64}, 0},
+      {"AMP left, three rows", ElementOrder::amp(AmpOrder::Left), {3, 64}, {3, 64}, 3},
+      {"AMP left, two matrices", ElementOrder::amp(AmpOrder::Left), {2, 3, 64}, {2, 3, 64}, 6},
+      {"AMP left, width 48 into 64", ElementOrder::amp(AmpOrder::Left), {4, 48}, {4, 64}, 4},
+      {"AMP left, width 16 into 32, batched", ElementOrder::amp(AmpOrder::Left), {2, 2, 16}, {2, 2, 32}, 4},
+      {"block-major 32 x 16", ElementOrder::block_major(BlockMajorOrder::matrix(32, 16)), {64, 32}, {64, 32}, 16},
+      {"block-major 64 x 32", ElementOrder::block_major(BlockMajorOrder::matrix(64, 32)), {64, 64}, {64, 64}, 32},
+      {"transposed block-major 32 x 16", ElementOrder::block_major(BlockMajorOrder::transposed_matrix(32, 16)),
+       {32, 64}, {32, 64}, 16},
+      {"AMP transposed left", ElementOrder::amp(AmpOrder::TransposedLeft), {64, 8}, {64, 8}, 8},
+      {"AMP transposed right", ElementOrder::amp(AmpOrder::TransposedRight), {32, 64}, {32, 64}, 16},
+      {"AMP output", ElementOrder::amp(AmpOrder::Output), {4, 32}, {4, 32}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto in_digits = storage_digits(c.order, tensor::Precision::f16(), c.in);
+    const auto out_digits = storage_digits(c.order, tensor::Precision::f8f143(kScale), c.out);
+    std::uint32_t in_count = 1, out_count = 1;
+    for (std::uint32_t w : c.in) in_count *= w;
+    for (std::uint32_t w : c.out) out_count *= w;
+    // Quarters up to 3.5 are exact in F143 at this scale; neighbours differ.
+    const auto value = [&](const std::vector<std::uint32_t>& x) {
+      std::uint32_t flat = 0;
+      for (std::size_t i = 0; i < x.size(); ++i) flat = flat * c.in[i] + x[i];
+      return static_cast<float>(static_cast<int>((flat * 7) % 29) - 14) / 4.0f;
+    };
+    std::vector<float> input(in_count);
+    each_coordinate(c.in, [&](const auto& x) { input[stored_at(in_digits, x) / 2] = value(x); });
+    KernelRun run;
+    run.place("cast_f16_f8");
+    run.put_f16(kA, input);
+    ASSERT_EQ(run.call({{2, kOut}, {3, kA}, {4, out_count}, {5, 0}, {6, static_cast<std::uint32_t>(kScale)},
+                        {7, c.panel}, {8, in_count}, {9, 0}})
+                  .halted,
+              1u);
+    std::vector<std::uint8_t> got(out_count);
+    run.sim->read_tile_memory(kTile, kOut, got);
+    std::string first_wrong;
+    each_coordinate(c.out, [&](const auto& x) {
+      const bool padding = x.back() >= c.in.back();
+      const std::uint8_t expected = tensor::f143_from_f32(kScale, padding ? 0.0f : value(x));
+      if (first_wrong.empty() && got[stored_at(out_digits, x)] != expected) {
+        first_wrong = fmt::format("element ({}) holds 0x{:02x}, expected 0x{:02x}", fmt::join(x, ", "),
+                                  got[stored_at(out_digits, x)], expected);
+      }
+    });
+    EXPECT_EQ(first_wrong, "");
+  }
+  // An input that is neither the output's count nor half a panel short stops.
+  KernelRun bad;
+  bad.place("cast_f16_f8");
+  EXPECT_EQ(bad.call({{2, kOut}, {3, kA}, {4, 4 * 64}, {5, 0}, {6, 0}, {7, 4}, {8, 4 * 40}, {9, 0}}).stopped, 1u);
 }
 
 // A codelet kernel: the worker-call wrapper at kKernel calls the codelet,

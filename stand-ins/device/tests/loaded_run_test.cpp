@@ -48,7 +48,7 @@ TEST(LoadedRun, AProgramThatNeverEndsIsCutOffByTheWordBudget) {
   ASSERT_TRUE(ipu_driver::Loader::make(device, bootloader_file())->load(app, 0));
   ASSERT_EQ(sim->protocol_errors().size(), 1u);
   EXPECT_EQ(sim->protocol_errors()[0], "tile programs still running after 10000 supervisor words");
-  EXPECT_EQ(sim->tile_word(7, kCompletionAddress), 0u);
+  EXPECT_EQ(sim->tile_word(7, kCompletionAddress), TileMemory::kPoisonWord);
   EXPECT_EQ(sim->tile_word(8, kCompletionAddress), 1u);
 }
 

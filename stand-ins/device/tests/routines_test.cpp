@@ -38,8 +38,9 @@ TEST(Routines, AnAddedCopyPutsTheWrappingPieceInPlace) {
   sim->start_supervisor(tile, symbols.at("tavrin_static_start"));
   EXPECT_EQ(sim->run().halted, 1u);
   EXPECT_EQ(read_bytes(*sim, tile, 0x4FFFE, 12), numbered(12, 0x40));
-  EXPECT_EQ(read_bytes(*sim, tile, 0x4FFFC, 2), std::vector<std::uint8_t>(2, 0));
-  EXPECT_EQ(read_bytes(*sim, tile, 0x5000A, 2), std::vector<std::uint8_t>(2, 0));
+  const std::vector<std::uint8_t> untouched{TileMemory::poison(0), TileMemory::poison(1)};
+  EXPECT_EQ(read_bytes(*sim, tile, 0x4FFFC, 2), untouched);
+  EXPECT_EQ(read_bytes(*sim, tile, 0x5000A, 2), untouched);
   EXPECT_EQ(sim->tile_word(tile, 0x58000), 1u);
 }
 
@@ -181,7 +182,7 @@ TEST(Routines, TheWordCheckStopsItsTileOnADifferenceAndTheDelayTakesCycles) {
     sim->start_supervisor(kTile, symbols.at("tavrin_static_start"));
     const auto report = sim->run();
     EXPECT_EQ(report.halted, equal ? 1u : 0u);
-    EXPECT_EQ(sim->tile_word(kTile, 0x58000), equal ? 1u : 0u);
+    EXPECT_EQ(sim->tile_word(kTile, 0x58000), equal ? 1u : TileMemory::kPoisonWord);
     if (!equal) {
       EXPECT_EQ(sim->context_status(kTile, 0) >> 4 & 0xF, kExceptionInvalidOperand);
     }

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
+#include <cmath>
 
 #include "ipu-driver/requests.h"
+#include "stand-ins/device/card_formats.h"
 #include "stand-ins/device/tile.h"
 
 namespace stand_ins::device {
@@ -43,6 +48,48 @@ TEST(TileMemory, OnlyNonzeroWritesAllocatePages) {
   memory.write(0x4C000, zeros);
   EXPECT_EQ(memory.read32(0x4CFFE), 0u);
   EXPECT_EQ(memory.pages(), 2u);
+}
+
+// Memory nobody loaded or wrote reads as the poison: NaN as every aligned
+// F16 and F32, and as F143 at even addresses; what was written, zeros
+// included, reads back, and the memory knows which bytes those are.
+TEST(TileMemory, UnwrittenBytesReadAsPoison) {
+  TileMemory memory;
+  std::array<std::uint8_t, 8> got{};
+  memory.read(0x50000, got);
+  EXPECT_EQ(got, (std::array<std::uint8_t, 8>{0x80, 0xFF, 0x80, 0xFF, 0x80, 0xFF, 0x80, 0xFF}));
+  EXPECT_TRUE(std::isnan(std::bit_cast<float>(memory.read32(0x50000))));
+  EXPECT_TRUE(std::isnan(card::f16_value(static_cast<std::uint16_t>(got[0] | got[1] << 8))));
+  EXPECT_TRUE(std::isnan(card::f143_value(0, got[0])));
+
+  // Zeros written into a fresh page read as zeros without allocating it; the
+  // bytes around them stay poison, also once the page holds other bytes.
+  const std::vector<std::uint8_t> zeros(6, 0);
+  memory.write(0x50002, zeros);
+  EXPECT_EQ(memory.pages(), 0u);
+  memory.read(0x50000, got);
+  EXPECT_EQ(got, (std::array<std::uint8_t, 8>{0x80, 0xFF, 0, 0, 0, 0, 0, 0}));
+  memory.write32(0x50008, 0x01020304);
+  EXPECT_EQ(memory.pages(), 1u);
+  std::array<std::uint8_t, 16> wide{};
+  memory.read(0x50000, wide);
+  EXPECT_EQ(wide, (std::array<std::uint8_t, 16>{0x80, 0xFF, 0, 0, 0, 0, 0, 0, 4, 3, 2, 1, 0x80, 0xFF, 0x80, 0xFF}));
+  memory.written(0x50000, wide);
+  EXPECT_EQ(wide, (std::array<std::uint8_t, 16>{0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0}));
+
+  // Poison carried from memory nobody wrote stays unwritten where it lands.
+  const std::array<std::uint8_t, 4> carried{0x80, 0xFF, 0x01, 0x02};
+  memory.write(0x50010, carried);
+  std::array<std::uint8_t, 4> carried_marks{};
+  memory.written(0x50010, carried_marks);
+  EXPECT_EQ(carried_marks, (std::array<std::uint8_t, 4>{0, 0, 1, 1}));
+
+  // A page written whole is written everywhere.
+  const std::vector<std::uint8_t> page(TileMemory::kPageBytes, 0);
+  memory.write(0x51000, page);
+  std::vector<std::uint8_t> marks(TileMemory::kPageBytes);
+  memory.written(0x51000, marks);
+  EXPECT_TRUE(std::ranges::all_of(marks, [](std::uint8_t m) { return m == 1; }));
 }
 
 TEST(SimulatedD600, InjectedFailuresAndUnknownRequests) {

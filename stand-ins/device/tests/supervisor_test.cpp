@@ -176,7 +176,7 @@ TEST(Supervisor, ARoutineThisDeviceCannotRunDoesNotPassForOne) {
   p.call(symbols.at("gemm_f16_init_small")).call_routine(symbols.at("tavrin_static_complete"));
   run_from_start(*sim, p, symbols);
   EXPECT_EQ(exception_code(*sim, kTile), 12u);
-  EXPECT_EQ(sim->tile_word(kTile, 0x58000), 0u);
+  EXPECT_EQ(sim->tile_word(kTile, 0x58000), TileMemory::kPoisonWord);  // never completed
 }
 
 }  // namespace
