@@ -49,6 +49,7 @@ std::expected<EvaluatedCandidate, package::PackageBuildError> plan_package(const
   steps.save = [&](State& saved, const Candidate& incumbent, const config::PipelineConfig& working) {
     return saved.save(config.pipeline, incumbent, working);
   };
+  steps.repairs = [](const Candidate& incumbent) { return planner::proposals::plan_swaps(incumbent); };
   steps.profile = [&](const config::PipelineConfig& pipeline, const Candidate& candidate, std::string_view scope) {
     return estimate::memory_profile::write(graph, pipeline, candidate, scope);
   };

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "support/arith.h"
+#include "support/debug.h"
 #include "support/log.h"
 #include "zaz-ozazoda/estimate/geometry_analysis.h"
 #include "zaz-ozazoda/low/expand/expand.h"
@@ -38,6 +39,31 @@ std::expected<void, package::PackageBuildError> check_transfer_limit(std::uint64
   return {};
 }
 
+std::expected<void, package::PackageBuildError> check_row_budget(std::uint64_t estimated_row_bytes,
+                                                                 std::uint64_t budget) {
+  if (estimated_row_bytes > budget) {
+    return std::unexpected(package::PackageBuildError::ExchangeBudgetExceeded{estimated_row_bytes, budget});
+  }
+  return {};
+}
+
+std::expected<void, package::PackageBuildError> check_footprint(const estimate::program::ProgramFootprint& footprint,
+                                                                const config::PipelineConfig& config) {
+  auto checked = check_transfer_limit(footprint.fragments_per_tile, config.exchange_transfer_limit_per_tile);
+  if (checked) checked = check_row_budget(estimated_row_bytes(footprint), config.exchange_table_budget_bytes);
+  if (!checked) {
+    // The error holds the amount and the limit; the tile goes with it here.
+    const bool fragments = checked.error().is<package::PackageBuildError::ExchangeTransferLimitExceeded>();
+    KORVEL_EVENT(Warn, kTarget, "screened program breaks a per-tile exchange limit",
+                 {"limit", fragments ? "transfer fragments" : "exchange table bytes"},
+                 {"tile", fragments ? footprint.fragments_tile : footprint.row_bytes_tile},
+                 {"amount", fragments ? footprint.fragments_per_tile : estimated_row_bytes(footprint)},
+                 {"maximum", fragments ? config.exchange_transfer_limit_per_tile : config.exchange_table_budget_bytes},
+                 {"error", checked.error().message()});
+  }
+  return checked;
+}
+
 std::expected<low::LowProgram, package::PackageBuildError> expand_and_screen(
     const mid::MidProgram& program, const config::PipelineConfig& config,
     std::shared_ptr<low::expand::ExpansionCache> cache) {
@@ -55,12 +81,13 @@ std::expected<low::LowProgram, package::PackageBuildError> expand_and_screen(
                {"estimated_row_bytes", estimated_row_bytes(*footprint)},
                {"heuristic_row_bytes", program.peak_memory.exchange_rows},
                {"geometry_fragments_per_tile", footprint->fragments_per_tile},
-               {"fragment_limit", config.exchange_transfer_limit_per_tile});
+               {"fragment_limit", config.exchange_transfer_limit_per_tile},
+               {"row_bytes_tile", footprint->row_bytes_tile}, {"fragments_tile", footprint->fragments_tile},
+               {"row_budget", config.exchange_table_budget_bytes});
+  KORVEL_EVENT(Info, kTarget, "busiest exchange row tile", {"tile", footprint->row_bytes_tile},
+               {"shares", support::debug(footprint->row_shares)});
 
-  if (auto limited = check_transfer_limit(footprint->fragments_per_tile, config.exchange_transfer_limit_per_tile);
-      !limited) {
-    return std::unexpected(std::move(limited.error()));
-  }
+  if (auto fits = check_footprint(*footprint, config); !fits) return std::unexpected(std::move(fits.error()));
   return low::LowProgram::project(std::move(*graph), config.diagnostic_checkpoints);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Expanding a candidate and rejecting it before any costly stage when one
-// tile would need more exchange transfer fragments than allowed.
+// tile would need more exchange transfer fragments or more exchange-table
+// bytes than allowed.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -26,10 +27,26 @@ std::uint64_t estimated_row_bytes(const estimate::program::ProgramFootprint& foo
 std::expected<void, package::PackageBuildError> check_transfer_limit(std::uint64_t fragments_per_tile,
                                                                      std::uint64_t limit);
 
+// Fails with `ExchangeBudgetExceeded` when the estimated rows of the busiest
+// tile exceed `budget`; equal passes. The estimate lies above the rows the
+// schedule finally lays out, so a program that passes here does not fail on
+// the table budget later, and one that fails is dropped before minutes of
+// placement and scheduling are spent on it.
+std::expected<void, package::PackageBuildError> check_row_budget(std::uint64_t estimated_row_bytes,
+                                                                 std::uint64_t budget);
+
+// Both checks on a footprint against the configured fragment limit and
+// exchange-table budget, fragments first. A failure is logged as "screened
+// program breaks a per-tile exchange limit" (WARN) with the limit, the
+// busiest tile, its amount and the maximum allowed.
+std::expected<void, package::PackageBuildError> check_footprint(const estimate::program::ProgramFootprint& footprint,
+                                                                const config::PipelineConfig& config);
+
 // Expands `program` with the shared cache, measures the exchange-table
 // geometry (logged as "screened exchange table geometry" whether or not it
 // passes), screens it against `exchange_transfer_limit_per_tile` and
-// projects the tile graph per tile.
+// `exchange_table_budget_bytes` (`check_footprint`) and projects the tile
+// graph per tile.
 std::expected<low::LowProgram, package::PackageBuildError> expand_and_screen(
     const mid::MidProgram& program, const config::PipelineConfig& config,
     std::shared_ptr<low::expand::ExpansionCache> cache);

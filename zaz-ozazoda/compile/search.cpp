@@ -152,6 +152,64 @@ std::optional<std::pair<std::size_t, EvaluatedCandidate>> evaluate_shortlist(
 
 }  // namespace
 
+bool over_exchange_limit(const PackageBuildError& error) {
+  return error.is<PackageBuildError::ExchangeBudgetExceeded>() ||
+         error.is<PackageBuildError::ExchangeTransferLimitExceeded>();
+}
+
+std::optional<std::pair<Candidate, EvaluatedCandidate>> repair_incumbent(const config::PipelineConfig& working,
+                                                                          const Candidate& incumbent,
+                                                                          const SearchSteps& steps) {
+  if (!steps.repairs) return std::nullopt;
+  const std::vector<Recipe> recipes = steps.repairs(incumbent);
+  // Only the figures are kept: a whole-chip program is large, and only the
+  // few that are tried are built again.
+  struct Figures {
+    std::size_t recipe = 0;
+    std::uint64_t rows = 0;
+    std::uint64_t cycles = 0;
+  };
+  const auto context = support::log::SpanContext::current();
+  const std::vector<std::optional<Figures>> figures = support::parallel::map(recipes.size(), [&](std::size_t i) {
+    const support::log::EnteredSpans entered(context);
+    auto candidate = steps.build(working, recipes[i]);
+    if (!candidate || candidate->program == incumbent.program) return std::optional<Figures>();
+    return std::optional<Figures>(
+        Figures{i, candidate->program.peak_memory.exchange_rows, candidate->program.estimated_cycles});
+  });
+  std::vector<Figures> order;
+  for (const auto& f : figures)
+    if (f) order.push_back(*f);
+  // The planner's row estimate is coarse, but it ranks plans that move data
+  // in fewer pieces ahead of those that move it in more.
+  std::stable_sort(order.begin(), order.end(), [](const Figures& a, const Figures& b) {
+    return std::pair(a.rows, a.cycles) < std::pair(b.rows, b.cycles);
+  });
+  KORVEL_EVENT(Info, kTarget, "repairing incumbent over an exchange limit", {"recipes", recipes.size()},
+               {"candidates", order.size()}, {"incumbent_heuristic_row_bytes", incumbent.program.peak_memory.exchange_rows});
+  std::vector<mid::MidProgram> tried;
+  for (const Figures& f : order) {
+    if (tried.size() == kRepairAttempts) break;
+    auto candidate = steps.build(working, recipes[f.recipe]);
+    if (!candidate) continue;
+    if (std::find(tried.begin(), tried.end(), candidate->program) != tried.end()) continue;
+    tried.push_back(candidate->program);
+    auto evaluated = steps.evaluate(candidate->program, exchange::ExchangeScheduleCache{});
+    if (!evaluated) {
+      KORVEL_EVENT(Info, kTarget, "rejected exchange repair", {"attempt", tried.size()},
+                   {"heuristic_row_bytes", f.rows}, {"error", evaluated.error().message()});
+      continue;
+    }
+    KORVEL_EVENT(Info, kTarget, "accepted exchange repair", {"attempt", tried.size()},
+                 {"heuristic_row_bytes", f.rows}, {"cycles", evaluated->cycles},
+                 {"delta", support::debug(candidate->recipe.changes(incumbent.recipe))});
+    // Operations the repair was not searched over keep the incumbent's plans.
+    for (const auto& [operation, plans] : incumbent.alternatives) candidate->alternatives.try_emplace(operation, plans);
+    return std::pair{std::move(*candidate), std::move(*evaluated)};
+  }
+  return std::nullopt;
+}
+
 std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::ComputeGraph& graph,
                                                                 const config::PipelineConfig& config, State state,
                                                                 bool resuming, const SearchSteps& steps) {
@@ -167,6 +225,15 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
     return std::unexpected(PackageBuildError(std::move(written.error())));
 
   auto evaluated = steps.evaluate(incumbent.program, exchange::ExchangeScheduleCache{});
+  if (!evaluated && over_exchange_limit(evaluated.error())) {
+    // No search step can start from an incumbent that does not fit; one
+    // built around a different plan may.
+    KORVEL_EVENT(Info, kTarget, "incumbent breaks an exchange limit", {"error", evaluated.error().message()});
+    if (auto repaired = repair_incumbent(working, incumbent, steps)) {
+      incumbent = std::move(repaired->first);
+      evaluated = std::move(repaired->second);
+    }
+  }
   if (!evaluated) return std::unexpected(std::move(evaluated.error()));
   EvaluatedCandidate best = std::move(*evaluated);
   KORVEL_EVENT(Info, kTarget, "validated search incumbent", {"cycles", best.cycles}, {"resuming", resuming});

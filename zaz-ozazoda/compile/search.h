@@ -1,11 +1,14 @@
 #pragma once
 // The planning phase: an incumbent from a fresh or saved search state,
-// evaluated in full, then rounds of proposals screened by their estimates and
+// evaluated in full (and repaired when it breaks a per-tile exchange limit),
+// then rounds of proposals screened by their estimates and
 // a shortlist evaluated concurrently, the first strictly faster candidate in
 // shortlist order replacing the incumbent.
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +52,9 @@ struct SearchSteps {
   std::function<std::expected<void, package::PackageBuildError>(State& state, const Candidate& incumbent,
                                                                 const config::PipelineConfig& working)>
       save;
+  // Recipes to try in place of an incumbent that breaks a per-tile exchange
+  // limit (see `repair_incumbent`); none when unset.
+  std::function<std::vector<Recipe>(const Candidate& incumbent)> repairs;
   // A planner memory profile of a candidate under a scope; a no-op without a
   // profile directory.
   std::function<std::expected<void, planner::error::LoweringError>(const config::PipelineConfig& config,
@@ -81,6 +87,23 @@ struct RoundCounters {
 
   bool operator==(const RoundCounters&) const = default;
 };
+
+// How many repair candidates an incumbent over an exchange limit may spend.
+inline constexpr std::size_t kRepairAttempts = 8;
+
+// Whether `error` is a per-tile exchange limit (table bytes or transfer
+// fragments) that another plan may meet.
+bool over_exchange_limit(const package::PackageBuildError& error);
+
+// The incumbent failed its evaluation on a per-tile exchange limit: builds
+// the `repairs` recipes, orders them by the planner's exchange-row estimate
+// (then estimated cycles, then their order) and evaluates at most
+// `kRepairAttempts` distinct programs in that order. The first that passes
+// replaces the incumbent; a repair over a limit fails in its screening, so
+// each failed try costs an expansion only. Nothing passing returns nothing.
+std::optional<std::pair<Candidate, EvaluatedCandidate>> repair_incumbent(const config::PipelineConfig& working,
+                                                                          const Candidate& incumbent,
+                                                                          const SearchSteps& steps);
 
 // Runs the incumbent and the local search on `state` (fresh, or loaded when
 // `resuming`) and returns the final incumbent's evaluation. `config` is the

@@ -1,6 +1,7 @@
 #include "zaz-ozazoda/estimate/program.h"
 
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 #include <utility>
 
@@ -24,6 +25,11 @@ std::uint64_t maximum(std::span<const std::uint64_t> values) {
   std::uint64_t m = 0;
   for (std::uint64_t v : values) m = std::max(m, v);
   return m;
+}
+
+// The first position of the largest value (0 when empty).
+std::uint16_t first_maximum(std::span<const std::uint64_t> values) {
+  return static_cast<std::uint16_t>(std::max_element(values.begin(), values.end()) - values.begin());
 }
 
 const low::BlockValue& value_of(const low::TileGraph& graph, low::BlockValueId shard) {
@@ -279,7 +285,18 @@ std::expected<ProgramFootprint, ExpansionError> program_footprint_analyzed(const
 
   row_storage::ExchangeStorageEstimator estimator(graph.tile_count);
   std::vector<std::uint64_t> fragments(graph.tile_count, 0);
+  // Per source operation, what its phases add on every tile; the busiest
+  // tile is known only at the end.
+  std::map<std::optional<graph::OperationId>, std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>>
+      shares;
+  std::vector<std::uint64_t> before;
   for (const low::ExchangePhase& phase : graph.exchange_phases) {
+    auto& [share_bytes, share_fragments] = shares[phase.provenance.operation];
+    if (share_bytes.empty()) {
+      share_bytes.assign(graph.tile_count, 0);
+      share_fragments.assign(graph.tile_count, 0);
+    }
+    before.assign(estimator.bytes().begin(), estimator.bytes().end());
     row_storage::ExchangeStoragePhase storage(graph.tile_count);
     const auto t = geometry_traffic(graph, phase, &storage, analysis);
     if (!t) return std::unexpected(t.error());
@@ -291,14 +308,27 @@ std::expected<ProgramFootprint, ExpansionError> program_footprint_analyzed(const
       }
     }
     estimator.add(std::move(storage));
+    for (std::size_t i = 0; i < graph.tile_count; ++i) share_bytes[i] += estimator.bytes()[i] - before[i];
     for (std::size_t i = 0; i < t->outgoing.size(); ++i) {
       fragments[i] = sat_add(fragments[i], t->outgoing[i].fragments);
+      share_fragments[i] = sat_add(share_fragments[i], t->outgoing[i].fragments);
     }
     for (std::size_t i = 0; i < t->incoming.size(); ++i) {
       fragments[i] = sat_add(fragments[i], t->incoming[i].fragments);
+      share_fragments[i] = sat_add(share_fragments[i], t->incoming[i].fragments);
     }
   }
-  return ProgramFootprint{maximum(estimator.bytes()), graph.exchange_phases.size(), maximum(fragments)};
+  ProgramFootprint footprint{maximum(estimator.bytes()), graph.exchange_phases.size(), maximum(fragments)};
+  if (graph.tile_count == 0) return footprint;
+  footprint.row_bytes_tile = first_maximum(estimator.bytes());
+  footprint.fragments_tile = first_maximum(fragments);
+  for (const auto& [operation, share] : shares) {
+    footprint.row_shares.push_back(
+        RowShare{operation, share.first[footprint.row_bytes_tile], share.second[footprint.row_bytes_tile]});
+  }
+  std::stable_sort(footprint.row_shares.begin(), footprint.row_shares.end(),
+                   [](const RowShare& a, const RowShare& b) { return a.bytes > b.bytes; });
+  return footprint;
 }
 
 std::uint64_t local_copy_cycles(const low::CopyRun& copy) {
@@ -358,11 +388,22 @@ void debug_write(std::string& out, const ProgramCycles& cycles) {
       .finish();
 }
 
+void debug_write(std::string& out, const RowShare& share) {
+  support::DebugStruct(out, "RowShare")
+      .field("operation", share.operation)
+      .field("bytes", share.bytes)
+      .field("fragments", share.fragments)
+      .finish();
+}
+
 void debug_write(std::string& out, const ProgramFootprint& footprint) {
   support::DebugStruct(out, "ProgramFootprint")
       .field("estimated_row_bytes", footprint.estimated_row_bytes)
       .field("exchange_phases", footprint.exchange_phases)
       .field("fragments_per_tile", footprint.fragments_per_tile)
+      .field("row_bytes_tile", footprint.row_bytes_tile)
+      .field("fragments_tile", footprint.fragments_tile)
+      .field("row_shares", footprint.row_shares)
       .finish();
 }
 

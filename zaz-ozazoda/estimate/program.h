@@ -52,10 +52,25 @@ struct ProgramCycles {
   bool operator==(const ProgramCycles&) const = default;
 };
 
+// What the phases of one source operation (none for phases without one)
+// add to one tile's exchange rows and fragments.
+struct RowShare {
+  std::optional<graph::OperationId> operation;
+  std::uint64_t bytes = 0;
+  std::uint64_t fragments = 0;
+
+  bool operator==(const RowShare&) const = default;
+};
+
 struct ProgramFootprint {
   std::optional<std::uint64_t> estimated_row_bytes;  // the busiest tile's exchange rows
   std::uint64_t exchange_phases = 0;
   std::uint64_t fragments_per_tile = 0;  // the most fragments a tile sends plus receives
+  std::uint16_t row_bytes_tile = 0;      // the first tile with the most row bytes
+  std::uint16_t fragments_tile = 0;      // the first tile with the most fragments
+  // The busiest row tile's bytes and fragments by source operation, largest
+  // bytes first: what to change when the rows do not fit.
+  std::vector<RowShare> row_shares;
 
   bool operator==(const ProgramFootprint&) const = default;
 };
@@ -63,6 +78,7 @@ struct ProgramFootprint {
 void debug_write(std::string& out, const Timeline& timeline);
 void debug_write(std::string& out, const PhaseEstimate& estimate);
 void debug_write(std::string& out, const ProgramCycles& cycles);
+void debug_write(std::string& out, const RowShare& share);
 void debug_write(std::string& out, const ProgramFootprint& footprint);
 
 // What every tile sends and receives in `phase`, measured from the byte

@@ -165,6 +165,20 @@ void owner_mapping(const graph::ComputeGraph& graph, const candidate::Candidate&
 
 }  // namespace
 
+std::vector<Recipe> plan_swaps(const candidate::Candidate& incumbent) {
+  std::vector<Recipe> swaps;
+  for (const auto& [op, alternatives] : incumbent.alternatives) {
+    const auto current = incumbent.recipe.plans.find(op);
+    for (const plan::OperatorPlan& alternative : alternatives) {
+      if (current != incumbent.recipe.plans.end() && current->second == alternative) continue;
+      Recipe r = incumbent.recipe;
+      r.plans.insert_or_assign(op, alternative);
+      swaps.push_back(std::move(r));
+    }
+  }
+  return swaps;
+}
+
 std::vector<std::uint16_t> block_transpose(std::uint16_t tile_count, std::uint16_t block, std::uint16_t width) {
   KORVEL_INVARIANT(block > 0 && width > 0 && block % width == 0, "a block is read in whole rows");
   std::vector<std::uint16_t> mapping(tile_count);

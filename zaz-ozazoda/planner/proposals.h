@@ -39,6 +39,12 @@ std::vector<RecipeProposal> proposals(const graph::ComputeGraph& graph, const co
                                       const candidate::Candidate& incumbent,
                                       const exchange::traffic::MappingTraffic* traffic);
 
+// Every recipe that differs from the incumbent's in exactly one operation's
+// plan, over all the plans each operation was chosen from, in operation
+// order and then the order of its alternatives. The repairs of an incumbent
+// that breaks a per-tile exchange limit are drawn from these.
+std::vector<recipe::Recipe> plan_swaps(const candidate::Candidate& incumbent);
+
 // The tile permutation that reads each whole block of `block` tiles as rows
 // of `width` and transposes them; a last incomplete block stays in place.
 std::vector<std::uint16_t> block_transpose(std::uint16_t tile_count, std::uint16_t block, std::uint16_t width);

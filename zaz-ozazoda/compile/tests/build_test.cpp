@@ -206,6 +206,68 @@ TEST_F(Build, TransferLimitFailsScreeningBeforeAnyEvaluationPhase) {
   EXPECT_EQ(baseline.error(), compiled.error());
 }
 
+// The estimated rows of the first program screened in `capture`.
+std::uint64_t first_estimated_rows(const support::log::Capture& capture) {
+  const auto screened = capture.find("screened exchange table geometry");
+  EXPECT_FALSE(screened.empty());
+  return screened.empty() ? 0 : std::stoull(*screened.front().field("estimated_row_bytes"));
+}
+
+TEST_F(Build, TableBudgetNoPlanMeetsFailsScreeningNamingTheTile) {
+  const ComputeGraph graph = gemm_graph(config_.pipeline);
+  config_.pipeline.exchange_table_budget_bytes = 8;
+  support::log::Capture capture;
+  const auto compiled = build_package(graph, config_);
+  ASSERT_FALSE(compiled.has_value());
+  const auto* over = compiled.error().get<package::PackageBuildError::ExchangeBudgetExceeded>();
+  ASSERT_NE(over, nullptr) << compiled.error().message();
+  EXPECT_EQ(over->bytes, first_estimated_rows(capture));  // the incumbent's figure
+  EXPECT_EQ(over->budget, 8u);
+  const auto named = capture.find("screened program breaks a per-tile exchange limit");
+  ASSERT_FALSE(named.empty());
+  EXPECT_TRUE(named.front().field("tile").has_value());
+  // Repairs were tried, each stopped by its screening before any evaluation phase.
+  EXPECT_EQ(capture.find("repairing incumbent over an exchange limit").size(), 1u);
+  EXPECT_FALSE(any_phase(capture, "place_provisional_storage"));
+  EXPECT_TRUE(capture.find("costed final placed program").empty());
+}
+
+// y = x · w with x 512 x 256 and w 256 x 512: the plan with the least memory
+// exchanges in more pieces than others do.
+ComputeGraph wide_gemm_graph(config::PipelineConfig& config) {
+  ComputeGraph graph;
+  const ValueId x = *graph.host_input("x", {512, 256});
+  const ValueId w = *graph.parameter("w", {256, 512});
+  const ValueId y = *graph.gemm(x, w);
+  EXPECT_TRUE(graph.set_outputs({y}).has_value());
+  config.automatic_inputs = {{x, tensor::Precision::f16()}, {w, tensor::Precision::f16()}};
+  return graph;
+}
+
+TEST_F(Build, IncumbentOverAReducedTableBudgetIsRepairedWithinIt) {
+  const ComputeGraph graph = wide_gemm_graph(config_.pipeline);
+  std::uint64_t naive = 0;
+  {
+    support::log::Capture capture;
+    const auto compiled = build_package(graph, config_);
+    ASSERT_TRUE(compiled.has_value()) << compiled.error().message();
+    naive = first_estimated_rows(capture);
+  }
+  ASSERT_GT(naive, 0u);
+  config_.pipeline.exchange_table_budget_bytes = naive - 1;
+  support::log::Capture capture;
+  const auto compiled = build_package(graph, config_);
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().message();
+  EXPECT_EQ(capture.find("incumbent breaks an exchange limit").size(), 1u);
+  EXPECT_EQ(capture.find("accepted exchange repair").size(), 1u);
+  // The tables laid out for the repaired program fit the reduced budget.
+  const auto tables = capture.find("exchange table and repeat patch storage");
+  ASSERT_FALSE(tables.empty());
+  for (const auto& event : tables)
+    EXPECT_LE(std::stoull(*event.field("exchange_table_bytes")), naive - 1);
+  EXPECT_TRUE(compiled->application.validate().has_value());
+}
+
 TEST_F(Build, OnlyTheFinalScheduleLogsExchangeDiagnostics) {
   const ComputeGraph graph = gemm_graph(config_.pipeline);
   config_.pipeline.exchange_diagnostics = true;

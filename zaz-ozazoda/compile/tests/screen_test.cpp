@@ -46,6 +46,14 @@ TEST(TransferLimit, EqualPassesOneMoreFails) {
   EXPECT_EQ(over.error().message(), "exchange transfer count exceeds per-tile limit: 16385 fragments, limit 16384");
 }
 
+TEST(RowBudget, EqualPassesOneMoreFails) {
+  EXPECT_TRUE(check_row_budget(81920, 81920));
+  const auto over = check_row_budget(81921, 81920);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), PackageBuildError(PackageBuildError::ExchangeBudgetExceeded{81921, 81920}));
+  EXPECT_EQ(over.error().message(), "exchange tables exceed per-tile budget: 81921 bytes, limit 81920 bytes");
+}
+
 // A value spread over 16 tiles retiled onto 8: every tile exchanges.
 mid::MidProgram retile_program() {
   mid::testing::ProgramFixture f(16);
@@ -95,6 +103,44 @@ TEST(ExpandAndScreen, LogsTheGeometryAndScreensAtTheLimit) {
   const auto events = capture.find("screened exchange table geometry");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].field("fragment_limit"), std::to_string(fragments - 1));
+  const auto named = capture.find("screened program breaks a per-tile exchange limit");
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0].field("limit"), "transfer fragments");
+  EXPECT_EQ(named[0].field("tile"), events[0].field("fragments_tile"));
+  EXPECT_EQ(named[0].field("amount"), std::to_string(fragments));
+}
+
+TEST(ExpandAndScreen, ScreensTheEstimatedRowsAgainstTheTableBudgetNamingTheTile) {
+  const mid::MidProgram program = retile_program();
+  auto config = config::PipelineConfig::make(16);
+  std::uint64_t rows = 0;
+  std::string busiest;
+  {
+    support::log::Capture capture;
+    ASSERT_TRUE(expand_and_screen(program, config, low::expand::ExpansionCache::make(true)));
+    const auto events = capture.find("screened exchange table geometry");
+    ASSERT_EQ(events.size(), 1u);
+    rows = std::stoull(*events[0].field("estimated_row_bytes"));
+    busiest = *events[0].field("row_bytes_tile");
+    EXPECT_EQ(events[0].field("row_budget"), "81920");
+    EXPECT_TRUE(capture.find("screened program breaks a per-tile exchange limit").empty());
+  }
+  ASSERT_GT(rows, 0u);
+  config.exchange_table_budget_bytes = rows;
+  EXPECT_TRUE(expand_and_screen(program, config, low::expand::ExpansionCache::make(true)));
+
+  config.exchange_table_budget_bytes = rows - 1;
+  support::log::Capture capture;
+  const auto rejected = expand_and_screen(program, config, low::expand::ExpansionCache::make(true));
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error(), PackageBuildError(PackageBuildError::ExchangeBudgetExceeded{rows, rows - 1}));
+  const auto named = capture.find("screened program breaks a per-tile exchange limit");
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0].level, support::log::Level::Warn);
+  EXPECT_EQ(named[0].field("limit"), "exchange table bytes");
+  EXPECT_EQ(named[0].field("tile"), busiest);
+  EXPECT_EQ(named[0].field("amount"), std::to_string(rows));
+  EXPECT_EQ(named[0].field("maximum"), std::to_string(rows - 1));
 }
 
 TEST(ExpandAndScreen, CheckpointsReachTheTileLists) {

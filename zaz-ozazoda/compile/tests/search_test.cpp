@@ -32,6 +32,7 @@ struct Program {
   std::uint16_t id = 0;
   std::uint64_t estimate = 0;
   std::uint64_t cycles = 0;
+  std::uint64_t rows = 0;  // the planner's exchange-row estimate
 };
 
 struct Saved {
@@ -49,6 +50,8 @@ class FakeCompiler {
   std::vector<std::vector<std::uint32_t>> rounds;   // proposals per round; later rounds propose nothing
   std::map<std::uint16_t, std::chrono::milliseconds> delays;  // per program id
   std::map<std::uint32_t, std::uint64_t> proposal_estimates;  // estimates the proposer gives
+  std::set<std::uint16_t> over_budget;                        // program ids whose tables do not fit
+  std::vector<std::uint32_t> repairs;                         // recipe numbers offered as repairs
 
   mutable std::mutex mutex;
   mutable std::vector<std::uint32_t> built;      // recipe numbers
@@ -74,6 +77,7 @@ class FakeCompiler {
       Candidate c;
       c.program.tile_count = found->second.id;
       c.program.estimated_cycles = found->second.estimate;
+      c.program.peak_memory.exchange_rows = found->second.rows;
       const auto to = resolved.find(n);
       c.recipe = recipe(to == resolved.end() ? n : to->second);
       c.alternatives[graph::OperationId(n)] = {};
@@ -104,6 +108,8 @@ class FakeCompiler {
         evaluated.push_back(program.tile_count);
         caches.push_back(cache.size());
       }
+      if (over_budget.contains(program.tile_count))
+        return std::unexpected(PackageBuildError::ExchangeBudgetExceeded{90'000, 81'920});
       if (cycles == 0) return std::unexpected(PackageBuildError::invalid("fake evaluation failed"));
       EvaluatedCandidate e;
       e.cycles = cycles;
@@ -117,6 +123,11 @@ class FakeCompiler {
       std::lock_guard lock(mutex);
       saves.push_back(Saved{state.attempts, number(incumbent.recipe), state.visited.size()});
       return {};
+    };
+    s.repairs = [this](const Candidate&) {
+      std::vector<Recipe> out;
+      for (std::uint32_t n : repairs) out.push_back(recipe(n));
+      return out;
     };
     s.profile = [](const config::PipelineConfig&, const Candidate&,
                    std::string_view) -> std::expected<void, planner::error::LoweringError> { return {}; };
@@ -383,6 +394,56 @@ TEST(LocalSearch, CandidatesAreBuiltWithTheIncumbentsInputFormats) {
   ASSERT_EQ(fake.build_inputs.size(), 2u);
   EXPECT_TRUE(fake.build_inputs[0].empty());
   EXPECT_EQ(fake.build_inputs[1].at(*x), format);
+}
+
+TEST(IncumbentRepair, FewestEstimatedRowsFirstUntilOneFits) {
+  FakeCompiler fake;
+  fake.programs[0] = {1, 100, 1000, 900};
+  fake.over_budget = {1, 2};
+  // Ranked by rows: 2 (over the budget too), then 3, which fits; 4 and 5 are never tried.
+  fake.programs[2] = {2, 100, 700, 300};
+  fake.programs[3] = {3, 100, 800, 400};
+  fake.programs[4] = {4, 10, 100, 500};
+  fake.programs[5] = {1, 100, 1000, 900};  // the incumbent's own program again
+  fake.repairs = {4, 3, 6, 2, 5};           // 6 does not build
+  support::log::Capture capture;
+  const SearchRun r = run(fake, 0);
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().message();
+  EXPECT_EQ(r.result->cycles, 800u);
+  EXPECT_EQ(fake.evaluated, (std::vector<std::uint16_t>{1, 2, 3}));
+  ASSERT_EQ(fake.saves.size(), 1u);
+  EXPECT_EQ(fake.saves[0].recipe, 3u);  // the repair is the incumbent the search goes on from
+  ASSERT_EQ(capture.find("rejected exchange repair").size(), 1u);
+  ASSERT_EQ(capture.find("accepted exchange repair").size(), 1u);
+}
+
+TEST(IncumbentRepair, NothingFitsReturnsTheIncumbentsErrorAfterTheAttemptBudget) {
+  FakeCompiler fake;
+  fake.programs[0] = {1, 100, 1000, 900};
+  fake.over_budget = {1};
+  for (std::uint32_t n = 1; n <= kRepairAttempts + 3; ++n) {
+    const auto id = static_cast<std::uint16_t>(n + 1);
+    fake.programs[n] = {id, 100, 1000, n};
+    fake.over_budget.insert(id);
+    fake.repairs.push_back(n);
+  }
+  const SearchRun r = run(fake, 4);
+  ASSERT_FALSE(r.result.has_value());
+  EXPECT_EQ(r.result.error(), PackageBuildError(PackageBuildError::ExchangeBudgetExceeded{90'000, 81'920}));
+  EXPECT_EQ(fake.evaluated.size(), 1 + kRepairAttempts);
+  EXPECT_TRUE(fake.saves.empty());
+}
+
+TEST(IncumbentRepair, OtherFailuresAreNotRepaired) {
+  FakeCompiler fake;
+  fake.programs[0] = {1, 100, 0};  // fails, but not on an exchange limit
+  fake.programs[2] = {2, 100, 800};
+  fake.repairs = {2};
+  const SearchRun r = run(fake, 0);
+  ASSERT_FALSE(r.result.has_value());
+  EXPECT_EQ(fake.evaluated, (std::vector<std::uint16_t>{1}));
+  EXPECT_TRUE(over_exchange_limit(PackageBuildError::ExchangeTransferLimitExceeded{2, 1}));
+  EXPECT_FALSE(over_exchange_limit(r.result.error()));
 }
 
 }  // namespace
