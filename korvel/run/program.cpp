@@ -135,9 +135,12 @@ std::expected<void, support::ErrorChain> compiled_road(const Arguments& a, const
     if (a.exchange_replay_phase)
       return chained<void>(std::unexpected(RunError::NeedsFreshPackage{"--exchange-replay-phase requires a newly compiled package"}));
   } else {
-    progress::step(fmt::format("compiling {} for {} tiles", options::value_name(a.workload), d.tile_count));
+    std::optional<progress::CompileSteps> steps(std::in_place, fmt::format("compiling {} for {} tiles",
+                                                                           options::value_name(a.workload),
+                                                                           d.tile_count));
     auto compiled = a.diagnostic_run ? compile::build_diagnostic_package(setup->graph, *package_config)
                                      : compile::build_package(setup->graph, *package_config);
+    steps.reset();
     if (!compiled) return std::unexpected(support::ErrorChain::from(compiled.error()));
     progress::step("writing the package");
     if (auto written = chained(write_package(compiled->application, a.package)); !written)

@@ -5,9 +5,12 @@
 
 #include <cstdio>
 #include <mutex>
+#include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "support/progress.h"
 #include "support/status_line.h"
 
 namespace korvel::run::progress {
@@ -53,6 +56,24 @@ std::string current() {
   std::lock_guard lock(c.mutex);
   return c.text;
 }
+
+CompileSteps::CompileSteps(std::string text) {
+  step(text);
+  if (!shown()) return;
+  // Reports arrive one at a time, so the phase name needs no lock of its own.
+  auto phase = std::make_shared<std::string>();
+  support::progress::set_observer(
+      [text = std::move(text), phase](std::string_view name, std::size_t done, std::size_t total) {
+        if (total == 0) {
+          *phase = name;
+          step(fmt::format("{}: {}", text, name));
+        } else {
+          step(fmt::format("{}: {}, {} of {} {}", text, *phase, done, total, name));
+        }
+      });
+}
+
+CompileSteps::~CompileSteps() { support::progress::set_observer({}); }
 
 void done() {
   if (shown()) support::status_line::set("");

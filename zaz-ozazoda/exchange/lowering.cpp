@@ -1,12 +1,14 @@
 #include "zaz-ozazoda/exchange/lowering.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <tuple>
 #include <utility>
 
 #include "support/log.h"
 #include "support/parallel.h"
+#include "support/progress.h"
 #include "zaz-ozazoda/exchange/diagnostic.h"
 #include "zaz-ozazoda/exchange/optimize.h"
 #include "zaz-ozazoda/exchange/prepare.h"
@@ -19,6 +21,8 @@ namespace {
 constexpr std::string_view kTarget = "zaz_ozazoda::exchange";
 // Above this many transfers a phase reports its progress.
 constexpr std::size_t kLargePhaseTransfers = 1000;
+// What the progress display counts while phases are lowered.
+constexpr std::string_view kProgressStep = "exchange phases";
 
 using PhaseResult = std::pair<PhysicalExchangePhase, ExchangeScheduleProblem>;
 
@@ -146,9 +150,12 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(co
 
   const PhaseInputs inputs{program, placement, topology, *bases, exchange_stream_words, exchange_diagnostics};
   const support::log::SpanContext caller = support::log::SpanContext::current();
+  std::atomic<std::size_t> finished{0};
   auto results = support::parallel::try_map(phases.size(), [&](std::size_t i) {
     support::log::EnteredSpans entered(caller);
-    return lower_phase(inputs, phases[i], parts[i]);
+    auto lowered = lower_phase(inputs, phases[i], parts[i]);
+    support::progress::report(kProgressStep, ++finished, phases.size());
+    return lowered;
   });
   // Recipes of the phases that finished survive a failed lowering.
   for (ExchangeScheduleCache& part : parts) cache.merge(std::move(part));

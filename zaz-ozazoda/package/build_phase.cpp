@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "support/progress.h"
+
 namespace zaz_ozazoda::package::detail {
 namespace {
 
@@ -10,6 +12,7 @@ constexpr std::string_view kTarget = "zaz_ozazoda::package";
 }  // namespace
 
 PhaseFrame::PhaseFrame(std::string_view phase) : phase_(phase) {
+  support::progress::report(phase);
   if (support::log::enabled(support::log::Level::Info, kTarget)) {
     span_.emplace(support::log::Level::Info, kTarget, "zaz_ozazoda.package.phase",
                   std::vector<support::log::Field>{{"phase", phase}});
