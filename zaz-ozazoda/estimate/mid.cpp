@@ -38,6 +38,7 @@ using ::zaz_ozazoda::mid::Product;
 using ::zaz_ozazoda::tensor::MemoryClass;
 using ::zaz_ozazoda::tensor::ResolvedLayout;
 using ::zaz_ozazoda::tensor::TileShard;
+using ::zaz_ozazoda::tensor::LayoutError;
 
 constexpr std::string_view kTarget = "zaz_ozazoda::estimate::mid";
 
@@ -702,7 +703,7 @@ std::optional<MidAnalysis> walk(const MidProgram& program, const CopyCounts& cop
   const ValueClasses classes(program.values);
   std::vector<std::uint32_t> unstored(classes.count());
   for (std::uint32_t c = 0; c < classes.count(); ++c) unstored[c] = classes.members(c);
-  std::vector<std::optional<std::expected<ResolvedLayout, tensor::LayoutError>>> class_layout(classes.count());
+  std::vector<std::optional<std::expected<ResolvedLayout, LayoutError>>> class_layout(classes.count());
   std::vector<std::optional<std::optional<std::vector<TileShard>>>> class_shards(classes.count());
   Storage storage(n, tiles);
   std::vector<MemoryClass> memory_class(n, MemoryClass::Ipu21Standard);  // per root
