@@ -5,6 +5,7 @@
 
 #include "ipu-exchange/validator.h"
 #include "support/error.h"
+#include "support/parallel.h"
 
 namespace ipu_exchange {
 
@@ -122,24 +123,28 @@ void PhaseProgramBuilder::replace_schedule(std::uint16_t tile, TileProgramSchedu
 }
 
 std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const {
-  PhasePrograms out;
-  out.rows.reserve(schedules_.size());
-  out.tile_horizons.reserve(schedules_.size());
-  for (std::size_t tile = 0; tile < schedules_.size(); ++tile) {
+  // Rows encode independently, so the tiles run on the pool; the error
+  // reported is the lowest failing tile's, as a loop in tile order finds it.
+  using Row = std::expected<std::optional<EncodedRow>, ExchangeError>;
+  std::vector<Row> rows = support::parallel::map(schedules_.size(), [&](std::size_t tile) -> Row {
     const TileProgramSchedule& schedule = schedules_[tile];
-    out.tile_horizons.push_back(schedule.horizon());
-    out.horizon = std::max(out.horizon, schedule.horizon());
-    if (schedule.horizon() == 0) {
-      out.rows.emplace_back();
-      continue;
-    }
+    if (schedule.horizon() == 0) return std::optional<EncodedRow>{};
     auto encoding = schedule.encoded();
     if (!encoding) return std::unexpected(encoding.error());
     EncodedRow row = (*encoding)->finish();
     auto checked = validate_tile_program(static_cast<std::uint16_t>(tile), schedule.horizon(), schedule.events(),
                                          schedule.senders(), row.words);
     if (!checked) return std::unexpected(checked.error());
-    out.rows.emplace_back(std::move(row));
+    return std::optional<EncodedRow>(std::move(row));
+  });
+  PhasePrograms out;
+  out.rows.reserve(schedules_.size());
+  out.tile_horizons.reserve(schedules_.size());
+  for (std::size_t tile = 0; tile < schedules_.size(); ++tile) {
+    if (!rows[tile]) return std::unexpected(std::move(rows[tile].error()));
+    out.tile_horizons.push_back(schedules_[tile].horizon());
+    out.horizon = std::max(out.horizon, schedules_[tile].horizon());
+    out.rows.push_back(std::move(*rows[tile]));
   }
   return out;
 }

@@ -1,11 +1,12 @@
 #include "zaz-ozazoda/exchange/greedy.h"
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <map>
 #include <optional>
+#include <span>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/arith.h"
@@ -27,6 +28,14 @@ struct ReadyTransfer {
   std::uint32_t items = 0;
   std::uint16_t source = 0;
   std::size_t transfer = 0;
+  // The final lower bound and the endpoints (inline for one destination),
+  // kept here so that bringing the key up to date reads the per-tile state
+  // and not the transfer.
+  std::uint32_t lower_bound = 0;
+  bool has_partner = false;
+  std::uint16_t partner = 0;
+  std::uint16_t destination = 0;
+  const TransferDestination* destinations = nullptr;  // all `fanout` of them
 };
 
 // Whether `a` is taken before `b`.
@@ -50,7 +59,6 @@ class ReadyHeap {
   bool empty() const { return items_.empty(); }
   std::size_t size() const { return items_.size(); }
   const ReadyTransfer& top() const { return items_.front(); }
-  std::vector<ReadyTransfer>& items() { return items_; }
   void push(ReadyTransfer r) {
     items_.push_back(r);
     std::push_heap(items_.begin(), items_.end(), HeapLess{});
@@ -66,7 +74,6 @@ class ReadyHeap {
     pop();
     push(r);
   }
-  void rebuild() { std::make_heap(items_.begin(), items_.end(), HeapLess{}); }
 
  private:
   std::vector<ReadyTransfer> items_;
@@ -85,6 +92,12 @@ struct Weights {
     if (t.partner) w = support::sat_add(w, send(*t.partner));
     for (const TransferDestination& d : t.destinations) w = support::sat_add(w, receive(d.tile));
     return w;
+  }
+  // `weight` of a transfer from `source` (with `partner`) to `destination`.
+  std::uint64_t weight(std::uint16_t source, const std::uint16_t* partner, std::uint16_t destination) {
+    std::uint64_t w = support::sat_add(0, send(source));
+    if (partner) w = support::sat_add(w, send(*partner));
+    return support::sat_add(w, receive(destination));
   }
   void remove(const PendingTransfer& t) {
     const std::uint64_t items = t.items();
@@ -117,13 +130,6 @@ Weights weights_for(const SchedulingProblem& problem, std::uint32_t priority) {
 bool addresses_vary(const PendingTransfer& t) {
   return std::any_of(t.source_addresses.begin(), t.source_addresses.end(),
                      [&](std::uint32_t a) { return a != t.source_addresses.front(); });
-}
-
-std::uint32_t ready_cycle(const MaterializedSchedule& schedule, const PendingTransfer& t, std::uint32_t lower_bound) {
-  std::uint32_t cycle = std::max(lower_bound, schedule.tile_ready[t.source].send_ready);
-  if (t.partner) cycle = std::max(cycle, schedule.tile_ready[*t.partner].send_ready);
-  for (const TransferDestination& d : t.destinations) cycle = std::max(cycle, schedule.tile_ready[d.tile].receive_ready);
-  return cycle;
 }
 
 }  // namespace
@@ -161,8 +167,32 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   auto ready = [&](std::size_t i, std::uint32_t cycle) {
     const PendingTransfer& t = transfers[i];
     KORVEL_INVARIANT(t.destinations.size() <= 0xFFFF, "receivers fit tile count");
-    return ReadyTransfer{addresses_vary(t), cycle, weights.weight(t), static_cast<std::uint16_t>(t.destinations.size()),
-                         t.items(), t.source, i};
+    ReadyTransfer r{addresses_vary(t), cycle, weights.weight(t), static_cast<std::uint16_t>(t.destinations.size()),
+                    t.items(), t.source, i};
+    r.lower_bound = lower_bounds[i];
+    r.has_partner = t.partner.has_value();
+    r.partner = t.partner.value_or(0);
+    if (t.destinations.size() == 1) r.destination = t.destinations[0].tile;
+    r.destinations = t.destinations.data();
+    return r;
+  };
+  // The head's key as it stands now: its ready cycle and weight.
+  auto current = [&](const ReadyTransfer& r) -> std::pair<std::uint32_t, std::uint64_t> {
+    std::uint32_t cycle = std::max(r.lower_bound, schedule.tile_ready[r.source].send_ready);
+    if (r.has_partner) cycle = std::max(cycle, schedule.tile_ready[r.partner].send_ready);
+    if (r.fanout == 1) {
+      cycle = std::max(cycle, schedule.tile_ready[r.destination].receive_ready);
+      const std::uint64_t weight =
+          weights.dynamic ? weights.weight(r.source, r.has_partner ? &r.partner : nullptr, r.destination) : r.weight;
+      return {cycle, weight};
+    }
+    const std::span<const TransferDestination> destinations(r.destinations, r.fanout);
+    for (const TransferDestination& d : destinations) cycle = std::max(cycle, schedule.tile_ready[d.tile].receive_ready);
+    if (!weights.dynamic) return {cycle, r.weight};
+    std::uint64_t weight = support::sat_add(0, weights.send(r.source));
+    if (r.has_partner) weight = support::sat_add(weight, weights.send(r.partner));
+    for (const TransferDestination& d : destinations) weight = support::sat_add(weight, weights.receive(d.tile));
+    return {cycle, weight};
   };
 
   // Initially ready transfers are grouped by their endpoints, and only each
@@ -185,28 +215,17 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   for (ReadyHeap& queue : group_queues) heads.push(queue.top());
 
   while (!heads.empty()) {
-    std::size_t stale = 0;
+    // Only the top is brought up to date: refreshing every head whenever
+    // many were stale cost time in proportion to all ready groups at each
+    // such selection, which grows with the tiles.
     while (true) {
       KORVEL_INVARIANT(!heads.empty(), "ready head");
       ReadyTransfer head = heads.top();
-      const PendingTransfer& t = transfers[head.transfer];
-      const std::uint32_t cycle = ready_cycle(schedule, t, lower_bounds[head.transfer]);
-      const std::uint64_t weight = weights.dynamic ? weights.weight(t) : head.weight;
+      const auto [cycle, weight] = current(head);
       if (cycle == head.ready_cycle && weight == head.weight) break;
-      ++stale;
-      const std::size_t n = heads.size();
-      if (n < 128 || 4 * static_cast<std::size_t>(std::bit_width(n) - 1) * stale < n) {
-        head.ready_cycle = cycle;
-        head.weight = weight;
-        heads.replace_top(head);
-      } else {
-        for (ReadyTransfer& r : heads.items()) {
-          const PendingTransfer& rt = transfers[r.transfer];
-          r.ready_cycle = ready_cycle(schedule, rt, lower_bounds[r.transfer]);
-          if (weights.dynamic) r.weight = weights.weight(rt);
-        }
-        heads.rebuild();
-      }
+      head.ready_cycle = cycle;
+      head.weight = weight;
+      heads.replace_top(head);
     }
 
     const ReadyTransfer head = heads.top();

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "ipu-exchange/row_builders.h"
 #include "support/log.h"
+#include "support/parallel.h"
 #include "zaz-ozazoda/exchange/packet.h"
 
 namespace zaz_ozazoda::exchange {
@@ -101,8 +103,21 @@ std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     paired_list.push_back((*alternatives)[i] ? std::move(*(*alternatives)[i]) : transfers[i]);
   }
-  auto ordinary = optimize_owned_pending(topology, std::move(transfers), tile_count, stream_wave_words);
-  auto paired = optimize_owned_pending(topology, std::move(paired_list), tile_count, stream_wave_words);
+  // The two candidates are independent: schedule them side by side.
+  using Candidate = std::expected<ScheduledPending, ExchangeLoweringError>;
+  std::optional<Candidate> ordinary_slot;
+  std::optional<Candidate> paired_slot;
+  const support::log::SpanContext caller = support::log::SpanContext::current();
+  support::parallel::for_each(2, [&](std::size_t which) {
+    support::log::EnteredSpans entered(caller);
+    if (which == 0) {
+      ordinary_slot.emplace(optimize_owned_pending(topology, std::move(transfers), tile_count, stream_wave_words));
+    } else {
+      paired_slot.emplace(optimize_owned_pending(topology, std::move(paired_list), tile_count, stream_wave_words));
+    }
+  });
+  Candidate ordinary = std::move(*ordinary_slot);
+  Candidate paired = std::move(*paired_slot);
   if (!paired) {
     KORVEL_EVENT(Debug, kTarget, "paired exchange candidate is not encodable", {"phase", phase.value},
                  {"error", paired.error().message()});

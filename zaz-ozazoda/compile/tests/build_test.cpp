@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log.h"
+#include "support/parallel.h"
 #include "zaz-ozazoda/compile/package_config.h"
 #include "zaz-ozazoda/tensor/precision.h"
 
@@ -141,6 +142,32 @@ TEST_F(Build, GemmCompilesToAValidatedPackageInsideTheBuildSpan) {
   EXPECT_TRUE(costed[0].field("final_exchange").has_value());
   // No profile directory, no profile files.
   EXPECT_FALSE(fs::exists(scratch_ / "profile"));
+}
+
+TEST_F(Build, PackageBytesDoNotDependOnTheThreadCount) {
+  // Large enough that the exchange phases, their paired and ordinary
+  // candidates and the rows of every tile run on the pool.
+  ComputeGraph graph;
+  const ValueId x = *graph.host_input("x", {256, 512});
+  const ValueId w = *graph.parameter("w", {512, 256});
+  const ValueId y = *graph.gemm(x, w);
+  ASSERT_TRUE(graph.set_outputs({y}).has_value());
+  config_.pipeline.automatic_inputs = {{x, tensor::Precision::f16()}, {w, tensor::Precision::f16()}};
+  const auto bytes_on = [&](std::size_t threads) {
+    std::vector<std::uint8_t> bytes;
+    auto compile = [&] {
+      const auto compiled = build_package(graph, config_);
+      ASSERT_TRUE(compiled.has_value()) << compiled.error().message();
+      auto encoded = compiled->application.encode();
+      ASSERT_TRUE(encoded.has_value()) << encoded.error().message();
+      bytes = std::move(*encoded);
+    };
+    support::parallel::with_concurrency(threads, compile);
+    return bytes;
+  };
+  const std::vector<std::uint8_t> one = bytes_on(1);
+  ASSERT_FALSE(one.empty());
+  EXPECT_TRUE(one == bytes_on(8));
 }
 
 TEST_F(Build, DiagnosticBuildRecordsCheckpointsWithoutProfilingOrSpan) {
