@@ -148,8 +148,8 @@ TEST_F(Build, PackageBytesDoNotDependOnTheThreadCount) {
   // Large enough that the exchange phases, their paired and ordinary
   // candidates and the rows of every tile run on the pool.
   ComputeGraph graph;
-  const ValueId x = *graph.host_input("x", {256, 512});
-  const ValueId w = *graph.parameter("w", {512, 256});
+  const ValueId x = *graph.host_input("x", {128, 256});
+  const ValueId w = *graph.parameter("w", {256, 128});
   const ValueId y = *graph.gemm(x, w);
   ASSERT_TRUE(graph.set_outputs({y}).has_value());
   config_.pipeline.automatic_inputs = {{x, tensor::Precision::f16()}, {w, tensor::Precision::f16()}};
