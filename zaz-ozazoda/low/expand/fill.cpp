@@ -61,9 +61,8 @@ Expanded<void> TileGraphBuilder::append_fill_zero(BlockRegion& region, BlockValu
                                                   const WorkProvenance& provenance) {
   const auto bytes = shard_storage_bytes(shard(id));
   if (!bytes) return std::unexpected(bytes.error());
-  // A shard without storage has nothing to clear, and a run over no bytes
-  // would not bind.
-  if (*bytes == 0) return {};
+  // A shard without storage still gets its (empty) run, so that every
+  // shard a copy leaves unwritten is defined by a fill.
   return append_zero_range(region, id, 0, *bytes, false, provenance);
 }
 

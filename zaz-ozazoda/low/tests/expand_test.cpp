@@ -375,7 +375,7 @@ TEST_F(ZeroFills, WholeShardsAndOversizedStorage) {
   ASSERT_TRUE(builder->append_fill_zero(region, s, WorkProvenance{}));
   ASSERT_TRUE(builder->append_fill_zero(region, empty, WorkProvenance{}));
   using F = std::tuple<std::uint32_t, std::uint32_t, bool>;
-  EXPECT_EQ(fills(), (std::vector<F>{{0, 96, false}}));
+  EXPECT_EQ(fills(), (std::vector<F>{{0, 96, false}, {0, 0, false}}));
   const std::string overflow = "invalid tensor storage view: tensor storage size overflowed";
   EXPECT_EQ(builder->append_fill_zero(region, huge, WorkProvenance{}).error().message(), overflow);
   EXPECT_EQ(clear(huge, {{0, 8}}).error().message(), overflow);
