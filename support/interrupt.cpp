@@ -55,6 +55,13 @@ void install(std::function<void(int)> react) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return;  // without a pipe the default action stays
   g_write_end.store(fds[1]);
   std::thread([read_end = fds[0], react = std::move(react)] {
+    // A thread that drives the device blocks every signal, and threads it
+    // starts inherit that; this one must stay able to take them.
+    sigset_t ours;
+    sigemptyset(&ours);
+    sigaddset(&ours, SIGINT);
+    sigaddset(&ours, SIGTERM);
+    ::pthread_sigmask(SIG_UNBLOCK, &ours, nullptr);
     unsigned char byte = 0;
     ssize_t n = 0;
     do {

@@ -233,7 +233,7 @@ TEST(Interrupt, ReportsStepRemovesPartialFilesAndEndsWith130) {
       std::ofstream(partial) << "half";
       support::interrupt::track(partial);
       korvel::run::progress::step("compiling mlp-smoke for 64 tiles");
-      ::raise(signal);
+      ::kill(::getpid(), signal);  // to the process, as a terminal sends it
       for (;;) ::pause();  // the watcher ends the process
     }
     ::close(pipe_fds[1]);
