@@ -162,15 +162,17 @@ std::expected<void, support::ErrorChain> compiled_road(const Arguments& a, const
   progress::step("reading the package back");
   auto application = chained(read_package(a.package));
   if (!application) return std::unexpected(std::move(application.error()));
+  if (a.inspect_exchanges) return exchange_stress::print_exchange_inspection(*application, a.inspect_exchange_tile);
   // A package built for another workload would load and run until the
   // device time-out; refuse it while nothing is loaded.
-  if (a.reuse_package) {
+  // Only these two workloads reach here with a reused package; the others
+  // are refused at start-up or by their run table entry.
+  if (a.reuse_package && (a.workload == options::Workload::Diagnostic || a.workload == options::Workload::AttentionSmoke)) {
     if (auto mismatch = package_mismatch(setup->graph, *application))
       return std::unexpected(support::ErrorChain(fmt::format("--reuse-package {} does not match the {} workload: {}",
                                                              a.package.string(), options::value_name(a.workload),
                                                              *mismatch)));
   }
-  if (a.inspect_exchanges) return exchange_stress::print_exchange_inspection(*application, a.inspect_exchange_tile);
 
   auto configuration = chained(read_bytes(a.configuration));
   if (!configuration) return std::unexpected(std::move(configuration.error()));
