@@ -5,6 +5,7 @@
 #include "ipu-driver/device.h"
 #include "ipu-driver/requests.h"
 #include "stand-ins/device/open.h"
+#include "stand-ins/device/tile.h"
 
 namespace ipu_driver {
 namespace {
@@ -186,7 +187,7 @@ TEST(SimulatedTileMemory, AllocatesOnlyWhereWritten) {
   }
   EXPECT_LE(sim->allocated_pages(), 1472u);
   EXPECT_EQ(device->read_tile_word(1000, 0x58000).value(), 1001u);
-  EXPECT_EQ(device->read_tile_word(1000, 0x90000).value(), 0u);
+  EXPECT_EQ(device->read_tile_word(1000, 0x90000).value(), stand_ins::device::TileMemory::kPoisonWord);  // never written
   EXPECT_LE(sim->allocated_pages(), 1472u);
 }
 

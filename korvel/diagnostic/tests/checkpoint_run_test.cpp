@@ -7,6 +7,7 @@
 #include "korvel/diagnostic/element_lookup.h"
 #include "korvel/tests/row_shards.h"
 #include "stand-ins/device/open.h"
+#include "stand-ins/device/tile.h"
 #include "support/log.h"
 #include "zaz-ozazoda/tensor/element_codes.h"
 
@@ -182,7 +183,7 @@ TEST_F(Checkpoints, AHaltAtTheWrongBreakpoint) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "tile 9 stopped at operator 5 with TEXCPT_PBRK1 (status 0x30)");
   EXPECT_EQ(progress_.counter, 0u);
-  EXPECT_EQ(sim_->tile_word(kA, 0x4D000), 0u);  // left halted
+  EXPECT_EQ(sim_->tile_word(kA, 0x4D000), stand_ins::device::TileMemory::kPoisonWord);  // left halted: never written
 }
 
 TEST_F(Checkpoints, FailingAndUnreadableSamples) {
