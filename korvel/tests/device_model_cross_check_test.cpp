@@ -174,7 +174,7 @@ TEST(DeviceModelCrossCheck, ElementCodesAgreeWithTheCompilersConversions) {
 }
 
 // One kernel run as both sides see it: the compiler's estimate from the
-// run's specification and operand geometries, the card's count from the
+// kernel run record and its operand geometries, the card's count from the
 // shape its call carries.
 struct KernelCase {
   std::string name;
