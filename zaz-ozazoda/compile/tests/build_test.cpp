@@ -28,12 +28,13 @@ constexpr std::string_view kTileCountText =
 constexpr std::string_view kPhaseFinished = "package build phase finished";
 constexpr std::string_view kBuildSpan = "zaz_ozazoda.package.build";
 
-// y = x · w in FP16, the single operation and single output; the planner
-// lays out both inputs.
-ComputeGraph gemm_graph(config::PipelineConfig& config) {
+// y = x · w in FP16 (x rows x inner, w inner x columns), the single
+// operation and single output; the planner lays out both inputs.
+ComputeGraph gemm_graph(config::PipelineConfig& config, std::uint32_t rows = 64, std::uint32_t inner = 64,
+                        std::uint32_t columns = 64) {
   ComputeGraph graph;
-  const ValueId x = *graph.host_input("x", {64, 64});
-  const ValueId w = *graph.parameter("w", {64, 64});
+  const ValueId x = *graph.host_input("x", {rows, inner});
+  const ValueId w = *graph.parameter("w", {inner, columns});
   const ValueId y = *graph.gemm(x, w);
   EXPECT_TRUE(graph.set_outputs({y}).has_value());
   config.automatic_inputs = {{x, tensor::Precision::f16()}, {w, tensor::Precision::f16()}};
@@ -147,12 +148,7 @@ TEST_F(Build, GemmCompilesToAValidatedPackageInsideTheBuildSpan) {
 TEST_F(Build, PackageBytesDoNotDependOnTheThreadCount) {
   // Large enough that the exchange phases, their paired and ordinary
   // candidates and the rows of every tile run on the pool.
-  ComputeGraph graph;
-  const ValueId x = *graph.host_input("x", {128, 256});
-  const ValueId w = *graph.parameter("w", {256, 128});
-  const ValueId y = *graph.gemm(x, w);
-  ASSERT_TRUE(graph.set_outputs({y}).has_value());
-  config_.pipeline.automatic_inputs = {{x, tensor::Precision::f16()}, {w, tensor::Precision::f16()}};
+  const ComputeGraph graph = gemm_graph(config_.pipeline, 128, 256, 128);
   const auto bytes_on = [&](std::size_t threads) {
     std::vector<std::uint8_t> bytes;
     auto compile = [&] {
@@ -259,20 +255,10 @@ TEST_F(Build, TableBudgetNoPlanMeetsFailsScreeningNamingTheTile) {
   EXPECT_TRUE(capture.find("costed final placed program").empty());
 }
 
-// y = x · w with x 512 x 256 and w 256 x 512: the plan with the least memory
-// exchanges in more pieces than others do.
-ComputeGraph wide_gemm_graph(config::PipelineConfig& config) {
-  ComputeGraph graph;
-  const ValueId x = *graph.host_input("x", {512, 256});
-  const ValueId w = *graph.parameter("w", {256, 512});
-  const ValueId y = *graph.gemm(x, w);
-  EXPECT_TRUE(graph.set_outputs({y}).has_value());
-  config.automatic_inputs = {{x, tensor::Precision::f16()}, {w, tensor::Precision::f16()}};
-  return graph;
-}
-
 TEST_F(Build, IncumbentOverAReducedTableBudgetIsRepairedWithinIt) {
-  const ComputeGraph graph = wide_gemm_graph(config_.pipeline);
+  // x 512 x 256, w 256 x 512: the plan with the least memory exchanges in
+  // more pieces than others do.
+  const ComputeGraph graph = gemm_graph(config_.pipeline, 512, 256, 512);
   std::uint64_t naive = 0;
   {
     support::log::Capture capture;
