@@ -111,6 +111,11 @@ function(korvel_component target)
       korvel_unity_sources(tests ${target}_tests ${tests})
       add_executable(${target}_tests ${tests})
       target_link_libraries(${target}_tests PRIVATE ${target} GTest::gtest GTest::gtest_main GTest::gmock)
+      # Optimised, g++ 12 reports freed or empty memory inside the standard
+      # containers that test bodies build and drop inline; both are known
+      # false positives of that release.
+      target_compile_options(${target}_tests PRIVATE
+                             $<$<NOT:$<CONFIG:Debug>>:-Wno-use-after-free -Wno-stringop-overread>)
       korvel_add_gtest_shards(${target}_tests)
     endif()
   endif()

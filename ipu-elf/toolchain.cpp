@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "ipu-elf/sha256.h"
 #include "support/atomic_file.h"
 #include "support/log.h"
 
@@ -100,6 +101,33 @@ fs::path temporary_beside(const fs::path& path) {
   fs::path out = path;
   out += fmt::format(".partial-{}", ::getpid());
   return out;
+}
+
+// Inspection cannot tell a symbol name changed on disk from a real one, so a
+// fresh build records the object's digest beside it and a cache hit must match.
+fs::path digest_beside(const fs::path& object) {
+  fs::path out = object;
+  out += ".sha256";
+  return out;
+}
+
+std::string digest_of(std::string_view bytes) {
+  Sha256 digest;
+  digest.update(bytes);
+  return digest.finish_hex();
+}
+
+std::expected<void, ElfError> check_recorded_digest(const fs::path& object) {
+  const fs::path recorded = digest_beside(object);
+  if (!regular_file(recorded))
+    return std::unexpected(ElfError::object(fmt::format("{}: no recorded digest", object.string())));
+  auto expected = read_file(recorded);
+  if (!expected) return std::unexpected(expected.error());
+  auto bytes = read_file(object);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (trim(*expected) != digest_of(*bytes))
+    return std::unexpected(ElfError::object(fmt::format("{}: bytes differ from the recorded digest", object.string())));
+  return {};
 }
 
 }  // namespace
@@ -259,7 +287,9 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const fs::path& sourc
   if (!lock) return std::unexpected(lock.error());
 
   if (regular_file(artifact->object) && regular_file(artifact->metadata) && regular_file(artifact->graph_program)) {
-    auto cached = artifact->inspect();
+    std::expected<void, ElfError> cached;
+    if (auto summary = artifact->inspect(); !summary) cached = std::unexpected(summary.error());
+    else cached = check_recorded_digest(artifact->object);
     if (cached) {
       KORVEL_EVENT(Debug, kTarget, "using cached kernel artifact", {"source", source.string()},
                    {"name", std::string(name)});
@@ -305,6 +335,11 @@ std::expected<KernelArtifact, ElfError> Toolchain::compile(const fs::path& sourc
   }
 
   if (auto summary = artifact->inspect(); !summary) return std::unexpected(summary.error());
+  auto bytes = read_file(artifact->object);
+  if (!bytes) return std::unexpected(bytes.error());
+  const fs::path recorded = digest_beside(artifact->object);
+  if (auto r = support::write_file_atomic(recorded, digest_of(*bytes) + "\n"); !r)
+    return std::unexpected(ElfError::Io{r.error()});
   KORVEL_EVENT(Info, kTarget, "kernel artifact created", {"object", artifact->object.string()},
                {"metadata", artifact->metadata.string()});
   return artifact;

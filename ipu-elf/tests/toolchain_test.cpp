@@ -140,14 +140,23 @@ TEST_F(KernelCache, DamagedCachedObjectsAreRebuiltAndNamed) {
   const fs::path stale = directory / fmt::format("kernel.o.partial-{}", child);
   const fs::path live = directory / fmt::format("kernel.o.partial-{}", ::getppid());
 
-  for (std::size_t size : {valid.size() / 2, valid.size() - 1}) {
-    SCOPED_TRACE(size);
-    std::ofstream(artifact->object, std::ios::binary | std::ios::trunc).write(valid.data(), static_cast<std::streamsize>(size));
+  // Cut objects fail inspection; a renamed symbol passes it and is caught by
+  // the digest recorded when the object was built.
+  std::string renamed = valid;
+  const auto at = renamed.find("gelu_tanh_approx_f16");
+  ASSERT_NE(at, std::string::npos);
+  renamed.replace(at + 17, 3, "f32");
+  const std::string digest_mismatch = "object error: " + artifact->object.string() + ": bytes differ from the recorded digest";
+  for (const std::string& damaged_bytes : {valid.substr(0, valid.size() / 2), valid.substr(0, valid.size() - 1), renamed}) {
+    SCOPED_TRACE(damaged_bytes.size());
+    std::ofstream(artifact->object, std::ios::binary | std::ios::trunc).write(damaged_bytes.data(), static_cast<std::streamsize>(damaged_bytes.size()));
     std::ofstream(stale) << "killed";
     std::ofstream(live) << "writing";
     auto damaged = artifact->inspect();
-    ASSERT_FALSE(damaged.has_value());
-    EXPECT_THAT(damaged.error().message(), ::testing::StartsWith("object error: " + artifact->object.string() + ": "));
+    const bool cut = damaged_bytes.size() != valid.size();
+    ASSERT_EQ(damaged.has_value(), !cut);
+    const std::string reason = cut ? damaged.error().message() : digest_mismatch;
+    EXPECT_THAT(reason, ::testing::StartsWith("object error: " + artifact->object.string() + ": "));
 
     support::log::Capture capture;
     const std::size_t before = runs();
@@ -157,7 +166,7 @@ TEST_F(KernelCache, DamagedCachedObjectsAreRebuiltAndNamed) {
     auto events = capture.find("rebuilding damaged cached kernel artifact");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].field("object"), artifact->object.string());
-    EXPECT_EQ(events[0].field("error"), damaged.error().message());
+    EXPECT_EQ(events[0].field("error"), reason);
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::exists(live));
 

@@ -164,11 +164,9 @@ std::expected<void, support::ErrorChain> compiled_road(const Arguments& a, const
   if (!application) return std::unexpected(std::move(application.error()));
   if (a.inspect_exchanges) return exchange_stress::print_exchange_inspection(*application, a.inspect_exchange_tile);
   // A package built for another workload would load and run until the
-  // device time-out; refuse it while nothing is loaded.
-  // The diagnostic workload is the one that runs a reused package without a
-  // check of its own; attention-smoke reads its bindings and names what is
-  // missing, and the checked runs refuse a reused package in their run table.
-  if (a.reuse_package && a.workload == options::Workload::Diagnostic) {
+  // device time-out or fail on a binding it lacks; refuse it while nothing is
+  // loaded.
+  if (a.reuse_package) {
     if (auto mismatch = package_mismatch(setup->graph, *application))
       return std::unexpected(support::ErrorChain(fmt::format("--reuse-package {} does not match the {} workload: {}",
                                                              a.package.string(), options::value_name(a.workload),

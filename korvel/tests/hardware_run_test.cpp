@@ -16,6 +16,7 @@
 #include "korvel/run/package_file.h"
 #include "korvel/run/program.h"
 #include "korvel/run/single_run.h"
+#include "korvel/run/workload.h"
 #include "stand-ins/device/open.h"
 #include "stand-ins/device/tests/tile_program.h"
 #include "support/log.h"
@@ -391,27 +392,29 @@ TEST_F(Scratch, TheDiagnosticWorkloadLoadsAReusedPackageAndCompletes) {
   EXPECT_TRUE(fallback) << fallback.error().report();
 }
 
-// The run table on a reused package: a checked run needs the package compiled
-// in this run and says so once the device is loaded; the attention smoke run
-// reads the reused package's own bindings.
-TEST_F(Scratch, TheRunTableNamesWhatACheckedRunLacks) {
+// A reused package: one that does not match the workload's bindings is
+// refused before the device is touched; one that matches reaches the run
+// table, where a checked run names the fresh package it needs.
+TEST_F(Scratch, AReusedPackageIsMatchedBeforeLoadingAndTheRunTableNamesWhatItLacks) {
   using korvel::options::Workload;
   struct Case {
     Workload workload;
     bool reference_run;
+    bool matching;
     std::string message;
-    bool opens_device;
   };
   const std::vector<Case> cases = {
-      {Workload::MlpSmoke, false, "MLP smoke requires a newly compiled package", true},
-      {Workload::GemmSmoke, false, "GEMM smoke requires a newly compiled package for logical storage metadata", true},
-      {Workload::AttentionSmoke, true, "reference validation needs logical storage metadata", true},
-      // The smoke run needs no fresh package: it reads the loaded application's bindings.
-      {Workload::AttentionSmoke, false, "attention package has no query binding", true},
+      {Workload::MlpSmoke, false, true, "MLP smoke requires a newly compiled package"},
+      {Workload::GemmSmoke, false, true, "GEMM smoke requires a newly compiled package for logical storage metadata"},
+      {Workload::AttentionSmoke, true, true, "reference validation needs logical storage metadata"},
+      // Before, attention-smoke loaded and ran the other workload's package
+      // and only then missed its query binding.
+      {Workload::AttentionSmoke, false, false, "the workload needs input \"query\", which the package does not have"},
+      {Workload::MlpSmoke, false, false, "the workload needs input \"left\", which the package does not have"},
   };
-  const auto app = small_package(64);
   for (const auto& c : cases) {
-    const std::string name(korvel::options::value_name(c.workload));
+    const std::string name = fmt::format("{} reference={} matching={}", korvel::options::value_name(c.workload),
+                                         c.reference_run, c.matching);
     korvel::options::Arguments a;
     a.workload = c.workload;
     a.reference_run = c.reference_run;
@@ -421,17 +424,32 @@ TEST_F(Scratch, TheRunTableNamesWhatACheckedRunLacks) {
     a.configuration = dir_ / "config.bin";
     a.sdk = KORVEL_STAND_IN_SDK_DIR;
     a.device = (dir_ / "no-ipu").string();
-    a.device_lock = dir_ / fmt::format("{}-{}.lock", name, c.reference_run);
-    ASSERT_TRUE(korvel::run::write_package(app, a.package));
+    a.device_lock = dir_ / fmt::format("{}-{}-{}.lock", korvel::options::value_name(c.workload), c.reference_run,
+                                       c.matching);
+    const auto d = korvel::run::derive(a, KORVEL_DEFAULT_RUNTIME_SOURCE);
+    auto app = small_package(64);
+    if (c.matching) {
+      // The workload's own bindings, as its compiled package would carry them.
+      const auto workload = korvel::run::build_workload_graph(a, d);
+      ASSERT_TRUE(workload) << workload.error().message();
+      const auto& graph = workload->graph;
+      for (const auto& input : graph.inputs()) {
+        auto& list = input.kind == zaz_ozazoda::graph::GraphInputKind::Parameter ? app.weights : app.inputs;
+        list.push_back({input.name, "f16", input.shape.dims, {}});
+      }
+      for (std::size_t i = 0; i < graph.outputs().size(); ++i)
+        app.outputs.push_back({fmt::format("output.{}", i), "f16", graph.value_shape(graph.outputs()[i])->dims, {}});
+    }
+    ASSERT_TRUE(korvel::run::write_package(app, a.package)) << name;
     std::ofstream(a.configuration, std::ios::binary).write("DUDIZU1\0\0\0\0\0", 12);
     std::shared_ptr<SimulatedD600> sim;
     ::testing::internal::CaptureStdout();
-    auto r = korvel::run::run_road(a, korvel::run::derive(a, KORVEL_DEFAULT_RUNTIME_SOURCE), simulated_opener(sim));
+    auto r = korvel::run::run_road(a, d, simulated_opener(sim));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << name;
     ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error().message(), c.message) << name;
-    EXPECT_EQ(sim != nullptr, c.opens_device) << name;
-    EXPECT_EQ(fs::exists(*a.device_lock), c.opens_device) << name;
+    EXPECT_TRUE(r.error().message().ends_with(c.message)) << name << ": " << r.error().message();
+    EXPECT_EQ(sim != nullptr, c.matching) << name;
+    EXPECT_EQ(fs::exists(*a.device_lock), c.matching) << name;
   }
 }
 
