@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -165,6 +166,45 @@ TEST(InspectObject, ASectionTableAtAnOddOffsetReadsLikeAnAlignedOne) {
     ASSERT_TRUE(summary.has_value()) << summary.error().message();
     EXPECT_EQ(*summary, inspect_object(valid).value());
   }
+}
+
+// Seeded random damage: every mutant is refused or summarised, never read
+// outside its bytes (the sanitizer build watches the reads).
+TEST(InspectObject, RandomlyDamagedObjectsAreRefusedOrRead) {
+  ObjectBuilder b;
+  auto text = b.add_section({.name = ".text", .bytes = std::vector<std::uint8_t>(16, 0)});
+  auto data = b.add_section({.name = ".data", .bytes = std::vector<std::uint8_t>(8, 1)});
+  b.add_symbol({.name = "entry", .section = text});
+  b.add_symbol({.name = "table", .section = data, .value = 4});
+  const auto valid = b.build();
+  std::mt19937 random(20261213);
+  std::size_t refused = 0;
+  for (int round = 0; round < 4000; ++round) {
+    auto bytes = valid;
+    std::uniform_int_distribution<std::size_t> at(0, bytes.size() - 1);
+    switch (round % 4) {
+      case 0:  // one byte anywhere
+        bytes[at(random)] ^= static_cast<std::uint8_t>(1 + random() % 255);
+        break;
+      case 1: {  // a 32-bit field overwritten, offsets and sizes included
+        const std::size_t i = at(random) & ~std::size_t{3};
+        const std::uint32_t value = random();
+        for (std::size_t k = 0; k < 4 && i + k < bytes.size(); ++k) bytes[i + k] = static_cast<std::uint8_t>(value >> (8 * k));
+        break;
+      }
+      case 2:  // cut short
+        bytes.resize(at(random));
+        break;
+      default:  // several bytes of the header and the tables
+        for (int k = 0; k < 4; ++k) bytes[at(random)] = static_cast<std::uint8_t>(random());
+    }
+    auto summary = inspect_object(bytes);
+    if (!summary) {
+      ++refused;
+      EXPECT_FALSE(summary.error().message().empty());
+    }
+  }
+  EXPECT_GT(refused, 0u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "fixtures.h"
 #include "ipu-package/codec.h"
@@ -370,6 +371,46 @@ TEST_F(PackageFile, DamagedFramingIsRefusedBeforeAnythingIsAllocated) {
     else EXPECT_TRUE(from_file.error().message().starts_with("Cap'n Proto error: package is truncated: "))
         << from_file.error().message();
   }
+}
+
+// Seeded random damage of a package using every record: each mutant is
+// refused with an error of its bytes or read as an application that
+// survives a write and a read unchanged; nothing crashes or reads outside the
+// bytes (the sanitizer build watches).
+TEST_F(PackageFile, RandomlyDamagedPackagesAreRefusedOrReadWhole) {
+  const std::vector<std::uint8_t> valid = full_application().encode().value();
+  std::mt19937 random(20261213);
+  std::size_t refused = 0;
+  for (int round = 0; round < 3000; ++round) {
+    auto bytes = valid;
+    std::uniform_int_distribution<std::size_t> at(0, bytes.size() - 1);
+    switch (round % 3) {
+      case 0:  // one byte anywhere
+        bytes[at(random)] ^= static_cast<std::uint8_t>(1 + random() % 255);
+        break;
+      case 1: {  // a word overwritten: pointers, counts and the segment table
+        const std::size_t i = at(random) & ~std::size_t{3};
+        const std::uint32_t value = random();
+        for (std::size_t k = 0; k < 4 && i + k < bytes.size(); ++k) bytes[i + k] = static_cast<std::uint8_t>(value >> (8 * k));
+        break;
+      }
+      default:  // cut short
+        bytes.resize(at(random));
+    }
+    support::log::Capture events;
+    auto read = Application::decode(bytes);
+    if (!read) {
+      ++refused;
+      EXPECT_FALSE(read.error().is<PackageError::Io>()) << read.error().message();
+      continue;
+    }
+    auto again = read->encode();
+    ASSERT_TRUE(again) << again.error().message();
+    auto back = Application::decode(*again);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, *read);
+  }
+  EXPECT_GT(refused, 0u);
 }
 
 // Any text the reader accepts, zero bytes included, is written back whole.
