@@ -360,7 +360,8 @@ std::vector<Fault> faults() {
       {"first row call of tile 0, one word in", in_program(0, 0, row_call, 0, [](auto w) { return plus(w, 1); }), fails()},
       {"second row call of tile 0, one word in", in_program(0, 1, row_call, 0, [](auto w) { return plus(w, 1); }), fails()},
       {"first phase sync of tile 0, the idle tiles' sync", in_program(0, 0, row_call, 1, [](auto w) { return w ^ 2u; }),
-       harmless("both boundary syncs wait for every tile; the row starts at the same cycle after either")},
+       harmless("a sync's value carries nothing beyond the boundary: either waits for every tile, and the row "
+                "starts on the same cycle")},
   };
 }
 
