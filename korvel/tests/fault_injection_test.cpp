@@ -340,6 +340,9 @@ std::vector<Fault> faults() {
       {"opening selection of tile 0, none", in_row(0, 0, 0, control, [](auto w) { return (w & ~0x3FFFu) | 0x640; }), fails()},
       {"first delay of tile 0, one cycle longer", in_row(0, 0, 0, delay, [](auto w) { return plus(w, 1); }), fails()},
       {"first delay of tile 0, 1000 cycles longer", in_row(0, 0, 0, delay, [](auto w) { return plus(w, 1000); }), fails()},
+      // The row runs on into the next one, whose sends still read address 0
+      // (its patches come later): the card faults that read. This passed
+      // while the device sent items from outside tile memory as zeros.
       {"end of tile 0's first row, a delay", in_row(0, 0, 0, ret, [](auto) { return ipu_exchange::delay_word(1); }), fails()},
       {"patched send of tile 0's second row, another address", in_row(0, 1, 0, explicit_send, [](auto w) { return plus(w, kAddress); }),
        harmless("the row's patch table writes this word whole before the row runs")},
