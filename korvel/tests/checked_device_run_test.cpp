@@ -19,7 +19,6 @@
 #include "korvel/run/pipeline.h"
 #include "korvel/run/reference_run.h"
 #include "stand-ins/device/open.h"
-#include "support/debug.h"
 #include "support/log.h"
 #include "zaz-ozazoda/compile/build.h"
 #include "zaz-ozazoda/compile/package_config.h"
@@ -208,12 +207,13 @@ TEST_F(AttentionSmokeOnTheSimulatedCard, RunPassesItsCheck) {
 
 // y = x · w with F32 operands and result, 64 x 64 times 64 x 64 on 64
 // tiles, planned as a parallel reduction: 4 inner parts of 4 x 4 blocks
-// whose F32 partials are summed into an F32 result.
+// whose F32 partials are summed into an F32 result in one stage (the staged
+// forms' F32 buffers are the lowering tests' concern).
 struct F32ParallelReduction {
   zaz_ozazoda::graph::ComputeGraph graph;
   zaz_ozazoda::compile::config::PackageConfig config;
 
-  explicit F32ParallelReduction(zaz_ozazoda::mid::ReductionStaging staging) {
+  F32ParallelReduction() {
     namespace config_ns = zaz_ozazoda::compile::config;
     using zaz_ozazoda::tensor::Precision;
     const auto x = *graph.host_input("x", {64, 64});
@@ -234,39 +234,36 @@ struct F32ParallelReduction {
         .column_partitions = 4,
         .inner_partitions = 4,
         .output_column_block = 16,
-        .reduction_staging = staging});
+        .reduction_staging = zaz_ozazoda::mid::ReductionStaging::complete()});
   }
 };
 
 TEST(F32ParallelReductionOnTheSimulatedCard, PartialsAreSummedInF32AndMatchTheReference) {
-  for (const auto staging : {zaz_ozazoda::mid::ReductionStaging::complete(), zaz_ozazoda::mid::ReductionStaging::streamed()}) {
-    SCOPED_TRACE(support::debug(staging));
-    F32ParallelReduction product(staging);
-    support::log::Capture capture;
-    auto built = zaz_ozazoda::compile::build_package(product.graph, product.config);
-    ASSERT_TRUE(built) << built.error().message();
-    // The plan is the constrained F32 parallel reduction: an F32 product
-    // whose partials are summed, and an F32 result.
-    EXPECT_FALSE(capture.find("materialized packed parallel reduction").empty());
-    ASSERT_EQ(built->multiply_precisions.size(), 1u);
-    EXPECT_EQ(built->multiply_precisions.begin()->second, zaz_ozazoda::tensor::Precision::f32());
-    ASSERT_EQ(built->outputs.size(), 1u);
-    EXPECT_EQ(built->outputs[0].precision, zaz_ozazoda::tensor::Precision::f32());
+  F32ParallelReduction product;
+  support::log::Capture capture;
+  auto built = zaz_ozazoda::compile::build_package(product.graph, product.config);
+  ASSERT_TRUE(built) << built.error().message();
+  // The plan is the constrained F32 parallel reduction: an F32 product
+  // whose partials are summed, and an F32 result.
+  EXPECT_FALSE(capture.find("materialized packed parallel reduction").empty());
+  ASSERT_EQ(built->multiply_precisions.size(), 1u);
+  EXPECT_EQ(built->multiply_precisions.begin()->second, zaz_ozazoda::tensor::Precision::f32());
+  ASSERT_EQ(built->outputs.size(), 1u);
+  EXPECT_EQ(built->outputs[0].precision, zaz_ozazoda::tensor::Precision::f32());
 
-    korvel::options::Arguments a;
-    a.sdk = KORVEL_STAND_IN_SDK_DIR;
-    const Compiled compiled{std::move(product.graph), std::move(*built),
-                            korvel::run::derive(a, KORVEL_DEFAULT_RUNTIME_SOURCE).bootloader};
-    auto device = load(compiled);
-    ASSERT_TRUE(device) << device.error().message();
-    ::testing::internal::CaptureStdout();
-    auto passed = korvel::run::run_reference(*device, compiled.package.application, compiled.graph, compiled.package,
-                                             60, korvel::diagnostic::Elementwise{1e-4f, 1e-5f}, false, 1,
-                                             std::nullopt, std::nullopt);
-    const std::string printed = ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(passed) << passed.error().report();
-    EXPECT_EQ(printed, "referencePrecision=device\nreferenceInference=1 numericalTest=PASS\n");
-  }
+  korvel::options::Arguments a;
+  a.sdk = KORVEL_STAND_IN_SDK_DIR;
+  const Compiled compiled{std::move(product.graph), std::move(*built),
+                          korvel::run::derive(a, KORVEL_DEFAULT_RUNTIME_SOURCE).bootloader};
+  auto device = load(compiled);
+  ASSERT_TRUE(device) << device.error().message();
+  ::testing::internal::CaptureStdout();
+  auto passed = korvel::run::run_reference(*device, compiled.package.application, compiled.graph, compiled.package,
+                                           60, korvel::diagnostic::Elementwise{1e-4f, 1e-5f}, false, 1,
+                                           std::nullopt, std::nullopt);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(passed) << passed.error().report();
+  EXPECT_EQ(printed, "referencePrecision=device\nreferenceInference=1 numericalTest=PASS\n");
 }
 
 }  // namespace
