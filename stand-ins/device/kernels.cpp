@@ -101,6 +101,44 @@ class Operand {
     return o;
   }
 
+  // A matrix operand decoded once, element (r, c) at r x columns + c, with
+  // whether each element meets an unwritten byte and its tile address; the
+  // reads are not counted here (see `count_reads`).
+  struct Decoded {
+    std::vector<float> values;
+    std::vector<std::uint8_t> unwritten;
+    std::vector<std::uint32_t> addresses;
+    std::vector<std::uint32_t> row_unwritten;  // unwritten elements per row
+  };
+  Decoded decode_matrix(std::uint32_t rows, std::uint32_t columns) const {
+    Decoded d;
+    const std::size_t n = std::size_t{rows} * columns;
+    d.values.resize(n);
+    d.unwritten.resize(n);
+    d.addresses.resize(n);
+    d.row_unwritten.assign(rows, 0);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      for (std::uint32_t c = 0; c < columns; ++c) {
+        const std::uint32_t at = offset({r, c});
+        const std::size_t i = std::size_t{r} * columns + c;
+        d.values[i] = card::decode(type_, data_.data() + at);
+        d.unwritten[i] = std::any_of(written_.begin() + at, written_.begin() + at + type_.bytes(),
+                                     [](std::uint8_t w) { return w == 0; });
+        d.addresses[i] = base_ + at;
+        d.row_unwritten[r] += d.unwritten[i];
+      }
+    }
+    return d;
+  }
+  // Counts `elements` reads of unwritten elements as `get` would, the first
+  // of them at `first`.
+  void count_reads(std::uint64_t elements, std::uint32_t first) const {
+    if (elements == 0) return;
+    UnwrittenReads& reads = tile_->unwritten_reads;
+    if (reads.elements == 0) reads.first_address = first;
+    reads.elements += elements;
+  }
+
   float get(std::initializer_list<std::uint32_t> x) const { return load(offset(x)); }
   void set(std::initializer_list<std::uint32_t> x, float v) { store(offset(x), v); }
   float get_linear(std::uint32_t i) const { return load(i * type_.bytes()); }
@@ -216,10 +254,29 @@ RoutineOutcome gemm(SimulatedTile& tile, const sdk::DecodedRoutine& routine,
   auto output = Operand::at(tile, reg(tile, 2), result, stored, {rows, group != 0 ? group : n});
   if (!left || !right || !output) return out.bad_address();
 
+  // Decoded once: the product reads every left element once per output
+  // column and every right element once per row, and whole-chip workloads
+  // run billions of these reads.
+  const Operand::Decoded a = left->decode_matrix(rows, k);
+  const Operand::Decoded b = right->decode_matrix(n, k);
   for (std::uint32_t m = 0; m < rows; ++m) {
+    const float* a_row = a.values.data() + std::size_t{m} * k;
     for (std::uint32_t c = 0; c < n; ++c) {
+      const float* b_row = b.values.data() + std::size_t{c} * k;
       float sum = 0;
-      for (std::uint32_t i = 0; i < k; ++i) sum += left->get({m, i}) * right->get({c, i});
+      for (std::uint32_t i = 0; i < k; ++i) sum += a_row[i] * b_row[i];
+      if (const std::uint64_t unwritten = std::uint64_t{a.row_unwritten[m]} + b.row_unwritten[c]; unwritten != 0) {
+        // The first unwritten read of this output element, left before right.
+        std::uint32_t first = 0;
+        for (std::uint32_t i = 0; i < k; ++i) {
+          const std::size_t ai = std::size_t{m} * k + i, bi = std::size_t{c} * k + i;
+          if (a.unwritten[ai] != 0 || b.unwritten[bi] != 0) {
+            first = a.unwritten[ai] != 0 ? a.addresses[ai] : b.addresses[bi];
+            break;
+          }
+        }
+        left->count_reads(unwritten, first);
+      }
       if (fp8) sum = std::ldexp(sum, hardware_scale);
       output->set({m, c}, initialize ? sum : output->get({m, c}) + sum);
     }

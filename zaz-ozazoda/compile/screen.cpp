@@ -10,6 +10,7 @@
 #include "zaz-ozazoda/low/expand/expand.h"
 #include "zaz-ozazoda/place/arena.h"
 #include "zaz-ozazoda/place/driver.h"
+#include "zaz-ozazoda/tensor/element_order.h"
 
 namespace zaz_ozazoda::compile::screen {
 namespace {
@@ -22,7 +23,78 @@ std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
+// Whether tiles rearrange a row-major staging buffer into `format` themselves.
+bool rearranged_on_tile(const tensor::TensorFormat& format) {
+  if (format.precision != tensor::Precision::f16()) return false;
+  const tensor::ElementOrder& order = format.layout.order;
+  if (const auto block = order.block_major_order()) return block->kind == tensor::BlockMajorOrder::Kind::Matrix;
+  const auto amp = order.amp_order();
+  return amp == tensor::AmpOrder::Left || amp == tensor::AmpOrder::TransposedRight;
+}
+
+// Stages the qualifying copies of `operations`, repeat bodies included;
+// returns how many it staged.
+std::size_t stage_conversions(std::vector<mid::MidOperation>& operations, const std::vector<mid::MidValue>& values) {
+  std::size_t staged = 0;
+  for (mid::MidOperation& operation : operations) {
+    if (auto* repeat = operation.kind.get_if<mid::MidRepeat>()) {
+      staged += stage_conversions(repeat->body.operations, values);
+      continue;
+    }
+    auto* copy = operation.kind.get_if<mid::MidOperationKind::Copy>();
+    if (copy == nullptr || operation.inputs.size() != 1 || operation.results.size() != 1) continue;
+    if (copy->packing != mid::PackingPolicy::Automatic) continue;
+    if (copy->policy != mid::CopyPolicy::Automatic && copy->policy != mid::CopyPolicy::StageLogicalThenTransform) {
+      continue;
+    }
+    const auto& source = low::element_at(values, operation.inputs.front().value, "value").tensor_type.format;
+    const auto& destination = low::element_at(values, operation.results.front().value, "value").tensor_type.format;
+    if (source.layout.order.kind() != tensor::ElementOrder::Kind::RowMajor) continue;
+    if (source.precision != destination.precision || !rearranged_on_tile(destination)) continue;
+    copy->packing = mid::PackingPolicy::Staged;
+    ++staged;
+  }
+  return staged;
+}
+
+struct Screened {
+  std::shared_ptr<const low::TileGraph> graph;
+  estimate::program::ProgramFootprint footprint;
+};
+
+// Expands `program` and measures its footprint, logging its geometry.
+std::expected<Screened, package::PackageBuildError> expand_and_measure(
+    const mid::MidProgram& program, const config::PipelineConfig& config,
+    std::shared_ptr<low::expand::ExpansionCache> cache) {
+  const auto start = std::chrono::steady_clock::now();
+  estimate::geometry::GeometryAnalysis analysis;
+  auto graph = low::expand::expand_tiles_analyzed(program, config.diagnostic_checkpoints, std::move(cache), analysis);
+  if (!graph) return std::unexpected(package::PackageBuildError(std::move(graph.error())));
+  const std::uint64_t expansion_ms = whole_ms_since(start);
+
+  auto footprint = estimate::program::program_footprint_analyzed(**graph, analysis);
+  if (!footprint) return std::unexpected(package::PackageBuildError(footprint.error()));
+  // Logged before the check so that a rejected program still shows its geometry.
+  KORVEL_EVENT(Info, kTarget, "screened exchange table geometry", {"expansion_ms", expansion_ms},
+               {"expansion_and_footprint_ms", whole_ms_since(start)},
+               {"estimated_row_bytes", estimated_row_bytes(*footprint)},
+               {"heuristic_row_bytes", program.peak_memory.exchange_rows},
+               {"geometry_fragments_per_tile", footprint->fragments_per_tile},
+               {"fragment_limit", config.exchange_transfer_limit_per_tile},
+               {"row_bytes_tile", footprint->row_bytes_tile}, {"fragments_tile", footprint->fragments_tile},
+               {"row_budget", config.exchange_table_budget_bytes});
+  KORVEL_EVENT(Info, kTarget, "busiest exchange row tile", {"tile", footprint->row_bytes_tile},
+               {"shares", support::debug(footprint->row_shares)});
+  return Screened{std::move(*graph), std::move(*footprint)};
+}
+
 }  // namespace
+
+std::optional<mid::MidProgram> with_staged_row_major_conversions(const mid::MidProgram& program) {
+  mid::MidProgram staged = program;
+  if (stage_conversions(staged.operations, staged.values) == 0) return std::nullopt;
+  return staged;
+}
 
 std::uint64_t estimated_row_bytes(const estimate::program::ProgramFootprint& footprint) {
   if (footprint.estimated_row_bytes) return *footprint.estimated_row_bytes;
@@ -32,28 +104,34 @@ std::uint64_t estimated_row_bytes(const estimate::program::ProgramFootprint& foo
 }
 
 std::expected<void, package::PackageBuildError> check_transfer_limit(std::uint64_t fragments_per_tile,
-                                                                     std::uint64_t limit) {
+                                                                     std::uint64_t limit,
+                                                                     std::optional<std::uint16_t> tile) {
   if (fragments_per_tile > limit) {
-    return std::unexpected(package::PackageBuildError::ExchangeTransferLimitExceeded{fragments_per_tile, limit});
+    return std::unexpected(package::PackageBuildError::ExchangeTransferLimitExceeded{fragments_per_tile, limit, tile});
   }
   return {};
 }
 
 std::expected<void, package::PackageBuildError> check_row_budget(std::uint64_t estimated_row_bytes,
-                                                                 std::uint64_t budget) {
+                                                                 std::uint64_t budget,
+                                                                 std::optional<std::uint16_t> tile) {
   if (estimated_row_bytes > budget) {
-    return std::unexpected(package::PackageBuildError::ExchangeBudgetExceeded{estimated_row_bytes, budget});
+    return std::unexpected(package::PackageBuildError::ExchangeBudgetExceeded{estimated_row_bytes, budget, tile});
   }
   return {};
 }
 
 std::expected<void, package::PackageBuildError> check_footprint(const estimate::program::ProgramFootprint& footprint,
                                                                 const config::PipelineConfig& config) {
-  auto checked = check_transfer_limit(footprint.fragments_per_tile, config.exchange_transfer_limit_per_tile);
-  if (checked) checked = check_row_budget(estimated_row_bytes(footprint), config.exchange_table_budget_bytes);
+  auto checked = check_transfer_limit(footprint.fragments_per_tile, config.exchange_transfer_limit_per_tile,
+                                      footprint.fragments_tile);
+  if (checked) {
+    checked =
+        check_row_budget(estimated_row_bytes(footprint), config.exchange_table_budget_bytes, footprint.row_bytes_tile);
+  }
   if (!checked) {
-    // The error holds the amount and the limit; the tile goes with it here.
     const bool fragments = checked.error().is<package::PackageBuildError::ExchangeTransferLimitExceeded>();
+
     KORVEL_EVENT(Warn, kTarget, "screened program breaks a per-tile exchange limit",
                  {"limit", fragments ? "transfer fragments" : "exchange table bytes"},
                  {"tile", fragments ? footprint.fragments_tile : footprint.row_bytes_tile},
@@ -67,28 +145,28 @@ std::expected<void, package::PackageBuildError> check_footprint(const estimate::
 std::expected<low::LowProgram, package::PackageBuildError> expand_and_screen(
     const mid::MidProgram& program, const config::PipelineConfig& config,
     std::shared_ptr<low::expand::ExpansionCache> cache) {
-  const auto start = std::chrono::steady_clock::now();
-  estimate::geometry::GeometryAnalysis analysis;
-  auto graph = low::expand::expand_tiles_analyzed(program, config.diagnostic_checkpoints, std::move(cache), analysis);
-  if (!graph) return std::unexpected(package::PackageBuildError(std::move(graph.error())));
-  const std::uint64_t expansion_ms = whole_ms_since(start);
-
-  const auto footprint = estimate::program::program_footprint_analyzed(**graph, analysis);
-  if (!footprint) return std::unexpected(package::PackageBuildError(footprint.error()));
-  // Logged before the check so that a rejected program still shows its geometry.
-  KORVEL_EVENT(Info, kTarget, "screened exchange table geometry", {"expansion_ms", expansion_ms},
-               {"expansion_and_footprint_ms", whole_ms_since(start)},
-               {"estimated_row_bytes", estimated_row_bytes(*footprint)},
-               {"heuristic_row_bytes", program.peak_memory.exchange_rows},
-               {"geometry_fragments_per_tile", footprint->fragments_per_tile},
-               {"fragment_limit", config.exchange_transfer_limit_per_tile},
-               {"row_bytes_tile", footprint->row_bytes_tile}, {"fragments_tile", footprint->fragments_tile},
-               {"row_budget", config.exchange_table_budget_bytes});
-  KORVEL_EVENT(Info, kTarget, "busiest exchange row tile", {"tile", footprint->row_bytes_tile},
-               {"shares", support::debug(footprint->row_shares)});
-
-  if (auto fits = check_footprint(*footprint, config); !fits) return std::unexpected(std::move(fits.error()));
-  return low::LowProgram::project(std::move(*graph), config.diagnostic_checkpoints);
+  auto screened = expand_and_measure(program, config, cache);
+  if (!screened) return std::unexpected(std::move(screened.error()));
+  auto fits = check_footprint(screened->footprint, config);
+  if (!fits) {
+    // Row-major data written into panel layouts arrives one panel segment
+    // per fragment; staged, it arrives in whole rows.
+    if (auto staged = with_staged_row_major_conversions(program)) {
+      auto restaged = expand_and_measure(*staged, config, cache);
+      if (!restaged) return std::unexpected(std::move(restaged.error()));
+      KORVEL_EVENT(Info, kTarget, "staged row-major conversions to meet the per-tile exchange limits",
+                   {"row_bytes_before", estimated_row_bytes(screened->footprint)},
+                   {"row_bytes_after", estimated_row_bytes(restaged->footprint)},
+                   {"fragments_before", screened->footprint.fragments_per_tile},
+                   {"fragments_after", restaged->footprint.fragments_per_tile});
+      if (check_footprint(restaged->footprint, config)) {
+        screened = std::move(restaged);
+        fits = std::expected<void, package::PackageBuildError>{};
+      }
+    }
+  }
+  if (!fits) return std::unexpected(std::move(fits.error()));
+  return low::LowProgram::project(std::move(screened->graph), config.diagnostic_checkpoints);
 }
 
 std::expected<std::pair<low::LowProgram, place::Placement>, package::PackageBuildError> expand_and_place(

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "zaz-ozazoda/compile/config.h"
@@ -22,31 +23,44 @@ namespace zaz_ozazoda::compile::screen {
 // footprint's second figure serves as the row word count.
 std::uint64_t estimated_row_bytes(const estimate::program::ProgramFootprint& footprint);
 
-// Fails with `ExchangeTransferLimitExceeded` when the busiest tile needs more
-// fragments than `limit`; equal passes.
+// Fails with `ExchangeTransferLimitExceeded` (naming `tile`, the busiest
+// tile, when given) when that tile needs more fragments than `limit`; equal
+// passes.
 std::expected<void, package::PackageBuildError> check_transfer_limit(std::uint64_t fragments_per_tile,
-                                                                     std::uint64_t limit);
+                                                                     std::uint64_t limit,
+                                                                     std::optional<std::uint16_t> tile = std::nullopt);
 
-// Fails with `ExchangeBudgetExceeded` when the estimated rows of the busiest
-// tile exceed `budget`; equal passes. The estimate lies above the rows the
-// schedule finally lays out, so a program that passes here does not fail on
-// the table budget later, and one that fails is dropped before minutes of
-// placement and scheduling are spent on it.
+// Fails with `ExchangeBudgetExceeded` (naming `tile` when given) when the
+// estimated rows of the busiest tile exceed `budget`; equal passes. The
+// estimate lies above the rows the schedule finally lays out, so a program
+// that passes here does not fail on the table budget later, and one that
+// fails is dropped before minutes of placement and scheduling are spent on it.
 std::expected<void, package::PackageBuildError> check_row_budget(std::uint64_t estimated_row_bytes,
-                                                                 std::uint64_t budget);
+                                                                 std::uint64_t budget,
+                                                                 std::optional<std::uint16_t> tile = std::nullopt);
 
 // Both checks on a footprint against the configured fragment limit and
-// exchange-table budget, fragments first. A failure is logged as "screened
-// program breaks a per-tile exchange limit" (WARN) with the limit, the
-// busiest tile, its amount and the maximum allowed.
+// exchange-table budget, fragments first; the error names the busiest tile
+// of the limit broken. A failure is logged as "screened program breaks a
+// per-tile exchange limit" (WARN) with the limit, the busiest tile, its
+// amount and the maximum allowed.
 std::expected<void, package::PackageBuildError> check_footprint(const estimate::program::ProgramFootprint& footprint,
                                                                 const config::PipelineConfig& config);
+
+// `program` with every automatic copy from a row-major value into an F16
+// value that tiles rearrange themselves (block-major matrix, AMP left or
+// transposed right) staged: each source then arrives in whole rows and the
+// destination tile rearranges them, instead of every row arriving as one
+// transfer fragment per panel segment. None when no copy qualifies.
+std::optional<mid::MidProgram> with_staged_row_major_conversions(const mid::MidProgram& program);
 
 // Expands `program` with the shared cache, measures the exchange-table
 // geometry (logged as "screened exchange table geometry" whether or not it
 // passes), screens it against `exchange_transfer_limit_per_tile` and
 // `exchange_table_budget_bytes` (`check_footprint`) and projects the tile
-// graph per tile.
+// graph per tile. A program over either limit is expanded once more with its
+// row-major conversions staged (`with_staged_row_major_conversions`), which
+// replaces it when that fits; otherwise the first failure is returned.
 std::expected<low::LowProgram, package::PackageBuildError> expand_and_screen(
     const mid::MidProgram& program, const config::PipelineConfig& config,
     std::shared_ptr<low::expand::ExpansionCache> cache);

@@ -36,6 +36,41 @@ const low::BlockValue& value_of(const low::TileGraph& graph, low::BlockValueId s
   return low::element_at(graph.values, shard.value, "shard value");
 }
 
+// Logs every exchange that `tile` sends or receives, with the layouts on both
+// sides and the pieces its copy is cut into: what makes a tile's rows large.
+std::expected<void, ExpansionError> log_tile_exchanges(const low::TileGraph& graph, std::uint16_t tile,
+                                                       geometry::GeometryAnalysis& analysis) {
+  for (const low::ExchangePhase& phase : graph.exchange_phases) {
+    for (const low::LogicalExchange& exchange : phase.exchanges) {
+      const std::uint16_t source_tile = value_of(graph, exchange.source.shard).tile;
+      for (const low::ShardView& destination : exchange.destinations) {
+        const std::uint16_t destination_tile = value_of(graph, destination.shard).tile;
+        const bool sends = source_tile == tile && &destination == &exchange.destinations.front();
+        if (!sends && destination_tile != tile) continue;
+        const auto order = exchange.span_order(graph.values);
+        const auto source = analysis.view(graph.values, exchange.source, order);
+        if (!source) return std::unexpected(source.error());
+        const auto target = analysis.view(graph.values, destination, order);
+        if (!target) return std::unexpected(target.error());
+        const auto copy = analysis.copy(*source, *target);
+        if (!copy) return std::unexpected(copy.error());
+        const geometry::CopyGeometry& g = **copy;
+        KORVEL_EVENT(Debug, kTarget, "busiest row tile exchange", {"phase", phase.id},
+                     {"operation", phase.provenance.operation}, {"role", sends ? "send" : "receive"},
+                     {"source_tile", source_tile}, {"destination_tile", destination_tile},
+                     {"destinations", exchange.destinations.size()}, {"bytes", g.bytes}, {"spans", g.spans.size()},
+                     {"first_span", g.spans.empty() ? std::string("-") : support::debug(g.spans.front())},
+                     {"fragments", g.fragments}, {"order", static_cast<int>(order)},
+                     {"source_format", support::debug(value_of(graph, exchange.source.shard).tensor_type.format)},
+                     {"source_view", support::debug(exchange.source.extents)},
+                     {"destination_format", support::debug(value_of(graph, destination.shard).tensor_type.format)},
+                     {"destination_view", support::debug(destination.extents)});
+      }
+    }
+  }
+  return {};
+}
+
 // The largest endpoint bytes and fragments over both sides, and the largest
 // control cycles one tile spends sending plus receiving.
 struct TrafficMaxima {
@@ -328,6 +363,11 @@ std::expected<ProgramFootprint, ExpansionError> program_footprint_analyzed(const
   }
   std::stable_sort(footprint.row_shares.begin(), footprint.row_shares.end(),
                    [](const RowShare& a, const RowShare& b) { return a.bytes > b.bytes; });
+  if (support::log::enabled(support::log::Level::Debug, kTarget)) {
+    if (auto logged = log_tile_exchanges(graph, footprint.row_bytes_tile, analysis); !logged) {
+      return std::unexpected(logged.error());
+    }
+  }
   return footprint;
 }
 

@@ -14,16 +14,26 @@ std::string PackageBuildCause::message() const {
   return std::visit([](const auto& e) -> std::string { return e.message(); }, error);
 }
 
+namespace {
+
+// The tail that names the busiest tile of a per-tile limit, when known.
+std::string on_tile(std::optional<std::uint16_t> tile) {
+  return tile ? fmt::format(" (busiest tile {})", *tile) : std::string();
+}
+
+}  // namespace
+
 std::string PackageBuildError::message() const {
   return visit(support::Overloaded{
       [](const Topology& e) { return e.error.message(); },
       [](const Instruction& e) { return e.error.message(); },
       [](const ExchangeTransferLimitExceeded& e) {
-        return fmt::format("exchange transfer count exceeds per-tile limit: {} fragments, limit {}", e.transfers,
-                           e.limit);
+        return fmt::format("exchange transfer count exceeds per-tile limit: {} fragments, limit {}{}", e.transfers,
+                           e.limit, on_tile(e.tile));
       },
       [](const ExchangeBudgetExceeded& e) {
-        return fmt::format("exchange tables exceed per-tile budget: {} bytes, limit {} bytes", e.bytes, e.budget);
+        return fmt::format("exchange tables exceed per-tile budget: {} bytes, limit {} bytes{}", e.bytes, e.budget,
+                           on_tile(e.tile));
       },
       [](const Codegen& e) { return fmt::format("code generation failed: {}", e.source.message()); },
       [](const Elf& e) { return fmt::format("ELF processing failed: {}", e.source.message()); },

@@ -3,6 +3,7 @@
 // is wrapped as it rises, and the few failures that belong to no stage carry
 // their own fields or a free-text detail.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -58,14 +59,17 @@ struct PackageBuildError : support::VariantError<PackageBuildError> {
     ipu_target::InstructionError error;
     bool operator==(const Instruction&) const = default;
   };
+  // `tile`: the busiest tile, when the check knows it.
   struct ExchangeTransferLimitExceeded {
     std::uint64_t transfers = 0;
     std::uint64_t limit = 0;
+    std::optional<std::uint16_t> tile;
     bool operator==(const ExchangeTransferLimitExceeded&) const = default;
   };
   struct ExchangeBudgetExceeded {
     std::uint64_t bytes = 0;
     std::uint64_t budget = 0;
+    std::optional<std::uint16_t> tile;
     bool operator==(const ExchangeBudgetExceeded&) const = default;
   };
   struct Codegen {

@@ -271,8 +271,10 @@ TEST_F(Build, IncumbentOverAReducedTableBudgetIsRepairedWithinIt) {
   support::log::Capture capture;
   const auto compiled = build_package(graph, config_);
   ASSERT_TRUE(compiled.has_value()) << compiled.error().message();
-  EXPECT_EQ(capture.find("incumbent breaks an exchange limit").size(), 1u);
-  EXPECT_EQ(capture.find("accepted exchange repair").size(), 1u);
+  // Its row-major input, staged instead of written panel segment by panel
+  // segment, brings it within the budget before any other plan is needed.
+  EXPECT_EQ(capture.find("staged row-major conversions to meet the per-tile exchange limits").size(), 1u);
+  EXPECT_TRUE(capture.find("incumbent breaks an exchange limit").empty());
   // The tables laid out for the repaired program fit the reduced budget.
   const auto tables = capture.find("exchange table and repeat patch storage");
   ASSERT_FALSE(tables.empty());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "support/debug.h"
 #include "support/log.h"
 #include "zaz-ozazoda/mid/tests/fixture.h"
 
@@ -44,6 +45,8 @@ TEST(TransferLimit, EqualPassesOneMoreFails) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), PackageBuildError(PackageBuildError::ExchangeTransferLimitExceeded{16385, 16384}));
   EXPECT_EQ(over.error().message(), "exchange transfer count exceeds per-tile limit: 16385 fragments, limit 16384");
+  EXPECT_EQ(check_transfer_limit(16385, 16384, 57).error().message(),
+            "exchange transfer count exceeds per-tile limit: 16385 fragments, limit 16384 (busiest tile 57)");
 }
 
 TEST(RowBudget, EqualPassesOneMoreFails) {
@@ -52,6 +55,8 @@ TEST(RowBudget, EqualPassesOneMoreFails) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), PackageBuildError(PackageBuildError::ExchangeBudgetExceeded{81921, 81920}));
   EXPECT_EQ(over.error().message(), "exchange tables exceed per-tile budget: 81921 bytes, limit 81920 bytes");
+  EXPECT_EQ(check_row_budget(81921, 81920, 65).error().message(),
+            "exchange tables exceed per-tile budget: 81921 bytes, limit 81920 bytes (busiest tile 65)");
 }
 
 // A value spread over 16 tiles retiled onto 8: every tile exchanges.
@@ -97,11 +102,12 @@ TEST(ExpandAndScreen, LogsTheGeometryAndScreensAtTheLimit) {
   support::log::Capture capture;
   const auto rejected = expand_and_screen(program, config, low::expand::ExpansionCache::make(true));
   ASSERT_FALSE(rejected);
-  EXPECT_EQ(rejected.error(),
-            PackageBuildError(PackageBuildError::ExchangeTransferLimitExceeded{fragments, fragments - 1}));
   // The rejected program still shows its geometry.
   const auto events = capture.find("screened exchange table geometry");
   ASSERT_EQ(events.size(), 1u);
+  const auto tile = static_cast<std::uint16_t>(std::stoul(*events[0].field("fragments_tile")));
+  EXPECT_EQ(rejected.error(),
+            PackageBuildError(PackageBuildError::ExchangeTransferLimitExceeded{fragments, fragments - 1, tile}));
   EXPECT_EQ(events[0].field("fragment_limit"), std::to_string(fragments - 1));
   const auto named = capture.find("screened program breaks a per-tile exchange limit");
   ASSERT_EQ(named.size(), 1u);
@@ -133,7 +139,8 @@ TEST(ExpandAndScreen, ScreensTheEstimatedRowsAgainstTheTableBudgetNamingTheTile)
   support::log::Capture capture;
   const auto rejected = expand_and_screen(program, config, low::expand::ExpansionCache::make(true));
   ASSERT_FALSE(rejected);
-  EXPECT_EQ(rejected.error(), PackageBuildError(PackageBuildError::ExchangeBudgetExceeded{rows, rows - 1}));
+  const auto tile = static_cast<std::uint16_t>(std::stoul(busiest));
+  EXPECT_EQ(rejected.error(), PackageBuildError(PackageBuildError::ExchangeBudgetExceeded{rows, rows - 1, tile}));
   const auto named = capture.find("screened program breaks a per-tile exchange limit");
   ASSERT_EQ(named.size(), 1u);
   EXPECT_EQ(named[0].level, support::log::Level::Warn);
@@ -161,6 +168,118 @@ TEST(ExpandAndScreen, CheckpointsReachTheTileLists) {
   const auto checked = expand_and_screen(program, config, low::expand::ExpansionCache::make(true));
   ASSERT_TRUE(checked) << checked.error().message();
   EXPECT_EQ(count_checkpoints(*checked), 16u);
+}
+
+// Row-major rows on 16 tiles gathered into AMP left panels on 4: written
+// directly, every 16-element segment of a row is a transfer fragment.
+mid::MidProgram panel_gather_program() {
+  mid::testing::ProgramFixture f(16);
+  const mid::MidValueId x = f.input({64, 256}, {.tiles = 16});
+  const mid::MidValueId y = f.value({64, 256}, {.tiles = 4, .order = tensor::ElementOrder::amp(tensor::AmpOrder::Left)});
+  f.program.operations.push_back(mid::testing::copy_op(x, y));
+  f.program.yields = {y};
+  return f.program;
+}
+
+TEST(StagedRowMajorConversions, StageOnlyAutomaticRowMajorCopiesIntoRearrangedF16Layouts) {
+  using tensor::AmpOrder;
+  using tensor::ElementOrder;
+  using tensor::Precision;
+  const ElementOrder row_major = ElementOrder::row_major();
+  const ElementOrder left = ElementOrder::amp(AmpOrder::Left);
+  struct Case {
+    ElementOrder from;
+    ElementOrder to;
+    Precision from_precision;
+    Precision to_precision;
+    mid::CopyPolicy policy;
+    bool staged;
+  };
+  const Case cases[] = {
+      {row_major, left, Precision::f16(), Precision::f16(), mid::CopyPolicy::Automatic, true},
+      {row_major, ElementOrder::amp(AmpOrder::TransposedRight), Precision::f16(), Precision::f16(),
+       mid::CopyPolicy::Automatic, true},
+      {row_major, ElementOrder::block_major({}), Precision::f16(), Precision::f16(),
+       mid::CopyPolicy::StageLogicalThenTransform, true},
+      {row_major, left, Precision::f16(), Precision::f16(), mid::CopyPolicy::DirectRetile, false},
+      {row_major, row_major, Precision::f16(), Precision::f16(), mid::CopyPolicy::Automatic, false},
+      {left, row_major, Precision::f16(), Precision::f16(), mid::CopyPolicy::Automatic, false},
+      {ElementOrder::amp(AmpOrder::TransposedLeft), left, Precision::f16(), Precision::f16(),
+       mid::CopyPolicy::Automatic, false},
+      {row_major, ElementOrder::amp(AmpOrder::Output), Precision::f16(), Precision::f16(),
+       mid::CopyPolicy::Automatic, false},
+      {row_major, left, Precision::f32(), Precision::f32(), mid::CopyPolicy::Automatic, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << support::debug(c.from) << " -> " << support::debug(c.to) << " "
+                                    << static_cast<int>(c.policy));
+    mid::testing::ProgramFixture f(16);
+    const mid::MidValueId x = f.input({64, 256}, {.precision = c.from_precision, .tiles = 16, .order = c.from});
+    const mid::MidValueId y = f.value({64, 256}, {.precision = c.to_precision, .tiles = 4, .order = c.to});
+    const mid::MidValueId z = f.value({64, 256}, {.precision = c.to_precision, .tiles = 4, .order = c.to});
+    f.program.operations.push_back(mid::testing::copy_op(x, y, {}, c.policy));
+    // The same copy inside a repeat body is staged alike.
+    mid::MidRegion body;
+    body.arguments = {x};
+    body.operations.push_back(mid::testing::copy_op(x, z, {}, c.policy));
+    body.yields = {z};
+    f.program.operations.push_back(mid::testing::repeat(2, 0, 1, {}, std::move(body), {x}, {}));
+    const auto staged = with_staged_row_major_conversions(f.program);
+    ASSERT_EQ(staged.has_value(), c.staged);
+    if (!staged) continue;
+    const auto packing = mid::PackingPolicy::Staged;
+    EXPECT_EQ(mid::testing::copy_of(staged->operations[0]).packing, packing);
+    EXPECT_EQ(mid::testing::copy_of(staged->operations[1].repeat()->body.operations[0]).packing, packing);
+    EXPECT_EQ(mid::testing::copy_of(f.program.operations[0]).packing, mid::PackingPolicy::Automatic);
+  }
+  // A copy whose packing is already decided stays as it is.
+  mid::MidProgram decided = panel_gather_program();
+  decided.operations[0].kind.get_if<mid::MidOperationKind::Copy>()->packing = mid::PackingPolicy::Direct;
+  EXPECT_FALSE(with_staged_row_major_conversions(decided));
+}
+
+TEST(ExpandAndScreen, ProgramOverTheTableBudgetIsStagedWhenThatFits) {
+  const mid::MidProgram program = panel_gather_program();
+  auto config = config::PipelineConfig::make(16);
+  std::uint64_t direct_rows = 0;
+  std::uint64_t direct_fragments = 0;
+  std::uint16_t direct_tile = 0;
+  {
+    support::log::Capture capture;
+    const auto low = expand_and_screen(program, config, low::expand::ExpansionCache::make(true));
+    ASSERT_TRUE(low) << low.error().message();
+    EXPECT_TRUE(low->graph->kernel_runs.empty());
+    const auto events = capture.find("screened exchange table geometry");
+    ASSERT_EQ(events.size(), 1u);
+    direct_rows = std::stoull(*events[0].field("estimated_row_bytes"));
+    direct_fragments = std::stoull(*events[0].field("geometry_fragments_per_tile"));
+    direct_tile = static_cast<std::uint16_t>(std::stoul(*events[0].field("row_bytes_tile")));
+    EXPECT_TRUE(capture.find("staged row-major conversions to meet the per-tile exchange limits").empty());
+  }
+  ASSERT_GT(direct_rows, 0u);
+
+  config.exchange_table_budget_bytes = direct_rows - 1;
+  std::uint64_t staged_rows = 0;
+  {
+    support::log::Capture capture;
+    const auto low = expand_and_screen(program, config, low::expand::ExpansionCache::make(true));
+    ASSERT_TRUE(low) << low.error().message();
+    // Each destination tile rearranges its staged rows itself.
+    EXPECT_EQ(low->graph->kernel_runs.size(), 4u);
+    const auto staged = capture.find("staged row-major conversions to meet the per-tile exchange limits");
+    ASSERT_EQ(staged.size(), 1u);
+    EXPECT_EQ(staged[0].field("row_bytes_before"), std::to_string(direct_rows));
+    staged_rows = std::stoull(*staged[0].field("row_bytes_after"));
+    EXPECT_LT(staged_rows * 4, direct_rows);
+    EXPECT_LT(std::stoull(*staged[0].field("fragments_after")) * 8, direct_fragments);
+  }
+
+  // When even the staged program does not fit, the program's own failure is returned.
+  config.exchange_table_budget_bytes = staged_rows - 1;
+  const auto rejected = expand_and_screen(program, config, low::expand::ExpansionCache::make(true));
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error(),
+            PackageBuildError(PackageBuildError::ExchangeBudgetExceeded{direct_rows, staged_rows - 1, direct_tile}));
 }
 
 TEST(ExpandAndPlace, PlacesEveryStoredValueInTheDefaultRanges) {
