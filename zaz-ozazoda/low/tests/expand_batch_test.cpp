@@ -298,6 +298,39 @@ TEST(CopyPreparation, StagedViewCopiesUnpackPanelSourcesFirst) {
   EXPECT_TRUE(r.error().is<ExpansionError::InvalidCopyPlan>());
 }
 
+TEST(CopyPreparation, RowMajorSourcesPackIntoAmpLeftOnlyInWholeColumnGroups) {
+  const ElementOrder left = ElementOrder::amp(tensor::AmpOrder::Left);
+  struct Case {
+    const char* name;
+    std::uint16_t axis;  // the source's split axis
+    std::uint16_t tiles;
+    std::size_t packed;  // rearrangement kernels
+    CopyOrder order;
+  };
+  for (const Case& k : std::vector<Case>{
+           // Two rows per tile.
+           {"rows of whole column groups", 0, 4, 4, CopyOrder::Physical},
+           // Eight columns per tile: half a column group, sent as it is.
+           {"half column groups", 1, 4, 0, CopyOrder::Semantic},
+           // One row per tile: packing would not merge anything.
+           {"single rows", 0, 8, 0, CopyOrder::Semantic},
+       }) {
+    SCOPED_TRACE(k.name);
+    CopyFixture c;
+    const MidValueId x = split_value(c.f, {8, 32}, k.axis, k.tiles, {}, true);
+    const MidValueId y = c.f.value({8, 32}, {.order = left, .owners = tensor::OwnerMap(1, nullptr)});
+    ASSERT_TRUE(c.prepare(mid::testing::copy_op(x, y, {}, CopyPolicy::StageLogicalThenTransform)));
+    std::size_t rearranged = 0;
+    for (const TileKernelSpec& spec : c.kernel_specs()) rearranged += spec.is<TileKernelSpec::Rearrange>();
+    EXPECT_EQ(rearranged, k.packed);
+    std::set<CopyOrder> orders;
+    for (const auto& [order, sends] : c.batch.exchanges) {
+      if (!sends.empty()) orders.insert(order);
+    }
+    EXPECT_EQ(orders, std::set<CopyOrder>{k.order});
+  }
+}
+
 TEST(CopyPreparation, FillsUnwrittenShardsOnceButNotTakenOverOnes) {
   CopyFixture c;
   const MidValueId x = c.f.input({8, 4}, {.tiles = 2});
