@@ -149,6 +149,15 @@ class TileGraphBuilder {
   Expanded<std::optional<std::vector<ShardView>>> unpack_amp_to_row_major(mid::MidValueId source,
                                                                          const WorkProvenance& provenance,
                                                                          BlockRegion& region);
+  // Packs the row-major source views of `pairs` (the views of the copied
+  // value, `sources`) into AMP-left staging shards on their tiles, one
+  // rearrangement kernel each into `region`, and points the pairs at them;
+  // false, changing nothing, unless every pair then meets its AMP-left
+  // destination byte for byte in physical order and some remote pair moves
+  // more than one row.
+  Expanded<bool> pack_left_sources(std::vector<std::pair<ShardView, ShardView>>& pairs,
+                                   std::span<const ShardView> sources, const WorkProvenance& provenance,
+                                   BlockRegion& region);
   // Empties `batch` into `region`: deferred same-tile copies (joined to a
   // multicast where they can ride along), leading copies, one exchange
   // phase, trailing copies, rearrangement kernels.

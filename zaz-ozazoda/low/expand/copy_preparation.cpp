@@ -2,6 +2,7 @@
 // destination shard, or copy mappings (offset, window, micro panel, or the
 // staged fallback through row-major shards) handed to the mapped-view
 // preparation, with zero fills for destination shards nothing writes.
+#include <map>
 #include <set>
 
 #include "support/error.h"
@@ -44,7 +45,100 @@ bool packed_order(const tensor::ElementOrder& order) {
   return amp == tensor::AmpOrder::TransposedLeft || amp == tensor::AmpOrder::Output;
 }
 
+// The AMP-left panel width of F16 elements: one 32-byte group of columns.
+constexpr std::uint32_t kLeftPanelColumns = 16;
+
+// Whether a row-major F16 source view can be packed into AMP-left order on
+// its tile: at least two axes, no padding, whole 32-byte column groups.
+bool left_packable(const BlockValue& shard, const ShardView& view) {
+  if (shard.tensor_type.format.precision != tensor::Precision::f16() ||
+      shard.tensor_type.format.layout.order != tensor::ElementOrder::row_major() || view.extents.size() < 2) {
+    return false;
+  }
+  for (const tensor::ShardExtent& e : view.extents) {
+    if (e.physical_end != e.logical_end || e.logical_end <= e.start) return false;
+  }
+  return view.extents.back().stored_extent() % kLeftPanelColumns == 0;
+}
+
+// Whether a pair of views, the source packed in AMP-left order over
+// `packed` extents and the destination in the AMP-left shard `destination`,
+// meets byte for byte in physical order: same stored lengths on every axis
+// and the same position within a column group on both sides, so that both
+// sides split into the same column groups.
+bool left_pair_in_line(const std::vector<tensor::ShardExtent>& packed, const ShardView& source,
+                       const BlockValue& destination, const ShardView& target) {
+  const std::size_t rank = source.extents.size();
+  if (rank != packed.size() || rank != target.extents.size() || rank != destination.extents.size()) return false;
+  for (std::size_t a = 0; a < rank; ++a) {
+    if (source.extents[a].stored_extent() != target.extents[a].stored_extent() ||
+        source.extents[a].logical_extent() != target.extents[a].logical_extent()) {
+      return false;
+    }
+  }
+  const std::uint32_t from = source.extents.back().start - packed.back().start;
+  const std::uint32_t to = target.extents.back().start - destination.extents.back().start;
+  return from % kLeftPanelColumns == to % kLeftPanelColumns;
+}
+
 }  // namespace
+
+Expanded<bool> TileGraphBuilder::pack_left_sources(std::vector<std::pair<ShardView, ShardView>>& pairs,
+                                                   std::span<const ShardView> sources,
+                                                   const WorkProvenance& provenance, BlockRegion& region) {
+  // A row-major source sent into AMP-left shards moves one 32-byte column
+  // group per transfer piece. Packed on its own tile first, every piece
+  // carries a whole run of rows of one group instead, at the price of one
+  // rearrangement per source view (not per receiver).
+  const tensor::ElementOrder left = tensor::ElementOrder::amp(tensor::AmpOrder::Left);
+  std::map<BlockValueId, std::size_t> source_of;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (!source_of.emplace(sources[i].shard, i).second) return false;
+    if (!left_packable(shard(sources[i].shard), sources[i])) return false;
+  }
+  bool remote_rows = false;
+  for (const auto& [from, to] : pairs) {
+    const auto hit = source_of.find(from.shard);
+    if (hit == source_of.end()) return false;
+    const BlockValue& destination = shard(to.shard);
+    if (destination.tensor_type.format.layout.order != left ||
+        destination.tensor_type.format.precision != tensor::Precision::f16() ||
+        !left_pair_in_line(sources[hit->second].extents, from, destination, to)) {
+      return false;
+    }
+    remote_rows = remote_rows || (destination.tile != shard(from.shard).tile &&
+                                  from.extents[from.extents.size() - 2].logical_extent() > 1);
+  }
+  if (!remote_rows) return false;
+
+  const tensor::Layout packed_layout{left, tensor::TensorTiling{}, tensor::MemoryClass::Ipu21Standard};
+  std::map<BlockValueId, BlockValueId> packed;
+  for (const auto& [from, to] : pairs) {
+    if (packed.contains(from.shard)) continue;
+    const ShardView& view = sources[source_of.at(from.shard)];
+    // Copied out: pushing a shard moves the shard table.
+    const BlockValue holder = shard(view.shard);
+    BlockValue staging;
+    staging.tile = holder.tile;
+    staging.tensor_type.shape = holder.tensor_type.shape;
+    staging.tensor_type.format.precision = holder.tensor_type.format.precision;
+    staging.tensor_type.format.layout = packed_layout;
+    staging.extents = view.extents;
+    staging.definition = ShardDefinition::staging();
+    auto pushed = push_shard(std::move(staging));
+    if (!pushed) return std::unexpected(pushed.error());
+    auto run = bind_kernel(provenance,
+                           kernel::TileKernelSpec::Rearrange{holder.tensor_type.format.layout, packed_layout}, {view},
+                           {full_view(*pushed)});
+    if (!run) return std::unexpected(ExpansionError::kernel(run.error()));
+    if (auto appended = append_kernel(region, holder.tile, std::move(*run)); !appended) {
+      return std::unexpected(appended.error());
+    }
+    packed.emplace(from.shard, *pushed);
+  }
+  for (auto& pair : pairs) pair.first.shard = packed.at(pair.first.shard);
+  return true;
+}
 
 Expanded<std::optional<std::vector<ShardView>>> TileGraphBuilder::unpack_amp_to_row_major(
     mid::MidValueId source, const WorkProvenance& provenance, BlockRegion& region) {
@@ -163,6 +257,15 @@ Expanded<void> TileGraphBuilder::prepare_copy_tensor(const mid::MidOperation& op
       case mid::CopyPolicy::DirectRetile: order = CopyOrder::Physical; break;
       case mid::CopyPolicy::StageLogicalThenTransform: order = CopyOrder::Semantic; break;
       default: order = source_order == destination_order ? CopyOrder::Physical : CopyOrder::Semantic; break;
+    }
+    if (order == CopyOrder::Semantic && copy->packing == mid::PackingPolicy::Automatic &&
+        destination_order == tensor::ElementOrder::amp(tensor::AmpOrder::Left)) {
+      WorkProvenance packing = provenance;
+      packing.reason = WorkReason::LayoutRearrangement;
+      auto packed = pack_left_sources(pairs, sources, packing, region);
+      if (!packed) return std::unexpected(packed.error());
+      // Packed sources are stored like their destinations.
+      if (*packed) order = CopyOrder::Physical;
     }
   } else {
     const tensor::AxisFactorView& view = *copy->mapping.view;

@@ -298,6 +298,39 @@ TEST(CopyPreparation, StagedViewCopiesUnpackPanelSourcesFirst) {
   EXPECT_TRUE(r.error().is<ExpansionError::InvalidCopyPlan>());
 }
 
+TEST(CopyPreparation, RowMajorSourcesPackIntoAmpLeftOnlyInWholeColumnGroups) {
+  const ElementOrder left = ElementOrder::amp(tensor::AmpOrder::Left);
+  struct Case {
+    const char* name;
+    std::uint16_t axis;  // the source's split axis
+    std::uint16_t tiles;
+    std::size_t packed;  // rearrangement kernels
+    CopyOrder order;
+  };
+  for (const Case& k : std::vector<Case>{
+           // Two rows per tile.
+           {"rows of whole column groups", 0, 4, 4, CopyOrder::Physical},
+           // Eight columns per tile: half a column group, sent as it is.
+           {"half column groups", 1, 4, 0, CopyOrder::Semantic},
+           // One row per tile: packing would not merge anything.
+           {"single rows", 0, 8, 0, CopyOrder::Semantic},
+       }) {
+    SCOPED_TRACE(k.name);
+    CopyFixture c;
+    const MidValueId x = split_value(c.f, {8, 32}, k.axis, k.tiles, {}, true);
+    const MidValueId y = c.f.value({8, 32}, {.order = left, .owners = tensor::OwnerMap(1, nullptr)});
+    ASSERT_TRUE(c.prepare(mid::testing::copy_op(x, y, {}, CopyPolicy::StageLogicalThenTransform)));
+    std::size_t rearranged = 0;
+    for (const TileKernelSpec& spec : c.kernel_specs()) rearranged += spec.is<TileKernelSpec::Rearrange>();
+    EXPECT_EQ(rearranged, k.packed);
+    std::set<CopyOrder> orders;
+    for (const auto& [order, sends] : c.batch.exchanges) {
+      if (!sends.empty()) orders.insert(order);
+    }
+    EXPECT_EQ(orders, std::set<CopyOrder>{k.order});
+  }
+}
+
 TEST(CopyPreparation, FillsUnwrittenShardsOnceButNotTakenOverOnes) {
   CopyFixture c;
   const MidValueId x = c.f.input({8, 4}, {.tiles = 2});
@@ -360,6 +393,8 @@ class Memory {
         for (const LogicalExchange& e : b_.exchange_phases.at(x->phase.value).exchanges) exchange(e);
       } else if (const auto* c = op.get_if<BlockOperation::LocalCopy>()) {
         copy(b_.local_copies.at(c->copy.value).operation);
+      } else if (const auto* k = op.get_if<BlockOperation::Kernel>()) {
+        rearrange(b_.kernel_runs.at(k->run));
       }
     }
   }
@@ -392,6 +427,26 @@ class Memory {
       const auto to = addresses(d, order);
       ASSERT_EQ(from.size(), to.size());
       for (std::size_t i = 0; i < from.size(); ++i) *to[i] = *from[i];
+    }
+  }
+
+  // A rearrangement moves every logical element of its output view from the
+  // same coordinates of its input view; other kernels are not simulated.
+  void rearrange(const kernel::KernelRun& run) {
+    if (!run.spec().is<TileKernelSpec::Rearrange>()) return;
+    const ShardView& in = run.inputs.at(0);
+    const ShardView& out = run.outputs.at(0);
+    const std::size_t bytes = b_.shards.at(out.shard.value).tensor_type.format.precision.element_bytes();
+    std::vector<std::uint32_t> at;
+    for (const ShardExtent& e : out.extents) at.push_back(e.start);
+    while (true) {
+      std::memcpy(element(out.shard, at), element(in.shard, at), bytes);
+      std::size_t a = at.size();
+      while (a > 0 && ++at[a - 1] == out.extents[a - 1].logical_end) {
+        at[a - 1] = out.extents[a - 1].start;
+        --a;
+      }
+      if (a == 0) return;
     }
   }
 
@@ -452,6 +507,74 @@ TEST(CopyRuns, RetileOnSixtyFourTilesDeliversEveryElement) {
     }
   }
   EXPECT_EQ(checked, 2u * 64 * 128);
+  EXPECT_EQ(wrong, 0u);
+}
+
+TEST(CopyRuns, RowMajorRowsGatheredIntoAmpLeftMoveWholeColumnGroups) {
+  // Eight tiles of 8 row-major rows each, gathered into two AMP-left groups
+  // of 32 rows. Sent as they are, every row of every 16-column group is one
+  // 32-byte piece; packed on their tiles first, a group's 8 rows are one.
+  const ElementOrder left = ElementOrder::amp(tensor::AmpOrder::Left);
+  ProgramFixture f(8);
+  const MidValueId x = split_value(f, {1, 64, 32}, 1, 8, {}, true);
+  const MidValueId y = split_value(f, {1, 64, 32}, 1, 2, left);
+  f.program.operations = {mid::testing::copy_op(x, y, {}, CopyPolicy::StageLogicalThenTransform)};
+  TileGraphBuilder builder = builder_of(f.program);
+  auto region = builder.build_region(f.program.operations, false);
+  ASSERT_TRUE(region) << region.error().message();
+
+  std::size_t packed = 0;
+  for (const auto* k : steps<BlockOperation::Kernel>(*region)) {
+    const kernel::KernelRun& run = builder.kernel_runs.at(k->run);
+    ASSERT_TRUE(run.spec().is<TileKernelSpec::Rearrange>());
+    EXPECT_EQ(builder.shards.at(run.outputs.at(0).shard.value).tensor_type.format.layout.order, left);
+    ++packed;
+  }
+  // The source that shares its tile with its destination still packs: a
+  // copy moves in one order.
+  EXPECT_EQ(packed, 8u);
+  std::uint64_t pieces = 0;
+  std::uint64_t receivers = 0;
+  for (const ExchangePhase& phase : builder.exchange_phases) {
+    for (const LogicalExchange& e : phase.exchanges) {
+      receivers += e.destinations.size();
+      const CopyOrder order = e.span_order(builder.shards);
+      const auto from = zaz_ozazoda::storage::traversal::byte_traversal(
+          builder.shards.at(e.source.shard.value).stored_shard(), e.source.extents, order == CopyOrder::Physical);
+      for (const ShardView& d : e.destinations) {
+        const auto to = zaz_ozazoda::storage::traversal::byte_traversal(builder.shards.at(d.shard.value).stored_shard(),
+                                                                        d.extents, order == CopyOrder::Physical);
+        ASSERT_TRUE(from && to);
+        pieces += *zaz_ozazoda::storage::ByteTraversal::copy_fragments(*from, *to, cache::kFragmentBytes);
+      }
+    }
+  }
+  // Every remote source, two column groups each.
+  EXPECT_EQ(receivers, 7u);
+  EXPECT_EQ(pieces, receivers * 2);
+
+  Memory memory(builder);
+  for (const ShardView& view : builder.views.at(x.value)) {
+    const BlockValue& shard = builder.shards.at(view.shard.value);
+    for (std::uint32_t r = shard.extents[1].start; r < shard.extents[1].logical_end; ++r) {
+      for (std::uint32_t c = 0; c < 32; ++c) {
+        const std::uint16_t value = static_cast<std::uint16_t>(r * 32 + c);
+        std::memcpy(memory.element(view.shard, {0, r, c}), &value, 2);
+      }
+    }
+  }
+  memory.run(*region);
+  std::size_t wrong = 0;
+  for (const ShardView& view : builder.views.at(y.value)) {
+    const BlockValue& shard = builder.shards.at(view.shard.value);
+    for (std::uint32_t r = shard.extents[1].start; r < shard.extents[1].logical_end; ++r) {
+      for (std::uint32_t c = 0; c < 32; ++c) {
+        std::uint16_t value = 0;
+        std::memcpy(&value, memory.element(view.shard, {0, r, c}), 2);
+        wrong += value != r * 32 + c;
+      }
+    }
+  }
   EXPECT_EQ(wrong, 0u);
 }
 
