@@ -120,7 +120,14 @@ std::expected<std::vector<CopyShape>, StorageError> copies_between(std::span<con
   });
   if (!destinations_disjoint(pieces)) return merged;
   auto sorted = coalesce_copies(std::span<const CopyShape>(pieces));
-  return sorted.size() < merged.size() ? sorted : merged;
+  if (sorted.size() < merged.size()) merged = std::move(sorted);
+  // Disjoint writes may go in any order: in the source's order a column-block
+  // panel becomes one long strided copy instead of one short copy per row.
+  std::stable_sort(pieces.begin(), pieces.end(), [](const CopyShape& a, const CopyShape& b) {
+    return std::pair(a.source.offset, a.destination.offset) < std::pair(b.source.offset, b.destination.offset);
+  });
+  auto by_source = coalesce_copies(std::span<const CopyShape>(pieces));
+  return by_source.size() < merged.size() ? by_source : merged;
 }
 
 }  // namespace copy

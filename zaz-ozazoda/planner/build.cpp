@@ -43,7 +43,42 @@ MidValueId next_id(const bind::ValueBuilder& values) {
 // Same variant and, for FP8, the same scale.
 bool same_precision(const tensor::Precision& a, const tensor::Precision& b) { return a == b; }
 
+// The row parts of a layout that splits only the row axis (second to last),
+// once per tile from tile 0; none for any other spread.
+std::optional<std::uint32_t> row_parts(const Layout& layout) {
+  const auto& tiling = layout.tiling;
+  if (tiling.replicas != 1) return std::nullopt;
+  std::optional<std::uint32_t> rows;
+  for (const tensor::AxisTiling& a : tiling.axes) {
+    if (a.partitions <= 1) continue;
+    if (a.axis != tensor::TensorAxis::from_end(2) || rows || (a.tile_stride && *a.tile_stride != 1)) return std::nullopt;
+    rows = a.partitions;
+  }
+  if (!rows || *rows != tiling.tile_count) return std::nullopt;
+  return rows;
+}
+
 }  // namespace
+
+std::optional<std::uint16_t> product_owner_shift(const plan::OperatorPlan& plan, const Layout& left,
+                                                 const std::optional<TensorFormat>& boundary,
+                                                 std::uint16_t tile_count) {
+  const auto* blocked = plan.dispatch.get_if<plan::dispatch::BlockedGemm>();
+  if (!blocked || !blocked->distribution.is<plan::distribution::OutputStationary>() ||
+      blocked->orientation != plan::GemmOrientation::Normal || plan.requirements.inputs.empty() || tile_count < 2) {
+    return std::nullopt;
+  }
+  const auto from = row_parts(left);
+  const auto product = row_parts(plan.requirements.inputs[0].format.layout);
+  const auto result = row_parts(plan.requirements.output.format.layout);
+  if (!from || !product || product != result) return std::nullopt;
+  // Without a conversion at the boundary the result stays where it is made.
+  const auto to = boundary ? row_parts(boundary->layout) : from;
+  if (!to) return std::nullopt;
+  if (*product > *from && *product > *to) return std::uint16_t{1};
+  if (*product < *from && *product < *to) return static_cast<std::uint16_t>(tile_count - 1);
+  return std::nullopt;
+}
 
 std::expected<Layout, tensor::LayoutError> canonical(const tensor::TensorShape& shape,
                                                      const tensor::Precision& precision, std::uint16_t tile_count,
@@ -374,10 +409,23 @@ std::expected<std::vector<MidOperation>, LoweringError> Builder::region(const st
     const auto boundary =
         boundary_format(first_result, result_shape, values.value(bound->second).tensor_type.format.precision);
     if (!boundary) return std::unexpected(LoweringError::Layout{std::move(boundary.error())});
+    // Rows split finer (or coarser) than where they come from and go to meet
+    // those only on the first tiles, which would convert their share alone
+    // while every other tile waits: one tile over, every row moves in the
+    // exchanges instead.
+    const auto shift = product_owner_shift(plan, operand_types.front().format.layout, *boundary, config_->tile_count);
+    if (shift) {
+      for (std::size_t k = first_new; k < values.values.size(); ++k) {
+        MidValue& value = values.values[k];
+        if (value.storage_group.value < first_new || parameter_origins.contains(value.origin)) continue;
+        value.owners = tensor::OwnerMap(*shift, nullptr);
+      }
+    }
     if (!*boundary) continue;
     const MidValueId converted =
         bind::detail::ensure_format(bound->second, **boundary, plan::OperandMaterialization::Complete, operation.id,
                                     mid::LocalSite::from("boundary"), *pricing_, values, out);
+    if (shift && converted != bound->second) values.values[converted.value].owners = tensor::OwnerMap{};
     value_map.insert_or_assign(first_result, converted);
   }
   return out;

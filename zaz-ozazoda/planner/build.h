@@ -50,6 +50,15 @@ std::expected<tensor::Layout, tensor::LayoutError> flat_parameter_layout(const t
                                                                          const tensor::Precision& precision,
                                                                          std::uint16_t tile_count);
 
+
+// The owner rotation of a row-split product's own values: 1 when its rows are
+// split finer than both the left operand it is converted from (`left`) and
+// the boundary format it is converted to (none: no conversion), T - 1 when
+// coarser than both, else none. Two row splits that both start on tile 0
+// overlap only on the first tiles; moved one tile over, they do not overlap.
+std::optional<std::uint16_t> product_owner_shift(const plan::OperatorPlan& plan, const tensor::Layout& left,
+                                                 const std::optional<tensor::TensorFormat>& boundary,
+                                                 std::uint16_t tile_count);
 // How a (plan, early-cast) pair ranks: four figures compared in order,
 // smallest first. By cycles first when the recipe carries choices, else by
 // total bytes first.

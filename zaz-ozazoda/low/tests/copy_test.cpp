@@ -118,6 +118,21 @@ TEST(CopyFromTraversals, ReordersByDestinationOnlyBetweenTwoShards) {
   EXPECT_EQ(CopyShape::from_traversals({}, {}, quarters, quarters), (Ops{contiguous(0, 0, 32)}));
 }
 
+TEST(CopyFromTraversals, ColumnPanelsIntoRowsTakeOneCopyPerPanel) {
+  // Four panels of 6 rows x 32 bytes (a left-operand order) into 6 rows of
+  // 128 bytes, walked row by row on both sides: one strided copy per panel
+  // beats one per row, which reads each row's four pieces a panel apart.
+  const auto panels = roots({Node::repeated(Node::repeated(run(32), 4, 192), 6, 32)});
+  const auto rows = roots({run(768, 1024)});
+  const Ops expected{strided(0, 1024, {6, 32, 32, 128}), strided(192, 1056, {6, 32, 32, 128}),
+                     strided(384, 1088, {6, 32, 32, 128}), strided(576, 1120, {6, 32, 32, 128})};
+  EXPECT_EQ(between({panels}, {rows}), expected);
+  // The other way round the row-by-row walk already gives one copy per panel.
+  EXPECT_EQ(between({rows}, {panels}).value().size(), 4u);
+  // Within one shard the walk's order stands.
+  EXPECT_EQ(between({panels}, {roots({run(768, 1024)})}, true).value().size(), 6u);
+}
+
 // ---- binding -----------------------------------------------------------------
 
 // One-axis F8 shards, so that a shard of n elements holds n bytes.
