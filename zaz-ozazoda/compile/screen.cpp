@@ -8,6 +8,7 @@
 #include "support/log.h"
 #include "zaz-ozazoda/estimate/geometry_analysis.h"
 #include "zaz-ozazoda/low/expand/expand.h"
+#include "zaz-ozazoda/low/expand/movement.h"
 #include "zaz-ozazoda/place/arena.h"
 #include "zaz-ozazoda/place/driver.h"
 #include "zaz-ozazoda/tensor/element_order.h"
@@ -21,15 +22,6 @@ constexpr const char* kTarget = "zaz_ozazoda::compile::screen";
 std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
-
-// Whether tiles rearrange a row-major staging buffer into `format` themselves.
-bool rearranged_on_tile(const tensor::TensorFormat& format) {
-  if (format.precision != tensor::Precision::f16()) return false;
-  const tensor::ElementOrder& order = format.layout.order;
-  if (const auto block = order.block_major_order()) return block->kind == tensor::BlockMajorOrder::Kind::Matrix;
-  const auto amp = order.amp_order();
-  return amp == tensor::AmpOrder::Left || amp == tensor::AmpOrder::TransposedRight;
 }
 
 // Stages the qualifying copies of `operations`, repeat bodies included;
@@ -50,7 +42,7 @@ std::size_t stage_conversions(std::vector<mid::MidOperation>& operations, const 
     const auto& source = low::element_at(values, operation.inputs.front().value, "value").tensor_type.format;
     const auto& destination = low::element_at(values, operation.results.front().value, "value").tensor_type.format;
     if (source.layout.order.kind() != tensor::ElementOrder::Kind::RowMajor) continue;
-    if (source.precision != destination.precision || !rearranged_on_tile(destination)) continue;
+    if (source.precision != destination.precision || !low::expand::rearranged_on_tile(destination)) continue;
     copy->packing = mid::PackingPolicy::Staged;
     ++staged;
   }

@@ -291,14 +291,6 @@ namespace {
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
-bool rearranged_on_tile(const tensor::TensorFormat& format) {
-  if (format.precision != tensor::Precision::f16()) return false;
-  const tensor::ElementOrder& order = format.layout.order;
-  if (const auto block = order.block_major_order()) return block->kind == tensor::BlockMajorOrder::Kind::Matrix;
-  const auto amp = order.amp_order();
-  return amp == tensor::AmpOrder::Left || amp == tensor::AmpOrder::TransposedRight;
-}
-
 CopyStaging staging_of(const BlockValue& destination) {
   CopyStaging staging;
   staging.tensor_type.shape = destination.tensor_type.shape;
@@ -624,6 +616,14 @@ Expanded<void> TileGraphBuilder::append_materialization(MaterializationBatch bat
     if (auto r = append_kernel(region, tile, std::move(run)); !r) return r;
   }
   return {};
+}
+
+bool rearranged_on_tile(const tensor::TensorFormat& format) {
+  if (format.precision != tensor::Precision::f16()) return false;
+  const tensor::ElementOrder& order = format.layout.order;
+  if (const auto block = order.block_major_order()) return block->kind == tensor::BlockMajorOrder::Kind::Matrix;
+  const auto amp = order.amp_order();
+  return amp == tensor::AmpOrder::Left || amp == tensor::AmpOrder::TransposedRight;
 }
 
 }  // namespace zaz_ozazoda::low::expand

@@ -33,6 +33,10 @@ struct MaterializationBatch {
   Exchanges exchanges;
 };
 
+// Whether tiles rearrange a row-major staging buffer into `format` themselves
+// (F16 matrix block-major, AMP left or AMP transposed right).
+bool rearranged_on_tile(const tensor::TensorFormat& format);
+
 // The logical exchanges of one order: one per source, its destinations
 // sorted without duplicates.
 std::vector<LogicalExchange> logical_exchanges(zaz_ozazoda::storage::movement::CopyOrder order,
