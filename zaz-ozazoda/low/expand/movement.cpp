@@ -319,40 +319,6 @@ Extents clipped(const Extents& extents) {
   return out;
 }
 
-// Whether sending the source view `sent` (its bytes in `order`) from one
-// contiguous run, packed on its own tile first, at least halves the transfer
-// pieces the pair needs: a strided or panel-ordered source that the
-// destination stores in long runs then moves run by run instead of in short
-// pieces, each of which costs exchange-table space. Between shards of one
-// element order a semantic pair moves in physical order.
-bool packing_halves_pieces(std::span<const BlockValue> shards, const ShardView& source,
-                           const zaz_ozazoda::storage::ByteTraversal& sent, const ShardView& target, CopyOrder order) {
-  using zaz_ozazoda::storage::ByteTraversal;
-  namespace traversal = zaz_ozazoda::storage::traversal;
-  const BlockValue& from = element_at(shards, source.shard.value, "shard");
-  const BlockValue& to = element_at(shards, target.shard.value, "shard");
-  const auto regular = sent.regular_span();
-  if (sent.byte_len() == 0 || sent.byte_len() % 4 != 0 || (regular && regular->count == 1)) return false;
-  const auto received = traversal::byte_traversal(to.stored_shard(), target.extents, order == CopyOrder::Physical);
-  if (!received || received->byte_len() != sent.byte_len()) return false;
-  const auto packed = ByteTraversal::copy_fragments(ByteTraversal{{zaz_ozazoda::storage::Node::run(
-                                                        static_cast<std::uint32_t>(sent.byte_len()))}},
-                                                    *received, cache::kFragmentBytes);
-  if (!packed) return false;
-  std::optional<std::uint64_t> direct;
-  if (order == CopyOrder::Semantic && from.tensor_type.format.layout.order == to.tensor_type.format.layout.order) {
-    const auto a = traversal::byte_traversal(from.stored_shard(), source.extents, true);
-    const auto b = traversal::byte_traversal(to.stored_shard(), target.extents, true);
-    if (!a || !b) return false;
-    const auto pieces = ByteTraversal::copy_fragments(*a, *b, cache::kFragmentBytes);
-    if (pieces) direct = *pieces;
-  } else {
-    const auto pieces = ByteTraversal::copy_fragments(sent, *received, cache::kFragmentBytes);
-    if (pieces) direct = *pieces;
-  }
-  return direct && support::sat_mul(*packed, 2) <= *direct;
-}
-
 }  // namespace
 
 Expanded<void> TileGraphBuilder::prepare_mapped_views(Pairs pairs, CopyOrder order, mid::PackingPolicy packing,
@@ -451,7 +417,7 @@ Expanded<void> TileGraphBuilder::prepare_mapped_views(Pairs pairs, CopyOrder ord
         const auto traversal = zaz_ozazoda::storage::traversal::byte_traversal(
             from_storage, source.extents, group_order == CopyOrder::Physical);
         if (!traversal) return std::unexpected(ExpansionError::storage(traversal.error()));
-        if (!word_aligned(*traversal) || packing_halves_pieces(shards, source, *traversal, target, group_order)) {
+        if (!word_aligned(*traversal)) {
           const auto key = std::pair{group_order, source};
           if (const auto hit = packed.find(key); hit != packed.end()) {
             sender = hit->second;

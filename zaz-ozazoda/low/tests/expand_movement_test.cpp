@@ -325,60 +325,6 @@ TEST(MappedViews, MisalignedSourcesArePackedOnce) {
             "copy policy is incompatible with its mapping or bindings");
 }
 
-TEST(MappedViews, StridedSourcesAreSentPackedWhenThatHalvesTheirPieces) {
-  Fixture f;
-  // Half of each 32-byte row: four 16-byte runs.
-  const BlockValueId a = f.add(0, {{0, 0, 4, 4}, {1, 0, 16, 16}});
-  const ShardView left_half = f.view(a, {{0, 0, 4, 4}, {1, 0, 8, 8}});
-  struct Case {
-    const char* name;
-    ShardView target;
-    bool packed;
-  };
-  const BlockValueId whole_rows = f.add(1, {{0, 0, 4, 4}, {1, 0, 8, 8}});
-  const BlockValueId wide = f.add(2, {{0, 0, 4, 4}, {1, 0, 16, 16}});
-  const std::vector<Case> cases{
-      // One run on the receiving side: one piece instead of four.
-      {"destination holds the rows in one run", f.whole(whole_rows), true},
-      // The receiver cuts the same four runs: packing gains nothing.
-      {"destination strided alike", f.view(wide, {{0, 0, 4, 4}, {1, 8, 16, 16}}), false},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    for (const CopyOrder order : {CopyOrder::Semantic, CopyOrder::Physical}) {
-      MaterializationBatch batch;
-      BlockRegion region;
-      const std::size_t before = f.builder.shards.size();
-      ASSERT_TRUE(f.builder.prepare_mapped_views(Pairs{{left_half, k.target}}, order, PackingPolicy::Automatic, {},
-                                                 batch, region));
-      const auto& sends = batch.exchanges.at(order);
-      ASSERT_EQ(sends.size(), 1u);
-      EXPECT_EQ(sends.begin()->second, std::vector{k.target});
-      if (k.packed) {
-        ASSERT_EQ(f.builder.shards.size(), before + 1);
-        const BlockValue& packed = f.builder.shards.back();
-        EXPECT_EQ(packed.tile, 0);
-        EXPECT_EQ(packed.extents, (Extents{{0, 0, 32, 32}}));
-        EXPECT_EQ(sends.begin()->first, f.whole(packed.id));
-        EXPECT_FALSE(batch.copies_before.empty());
-      } else {
-        EXPECT_EQ(f.builder.shards.size(), before);
-        EXPECT_EQ(sends.begin()->first, left_half);
-        EXPECT_TRUE(batch.copies_before.empty());
-      }
-    }
-  }
-  // A source that is one run already is sent as it is.
-  const BlockValueId c = f.add(3, {{0, 0, 2, 2}, {1, 0, 16, 16}});
-  const ShardView rows = f.view(a, {{0, 0, 2, 2}, {1, 0, 16, 16}});
-  MaterializationBatch batch;
-  BlockRegion region;
-  ASSERT_TRUE(f.builder.prepare_mapped_views(Pairs{{rows, f.whole(c)}}, CopyOrder::Semantic,
-                                             PackingPolicy::Automatic, {}, batch, region));
-  EXPECT_EQ(batch.exchanges.at(CopyOrder::Semantic).begin()->first, rows);
-  EXPECT_TRUE(batch.copies_before.empty());
-}
-
 TEST(MappedViews, SourcesMustHoldStorageOnTheirTile) {
   Fixture f;
   const BlockValueId away = f.add(3, {{0, 0, 4, 4}, {1, 0, 8, 8}});
