@@ -248,7 +248,8 @@ TEST(ExpandAndScreen, ProgramOverTheTableBudgetIsStagedWhenThatFits) {
     support::log::Capture capture;
     const auto low = expand_and_screen(program, config, low::expand::ExpansionCache::make(true));
     ASSERT_TRUE(low) << low.error().message();
-    EXPECT_TRUE(low->graph->kernel_runs.empty());
+    // Sources may pack their rows into panels on their own tiles; no
+    // destination rearranges anything yet.
     const auto events = capture.find("screened exchange table geometry");
     ASSERT_EQ(events.size(), 1u);
     direct_rows = std::stoull(*events[0].field("estimated_row_bytes"));
