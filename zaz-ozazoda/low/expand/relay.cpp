@@ -151,8 +151,9 @@ std::expected<std::variant<NoCandidate, std::vector<LogicalExchange>>, Expansion
   std::vector<LogicalExchange> inbound;
   std::vector<LogicalExchange> outbound;
   for (const Group& group : plan) {
-    const BlockValue& first = graph.values[group.key.front().value];
-    const Precision precision = first.tensor_type.format.precision;
+    // A copy, not a reference: each relay appended below may move the values.
+    const tensor::TensorType tensor_type = graph.values[group.key.front().value].tensor_type;
+    const Precision precision = tensor_type.format.precision;
     for (const Extents& panel : group.panels) {
       const auto tile = take_relay_tile(graph, group, exchanges, used);
       if (!tile) return Result(NoCandidate{});
@@ -195,7 +196,7 @@ std::expected<std::variant<NoCandidate, std::vector<LogicalExchange>>, Expansion
       BlockValue value;
       value.id = relay;
       value.tile = *tile;
-      value.tensor_type = first.tensor_type;
+      value.tensor_type = tensor_type;
       value.extents = panel;
       value.definition = ShardDefinition::exchange_staging();
       graph.values.push_back(std::move(value));
