@@ -13,6 +13,20 @@ namespace tdi = ipu_driver::tdi;
 
 namespace {
 
+// Calls `f(at, in_page, done, n)` for each run of [address, address + size)
+// that lies within one page: `n` bytes from `at`, `done` bytes into the range.
+template <typename F>
+void for_each_page_run(std::uint32_t address, std::size_t size, F&& f) {
+  std::size_t done = 0;
+  while (done < size) {
+    const std::uint32_t at = address + static_cast<std::uint32_t>(done);
+    const std::uint32_t in_page = at % TileMemory::kPageBytes;
+    const std::size_t n = std::min<std::size_t>(TileMemory::kPageBytes - in_page, size - done);
+    f(at, in_page, done, n);
+    done += n;
+  }
+}
+
 // Status of an instruction the tile cannot carry out.
 constexpr std::uint32_t kStatusFailed = 1;
 
@@ -23,11 +37,7 @@ bool valid_word_address(std::uint32_t address) {
 }  // namespace
 
 void TileMemory::read(std::uint32_t address, std::span<std::uint8_t> out) const {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const std::uint32_t at = address + static_cast<std::uint32_t>(done);
-    const std::uint32_t in_page = at % kPageBytes;
-    const std::size_t n = std::min<std::size_t>(kPageBytes - in_page, out.size() - done);
+  for_each_page_run(address, out.size(), [&](std::uint32_t at, std::uint32_t in_page, std::size_t done, std::size_t n) {
     auto found = pages_.find(at / kPageBytes);
     if (found != pages_.end() && found->second.bytes) {
       // Unwritten bytes of an allocated page hold the poison already.
@@ -40,8 +50,7 @@ void TileMemory::read(std::uint32_t address, std::span<std::uint8_t> out) const 
         out[done + i] = whole || (mask != nullptr && mask->test(in_page + i)) ? 0 : poison(a);
       }
     }
-    done += n;
-  }
+  });
 }
 
 void TileMemory::Mask::assign(std::uint32_t first, std::uint32_t count, bool value) {
@@ -79,11 +88,7 @@ const std::array<std::uint8_t, TileMemory::kPageBytes>& poison_page() {
 }  // namespace
 
 void TileMemory::write(std::uint32_t address, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const std::uint32_t at = address + static_cast<std::uint32_t>(done);
-    const std::uint32_t in_page = at % kPageBytes;
-    const std::size_t n = std::min<std::size_t>(kPageBytes - in_page, bytes.size() - done);
+  for_each_page_run(address, bytes.size(), [&](std::uint32_t at, std::uint32_t in_page, std::size_t done, std::size_t n) {
     const auto piece = bytes.subspan(done, n);
     Page& page = pages_[at / kPageBytes];
     if (!page.bytes && !all_zero(piece)) {
@@ -118,16 +123,11 @@ void TileMemory::write(std::uint32_t address, std::span<const std::uint8_t> byte
       page.written->assign(in_page + i, 2, false);
     }
     if (page.written && page.written->all()) page.written.reset();
-    done += n;
-  }
+  });
 }
 
 void TileMemory::written(std::uint32_t address, std::span<std::uint8_t> out) const {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const std::uint32_t at = address + static_cast<std::uint32_t>(done);
-    const std::uint32_t in_page = at % kPageBytes;
-    const std::size_t n = std::min<std::size_t>(kPageBytes - in_page, out.size() - done);
+  for_each_page_run(address, out.size(), [&](std::uint32_t at, std::uint32_t in_page, std::size_t done, std::size_t n) {
     auto found = pages_.find(at / kPageBytes);
     const auto part = out.subspan(done, n);
     if (found == pages_.end() || found->second.written == nullptr) {
@@ -135,8 +135,7 @@ void TileMemory::written(std::uint32_t address, std::span<std::uint8_t> out) con
     } else {
       for (std::size_t i = 0; i < n; ++i) part[i] = found->second.written->test(in_page + static_cast<std::uint32_t>(i)) ? 1 : 0;
     }
-    done += n;
-  }
+  });
 }
 
 std::size_t TileMemory::pages() const {
