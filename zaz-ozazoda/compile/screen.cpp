@@ -1,6 +1,7 @@
 #include "zaz-ozazoda/compile/screen.h"
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "support/arith.h"
@@ -49,25 +50,55 @@ std::size_t stage_conversions(std::vector<mid::MidOperation>& operations, const 
   return staged;
 }
 
+// Whether some automatic copy of `operations`, repeat bodies included, may
+// have its row-major F16 source packed into the AMP-left order of its
+// destination on the source's tile (what the expansion's
+// `pack_row_major_sources` does); without one, a packed expansion would only
+// repeat the plain one.
+bool packs_row_major_sources(const std::vector<mid::MidOperation>& operations,
+                             const std::vector<mid::MidValue>& values) {
+  const tensor::ElementOrder left = tensor::ElementOrder::amp(tensor::AmpOrder::Left);
+  for (const mid::MidOperation& operation : operations) {
+    if (const auto* repeat = operation.kind.get_if<mid::MidRepeat>()) {
+      if (packs_row_major_sources(repeat->body.operations, values)) return true;
+      continue;
+    }
+    const auto* copy = operation.kind.get_if<mid::MidOperationKind::Copy>();
+    if (copy == nullptr || operation.inputs.size() != 1 || operation.results.size() != 1) continue;
+    if (copy->packing != mid::PackingPolicy::Automatic || copy->mapping.view) continue;
+    if (copy->policy == mid::CopyPolicy::LocalKernel || copy->policy == mid::CopyPolicy::DirectRetile) continue;
+    const auto& source = low::element_at(values, operation.inputs.front().value, "value").tensor_type.format;
+    const auto& destination = low::element_at(values, operation.results.front().value, "value").tensor_type.format;
+    if (source.precision == tensor::Precision::f16() && destination.precision == tensor::Precision::f16() &&
+        source.layout.order.kind() == tensor::ElementOrder::Kind::RowMajor && destination.layout.order == left) {
+      return true;
+    }
+  }
+  return false;
+}
+
 struct Screened {
   std::shared_ptr<const low::TileGraph> graph;
   estimate::program::ProgramFootprint footprint;
 };
 
-// Expands `program` and measures its footprint, logging its geometry.
+// Expands `program` (packing row-major sources on their tiles on request)
+// and measures its footprint, logging its geometry.
 std::expected<Screened, package::PackageBuildError> expand_and_measure(
     const mid::MidProgram& program, const config::PipelineConfig& config,
-    std::shared_ptr<low::expand::ExpansionCache> cache) {
+    std::shared_ptr<low::expand::ExpansionCache> cache, bool pack_row_major_sources) {
   const auto start = std::chrono::steady_clock::now();
   estimate::geometry::GeometryAnalysis analysis;
-  auto graph = low::expand::expand_tiles_analyzed(program, config.diagnostic_checkpoints, std::move(cache), analysis);
+  auto graph = low::expand::expand_tiles_analyzed(program, config.diagnostic_checkpoints, std::move(cache), analysis,
+                                                  pack_row_major_sources);
   if (!graph) return std::unexpected(package::PackageBuildError(std::move(graph.error())));
   const std::uint64_t expansion_ms = whole_ms_since(start);
 
   auto footprint = estimate::program::program_footprint_analyzed(**graph, analysis);
   if (!footprint) return std::unexpected(package::PackageBuildError(footprint.error()));
   // Logged before the check so that a rejected program still shows its geometry.
-  KORVEL_EVENT(Info, kTarget, "screened exchange table geometry", {"expansion_ms", expansion_ms},
+  KORVEL_EVENT(Info, kTarget, "screened exchange table geometry", {"packed_sources", pack_row_major_sources},
+               {"expansion_ms", expansion_ms},
                {"expansion_and_footprint_ms", whole_ms_since(start)},
                {"estimated_row_bytes", estimated_row_bytes(*footprint)},
                {"heuristic_row_bytes", program.peak_memory.exchange_rows},
@@ -137,19 +168,41 @@ std::expected<void, package::PackageBuildError> check_footprint(const estimate::
 std::expected<low::LowProgram, package::PackageBuildError> expand_and_screen(
     const mid::MidProgram& program, const config::PipelineConfig& config,
     std::shared_ptr<low::expand::ExpansionCache> cache) {
-  auto screened = expand_and_measure(program, config, cache);
+  auto screened = expand_and_measure(program, config, cache, false);
   if (!screened) return std::unexpected(std::move(screened.error()));
   auto fits = check_footprint(screened->footprint, config);
   if (!fits) {
     // Row-major data written into panel layouts arrives one panel segment
-    // per fragment; staged, it arrives in whole rows.
-    if (auto staged = with_staged_row_major_conversions(program)) {
-      auto restaged = expand_and_measure(*staged, config, cache);
+    // per fragment. Packed on its own tile first, a piece carries a run of
+    // rows; that rearrangement costs every source tile cycles, so only a
+    // program over a limit pays for it.
+    // The program the staging below is measured against: the packed one when
+    // packing applies.
+    const Screened* unstaged = &*screened;
+    std::optional<Screened> packed;
+    if (packs_row_major_sources(program.operations, program.values)) {
+      auto repacked = expand_and_measure(program, config, cache, true);
+      if (!repacked) return std::unexpected(std::move(repacked.error()));
+      packed = std::move(*repacked);
+      unstaged = &*packed;
+      KORVEL_EVENT(Info, kTarget, "packed row-major sources on their tiles to meet the per-tile exchange limits",
+                   {"row_bytes_before", estimated_row_bytes(screened->footprint)},
+                   {"row_bytes_after", estimated_row_bytes(packed->footprint)},
+                   {"fragments_before", screened->footprint.fragments_per_tile},
+                   {"fragments_after", packed->footprint.fragments_per_tile});
+    }
+    if (packed && check_footprint(packed->footprint, config)) {
+      screened = std::move(*packed);
+      fits = std::expected<void, package::PackageBuildError>{};
+    } else if (auto staged = with_staged_row_major_conversions(program)) {
+      // Staged, the converted rows arrive whole and their destination
+      // rearranges them.
+      auto restaged = expand_and_measure(*staged, config, cache, true);
       if (!restaged) return std::unexpected(std::move(restaged.error()));
       KORVEL_EVENT(Info, kTarget, "staged row-major conversions to meet the per-tile exchange limits",
-                   {"row_bytes_before", estimated_row_bytes(screened->footprint)},
+                   {"row_bytes_before", estimated_row_bytes(unstaged->footprint)},
                    {"row_bytes_after", estimated_row_bytes(restaged->footprint)},
-                   {"fragments_before", screened->footprint.fragments_per_tile},
+                   {"fragments_before", unstaged->footprint.fragments_per_tile},
                    {"fragments_after", restaged->footprint.fragments_per_tile});
       if (check_footprint(restaged->footprint, config)) {
         screened = std::move(restaged);

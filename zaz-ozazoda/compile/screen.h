@@ -59,8 +59,11 @@ std::optional<mid::MidProgram> with_staged_row_major_conversions(const mid::MidP
 // passes), screens it against `exchange_transfer_limit_per_tile` and
 // `exchange_table_budget_bytes` (`check_footprint`) and projects the tile
 // graph per tile. A program over either limit is expanded once more with its
-// row-major conversions staged (`with_staged_row_major_conversions`), which
-// replaces it when that fits; otherwise the first failure is returned.
+// row-major sources packed on their tiles (the expansion's
+// `pack_row_major_sources`), and if that is still over, once more with its
+// row-major conversions staged as well (`with_staged_row_major_conversions`);
+// the first of these that fits replaces it, otherwise the first failure is
+// returned. A program within the limits is expanded once, unpacked.
 std::expected<low::LowProgram, package::PackageBuildError> expand_and_screen(
     const mid::MidProgram& program, const config::PipelineConfig& config,
     std::shared_ptr<low::expand::ExpansionCache> cache);

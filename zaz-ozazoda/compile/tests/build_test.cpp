@@ -271,10 +271,12 @@ TEST_F(Build, IncumbentOverAReducedTableBudgetIsRepairedWithinIt) {
   support::log::Capture capture;
   const auto compiled = build_package(graph, config_);
   ASSERT_TRUE(compiled.has_value()) << compiled.error().message();
-  // Its row-major input is staged first instead of written panel segment by
-  // panel segment; with its sources already packed on their own tiles that
-  // alone may not be enough, and another plan repairs the rest.
-  EXPECT_EQ(capture.find("staged row-major conversions to meet the per-tile exchange limits").size(), 1u);
+  // Its row-major input, packed into panels on its own tiles instead of
+  // written panel segment by panel segment, brings it within the budget
+  // before staging or any other plan is needed.
+  EXPECT_EQ(capture.find("packed row-major sources on their tiles to meet the per-tile exchange limits").size(), 1u);
+  EXPECT_TRUE(capture.find("staged row-major conversions to meet the per-tile exchange limits").empty());
+  EXPECT_TRUE(capture.find("incumbent breaks an exchange limit").empty());
   // The tables laid out for the repaired program fit the reduced budget.
   const auto tables = capture.find("exchange table and repeat patch storage");
   ASSERT_FALSE(tables.empty());

@@ -238,46 +238,70 @@ TEST(StagedRowMajorConversions, StageOnlyAutomaticRowMajorCopiesIntoRearrangedF1
   EXPECT_FALSE(with_staged_row_major_conversions(decided));
 }
 
-TEST(ExpandAndScreen, ProgramOverTheTableBudgetIsStagedWhenThatFits) {
+TEST(ExpandAndScreen, ProgramOverTheTableBudgetIsPackedThenStagedWhenThatFits) {
   const mid::MidProgram program = panel_gather_program();
   auto config = config::PipelineConfig::make(16);
+  const auto expand = [&](std::uint64_t budget) {
+    config.exchange_table_budget_bytes = budget;
+    return expand_and_screen(program, config, low::expand::ExpansionCache::make(true));
+  };
+  const auto kernels = [](const low::LowProgram& low) { return low.graph->kernel_runs.size(); };
+  const char* packed_event = "packed row-major sources on their tiles to meet the per-tile exchange limits";
+  const char* staged_event = "staged row-major conversions to meet the per-tile exchange limits";
+
+  // Within the budget nothing is rearranged: the rows go out as they are.
   std::uint64_t direct_rows = 0;
   std::uint64_t direct_fragments = 0;
   std::uint16_t direct_tile = 0;
   {
     support::log::Capture capture;
-    const auto low = expand_and_screen(program, config, low::expand::ExpansionCache::make(true));
+    const auto low = expand(81920);
     ASSERT_TRUE(low) << low.error().message();
-    // Sources may pack their rows into panels on their own tiles; no
-    // destination rearranges anything yet.
+    EXPECT_EQ(kernels(*low), 0u);
     const auto events = capture.find("screened exchange table geometry");
     ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].field("packed_sources"), "false");
     direct_rows = std::stoull(*events[0].field("estimated_row_bytes"));
     direct_fragments = std::stoull(*events[0].field("geometry_fragments_per_tile"));
     direct_tile = static_cast<std::uint16_t>(std::stoul(*events[0].field("row_bytes_tile")));
-    EXPECT_TRUE(capture.find("staged row-major conversions to meet the per-tile exchange limits").empty());
+    EXPECT_TRUE(capture.find(packed_event).empty());
+    EXPECT_TRUE(capture.find(staged_event).empty());
   }
   ASSERT_GT(direct_rows, 0u);
 
-  config.exchange_table_budget_bytes = direct_rows - 1;
+  // One byte over: each of the 16 source tiles packs its rows into panels.
+  std::uint64_t packed_rows = 0;
+  {
+    support::log::Capture capture;
+    const auto low = expand(direct_rows - 1);
+    ASSERT_TRUE(low) << low.error().message();
+    EXPECT_EQ(kernels(*low), 16u);
+    const auto packed = capture.find(packed_event);
+    ASSERT_EQ(packed.size(), 1u);
+    EXPECT_EQ(packed[0].field("row_bytes_before"), std::to_string(direct_rows));
+    packed_rows = std::stoull(*packed[0].field("row_bytes_after"));
+    EXPECT_LT(packed_rows, direct_rows);
+    EXPECT_LT(std::stoull(*packed[0].field("fragments_after")), direct_fragments);
+    EXPECT_TRUE(capture.find(staged_event).empty());
+  }
+
+  // Over the packed program too: each destination tile rearranges its staged rows itself.
   std::uint64_t staged_rows = 0;
   {
     support::log::Capture capture;
-    const auto low = expand_and_screen(program, config, low::expand::ExpansionCache::make(true));
+    const auto low = expand(packed_rows - 1);
     ASSERT_TRUE(low) << low.error().message();
-    // Each destination tile rearranges its staged rows itself.
-    EXPECT_EQ(low->graph->kernel_runs.size(), 4u);
-    const auto staged = capture.find("staged row-major conversions to meet the per-tile exchange limits");
+    EXPECT_EQ(kernels(*low), 4u);
+    const auto staged = capture.find(staged_event);
     ASSERT_EQ(staged.size(), 1u);
-    EXPECT_EQ(staged[0].field("row_bytes_before"), std::to_string(direct_rows));
+    EXPECT_EQ(staged[0].field("row_bytes_before"), std::to_string(packed_rows));
     staged_rows = std::stoull(*staged[0].field("row_bytes_after"));
     EXPECT_LT(staged_rows * 4, direct_rows);
     EXPECT_LT(std::stoull(*staged[0].field("fragments_after")) * 8, direct_fragments);
   }
 
   // When even the staged program does not fit, the program's own failure is returned.
-  config.exchange_table_budget_bytes = staged_rows - 1;
-  const auto rejected = expand_and_screen(program, config, low::expand::ExpansionCache::make(true));
+  const auto rejected = expand(staged_rows - 1);
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error(),
             PackageBuildError(PackageBuildError::ExchangeBudgetExceeded{direct_rows, staged_rows - 1, direct_tile}));

@@ -154,7 +154,7 @@ class TileGraphBuilder {
   // rearrangement kernel each into `region`, and points the pairs at them;
   // false, changing nothing, unless every pair then meets its AMP-left
   // destination byte for byte in physical order and some remote pair moves
-  // more than one row.
+  // more than one row. Used only with `pack_row_major_sources`.
   Expanded<bool> pack_left_sources(std::vector<std::pair<ShardView, ShardView>>& pairs,
                                    std::span<const ShardView> sources, const WorkProvenance& provenance,
                                    BlockRegion& region);
@@ -223,6 +223,12 @@ class TileGraphBuilder {
   // Values whose storage another value takes over in place.
   std::set<mid::MidValueId> aliased;
   std::uint16_t tile_count = 0;
+  // Whether row-major sources copied into AMP-left shards are packed on
+  // their own tiles first (`pack_left_sources`). It cuts the transfer pieces
+  // and table bytes of such copies but costs a rearrangement on every source
+  // tile, so it is asked for only where a program would otherwise break a
+  // per-tile exchange limit.
+  bool pack_row_major_sources = false;
 
  private:
   TileGraphBuilder() = default;

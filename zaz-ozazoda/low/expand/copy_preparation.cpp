@@ -258,7 +258,7 @@ Expanded<void> TileGraphBuilder::prepare_copy_tensor(const mid::MidOperation& op
       case mid::CopyPolicy::StageLogicalThenTransform: order = CopyOrder::Semantic; break;
       default: order = source_order == destination_order ? CopyOrder::Physical : CopyOrder::Semantic; break;
     }
-    if (order == CopyOrder::Semantic && copy->packing == mid::PackingPolicy::Automatic &&
+    if (pack_row_major_sources && order == CopyOrder::Semantic && copy->packing == mid::PackingPolicy::Automatic &&
         destination_order == tensor::ElementOrder::amp(tensor::AmpOrder::Left)) {
       WorkProvenance packing = provenance;
       packing.reason = WorkReason::LayoutRearrangement;

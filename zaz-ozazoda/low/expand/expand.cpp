@@ -36,7 +36,7 @@ std::vector<std::pair<graph::OperationId, std::vector<mid::MidValueId>>> operati
 
 std::expected<std::shared_ptr<const TileGraph>, ExpansionError> expand_tiles_analyzed(
     const mid::MidProgram& program, bool checkpoints, std::shared_ptr<ExpansionCache> cache,
-    estimate::geometry::GeometryAnalysis& geometry) {
+    estimate::geometry::GeometryAnalysis& geometry, bool pack_row_major_sources) {
   if (program.tile_count == 0) return std::unexpected(ExpansionError{ExpansionError::EmptyTileGroup{}});
   const auto started = Clock::now();
 
@@ -44,6 +44,7 @@ std::expected<std::shared_ptr<const TileGraph>, ExpansionError> expand_tiles_ana
   if (!made) return std::unexpected(made.error());
   TileGraphBuilder& builder = *made;
   builder.cache = std::move(cache);
+  builder.pack_row_major_sources = pack_row_major_sources;
 
   auto schedule = builder.build_region(program.operations, checkpoints);
   if (!schedule) return std::unexpected(schedule.error());

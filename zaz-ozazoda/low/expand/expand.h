@@ -18,9 +18,11 @@ namespace zaz_ozazoda::low::expand {
 // the padding passes. `cache` is shared with the other expansions of the
 // compilation and kept only for the call; `geometry` is the caller's memo of
 // view geometries. A failure leaves nothing behind but what the cache and
-// the geometry memo learnt.
+// the geometry memo learnt. With `pack_row_major_sources`, row-major sources
+// copied into AMP-left shards are rearranged on their own tiles first
+// (`TileGraphBuilder::pack_row_major_sources`).
 std::expected<std::shared_ptr<const TileGraph>, ExpansionError> expand_tiles_analyzed(
     const mid::MidProgram& program, bool checkpoints, std::shared_ptr<ExpansionCache> cache,
-    estimate::geometry::GeometryAnalysis& geometry);
+    estimate::geometry::GeometryAnalysis& geometry, bool pack_row_major_sources = false);
 
 }  // namespace zaz_ozazoda::low::expand

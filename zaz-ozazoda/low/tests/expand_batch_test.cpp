@@ -510,72 +510,77 @@ TEST(CopyRuns, RetileOnSixtyFourTilesDeliversEveryElement) {
   EXPECT_EQ(wrong, 0u);
 }
 
-TEST(CopyRuns, RowMajorRowsGatheredIntoAmpLeftMoveWholeColumnGroups) {
+TEST(CopyRuns, RowMajorRowsGatheredIntoAmpLeftMoveWholeColumnGroupsWhenPacked) {
   // Eight tiles of 8 row-major rows each, gathered into two AMP-left groups
   // of 32 rows. Sent as they are, every row of every 16-column group is one
-  // 32-byte piece; packed on their tiles first, a group's 8 rows are one.
+  // 32-byte piece; packed on their tiles first (asked for only where a
+  // program is over an exchange limit), a group's 8 rows are one.
   const ElementOrder left = ElementOrder::amp(tensor::AmpOrder::Left);
-  ProgramFixture f(8);
-  const MidValueId x = split_value(f, {1, 64, 32}, 1, 8, {}, true);
-  const MidValueId y = split_value(f, {1, 64, 32}, 1, 2, left);
-  f.program.operations = {mid::testing::copy_op(x, y, {}, CopyPolicy::StageLogicalThenTransform)};
-  TileGraphBuilder builder = builder_of(f.program);
-  auto region = builder.build_region(f.program.operations, false);
-  ASSERT_TRUE(region) << region.error().message();
+  for (const bool pack : {false, true}) {
+    SCOPED_TRACE(pack ? "packed" : "as they are");
+    ProgramFixture f(8);
+    const MidValueId x = split_value(f, {1, 64, 32}, 1, 8, {}, true);
+    const MidValueId y = split_value(f, {1, 64, 32}, 1, 2, left);
+    f.program.operations = {mid::testing::copy_op(x, y, {}, CopyPolicy::StageLogicalThenTransform)};
+    TileGraphBuilder builder = builder_of(f.program);
+    builder.pack_row_major_sources = pack;
+    auto region = builder.build_region(f.program.operations, false);
+    ASSERT_TRUE(region) << region.error().message();
 
-  std::size_t packed = 0;
-  for (const auto* k : steps<BlockOperation::Kernel>(*region)) {
-    const kernel::KernelRun& run = builder.kernel_runs.at(k->run);
-    ASSERT_TRUE(run.spec().is<TileKernelSpec::Rearrange>());
-    EXPECT_EQ(builder.shards.at(run.outputs.at(0).shard.value).tensor_type.format.layout.order, left);
-    ++packed;
-  }
-  // The source that shares its tile with its destination still packs: a
-  // copy moves in one order.
-  EXPECT_EQ(packed, 8u);
-  std::uint64_t pieces = 0;
-  std::uint64_t receivers = 0;
-  for (const ExchangePhase& phase : builder.exchange_phases) {
-    for (const LogicalExchange& e : phase.exchanges) {
-      receivers += e.destinations.size();
-      const CopyOrder order = e.span_order(builder.shards);
-      const auto from = zaz_ozazoda::storage::traversal::byte_traversal(
-          builder.shards.at(e.source.shard.value).stored_shard(), e.source.extents, order == CopyOrder::Physical);
-      for (const ShardView& d : e.destinations) {
-        const auto to = zaz_ozazoda::storage::traversal::byte_traversal(builder.shards.at(d.shard.value).stored_shard(),
-                                                                        d.extents, order == CopyOrder::Physical);
-        ASSERT_TRUE(from && to);
-        pieces += *zaz_ozazoda::storage::ByteTraversal::copy_fragments(*from, *to, cache::kFragmentBytes);
+    std::size_t packed = 0;
+    for (const auto* k : steps<BlockOperation::Kernel>(*region)) {
+      const kernel::KernelRun& run = builder.kernel_runs.at(k->run);
+      ASSERT_TRUE(run.spec().is<TileKernelSpec::Rearrange>());
+      EXPECT_EQ(builder.shards.at(run.outputs.at(0).shard.value).tensor_type.format.layout.order, left);
+      ++packed;
+    }
+    // The source that shares its tile with its destination still packs: a
+    // copy moves in one order.
+    EXPECT_EQ(packed, pack ? 8u : 0u);
+    std::uint64_t pieces = 0;
+    std::uint64_t receivers = 0;
+    for (const ExchangePhase& phase : builder.exchange_phases) {
+      for (const LogicalExchange& e : phase.exchanges) {
+        receivers += e.destinations.size();
+        const CopyOrder order = e.span_order(builder.shards);
+        const auto from = zaz_ozazoda::storage::traversal::byte_traversal(
+            builder.shards.at(e.source.shard.value).stored_shard(), e.source.extents, order == CopyOrder::Physical);
+        for (const ShardView& d : e.destinations) {
+          const auto to = zaz_ozazoda::storage::traversal::byte_traversal(
+              builder.shards.at(d.shard.value).stored_shard(), d.extents, order == CopyOrder::Physical);
+          ASSERT_TRUE(from && to);
+          pieces += *zaz_ozazoda::storage::ByteTraversal::copy_fragments(*from, *to, cache::kFragmentBytes);
+        }
       }
     }
-  }
-  // Every remote source, two column groups each.
-  EXPECT_EQ(receivers, 7u);
-  EXPECT_EQ(pieces, receivers * 2);
+    // Every remote source, two column groups each, of one or of 8 rows.
+    EXPECT_EQ(receivers, 7u);
+    EXPECT_EQ(pieces, receivers * (pack ? 2 : 16));
 
-  Memory memory(builder);
-  for (const ShardView& view : builder.views.at(x.value)) {
-    const BlockValue& shard = builder.shards.at(view.shard.value);
-    for (std::uint32_t r = shard.extents[1].start; r < shard.extents[1].logical_end; ++r) {
-      for (std::uint32_t c = 0; c < 32; ++c) {
-        const std::uint16_t value = static_cast<std::uint16_t>(r * 32 + c);
-        std::memcpy(memory.element(view.shard, {0, r, c}), &value, 2);
+    Memory memory(builder);
+    for (const ShardView& view : builder.views.at(x.value)) {
+      const BlockValue& shard = builder.shards.at(view.shard.value);
+      for (std::uint32_t r = shard.extents[1].start; r < shard.extents[1].logical_end; ++r) {
+        for (std::uint32_t c = 0; c < 32; ++c) {
+          const std::uint16_t value = static_cast<std::uint16_t>(r * 32 + c);
+          std::memcpy(memory.element(view.shard, {0, r, c}), &value, 2);
+        }
       }
     }
-  }
-  memory.run(*region);
-  std::size_t wrong = 0;
-  for (const ShardView& view : builder.views.at(y.value)) {
-    const BlockValue& shard = builder.shards.at(view.shard.value);
-    for (std::uint32_t r = shard.extents[1].start; r < shard.extents[1].logical_end; ++r) {
-      for (std::uint32_t c = 0; c < 32; ++c) {
-        std::uint16_t value = 0;
-        std::memcpy(&value, memory.element(view.shard, {0, r, c}), 2);
-        wrong += value != r * 32 + c;
+    memory.run(*region);
+    std::size_t wrong = 0;
+    for (const ShardView& view : builder.views.at(y.value)) {
+      const BlockValue& shard = builder.shards.at(view.shard.value);
+      for (std::uint32_t r = shard.extents[1].start; r < shard.extents[1].logical_end; ++r) {
+        for (std::uint32_t c = 0; c < 32; ++c) {
+          std::uint16_t value = 0;
+          std::memcpy(&value, memory.element(view.shard, {0, r, c}), 2);
+          wrong += value != r * 32 + c;
+        }
       }
     }
+    EXPECT_EQ(wrong, 0u);
   }
-  EXPECT_EQ(wrong, 0u);
 }
 
 }  // namespace
