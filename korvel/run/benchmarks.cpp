@@ -8,6 +8,7 @@
 
 #include "korvel/diagnostic/compare.h"
 #include "korvel/run/check_error.h"
+#include "korvel/run/critical_tile.h"
 #include "korvel/run/device_inferences.h"
 #include "korvel/run/profile_report.h"
 #include "korvel/run/progress.h"
@@ -49,6 +50,18 @@ std::expected<BenchmarkTiming, ErrorChain> profiled_timing(const ipu_package::Ap
   auto active = binding_tile_count(application);
   if (!active) return std::unexpected(std::move(active.error()));
   return BenchmarkTiming{*active, execution_tiles, 0, 0, *interval, run.clock_hz};
+}
+
+// After a profiled benchmark's record: where its slowest tile spent the run
+// against `bound`, when the package profiles its steps.
+std::expected<void, ErrorChain> record_critical_tile(const ipu_package::Application& application,
+                                                     std::span<const std::uint8_t> output, std::uint64_t clock_hz,
+                                                     std::uint32_t cycles, const std::optional<EvenSplitBound>& bound) {
+  if (application.profile_tiles.empty() || !bound) return {};
+  auto report = application.profile_report(output, clock_hz);
+  if (!report) return chain_failure(report.error());
+  if (const auto split = critical_tile_split(*report)) progress::record(critical_tile_record(*split, *bound, cycles));
+  return {};
 }
 
 }  // namespace
@@ -222,7 +235,8 @@ std::expected<void, ErrorChain> run_gemm_benchmark(InferenceDevice& device, cons
   timing->input_bytes = input.size();
   timing->weight_bytes = weights.size();
   progress::record(gemm_benchmark_record(shape, *timing, *error));
-  return {};
+  return record_critical_tile(application, *output, run.clock_hz, timing->interval.cycles,
+                              even_split_gemm_bound(shape.rows, shape.inner, shape.columns, shape.tiles));
 }
 
 std::expected<void, ErrorChain> run_siglip_mlp_benchmark(InferenceDevice& device,

@@ -118,6 +118,9 @@ std::expected<std::vector<std::uint8_t>, support::ErrorChain> run_once(Inference
                                                                        std::span<const std::uint8_t> input,
                                                                        std::uint64_t timeout_seconds);
 
+// A profiled package with per-step samples also prints, after the benchmark
+// record, where its slowest tile spends its cycles against the even-split
+// kernel bound (`critical_tile_record`).
 std::expected<void, support::ErrorChain> run_gemm_benchmark(InferenceDevice& device,
                                                             const ipu_package::Application& application,
                                                             const zaz_ozazoda::package::CompiledPackage& compiled,

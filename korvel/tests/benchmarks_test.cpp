@@ -260,14 +260,20 @@ TEST_F(GemmBenchmark, ProfiledRecordAfterTheProfileRecord) {
       "workload=gemm-f16-r4-k64-c16 benchmark=gemm-f16 rows=4 inner=64 columns=16 activeTiles=2 executionTiles=3 "
       "inputBytes=512 weightBytes=2048 cycles=1000 minimumTileCycles=0 deviceMicroseconds=1.000 tflops=0.008 "
       "peakTflops=0.384 efficiencyPercent=2.13 maximumAbsoluteError=0.000000\n";
-  EXPECT_EQ(printed, fmt::format("profile={} tiles=1 samples=1\n", run.profile_output->string()) + record);
+  // Tile 7's one step (an exchange) against the best even split of 4 x 64 x 16
+  // over 3 tiles: 3 x 1 blocks of 2 x 16, 4 x (4 x 2 + 160) + 294 cycles.
+  const std::string critical =
+      "criticalTile=7 criticalTileSpan=10 computeCycles=0 exchangeCycles=10 syncCycles=0 idleCycles=0 "
+      "kernelBoundCycles=966 kernelBoundSplit=3x1 kernelBoundTile=2x16 kernelBoundWeights=interleaved "
+      "kernelBoundRatio=1.04\n";
+  EXPECT_EQ(printed, fmt::format("profile={} tiles=1 samples=1\n", run.profile_output->string()) + record + critical);
   EXPECT_TRUE(fs::exists(*run.profile_output));
 
-  // Without a profile path only the benchmark record.
+  // Without a profile path the benchmark record and the critical tile's.
   run.profile_output.reset();
   printed = bench(device, r);
   ASSERT_TRUE(r) << r.error().report();
-  EXPECT_EQ(printed, record);
+  EXPECT_EQ(printed, record + critical);
 }
 
 TEST_F(GemmBenchmark, Failures) {
