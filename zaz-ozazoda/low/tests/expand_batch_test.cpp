@@ -181,10 +181,12 @@ struct CopyFixture {
   std::optional<TileGraphBuilder> builder;
   MaterializationBatch batch;
   BlockRegion region;
+  bool pack_row_major_sources = false;
 
   Expanded<void> prepare(const mid::MidOperation& op) {
     f.program.operations = {op};
     builder.emplace(builder_of(f.program));
+    builder->pack_row_major_sources = pack_row_major_sources;
     return builder->prepare_copy_tensor(op, batch, region);
   }
   std::vector<TileKernelSpec> kernel_specs() const {
@@ -317,6 +319,8 @@ TEST(CopyPreparation, RowMajorSourcesPackIntoAmpLeftOnlyInWholeColumnGroups) {
        }) {
     SCOPED_TRACE(k.name);
     CopyFixture c;
+    // Packing is asked for (the screen does so for programs over an exchange limit).
+    c.pack_row_major_sources = true;
     const MidValueId x = split_value(c.f, {8, 32}, k.axis, k.tiles, {}, true);
     const MidValueId y = c.f.value({8, 32}, {.order = left, .owners = tensor::OwnerMap(1, nullptr)});
     ASSERT_TRUE(c.prepare(mid::testing::copy_op(x, y, {}, CopyPolicy::StageLogicalThenTransform)));
