@@ -2,7 +2,9 @@
 // where the values compared with the host reference are the ones the device
 // computed, so a weight changed on its way to the device fails the run while
 // the host reference stays as it was; and attention-smoke, whose check reads
-// the package's bindings through its own fixed layouts.
+// the package's bindings through its own fixed layouts; and an F32 product
+// whose inner dimension is split over tile groups, its F32 partials summed
+// in F32.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +19,9 @@
 #include "korvel/run/pipeline.h"
 #include "korvel/run/reference_run.h"
 #include "stand-ins/device/open.h"
+#include "support/log.h"
 #include "zaz-ozazoda/compile/build.h"
+#include "zaz-ozazoda/compile/package_config.h"
 #include "zaz-ozazoda/tensor/element_codes.h"
 
 namespace {
@@ -199,6 +203,67 @@ TEST_F(AttentionSmokeOnTheSimulatedCard, RunPassesItsCheck) {
   ASSERT_TRUE(passed) << passed.error().report();
   EXPECT_TRUE(printed.starts_with("attentionNumericalChecks=4896 maxError=")) << printed;
   EXPECT_TRUE(printed.ends_with(" numericalTest=PASS\n")) << printed;
+}
+
+// y = x · w with F32 operands and result, 64 x 64 times 64 x 64 on 64
+// tiles, planned as a parallel reduction: 4 inner parts of 4 x 4 blocks
+// whose F32 partials are summed into an F32 result in one stage (the staged
+// forms' F32 buffers are the lowering tests' concern).
+struct F32ParallelReduction {
+  zaz_ozazoda::graph::ComputeGraph graph;
+  zaz_ozazoda::compile::config::PackageConfig config;
+
+  F32ParallelReduction() {
+    namespace config_ns = zaz_ozazoda::compile::config;
+    using zaz_ozazoda::tensor::Precision;
+    const auto x = *graph.host_input("x", {64, 64});
+    const auto w = *graph.parameter("w", {64, 64});
+    const auto y = *graph.gemm(x, w);
+    EXPECT_TRUE(graph.set_outputs({y}));
+    config.toolchain = ipu_elf::Toolchain::from_sdk(KORVEL_STAND_IN_SDK_DIR);
+    config.runtime_source = KORVEL_DEFAULT_RUNTIME_SOURCE;
+    config.kernel_directory = KORVEL_STAND_IN_DEVICE_DIR;
+    config.pipeline = config_ns::PipelineConfig::make(64);
+    config.pipeline.optimization_steps = 0;
+    config.pipeline.automatic_inputs = {{x, Precision::f32()}, {w, Precision::f32()}};
+    const auto gemm = graph.operations().back().id;
+    config.pipeline.gemm_precisions[gemm] = Precision::f32();
+    config.pipeline.gemm_plan_constraints.push_back(config_ns::GemmPlanConstraint{
+        .source_operation = gemm.value,
+        .row_partitions = 4,
+        .column_partitions = 4,
+        .inner_partitions = 4,
+        .output_column_block = 16,
+        .reduction_staging = zaz_ozazoda::mid::ReductionStaging::complete()});
+  }
+};
+
+TEST(F32ParallelReductionOnTheSimulatedCard, PartialsAreSummedInF32AndMatchTheReference) {
+  F32ParallelReduction product;
+  support::log::Capture capture;
+  auto built = zaz_ozazoda::compile::build_package(product.graph, product.config);
+  ASSERT_TRUE(built) << built.error().message();
+  // The plan is the constrained F32 parallel reduction: an F32 product
+  // whose partials are summed, and an F32 result.
+  EXPECT_FALSE(capture.find("materialized packed parallel reduction").empty());
+  ASSERT_EQ(built->multiply_precisions.size(), 1u);
+  EXPECT_EQ(built->multiply_precisions.begin()->second, zaz_ozazoda::tensor::Precision::f32());
+  ASSERT_EQ(built->outputs.size(), 1u);
+  EXPECT_EQ(built->outputs[0].precision, zaz_ozazoda::tensor::Precision::f32());
+
+  korvel::options::Arguments a;
+  a.sdk = KORVEL_STAND_IN_SDK_DIR;
+  const Compiled compiled{std::move(product.graph), std::move(*built),
+                          korvel::run::derive(a, KORVEL_DEFAULT_RUNTIME_SOURCE).bootloader};
+  auto device = load(compiled);
+  ASSERT_TRUE(device) << device.error().message();
+  ::testing::internal::CaptureStdout();
+  auto passed = korvel::run::run_reference(*device, compiled.package.application, compiled.graph, compiled.package,
+                                           60, korvel::diagnostic::Elementwise{1e-4f, 1e-5f}, false, 1,
+                                           std::nullopt, std::nullopt);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(passed) << passed.error().report();
+  EXPECT_EQ(printed, "referencePrecision=device\nreferenceInference=1 numericalTest=PASS\n");
 }
 
 }  // namespace

@@ -318,6 +318,13 @@ std::vector<KernelCase> kernel_cases() {
                      estimate(Spec{Spec::ReductionSum{partials}}, {format_of(f16, rows), {e}}, {{format_of(f16, rows), {e}}}),
                      cycles::reduction_sum(partials, e)});
   }
+  // The runtime's zero fill: its call carries whole 48-byte groups and the
+  // 8-byte words after them.
+  for (std::uint32_t bytes : {0u, 8u, 40u, 48u, 56u, 104u, 4096u}) {
+    cases.push_back({fmt::format("zero fill of {} bytes", bytes),
+                     estimate(Spec{Spec::FillZero{0, bytes, false}}, {format_of(f16, rows), {bytes / 2}}, {}),
+                     cycles::fill_zero(bytes / 48, bytes / 8 % 6)});
+  }
   for (auto [e, a, b] : {std::tuple{48u, 48u, 48u}, {48u, 48u, 3u}, {96u, 96u, 24u}, {0u, 0u, 0u}, {30u, 30u, 30u}}) {
     cases.push_back({fmt::format("add {} of {} and {}", e, a, b),
                      estimate(Spec{Spec::Add{}}, {format_of(f16, rows), {e}}, {{format_of(f16, rows), {a}}, {format_of(f16, rows), {b}}}),

@@ -178,6 +178,8 @@ Count reduction_sum(Count partials, Count elements) {
   return add(mul(6, ceil(elements, 48), add(mul(2, partials), 9)), 282);
 }
 
+Count fill_zero(Count groups, Count words) { return add(ceil(add(mul(48, groups), mul(8, words)), 48), 11); }
+
 Count add_f16(Count e, Count a, Count b) {
   const Count m = std::min(a, b);
   const bool fast = e % 4 == 0 && a % 4 == 0 && b % 4 == 0 && (a == e || b == e) &&

@@ -35,6 +35,9 @@ Count f143_bias_gelu(Count rows, Count width, bool amp_left);
 Count f143_layer_norm(Count rows, Count width, bool amp_left);
 
 Count reduction_sum(Count partials, Count elements);
+// The runtime's zero fill of `groups` 48-byte groups and then `words` 8-byte
+// words: one cycle per started 48-byte group and a fixed 11.
+Count fill_zero(Count groups, Count words);
 Count add_f16(Count elements, Count first, Count second);
 // A cast of `elements`, `group` the panel the output's order is written in
 // (0 for a flat one).

@@ -263,6 +263,13 @@ std::uint32_t run_exchange_phase(std::span<const PhaseTile> tiles) {
       raise_exception(*tiles[i].tile, kExceptionExchange);
       continue;
     }
+    // A send reads its items from tile memory: one outside it is a memory
+    // fault of the sender, not an item of zeros.
+    if (std::ranges::any_of(runs[i].items, [](const Item& item) { return !in_memory(item.address, item.bytes); })) {
+      ok[i] = false;
+      raise_exception(*tiles[i].tile, kExceptionInvalidAddress);
+      continue;
+    }
     by_number[tiles[i].number] = i;
     horizon = std::max(horizon, runs[i].horizon);
   }

@@ -567,14 +567,16 @@ std::optional<RoutineOutcome> run_named_kernel(SimulatedTile& tile, const sdk::D
     output->write_back(tile);
     return out.done(cycles::layer_norm_apply(rows, width, parts));
   }
-  if (name == "reduce_sum_f16") {
+  if (name == "reduce_sum_f16" || name == "reduce_sum_f32") {
     // Input 0 is the first partial, input 1 the others back to back; the
-    // sum is formed in single precision and rounded once.
+    // sum is formed in single precision and rounded once (F16), or kept in
+    // single precision (F32).
+    const ElementType element = name == "reduce_sum_f32" ? kF32 : f16;
     const std::uint32_t others = reg(tile, 5), count = reg(tile, 6);
     if (others == 0 || others >= 0xFFFF || count % 8 != 0 || std::uint64_t{others} * count > 0xFFFFFFFFu) return out.bad_operand();
-    auto first = Operand::at(tile, reg(tile, 3), f16, row_major, {count});
-    auto rest = Operand::at(tile, reg(tile, 4), f16, row_major, {others, count});
-    auto output = Operand::at(tile, reg(tile, 2), f16, row_major, {count});
+    auto first = Operand::at(tile, reg(tile, 3), element, row_major, {count});
+    auto rest = Operand::at(tile, reg(tile, 4), element, row_major, {others, count});
+    auto output = Operand::at(tile, reg(tile, 2), element, row_major, {count});
     if (!first || !rest || !output) return out.bad_address();
     for (std::uint32_t i = 0; i < count; ++i) {
       float total = first->get_linear(i);

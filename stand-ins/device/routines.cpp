@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ipu-driver/tile_state.h"
+#include "stand-ins/device/card_cycles.h"
 #include "stand-ins/device/kernels.h"
 #include "stand-ins/device/supervisor.h"
 #include "stand-ins/sdk/routine.h"
@@ -213,7 +214,7 @@ std::optional<RoutineOutcome> call_routine(SimulatedTile& tile, std::uint32_t en
     const std::uint64_t bytes = 48ull * arg(tile, 3) + 8ull * arg(tile, 4);
     if (!in_memory(arg(tile, 2), bytes)) return fail();
     tile.memory.write(arg(tile, 2), std::vector<std::uint8_t>(bytes, 0));
-    cycles += bytes / 8 + 20;
+    cycles += card::cycles::fill_zero(arg(tile, 3), arg(tile, 4));
     return RoutineOutcome::Returned;
   }
   if (auto outcome = run_kernel(tile, *routine)) return outcome;

@@ -1,6 +1,8 @@
 #include "stand-ins/device/tile.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "ipu-driver/tile_state.h"
 
@@ -42,6 +44,40 @@ void TileMemory::read(std::uint32_t address, std::span<std::uint8_t> out) const 
   }
 }
 
+void TileMemory::Mask::assign(std::uint32_t first, std::uint32_t count, bool value) {
+  while (count > 0) {
+    const std::uint32_t bit = first % 64, n = std::min<std::uint32_t>(64 - bit, count);
+    const std::uint64_t run = (n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1) << bit;
+    std::uint64_t& word = words[first / 64];
+    word = value ? word | run : word & ~run;
+    first += n;
+    count -= n;
+  }
+}
+
+bool TileMemory::Mask::all() const {
+  return std::ranges::all_of(words, [](std::uint64_t w) { return w == ~std::uint64_t{0}; });
+}
+
+namespace {
+
+bool all_zero(std::span<const std::uint8_t> bytes) {
+  static constexpr std::array<std::uint8_t, TileMemory::kPageBytes> kZeros{};
+  return std::memcmp(bytes.data(), kZeros.data(), bytes.size()) == 0;
+}
+
+// A page of poison: what every byte of it reads as before it is written.
+const std::array<std::uint8_t, TileMemory::kPageBytes>& poison_page() {
+  static const auto page = [] {
+    std::array<std::uint8_t, TileMemory::kPageBytes> p{};
+    for (std::uint32_t i = 0; i < p.size(); ++i) p[i] = TileMemory::poison(i);
+    return p;
+  }();
+  return page;
+}
+
+}  // namespace
+
 void TileMemory::write(std::uint32_t address, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -50,25 +86,36 @@ void TileMemory::write(std::uint32_t address, std::span<const std::uint8_t> byte
     const std::size_t n = std::min<std::size_t>(kPageBytes - in_page, bytes.size() - done);
     const auto piece = bytes.subspan(done, n);
     Page& page = pages_[at / kPageBytes];
-    if (!page.bytes && !std::ranges::all_of(piece, [](std::uint8_t b) { return b == 0; })) {
+    if (!page.bytes && !all_zero(piece)) {
       // The page's written bytes were all zeros: they stay so, the rest poison.
       page.bytes = std::make_unique<Bytes>();
-      const std::uint32_t base = at - in_page;
-      for (std::uint32_t i = 0; i < kPageBytes; ++i) {
-        (*page.bytes)[i] = page.written == nullptr || page.written->test(i) ? 0 : poison(base + i);
+      if (page.written) {
+        *page.bytes = poison_page();
+        for (std::uint32_t w = 0; w < page.written->words.size(); ++w) {
+          const std::uint64_t word = page.written->words[w];
+          if (word == 0) continue;
+          for (std::uint32_t b = 0; b < 64; ++b) {
+            if ((word >> b & 1) != 0) (*page.bytes)[64 * w + b] = 0;
+          }
+        }
       }
     }
-    if (page.bytes) std::ranges::copy(piece, page.bytes->begin() + in_page);
-    if (page.written) {
-      for (std::size_t i = 0; i < n; ++i) page.written->set(in_page + i);
-    }
+    if (page.bytes) std::memcpy(page.bytes->data() + in_page, piece.data(), n);
+    if (page.written) page.written->assign(in_page, static_cast<std::uint32_t>(n), true);
     // Poison copied from memory nobody wrote (an exchange, a host copy)
     // stays unwritten where it lands.
-    for (std::size_t i = at % 2; i + 1 < n; i += 2) {
-      if (piece[i] != poison(0) || piece[i + 1] != poison(1)) continue;
-      if (!page.written) page.written = std::make_unique<Mask>(Mask{}.set());
-      page.written->reset(in_page + i);
-      page.written->reset(in_page + i + 1);
+    const std::uint8_t* const begin = piece.data();
+    for (const std::uint8_t* p = begin; p < begin + n;) {
+      p = static_cast<const std::uint8_t*>(std::memchr(p, poison(0), static_cast<std::size_t>(begin + n - p)));
+      if (p == nullptr) break;
+      const auto i = static_cast<std::uint32_t>(p - begin);
+      ++p;
+      if ((at + i) % 2 != 0 || i + 1 >= n || begin[i + 1] != poison(1)) continue;
+      if (!page.written) {
+        page.written = std::make_unique<Mask>();
+        page.written->words.fill(~std::uint64_t{0});
+      }
+      page.written->assign(in_page + i, 2, false);
     }
     if (page.written && page.written->all()) page.written.reset();
     done += n;
@@ -82,11 +129,11 @@ void TileMemory::written(std::uint32_t address, std::span<std::uint8_t> out) con
     const std::uint32_t in_page = at % kPageBytes;
     const std::size_t n = std::min<std::size_t>(kPageBytes - in_page, out.size() - done);
     auto found = pages_.find(at / kPageBytes);
-    for (std::size_t i = 0; i < n; ++i) {
-      out[done + i] = found == pages_.end()                 ? 0
-                      : found->second.written == nullptr    ? 1
-                      : found->second.written->test(in_page + i) ? 1
-                                                            : 0;
+    const auto part = out.subspan(done, n);
+    if (found == pages_.end() || found->second.written == nullptr) {
+      std::ranges::fill(part, found == pages_.end() ? 0 : 1);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) part[i] = found->second.written->test(in_page + static_cast<std::uint32_t>(i)) ? 1 : 0;
     }
     done += n;
   }

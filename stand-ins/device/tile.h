@@ -2,7 +2,6 @@
 // One simulated tile: its seven contexts with their registers, its debug
 // block and its memory, allocated only where written.
 #include <array>
-#include <bitset>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,7 +38,14 @@ class TileMemory {
 
  private:
   using Bytes = std::array<std::uint8_t, kPageBytes>;
-  using Mask = std::bitset<kPageBytes>;
+  // One bit per byte of a page, set where the byte was written; ranges are
+  // set and cleared a 64-bit word at a time (loading writes whole images).
+  struct Mask {
+    std::array<std::uint64_t, kPageBytes / 64> words{};
+    bool test(std::uint32_t i) const { return (words[i / 64] >> (i % 64) & 1) != 0; }
+    void assign(std::uint32_t first, std::uint32_t count, bool value);
+    bool all() const;
+  };
   // Only zeros written so far leave `bytes` absent; a page written whole
   // drops its mask.
   struct Page {

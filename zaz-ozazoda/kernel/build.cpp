@@ -89,6 +89,9 @@ void add_named_catalogue(KernelBuildPlan& plan, const std::set<std::string>& nam
   if (named.contains("reduce_sum_f16")) {
     plan.compilations.push_back({"reduce_add_f16", "reduce_add_f16.S", {}, {"reduce_sum_f16"}});
   }
+  if (named.contains("reduce_sum_f32")) {
+    plan.compilations.push_back({"reduce_add_f32", "reduce_add_f32.S", {}, {"reduce_sum_f32"}});
+  }
   if (named.contains("cast_f32_f16")) {
     plan.add_vertex("cast_f32_f16.cpp", "cast_f32_f16", "CastF32ToF16", {"-O2"}, kF32CastRegisters);
   }

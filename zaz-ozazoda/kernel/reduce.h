@@ -8,7 +8,8 @@
 
 namespace zaz_ozazoda::kernel::reduce {
 
-// `ReductionSum`: adds `partials` F16 partial results, eight elements at a time.
+// `ReductionSum`: adds `partials` F16 partial results, or F32 ones (an F32
+// product's), eight elements at a time.
 std::expected<KernelCall, KernelAbiError> call(const KernelRun& run);
 
 }  // namespace zaz_ozazoda::kernel::reduce

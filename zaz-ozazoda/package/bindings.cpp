@@ -7,6 +7,7 @@
 
 #include "support/error.h"
 #include "zaz-ozazoda/package/profile_instrumentation.h"
+#include "zaz-ozazoda/storage/view.h"
 
 namespace zaz_ozazoda::package::bindings {
 namespace {
@@ -30,6 +31,7 @@ std::string_view element_type(const tensor::Precision& precision) {
 
 // The bytes of a shard's whole stored buffer, padding included.
 std::expected<std::uint64_t, PackageBuildError> stored_bytes(const low::BlockValue& value) {
+  if (value.extents.empty()) return storage::scalar_storage_bytes(value.tensor_type.format.precision);
   std::uint64_t size = value.tensor_type.format.precision.element_bytes();
   for (const auto& e : value.extents) {
     // A reversed axis stores nothing the host could address.

@@ -135,9 +135,7 @@ std::expected<void, PlanRejection> validate_gemm(const family::Gemm& g, const Op
     const auto& axes = result.format.layout.tiling.axes;
     const auto* row_tiling = first_naming(axes, result_rank, result_rank - (2 - o));
     const auto* column_tiling = first_naming(axes, result_rank, result_rank - (1 + o));
-    // The partials take the result's precision and are summed in F16 only.
-    const bool ok = result.format.precision.kind() == tensor::Precision::Kind::F16 && p.row_partitions != 0 &&
-                    p.column_partitions != 0 && p.result_row_partitions != 0 &&
+    const bool ok = p.row_partitions != 0 && p.column_partitions != 0 && p.result_row_partitions != 0 &&
                     p.result_column_partitions != 0 && p.inner_partitions >= 2 &&
                     saturating_product(p.result_row_partitions, p.result_column_partitions) <= p.inner_partitions &&
                     tile_count(result) == saturating_product(rows, columns) && row_tiling &&

@@ -21,7 +21,12 @@ void debug_write(std::string& out, const ViewGeometry& geometry) {
       .finish();
 }
 
+std::uint32_t scalar_storage_bytes(tensor::Precision precision) {
+  return std::max<std::uint32_t>(precision.element_bytes(), 4);
+}
+
 std::expected<std::uint32_t, StorageError> storage_bytes(const StoredShard& shard) {
+  if (shard.extents.empty()) return scalar_storage_bytes(shard.format.precision);
   std::uint64_t bytes = shard.format.precision.element_bytes();
   for (const auto& e : shard.extents) {
     if (e.physical_end < e.start) return std::unexpected(StorageError::invalid_view());

@@ -17,7 +17,8 @@
 namespace zaz_ozazoda::storage {
 
 // A shard's format and its extents, one per axis in axis order. The shard
-// occupies bytes [0, product of stored extents x element bytes) of its storage.
+// occupies bytes [0, product of stored extents x element bytes) of its
+// storage; a shard without axes (a scalar) occupies one whole word.
 struct StoredShard {
   tensor::TensorFormat format;
   std::vector<tensor::ShardExtent> extents;
@@ -29,6 +30,11 @@ void debug_write(std::string& out, const StoredShard& shard);
 
 // The shard's size in bytes, padding included; `Overflow` at 2^32 or more.
 std::expected<std::uint32_t, StorageError> storage_bytes(const StoredShard& shard);
+
+// The stored size of a scalar's one element. Exchanges and host transfers
+// move whole 32-bit words, so a scalar narrower than a word is padded to one:
+// its bytes past the element are padding, like those past a logical end.
+std::uint32_t scalar_storage_bytes(tensor::Precision precision);
 
 // The view must have one extent per shard axis, name the same axes, and lie
 // inside the shard's storage on every axis. A refusal is logged.

@@ -121,27 +121,86 @@ TEST_F(CompiledRun, TheHostResumesEveryCheckpointWhileItWaitsAndTheRunCompletes)
   EXPECT_TRUE(started.sim->protocol_errors().empty());
 }
 
-// Without "initialize" the weights never reach the card. A card whose fresh
-// memory read as zeros would compute x · 0 and pass a check against zero
-// weights; the poison makes every product element a NaN, which no check
-// passes.
+// The words of a tile's generated program, with where each lies.
+struct CodeWord {
+  std::uint32_t* word;
+  std::uint32_t value;
+};
+std::vector<CodeWord> program_words(ipu_package::Application& app, ipu_package::TileImage& image) {
+  std::vector<CodeWord> out;
+  for (const auto& region : app.debug_regions) {
+    if (region.name != "generated tile program" || region.physical_tile != image.physical_tile) continue;
+    for (auto& segment : image.segments) {
+      for (std::uint32_t a = std::max(region.start, segment.address);
+           a + 4 <= std::min<std::uint64_t>(region.start + region.size, segment.address + segment.data.size()); a += 4) {
+        auto* w = reinterpret_cast<std::uint32_t*>(segment.data.data() + (a - segment.address));
+        out.push_back({w, *w});
+      }
+    }
+  }
+  return out;
+}
+
+bool is_setzi(std::uint32_t w, std::uint32_t reg) { return (w & 0xFFF00000u) == (0x19000000u | reg << 20); }
+bool is_call(std::uint32_t w) { return (w & 0xFF000000u) == 0x18000000u && (w & 0x00F00000u) != 0; }
+
+// Drops the local copy that puts a tile's first product's weights in place
+// (its counts set to 0); gives the tile, or nothing when no tile has one.
+std::optional<std::uint32_t> drop_weight_copy(ipu_package::Application& app) {
+  for (auto& image : app.tiles) {
+    auto words = program_words(app, image);
+    for (std::size_t i = 3; i < words.size(); ++i) {
+      if (!is_call(words[i].value) || !is_setzi(words[i - 3].value, 2) || !is_setzi(words[i - 2].value, 3) ||
+          !is_setzi(words[i - 1].value, 4) || (words[i - 3].value & 0xFFFFFu) < 0x4C000u) {
+        continue;  // not a kernel call with three operand addresses
+      }
+      // The product's right operand, and the earlier call whose destination it is.
+      const std::uint32_t right = words[i - 1].value & 0xFFFFFu;
+      for (std::size_t j = 0; j + 1 < i; ++j) {
+        if (!is_setzi(words[j].value, 2) || (words[j].value & 0xFFFFFu) != right) continue;
+        std::size_t call = j + 1;
+        while (call < i && !is_call(words[call].value)) ++call;
+        if (call == i) continue;
+        for (std::size_t k = j + 1; k < call; ++k) {
+          for (std::uint32_t reg = 4; reg < 8; ++reg) {
+            if (is_setzi(words[k].value, reg)) *words[k].word = 0x19000000u | reg << 20;
+          }
+        }
+        return image.physical_tile;
+      }
+      break;  // only the tile's first product
+    }
+  }
+  return std::nullopt;
+}
+
+// Weights that nobody put in place: the package's local copy of one tile's
+// weights into the product's operand is dropped. A card whose fresh memory
+// read as zeros would compute x · 0 there; the poison makes those product
+// elements NaNs, which no check passes, and the device reports the reads.
+// (The host must not call "run" before "initialize" to get this: the tile
+// programs serve the weight phases first whatever the host calls.)
 TEST_F(CompiledRun, AProductOfWeightsNobodyWroteFailsItsCheck) {
   compile::config::PackageConfig config;
   const auto graph = gemm_graph(config);
   const auto compiled = compile::build_package(graph, config);
   ASSERT_TRUE(compiled) << compiled.error().message();
-  const ipu_package::Application& app = compiled->application;
+  ipu_package::Application app = compiled->application;
+  const auto tile = drop_weight_copy(app);
+  ASSERT_TRUE(tile) << "no tile copies its weights into a product's operand";
 
   testing::Started started(app);
+  ASSERT_TRUE(started.call(app, "initialize"));
   const auto output = started.call(app, "run");
   ASSERT_TRUE(output);
   ASSERT_EQ(output->size(), 32u * 32u * 2u);  // F16 rows
-  std::size_t near_zero = 0;
+  std::size_t nan = 0;
   for (std::size_t i = 0; i < output->size(); i += 2) {
-    const float v = card::f16_value(static_cast<std::uint16_t>((*output)[i] | ((*output)[i + 1] << 8)));
-    if (std::fabs(v) <= 1e-3f) ++near_zero;
+    if (std::isnan(card::f16_value(static_cast<std::uint16_t>((*output)[i] | ((*output)[i + 1] << 8))))) ++nan;
   }
-  EXPECT_EQ(near_zero, 0u);
+  EXPECT_GT(nan, 0u);
+  const auto unwritten = started.sim->unwritten_reads();
+  EXPECT_TRUE(unwritten.contains(*tile)) << "tiles with unwritten reads: " << unwritten.size();
 }
 
 }  // namespace

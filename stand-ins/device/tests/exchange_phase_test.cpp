@@ -227,6 +227,20 @@ TEST(ExchangePhase, AnOrdinaryStreamBesideAPairedOneInOneRowLandsWhole) {
   }
 }
 
+// The sender's send reads past the end of tile memory: the card faults the
+// read instead of sending zeros, and the tile does not complete.
+TEST(ExchangePhase, ASendFromOutsideTileMemoryStopsItsTileWithAnInvalidAddress) {
+  const auto topology = ipu_target::Topology::d600();
+  const auto rows = build_phase(topology, 2, {{0, {1}, 8, 0xE7FF0, {0x64000}}});
+  auto sim = SimulatedD600::create();
+  write_pattern(*sim, topology[0], 0xE7FF0, 4, 0x11223344);
+  load_tiles(*sim, topology, rows);
+  const auto report = sim->run();
+  EXPECT_EQ(report.stopped, 1u);
+  EXPECT_EQ(sim->context_status(topology[0], 0) >> 4 & 0xF, 8u);
+  EXPECT_NE(sim->tile_word(topology[0], 0x58000), 1u);
+}
+
 TEST(ExchangePhase, AnUndecodableRowStopsItsTileWithAnExchangeError) {
   const auto topology = ipu_target::Topology::d600();
   auto sim = SimulatedD600::create();

@@ -366,22 +366,43 @@ TEST(Kernels, RowStatisticsNormaliseRowsSplitIntoParts) {
 
 TEST(Kernels, ReductionAddsEveryPartialAndRoundsOnce) {
   constexpr std::uint32_t kCount = 16, kOthers = 3;
-  KernelRun k;
-  k.place("reduce_sum_f16");
-  const auto first = pattern(kCount, 1), rest = pattern(kOthers * kCount, 6);
-  k.put_f16(kA, first);
-  k.put_f16(kB, rest);
-  ASSERT_EQ(k.call({{2, kOut}, {3, kA}, {4, kB}, {5, kOthers}, {6, kCount}}).halted, 1u);
-  const auto got = k.f16_at(kOut, kCount);
-  for (std::uint32_t i = 0; i < kCount; ++i) {
-    float expected = first[i];
-    for (std::uint32_t p = 0; p < kOthers; ++p) expected += rest[p * kCount + i];
-    EXPECT_EQ(got[i], round16(expected)) << i;
+  // F16 partials give a sum rounded once to F16; F32 partials (an F32
+  // product's) are read, added and written in single precision.
+  for (const bool single : {false, true}) {
+    const std::string name = single ? "reduce_sum_f32" : "reduce_sum_f16";
+    KernelRun k;
+    k.place(name);
+    auto first = pattern(kCount, 1), rest = pattern(kOthers * kCount, 6);
+    if (single) {
+      for (auto& v : first) v += 1.0f / 4096;  // below F16's resolution near 1
+    }
+    const auto put = [&](std::uint32_t address, const std::vector<float>& values) {
+      if (!single) return k.put_f16(address, values);
+      std::vector<std::uint8_t> bytes(4 * values.size());
+      std::memcpy(bytes.data(), values.data(), bytes.size());
+      k.put_bytes(address, bytes);
+    };
+    put(kA, first);
+    put(kB, rest);
+    ASSERT_EQ(k.call({{2, kOut}, {3, kA}, {4, kB}, {5, kOthers}, {6, kCount}}).halted, 1u) << name;
+    std::vector<float> got(kCount);
+    if (single) {
+      std::vector<std::uint8_t> bytes(4 * kCount);
+      k.sim->read_tile_memory(kTile, kOut, bytes);
+      std::memcpy(got.data(), bytes.data(), bytes.size());
+    } else {
+      got = k.f16_at(kOut, kCount);
+    }
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+      float expected = first[i];
+      for (std::uint32_t p = 0; p < kOthers; ++p) expected += rest[p * kCount + i];
+      EXPECT_EQ(got[i], single ? expected : round16(expected)) << name << " " << i;
+    }
+    // A count the kernel does not take stops the tile.
+    KernelRun odd;
+    odd.place(name);
+    EXPECT_EQ(odd.call({{2, kOut}, {3, kA}, {4, kB}, {5, kOthers}, {6, 12}}).stopped, 1u) << name;
   }
-  // A count the kernel does not take stops the tile.
-  KernelRun odd;
-  odd.place("reduce_sum_f16");
-  EXPECT_EQ(odd.call({{2, kOut}, {3, kA}, {4, kB}, {5, kOthers}, {6, 12}}).stopped, 1u);
 }
 
 TEST(Kernels, Fp8OutputKernelsRoundToTheOutputScale) {

@@ -84,6 +84,26 @@ TEST(Routines, CopiesAndFillsDoWhatTheirRegistersSay) {
   }
 }
 
+// The zero fill is charged by the card's rule, one cycle per started
+// 48-byte group and a fixed 11: the cycles the compiler estimates for it.
+TEST(Routines, AZeroFillCostsACyclePerStarted48ByteGroup) {
+  const auto cycles_of = [](std::uint32_t groups, std::uint32_t words) {
+    auto sim = SimulatedD600::create();
+    const auto symbols = testing::place_runtime(*sim, 0);
+    Program p;
+    p.setzi(2, 0x68000).setzi(3, groups).setzi(4, words).call(symbols.at("fill_zero_u64"));
+    p.call_routine(symbols.at("tavrin_static_complete"));
+    p.write(*sim, 0);
+    sim->start_supervisor(0, symbols.at("tavrin_static_start"));
+    EXPECT_EQ(sim->run().halted, 1u);
+    return sim->tile_cycles(0);
+  };
+  const std::uint64_t empty = cycles_of(0, 0);
+  EXPECT_EQ(cycles_of(1, 0) - empty, 1u);    // 48 bytes
+  EXPECT_EQ(cycles_of(1, 2) - empty, 2u);    // 64 bytes
+  EXPECT_EQ(cycles_of(20, 5) - empty, 21u);  // 1,000 bytes
+}
+
 TEST(Routines, ACopyOutsideTileMemoryStopsTheTile) {
   auto sim = SimulatedD600::create();
   const auto symbols = testing::place_runtime(*sim, 0);

@@ -31,7 +31,7 @@ KernelInventory every_family() {
   KernelInventory inventory;
   for (const char* s : {"layer_norm_f16", "add_layer_norm_f16", "layer_norm_f8", "layer_norm_moments",
                         "add_layer_norm_moments", "add_f16", "gelu_tanh_approx_f16", "bias_gelu_f16", "gelu_f8",
-                        "bias_gelu_f8", "reduce_sum_f16", "cast_f32_f16", "layer_norm_apply", "cast_f8_f8",
+                        "bias_gelu_f8", "reduce_sum_f16", "reduce_sum_f32", "cast_f32_f16", "layer_norm_apply", "cast_f8_f8",
                         "cast_f8_f16", "cast_f8_f32", "cast_f16_f8", "cast_f32_f8", "fill_zero_u64"}) {
     inventory.add(Impl::named(s));
   }

@@ -76,10 +76,12 @@ TEST(KernelBuildPlan, NamedCatalogue) {
             (KernelCompilation{"layer_norm_f8_wrapper", "layer_norm_f16.S", {"-DNORM_FP8"}, {"layer_norm_f8"}}));
   EXPECT_EQ(plan.compilations[2], (KernelCompilation{"worker_support", "worker_support.S", {}, {}}));
 
-  plan = plan_of(named({"reduce_sum_f16", "fill_zero_u64", "no_such_kernel", "bias_gelu_f8"}));
-  EXPECT_THAT(names(plan), ElementsAre("bias_gelu_f8", "reduce_add_f16"));  // catalogue order, no worker support
+  plan = plan_of(named({"reduce_sum_f32", "reduce_sum_f16", "fill_zero_u64", "no_such_kernel", "bias_gelu_f8"}));
+  // catalogue order, no worker support
+  EXPECT_THAT(names(plan), ElementsAre("bias_gelu_f8", "reduce_add_f16", "reduce_add_f32"));
   EXPECT_EQ(plan.compilations[0].defines, std::vector<std::string>{"-DGELU_WITH_BIAS"});
   EXPECT_THAT(plan.compilations[1].retained_symbols, ElementsAre("reduce_sum_f16"));
+  EXPECT_EQ(plan.compilations[2], (KernelCompilation{"reduce_add_f32", "reduce_add_f32.S", {}, {"reduce_sum_f32"}}));
 
   plan = plan_of(named({"cast_f16_f8", "cast_f8_f16", "add_f16"}));
   EXPECT_THAT(names(plan), ElementsAre("add_f16_codelet", "add_f16_wrapper", "cast_f8_f16_codelet",

@@ -120,6 +120,14 @@ TEST(ReductionCall, PartialsAndWholeGroupsOfEight) {
   EXPECT_EQ(ragged, std::unexpected(KernelAbiError::unsupported_element_count("reduce_sum_f16", 60, 8)));
   EXPECT_EQ(reduce::call(RunFixture(Spec::ReductionSum{2}, {part, part}, {f32({8, 8})}).run),
             std::unexpected(kMismatch));
+  // An F32 product's partials are added in F32, inputs and output alike.
+  const Operand single = f32({8, 8});
+  EXPECT_EQ(reduce::call(RunFixture(Spec::ReductionSum{3}, {single, single}, {single}).run),
+            KernelCall::named("reduce_sum_f32", {2, 64}));
+  EXPECT_EQ(reduce::call(RunFixture(Spec::ReductionSum{2}, {single, part}, {single}).run),
+            std::unexpected(kMismatch));
+  EXPECT_EQ(reduce::call(RunFixture(Spec::ReductionSum{2}, {single, single}, {f32({6, 10})}).run),
+            std::unexpected(KernelAbiError::unsupported_element_count("reduce_sum_f32", 60, 8)));
   EXPECT_EQ(reduce::call(RunFixture(Spec::ReductionSum{2}, {part, part, part}, {part}).run),
             std::unexpected(KernelAbiError::pointer_arity(3, 2)));
 }

@@ -8,6 +8,7 @@
 #include "support/error.h"
 #include "support/log.h"
 #include "zaz-ozazoda/mid/copy.h"
+#include "zaz-ozazoda/storage/view.h"
 
 namespace zaz_ozazoda::low::expand {
 
@@ -47,6 +48,7 @@ WorkProvenance operation_provenance(const mid::MidOperation& operation) {
 }
 
 Expanded<std::uint32_t> shard_storage_bytes(const BlockValue& shard) {
+  if (shard.extents.empty()) return zaz_ozazoda::storage::scalar_storage_bytes(shard.tensor_type.format.precision);
   std::uint64_t bytes = shard.tensor_type.format.precision.element_bytes();
   for (const tensor::ShardExtent& extent : shard.extents) {
     const std::uint64_t width = extent.physical_end >= extent.start ? extent.physical_end - extent.start : 0;

@@ -88,7 +88,6 @@ Expanded<void> TileGraphBuilder::prepare_sum_partials(const std::vector<std::vec
   if (staging.kind() == mid::ReductionStaging::Kind::Batched && staging.count() == 0) {
     return std::unexpected(invalid_plan());
   }
-  const tensor::Precision f16 = tensor::Precision::f16();
   std::uint64_t roots = 0;
 
   for (const std::vector<ShardView>& partials : blocks) {
@@ -108,9 +107,17 @@ Expanded<void> TileGraphBuilder::prepare_sum_partials(const std::vector<std::vec
     const ShardView& first = partials.front();
     // Copied: buffers pushed below move the shard table.
     const tensor::TensorFormat format = shard(first.shard).tensor_type.format;
+    // F16 partials and the F32 partials of an F32 product are summed, each
+    // in its own precision, so that buffers and views share one byte count.
+    const tensor::Precision precision = format.precision;
+    if (precision != tensor::Precision::f16() && precision != tensor::Precision::f32()) {
+      return std::unexpected(invalid_plan());
+    }
+    const std::uint64_t element_bytes = precision.element_bytes();
     for (const ShardView& partial : partials) {
       const tensor::TensorFormat& other = shard(partial.shard).tensor_type.format;
-      if (partial.extents != first.extents || other.precision != f16 || other.layout.order != format.layout.order) {
+      if (partial.extents != first.extents || other.precision != precision ||
+          other.layout.order != format.layout.order) {
         return std::unexpected(invalid_plan());
       }
     }
@@ -124,7 +131,8 @@ Expanded<void> TileGraphBuilder::prepare_sum_partials(const std::vector<std::vec
     std::uint64_t covered = 0;
     for (BlockValueId r : results) {
       const BlockValue result = shard(r);
-      if (result.tensor_type.format.precision != f16 || result.tensor_type.format.layout.order != format.layout.order) {
+      if (result.tensor_type.format.precision != precision ||
+          result.tensor_type.format.layout.order != format.layout.order) {
         return std::unexpected(invalid_plan());
       }
       auto piece = mapping::intersect_extents_with_shared_padding(result.extents, first.extents);
@@ -163,13 +171,13 @@ Expanded<void> TileGraphBuilder::prepare_sum_partials(const std::vector<std::vec
 
       bool in_place = false;
       if (stages == 1 && home_local) {
-        auto span = one_aligned_span(shards, home_view, 2 * e);
+        auto span = one_aligned_span(shards, home_view, element_bytes * e);
         if (!span) return std::unexpected(span.error());
         in_place = *span;
       }
       BlockValueId accumulator = home.shard;
       if (!in_place) {
-        auto pushed = push_packed_buffer(tile, elements, f16, ShardDefinition::staging());
+        auto pushed = push_packed_buffer(tile, elements, precision, ShardDefinition::staging());
         if (!pushed) return std::unexpected(pushed.error());
         accumulator = *pushed;
       }
@@ -178,7 +186,7 @@ Expanded<void> TileGraphBuilder::prepare_sum_partials(const std::vector<std::vec
           receive_elements > std::numeric_limits<std::uint32_t>::max()) {
         return std::unexpected(overflow());
       }
-      auto receive = push_packed_buffer(tile, static_cast<std::uint32_t>(receive_elements), f16,
+      auto receive = push_packed_buffer(tile, static_cast<std::uint32_t>(receive_elements), precision,
                                         ShardDefinition::exchange_staging());
       if (!receive) return std::unexpected(receive.error());
 
@@ -190,13 +198,13 @@ Expanded<void> TileGraphBuilder::prepare_sum_partials(const std::vector<std::vec
       });
       bool direct = false;
       if (holds_storage && !is_partial) {
-        auto span = one_aligned_span(shards, result_view, 2 * e);
+        auto span = one_aligned_span(shards, result_view, element_bytes * e);
         if (!span) return std::unexpected(span.error());
         direct = *span;
       }
       BlockValueId output = r;
       if (!direct || stages != 1) {
-        auto pushed = push_packed_buffer(tile, elements, f16, ShardDefinition::staging());
+        auto pushed = push_packed_buffer(tile, elements, precision, ShardDefinition::staging());
         if (!pushed) return std::unexpected(pushed.error());
         output = *pushed;
       }

@@ -164,6 +164,60 @@ TEST(PartialSums, SinglePartialsAreCopiedOrSentAndAreNoRoots) {
   EXPECT_EQ(events[1].field("reduction_roots"), "0");
 }
 
+TEST(PartialSums, F32PartialsAreSummedInF32) {
+  // An F32 product's partials: the home partial accumulates in place and the
+  // result is written directly (both one span of 4 bytes per element), and
+  // with stages every buffer is F32; each run binds the F32 sum kernel.
+  const auto f32_partials = [](SumFixture& f, std::vector<std::uint16_t> tiles) {
+    std::vector<ShardView> out;
+    for (std::uint16_t t : tiles) {
+      out.push_back(f.builder.full_view(f.add(t, kBlock, ShardDefinition::staging(), Precision::f32())));
+    }
+    return out;
+  };
+  {
+    SumFixture f;
+    const auto partials = f32_partials(f, {0, 1, 2, 3});
+    const BlockValueId result = f.add(0, kBlock, ShardDefinition::value(MidValueId(0)), Precision::f32());
+    const std::size_t before = f.builder.shards.size();
+    ASSERT_TRUE(f.plan({partials}, {result}, ReductionStaging::complete()));
+    ASSERT_EQ(f.builder.shards.size(), before + 1);  // the receive buffer only
+    EXPECT_EQ(f.builder.shards.back().tensor_type.format.precision, Precision::f32());
+    const kernel::KernelRun& run = f.batch.stages.at(0).kernels.at(0).second;
+    EXPECT_EQ(run.inputs.at(0), partials[0]);
+    EXPECT_EQ(run.outputs.at(0), f.builder.full_view(result));
+    const auto call = run.call();
+    ASSERT_TRUE(call) << call.error().message();
+    EXPECT_EQ(*call, kernel::KernelCall::named("reduce_sum_f32", {3, 32}));
+  }
+  {
+    SumFixture f;
+    const auto partials = f32_partials(f, {0, 1, 2});
+    const BlockValueId target = f.add(0, kBlock, ShardDefinition::value(MidValueId(0)), Precision::f32());
+    const BlockValueId result = f.add(0, kBlock, ShardDefinition::alias(target), Precision::f32());
+    const std::size_t before = f.builder.shards.size();
+    ASSERT_TRUE(f.plan({partials}, {result}, ReductionStaging::streamed()));
+    EXPECT_EQ(f.parts(), (std::vector<std::uint16_t>{2, 2}));
+    for (std::size_t i = before; i < f.builder.shards.size(); ++i) {
+      EXPECT_EQ(f.builder.shards[i].tensor_type.format.precision, Precision::f32()) << i;
+    }
+    for (const SumStage& stage : f.batch.stages) {
+      const auto call = stage.kernels.at(0).second.call();
+      ASSERT_TRUE(call) << call.error().message();
+      EXPECT_EQ(call->implementation, kernel::KernelImplementation::named("reduce_sum_f32"));
+    }
+  }
+  // FP8 partials are not summed, nor an F32 block into an F16 result.
+  SumFixture fp8;
+  const std::vector<ShardView> p{
+      fp8.builder.full_view(fp8.add(1, kBlock, ShardDefinition::staging(), Precision::f8f143(0))),
+      fp8.builder.full_view(fp8.add(2, kBlock, ShardDefinition::staging(), Precision::f8f143(0)))};
+  EXPECT_FALSE(fp8.plan({p}, {fp8.add(0, kBlock, ShardDefinition::value(MidValueId(0)), Precision::f8f143(0))},
+                        ReductionStaging::complete()));
+  SumFixture mixed;
+  EXPECT_FALSE(mixed.plan({f32_partials(mixed, {1, 2})}, {mixed.add(0)}, ReductionStaging::complete()));
+}
+
 TEST(PartialSums, RefusesWhatCannotBeSummed) {
   const std::string invalid = "operator plan is incompatible with its values or block dimensions";
   const auto outcome = [](auto build) {

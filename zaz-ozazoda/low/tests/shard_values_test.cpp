@@ -156,7 +156,7 @@ TEST(ShardStorage, BytesOfTheNamedShard) {
   values[0].extents = {{0, 0, 1, 1}};
   EXPECT_EQ(storage::shard_storage_bytes(values[0]), 1u);
   values[0].extents.clear();
-  EXPECT_EQ(storage::shard_storage_bytes(values[0]), 1u);  // no axes: one element
+  EXPECT_EQ(storage::shard_storage_bytes(values[0]), 4u);  // no axes: one element, stored in a whole word
   values[0].tensor_type.format.precision = tensor::Precision::f32();
   values[0].extents = {{0, 0, 1u << 16, 1u << 16}, {1, 0, 1u << 14, 1u << 14}};
   EXPECT_EQ(storage::shard_storage_bytes(values[0]), std::unexpected(StorageError::overflow()));

@@ -194,4 +194,22 @@ TEST(AuxiliaryRanges, UsedTilesOfferOnlyWhatPlacementLeft) {
   EXPECT_EQ(outside.error().message(), "logical tile 2 is out of range");
 }
 
+// A scalar's shard has no axes; it is stored in one whole word, and the host
+// moves words, so its slice is a word whatever its precision.
+TEST(Binding, ScalarSliceIsOneWord) {
+  BindingProgram p;
+  p.value(0, {{}}, tensor::Precision::f16());
+  p.value(1, {{}}, tensor::Precision::f8f143(0));
+  p.value(2, {{}}, tensor::Precision::f32());
+  for (auto& block : p.builder.graph->values) block.tensor_type.shape.dims.clear();
+  const auto program = p.program();
+  for (std::uint32_t v = 0; v < 3; ++v) {
+    SCOPED_TRACE(v);
+    const auto scalar = package::bindings::binding(program, p.placement, p.topology, "s", program.graph->value_views[v]);
+    ASSERT_TRUE(scalar) << scalar.error().message();
+    EXPECT_TRUE(scalar->shape.empty());
+    EXPECT_EQ(scalar->slices, (std::vector<RegionSlice>{{7, 0x60000 + 0x1000 * v, 0, 4}}));
+  }
+}
+
 }  // namespace

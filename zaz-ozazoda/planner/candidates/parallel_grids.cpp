@@ -41,6 +41,7 @@ struct Problem {
   std::uint64_t rows = 0, cols = 0;
   std::uint64_t inner_block = 16;  // IB
   std::uint64_t element_bytes = 2;
+  bool f32 = false;  // the product kernel stores F32 results in the AMP output order
   std::uint64_t inner_blocks = 0;
   std::uint64_t column_blocks = 0;
   std::uint64_t batch = 1;
@@ -51,9 +52,6 @@ std::optional<Problem> problem(const plan::OperatorFamily& family, std::span<con
                                plan::GemmOrientation orientation) {
   const auto* gemm = family.get_if<plan::family::Gemm>();
   if (!gemm || operands.size() != 2) return std::nullopt;
-  // An F32 product's partials are F32, and partial sums are added in F16
-  // only: such a plan could never be lowered.
-  if (gemm->multiply.kind() == tensor::Precision::Kind::F32) return std::nullopt;
   const auto& left = operands[0].shape;
   const auto& right = operands[1].shape;
   if (left.rank() < 2 || right.rank() < 2) return std::nullopt;
@@ -67,6 +65,7 @@ std::optional<Problem> problem(const plan::OperatorFamily& family, std::span<con
   const bool fp8 = gemm->multiply.kind() == tensor::Precision::Kind::F8F143;
   p.inner_block = fp8 ? 32 : 16;
   p.element_bytes = gemm->multiply.element_bytes();
+  p.f32 = gemm->multiply.kind() == tensor::Precision::Kind::F32;
   p.inner_blocks = ceil_div(p.k, p.inner_block);
   p.column_blocks = ceil_div(p.cols, 16);
   if (p.inner_blocks > 0xffff || p.column_blocks > 0xffff) return std::nullopt;
@@ -231,6 +230,8 @@ std::vector<plan::OperatorPlan> detail::parallel_reduction_candidates(
     const auto r16 = static_cast<std::uint16_t>(r), c16 = static_cast<std::uint16_t>(c),
                p16 = static_cast<std::uint16_t>(parts);
     for (const auto memory : {tensor::MemoryClass::Ipu21Standard, tensor::MemoryClass::Ipu21Interleaved}) {
+      // The F32 product kernel has no interleaved weight load.
+      if (p.f32 && memory == tensor::MemoryClass::Ipu21Interleaved) continue;
       Layout left, right;
       if (!p.swapped) {
         left = Layout::amp_left_parallel_grid(ie, used, r16, c16, p16);
@@ -274,10 +275,13 @@ std::vector<plan::OperatorPlan> detail::parallel_reduction_candidates(
         std::vector<int> orders{0};
         if (a == 1 && b == 1 && out_rows != 1 && out_cols != 1) orders.push_back(1);
         for (int order : orders) {
+          // The result takes the order the product kernel stores: AMP left
+          // for F16 and FP8 products, AMP output for F32 ones (transposed
+          // when swapped), the order plan checks expect and the partials get.
           Layout output;
           if (!p.swapped) {
             output = Layout::amp_output_grid(out_block, out_tiles, out_rows, out_cols, order == 1);
-            output.order = tensor::ElementOrder::amp(tensor::AmpOrder::Left);
+            if (!p.f32) output.order = tensor::ElementOrder::amp(tensor::AmpOrder::Left);
             if (auto* col = tiling_on(output, TensorAxis::from_end(1))) {
               col->block_size = 16;
               col->padding_multiple = 16;
@@ -285,7 +289,7 @@ std::vector<plan::OperatorPlan> detail::parallel_reduction_candidates(
             }
           } else {
             output = Layout{
-                tensor::ElementOrder::amp(tensor::AmpOrder::TransposedLeft),
+                tensor::ElementOrder::amp(p.f32 ? tensor::AmpOrder::TransposedOutput : tensor::AmpOrder::TransposedLeft),
                 tensor::TensorTiling{
                     out_tiles,
                     1,

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "support/debug.h"
 #include "support/log.h"
 #include "zaz-ozazoda/estimate/cost_model.h"
 #include "zaz-ozazoda/planner/candidates/parallel_grids.h"
@@ -110,15 +111,37 @@ TEST(ParallelGrids, PlansLogTheirCounts) {
   EXPECT_EQ(swapped_buildable, swapped.size());
 }
 
-TEST(ParallelGrids, F32ProductsGetNoGrid) {
-  // The F32 kernel's partials are F32 and partial sums are added in F16
-  // only, so no grid (and no plan the checks would refuse) is offered.
+TEST(ParallelGrids, F32ResultsTakeTheOrderTheKernelStoresAndPassThePlanChecks) {
+  // The F32 product kernel stores its results (and so its partials) in the
+  // AMP output order; the grid must offer that order, as the plan checks
+  // expect it, and only standard weights (no interleaved F32 weight load).
   GridRun run;
-  for (auto orientation : {plan::GemmOrientation::Normal, plan::GemmOrientation::Swapped}) {
-    EXPECT_TRUE(enumerate_parallel_grids(gemm(Precision::f32()), 64, kOperands, orientation, std::nullopt).empty());
-    EXPECT_TRUE(run(gemm(Precision::f32()), orientation).empty());
+  const std::vector<TensorType> operands{type({256, 1024}, Precision::f32(), {}),
+                                         type({1024, 256}, Precision::f32(), {})};
+  const TensorType result = type({256, 256}, Precision::f32(), {});
+  const struct {
+    plan::GemmOrientation orientation;
+    tensor::AmpOrder order;
+    std::size_t weight;
+  } cases[] = {{plan::GemmOrientation::Normal, tensor::AmpOrder::Output, 1},
+               {plan::GemmOrientation::Swapped, tensor::AmpOrder::TransposedOutput, 0}};
+  for (const auto& c : cases) {
+    EXPECT_FALSE(enumerate_parallel_grids(gemm(Precision::f32()), 64, operands, c.orientation, std::nullopt).empty());
+    const auto plans = run(gemm(Precision::f32()), c.orientation);
+    ASSERT_FALSE(plans.empty());
+    for (const auto& p : plans) {
+      EXPECT_EQ(p.requirements.output.format.precision, Precision::f32());
+      EXPECT_EQ(p.requirements.output.format.layout.order, tensor::ElementOrder::amp(c.order));
+      EXPECT_EQ(p.requirements.inputs[c.weight].format.layout.memory_class, tensor::MemoryClass::Ipu21Standard);
+      EXPECT_TRUE(p.supports(operands, result)) << support::debug(p);
+      const auto& d = *p.dispatch.get_if<plan::dispatch::BlockedGemm>();
+      EXPECT_TRUE(d.distribution.is<plan::distribution::ParallelReduction>());
+      // The partials are declared in the same order and precision.
+      const auto partial = p.dispatch.gemm_partial_tensor(p.tensor_types(operands, result).second);
+      EXPECT_EQ(partial.format.precision, Precision::f32());
+      EXPECT_EQ(partial.format.layout.order, tensor::ElementOrder::amp(c.order));
+    }
   }
-  EXPECT_TRUE(run.capture.find("retained parallel GEMM candidates").empty());
 }
 
 TEST(ParallelGrids, ConstraintsAndPacking) {

@@ -115,8 +115,8 @@ TEST(PlanChecks, ParallelReductionGridMustMatchTheResultTiling) {
       plan::distribution::ParallelReduction{1, 4, 2, 1, 1, {}};
   EXPECT_EQ(rejection(validate_typed(wide, operands, result)), PlanRejection::Geometry);
 
-  // The same grid as an F32 product, its result in the order the F32 kernel
-  // stores: its F32 partials could not be summed, so it is refused.
+  // The same grid as an F32 product: accepted with its result in the order
+  // the F32 kernel stores (AMP output), refused in the F16 kernel's order.
   auto f32 = p;
   std::get<plan::family::Gemm>(f32.family.value) = plan::family::Gemm{{}, Precision::f32(), kernel::AccumulationPrecision::F32};
   for (auto& input : f32.requirements.inputs) input.format.precision = Precision::f32();
@@ -124,7 +124,10 @@ TEST(PlanChecks, ParallelReductionGridMustMatchTheResultTiling) {
   const std::vector<TensorType> f32_operands{type({128, 128}, Precision::f32(), {}),
                                              type({128, 128}, Precision::f32(), {})};
   const TensorType f32_result = type({128, 128}, Precision::f32(), {});
-  EXPECT_EQ(rejection(validate_typed(f32, f32_operands, f32_result)), PlanRejection::Geometry);
+  EXPECT_TRUE(validate_typed(f32, f32_operands, f32_result).has_value());
+  auto f32_left = f32;
+  f32_left.requirements.output.format.layout = Layout::amp_left_result_grid(64, 4, 2, 2, false);
+  EXPECT_EQ(rejection(validate_typed(f32_left, f32_operands, f32_result)), PlanRejection::OperandOrder);
 
   // Partition products saturate at 65535 instead of wrapping to a small count.
   auto huge = p;

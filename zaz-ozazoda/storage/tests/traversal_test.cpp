@@ -120,20 +120,24 @@ TEST(ByteTraversal, EmptyAxesGiveEmptyTraversals) {
   EXPECT_TRUE(traverse(hollow, {{0, 0, 0}, {0, 8, 8}}, false).roots.empty());
 }
 
-TEST(ByteTraversal, ScalarShardIsOneElement) {
+TEST(ByteTraversal, ScalarShardIsOneElementInAWholeWord) {
   // The scalar's shard as its default layout resolves: no axes, one element.
-  StoredShard scalar;
-  scalar.format.precision = Precision::f32();
-  scalar.format.layout.order = kRowMajor;
-  scalar.format.layout.tiling =
-      tensor::TensorTiling{1, 1, {tensor::AxisTiling{.axis = tensor::TensorAxis::linear(), .block_size = 1}}};
-  const auto shards = scalar.format.layout.shard_extents(tensor::TensorShape{});
-  ASSERT_TRUE(shards.has_value()) << shards.error().message();
-  ASSERT_EQ(shards->size(), 1u);
-  scalar.extents = shards->front().extents;
-  EXPECT_EQ(storage_bytes(scalar), 4u);
-  for (const bool physical : {true, false}) {
-    EXPECT_EQ(all_spans(traverse(scalar, {}, physical)), (std::vector<ByteSpan>{{0, 4}})) << physical;
+  // Words are what exchanges and host transfers move, so a narrower element
+  // is stored padded to one; only the element itself is semantic.
+  for (const Precision precision : {Precision::f32(), Precision::f16(), Precision::f8f143(0)}) {
+    SCOPED_TRACE(precision.element_bytes());
+    StoredShard scalar;
+    scalar.format.precision = precision;
+    scalar.format.layout.order = kRowMajor;
+    scalar.format.layout.tiling =
+        tensor::TensorTiling{1, 1, {tensor::AxisTiling{.axis = tensor::TensorAxis::linear(), .block_size = 1}}};
+    const auto shards = scalar.format.layout.shard_extents(tensor::TensorShape{});
+    ASSERT_TRUE(shards.has_value()) << shards.error().message();
+    ASSERT_EQ(shards->size(), 1u);
+    scalar.extents = shards->front().extents;
+    EXPECT_EQ(storage_bytes(scalar), 4u);
+    EXPECT_EQ(all_spans(traverse(scalar, {}, true)), (std::vector<ByteSpan>{{0, 4}}));
+    EXPECT_EQ(all_spans(traverse(scalar, {}, false)), (std::vector<ByteSpan>{{0, precision.element_bytes()}}));
   }
 }
 

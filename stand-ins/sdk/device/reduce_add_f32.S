@@ -1,0 +1,3 @@
+// FP32 sum reduction.
+.function reduce_sum_f32
+.end
