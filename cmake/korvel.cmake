@@ -115,7 +115,7 @@ function(korvel_component target)
       # containers that test bodies build and drop inline; both are known
       # false positives of that release.
       target_compile_options(${target}_tests PRIVATE
-                             $<$<NOT:$<CONFIG:Debug>>:-Wno-use-after-free -Wno-stringop-overread>)
+                             $<${korvel_optimised}:-Wno-use-after-free -Wno-stringop-overread -Wno-stringop-overflow>)
       korvel_add_gtest_shards(${target}_tests)
     endif()
   endif()
