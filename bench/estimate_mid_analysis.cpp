@@ -24,7 +24,7 @@ namespace {
 
 using namespace zaz_ozazoda::mid;
 using namespace zaz_ozazoda::tensor;
-namespace estimate = zaz_ozazoda::estimate::mid;
+namespace mid_estimate = zaz_ozazoda::estimate::mid;
 
 Layout spread_over(std::uint16_t tiles) {
   return Layout{ElementOrder::row_major(),
@@ -130,8 +130,8 @@ void distinct_copies(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond);
 }
 
-void BM_Analyze(benchmark::State& state) { run<estimate::analyze>(state); }
-void BM_WorstTile(benchmark::State& state) { run<estimate::analyze_storage::worst_tile>(state); }
+void BM_Analyze(benchmark::State& state) { run<mid_estimate::analyze>(state); }
+void BM_WorstTile(benchmark::State& state) { run<mid_estimate::analyze_storage::worst_tile>(state); }
 void BM_Floor(benchmark::State& state) {
   const MidProgram p = from(state);
   for (auto _ : state) benchmark::DoNotOptimize(floor_pass(p));
@@ -140,15 +140,15 @@ BENCHMARK(BM_Analyze)->Apply(sizes);
 BENCHMARK(BM_WorstTile)->Apply(sizes);
 BENCHMARK(BM_Floor)->Apply(sizes);
 
-void BM_AnalyzeOverFloor(benchmark::State& state) { against_floor<estimate::analyze>(state, 4); }
+void BM_AnalyzeOverFloor(benchmark::State& state) { against_floor<mid_estimate::analyze>(state, 4); }
 void BM_WorstTileOverFloor(benchmark::State& state) {
-  against_floor<estimate::analyze_storage::worst_tile>(state, 2);
+  against_floor<mid_estimate::analyze_storage::worst_tile>(state, 2);
 }
 BENCHMARK(BM_AnalyzeOverFloor)->Apply(base);
 BENCHMARK(BM_WorstTileOverFloor)->Apply(base);
 
-void BM_AnalyzeDistinctCopies(benchmark::State& state) { run<estimate::analyze>(state, true); }
-void BM_WorstTileDistinctCopies(benchmark::State& state) { run<estimate::analyze_storage::worst_tile>(state, true); }
+void BM_AnalyzeDistinctCopies(benchmark::State& state) { run<mid_estimate::analyze>(state, true); }
+void BM_WorstTileDistinctCopies(benchmark::State& state) { run<mid_estimate::analyze_storage::worst_tile>(state, true); }
 BENCHMARK(BM_AnalyzeDistinctCopies)->Apply(distinct_copies);
 BENCHMARK(BM_WorstTileDistinctCopies)->Apply(distinct_copies);
 

@@ -1,5 +1,5 @@
-# korvel_unity_sources(<out-var> <target> <sources...>)
-# With KORVEL_UNITY on, compiles the sources of one directory together, up to
+# korvel_unity_sources(<out-var> <target> [RENAME_MAIN] [BY_DIRECTORY] <sources...>)
+# With KORVEL_UNITY on, compiles the sources of one target together, up to
 # KORVEL_UNITY_BATCH per compilation: most of a compilation is spent on the
 # same standard and project templates, so a batch costs little more than its
 # largest file. Files that define the same file-local name are kept in
@@ -11,9 +11,9 @@
 # the checkout's own folder and another checkout hits the compiler cache.
 #
 # RENAME_MAIN: each source's main() is renamed after its file (several
-# programs linked as one).
+# programs linked as one). BY_DIRECTORY: batch only sources of one directory.
 function(korvel_unity_sources out target)
-  cmake_parse_arguments(ARG "RENAME_MAIN" "" "" ${ARGN})
+  cmake_parse_arguments(ARG "RENAME_MAIN;BY_DIRECTORY" "" "" ${ARGN})
   set(sources ${ARG_UNPARSED_ARGUMENTS})
   if(NOT KORVEL_UNITY)
     if(ARG_RENAME_MAIN)
@@ -43,7 +43,11 @@ function(korvel_unity_sources out target)
     endif()
   endforeach()
   if(batched)
-    execute_process(COMMAND ${KORVEL_AWK} -v batch=${KORVEL_UNITY_BATCH} -f ${PROJECT_SOURCE_DIR}/cmake/unity_batches.awk
+    set(by_directory 0)
+    if(ARG_BY_DIRECTORY)
+      set(by_directory 1)
+    endif()
+    execute_process(COMMAND ${KORVEL_AWK} -v batch=${KORVEL_UNITY_BATCH} -v by_directory=${by_directory} -f ${PROJECT_SOURCE_DIR}/cmake/unity_batches.awk
                             ${batched}
                     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
                     OUTPUT_VARIABLE assignment RESULT_VARIABLE status)
@@ -108,14 +112,14 @@ function(korvel_component target)
          ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     list(REMOVE_DUPLICATES tests)
     if(tests)
-      korvel_unity_sources(tests ${target}_tests ${tests})
+      korvel_unity_sources(tests ${target}_tests BY_DIRECTORY ${tests})
       add_executable(${target}_tests ${tests})
       target_link_libraries(${target}_tests PRIVATE ${target} GTest::gtest GTest::gtest_main GTest::gmock)
       # Optimised, g++ 12 reports freed or empty memory inside the standard
       # containers that test bodies build and drop inline; both are known
       # false positives of that release.
       target_compile_options(${target}_tests PRIVATE
-                             $<$<NOT:$<CONFIG:Debug>>:-Wno-use-after-free -Wno-stringop-overread>)
+                             $<${korvel_optimised}:-Wno-use-after-free -Wno-stringop-overread -Wno-stringop-overflow>)
       korvel_add_gtest_shards(${target}_tests)
     endif()
   endif()

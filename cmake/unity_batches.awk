@@ -1,8 +1,8 @@
 # Assigns C++ sources to unity batches (see korvel_unity_sources in korvel.cmake).
-#   awk -v batch=<most per batch> -f unity_batches.awk <sources...>
+#   awk -v batch=<most per batch> [-v by_directory=1] -f unity_batches.awk <sources...>
 # prints "<directory> <batch index> <source>" for every source, in the order given.
 #
-# Sources of one directory share a batch only when no name at file scope that
+# Sources share a batch only when no name at file scope that
 # stays local to its file is defined in both: names in an anonymous namespace
 # or declared static, and macros. Those are read from unindented lines, as the
 # sources are formatted; a clash this misses shows as a compile error and the
@@ -40,8 +40,11 @@ function local_name(line,    m) {
 
 function place(    d, i, b, n, clash, name) {
   if (file == "") return
+  # A library's sources batch together across its subdirectories (most of a
+  # compilation is the headers they all share); with -v by_directory=1 (test
+  # sources, which name their component's namespaces freely) only within one.
   d = file
-  if (!sub(/\/[^\/]*$/, "", d)) d = "."
+  if (!sub(by_directory ? "/[^/]*$" : "/.*$", "", d)) d = "."
   for (b = 0; b < batches[d]; b++) {
     if (members[d, b] >= batch) continue
     clash = 0
