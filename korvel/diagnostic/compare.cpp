@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "korvel/diagnostic/cosine.h"
@@ -14,8 +15,12 @@ namespace {
 
 constexpr std::size_t kRecordedFailures = 16;
 
-// A NaN candidate leaves the running maximum as it was.
-float running_max(float largest, float candidate) { return candidate > largest ? candidate : largest; }
+// A NaN error is no smaller than any other: once met, the maximum stays NaN,
+// so a comparison that failed on NaN never reports a zero error.
+float running_max(float largest, float candidate) {
+  if (std::isnan(largest) || std::isnan(candidate)) return std::numeric_limits<float>::quiet_NaN();
+  return candidate > largest ? candidate : largest;
+}
 
 }  // namespace
 

@@ -126,16 +126,35 @@ TEST(VerifyLogicalOutput, LargestErrorAndFailureRecords) {
   ASSERT_TRUE(largest) << largest.error().message();
   EXPECT_EQ(*largest, 0.25f);
 
-  // The list shows floats with a point, the largest error without one; a NaN
-  // element fails but does not raise the largest error.
-  device[3] = kNaN;
+  // The list shows floats with a point, the largest error without one.
   device[7] = reference[7] + 1.0f;
   auto failed = verify_logical_output(out.application, out.description, out.output(device), reference,
                                       Elementwise{0, 0});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
-            "numerical comparison failed for 2/12 logical shard values (maximum absolute error 1): "
-            "[(3, 0.5, NaN, NaN), (7, 2.5, 3.5, 1.0)]");
+            "numerical comparison failed for 1/12 logical shard values (maximum absolute error 1): "
+            "[(7, 2.5, 3.5, 1.0)]");
+
+  // A NaN error is the largest, before or after a finite one, and with every
+  // element NaN it is not reported as 0.
+  for (const std::size_t nan_at : {std::size_t{3}, std::size_t{11}}) {
+    auto with_nan = device;
+    with_nan[nan_at] = kNaN;
+    auto r = verify_logical_output(out.application, out.description, out.output(with_nan), reference,
+                                   Elementwise{0, 0});
+    ASSERT_FALSE(r);
+    const auto* record = r.error().get<DiagnosticError::ComparisonFailed>();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->failed, 2u);
+    EXPECT_TRUE(std::isnan(record->largest)) << nan_at;
+  }
+  const std::vector<float> all_nan(12, kNaN);
+  auto nan_only = verify_logical_output(out.application, out.description, out.output(all_nan), reference,
+                                        Elementwise{1e30f, 1e30f});
+  ASSERT_FALSE(nan_only);
+  EXPECT_TRUE(nan_only.error().message().starts_with(
+      "numerical comparison failed for 12/12 logical shard values (maximum absolute error NaN): [(0, -1.0, NaN, NaN), "))
+      << nan_only.error().message();
 
   // 20 failures are counted, the first 16 in visiting order listed.
   const Output wide(2, 10, Precision::f32());
@@ -204,7 +223,8 @@ TEST(VerifyLogicalOutput, CosineEmbeddings) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   ASSERT_FALSE(nan);
   EXPECT_TRUE(nan.error().is<DiagnosticError::ComparisonFailed>());
-  EXPECT_EQ(nan.error().get<DiagnosticError::ComparisonFailed>()->largest, 2.0f);
+  // The NaN is the largest error, not the finite 2 beside it.
+  EXPECT_TRUE(std::isnan(nan.error().get<DiagnosticError::ComparisonFailed>()->largest));
 }
 
 TEST(VerifyLogicalOutput, CosineEmbeddingsRunAlongTheLastAxis) {

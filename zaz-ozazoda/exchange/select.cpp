@@ -16,6 +16,12 @@ namespace {
 
 constexpr std::string_view kTarget = "zaz_ozazoda::exchange";
 
+// A paired receive row sets its pointer two cycles after the paired format
+// opens and closes the format `items` cycles after it opens. With one item
+// the format is closed before the pointer is set, so the item never lands;
+// with two both controls fall on one cycle and the row cannot be encoded.
+constexpr std::uint32_t kMinimumPairedWords = 2 * 3;
+
 // The largest row and the total row words of a finished candidate.
 struct RowSizes {
   std::size_t largest = 0;
@@ -44,7 +50,7 @@ std::expected<std::vector<std::optional<PendingTransfer>>, ExchangeLoweringError
     alternatives.emplace_back();
     // The cheap checks first: they never consult the topology.
     const auto aligned = [](std::uint32_t a) { return a % 8 == 0; };
-    if (t.width != ExchangeItemWidth::Word32 || t.words < 2 || t.words % 2 != 0) continue;
+    if (t.width != ExchangeItemWidth::Word32 || t.words < kMinimumPairedWords || t.words % 2 != 0) continue;
     if (!std::all_of(t.source_addresses.begin(), t.source_addresses.end(), aligned)) continue;
     if (!std::all_of(t.destinations.begin(), t.destinations.end(),
                      [&](const TransferDestination& d) { return aligned(d.address); })) {

@@ -15,7 +15,8 @@
 namespace zaz_ozazoda::exchange {
 
 // Per transfer, its paired 64-bit form when it admits one: the source with
-// its pair partner sending to complete physical receiver pairs.
+// its pair partner sending to complete physical receiver pairs, at least
+// three 64-bit items (fewer cannot be received in a paired format).
 std::expected<std::vector<std::optional<PendingTransfer>>, ExchangeLoweringError> paired_transfer_alternatives(
     std::span<const PendingTransfer> transfers, const ipu_target::Topology& topology, std::uint16_t tile_count);
 

@@ -67,6 +67,28 @@ TEST(PairedAlternatives, EligibilityAndPairOrder) {
   EXPECT_TRUE(failed.error().is<ExchangeLoweringError::Topology>());
 }
 
+TEST(PairedAlternatives, AtLeastThreeItems) {
+  // One item would land after its receivers' paired format has closed (the
+  // data is lost); two put the pointer and the close on one cycle.
+  const auto d600 = ipu_target::Topology::d600();
+  const std::vector<std::uint32_t> words{2, 4, 6, 8};
+  std::vector<PendingTransfer> transfers;
+  for (const std::uint32_t w : words) {
+    transfers.push_back(transfer(2, {0x40000}, {{4, 0x40000}, {5, 0x40000}}, w));
+  }
+  const auto alternatives = paired_transfer_alternatives(transfers, d600, kTiles);
+  ASSERT_TRUE(alternatives) << alternatives.error().message();
+  ASSERT_EQ(alternatives->size(), words.size());
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    EXPECT_EQ((*alternatives)[i].has_value(), words[i] >= 6) << words[i] << " words";
+  }
+
+  // A phase whose only paired candidate would be one item keeps 32-bit words.
+  const auto chosen = select_transfer_widths(kPhase, {transfers[0]}, d600, kTiles, 0);
+  ASSERT_TRUE(chosen) << chosen.error().message();
+  EXPECT_EQ(chosen->transfers[0].width, ExchangeItemWidth::Word32);
+}
+
 TEST(SelectTransferWidths, ComparesOnlyWithCandidates) {
   const auto topology = ipu_target::Topology::d600();
   {
