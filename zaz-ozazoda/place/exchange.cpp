@@ -1,7 +1,9 @@
 #include "zaz-ozazoda/place/exchange.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
+#include <limits>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -19,6 +21,7 @@ namespace {
 
 using low::BlockValue;
 using low::BlockValueId;
+using zaz_ozazoda::storage::RegularSpan;
 using zaz_ozazoda::storage::StorageError;
 
 // The view's own value, once its alias chain is known to end in storage on
@@ -55,8 +58,20 @@ std::expected<ExchangeConflicts::Access, StorageError> access(std::span<const Bl
   if (!traversal) return std::unexpected(traversal.error());
   ExchangeConflicts::Access out{view.shard, {}};
   auto spans = traversal->spans();
-  while (const auto span = spans.next()) out.spans.push_back(*span);
-  out.spans.shrink_to_fit();
+  while (const auto span = spans.next()) {
+    if (!out.runs.empty()) {
+      RegularSpan& last = out.runs.back();
+      const std::uint64_t at = std::uint64_t{last.offset} + std::uint64_t{last.stride} * last.count;
+      const bool second = last.count == 1 && span->start > last.offset;
+      if (last.length == span->len && last.count < std::numeric_limits<std::uint32_t>::max() && (second || (last.count > 1 && at == span->start))) {
+        if (second) last.stride = span->start - last.offset;
+        ++last.count;
+        continue;
+      }
+    }
+    out.runs.push_back({span->start, span->len, 1, 0});
+  }
+  out.runs.shrink_to_fit();
   tile = (*value)->tile;
   return out;
 }
@@ -131,29 +146,68 @@ struct Group {
   ConflictScore bytes = 0;
 };
 
+// The first address of the element after the one holding `address`.
+std::uint64_t next_element(std::uint64_t address) {
+  if (address < kRegion1) return ((address >> 14) + 1) << 14;
+  return kRegion1 + ((((address - kRegion1) >> 15) + 1) << 15);
+}
+
+// Adds `bytes` to the group [lo, hi], joining the last group when it is the same.
+void add(std::vector<Group>& groups, std::uint32_t lo, std::uint32_t hi, ConflictScore bytes) {
+  if (!groups.empty() && groups.back().lo == lo && groups.back().hi == hi) {
+    groups.back().bytes += bytes;
+  } else {
+    groups.push_back({lo, hi, bytes});
+  }
+}
+
+// One span from `start` (already added to its value's address): its piece is
+// the span rounded up to whole words, the end saturating at the top of
+// memory, as the exchange's memory elements are measured.
+void add_span(std::vector<Group>& groups, std::uint64_t start, std::uint32_t len) {
+  start = std::min(start, kMax32);
+  const std::uint64_t words = (std::uint64_t{len} + 3) / 4;
+  const std::uint64_t bytes = words > 0x3FFFFFFF ? kMax32 : words * 4;
+  const std::uint64_t end = std::min(start + bytes, kMax32);
+  // A piece at the very top of memory touches no element, so shares none.
+  if (start >= end) return;
+  add(groups, element_number(start), element_number(end - 1), len);
+}
+
+// The spans of a run from `base`: as the addresses only grow, the spans
+// whose pieces start and end in the same elements follow one another, and
+// the next element boundary tells how many there are.
+void add_run(std::vector<Group>& groups, std::uint64_t base, const RegularSpan& run) {
+  const std::uint64_t first = base + run.offset;
+  const std::uint64_t width = (std::uint64_t{run.length} + 3) / 4 * 4;
+  const std::uint64_t last_end = first + std::uint64_t{run.stride} * (run.count - 1) + width;
+  if (run.count == 1 || run.stride == 0 || width == 0 || last_end > kMax32) {
+    for (std::uint32_t k = 0; k < run.count; ++k) add_span(groups, first + std::uint64_t{run.stride} * k, run.length);
+    return;
+  }
+  // Nothing saturates: every piece is [a, a + width).
+  const auto first_at_or_after = [&](std::uint64_t address, std::uint64_t shift) -> std::uint64_t {
+    // The first k whose first + k * stride + shift reaches `address`.
+    const std::uint64_t from = first + shift;
+    return address <= from ? 0 : (address - from + run.stride - 1) / run.stride;
+  };
+  std::uint64_t k = 0;
+  while (k < run.count) {
+    const std::uint64_t a = first + k * run.stride;
+    const std::uint64_t e = a + width - 1;
+    const std::uint64_t until = std::min<std::uint64_t>(
+        {first_at_or_after(next_element(a), 0), first_at_or_after(next_element(e), width - 1), run.count});
+    add(groups, element_number(a), element_number(e), ConflictScore{until - k} * run.length);
+    k = until;
+  }
+}
+
 // The groups of a list of accesses, sorted by (lo, hi), one per interval.
-// A piece is a span rounded up to whole words, its end saturating at the top
-// of memory, as the exchange's memory elements are measured.
 std::vector<Group> group(std::span<const ExchangeConflicts::Access> accesses,
                          std::span<const std::uint32_t> addresses) {
   std::vector<Group> groups;
   for (const auto& a : accesses) {
-    for (const auto& span : a.spans) {
-      const std::uint64_t start = std::min<std::uint64_t>(std::uint64_t{addresses[a.slot]} + span.start, kMax32);
-      const std::uint64_t words = (std::uint64_t{span.len} + 3) / 4;
-      const std::uint64_t bytes = words > 0x3FFFFFFF ? kMax32 : words * 4;
-      const std::uint64_t end = std::min(start + bytes, kMax32);
-      // A piece at the very top of memory touches no element, so shares none.
-      if (start >= end) continue;
-      const std::uint32_t lo = element_number(start);
-      const std::uint32_t hi = element_number(end - 1);
-      // Successive spans mostly fall in the same element.
-      if (!groups.empty() && groups.back().lo == lo && groups.back().hi == hi) {
-        groups.back().bytes += span.len;
-      } else {
-        groups.push_back({lo, hi, span.len});
-      }
-    }
+    for (const RegularSpan& run : a.runs) add_run(groups, addresses[a.slot], run);
   }
   std::ranges::sort(groups, [](const Group& x, const Group& y) { return std::tie(x.lo, x.hi) < std::tie(y.lo, y.hi); });
   std::size_t kept = 0;

@@ -24,11 +24,13 @@ __extension__ typedef unsigned __int128 ConflictScore;
 
 class ExchangeConflicts {
  public:
-  // One view of a stored value, resolved once: only its spans are kept.
+  // One view of a stored value, resolved once: only its spans are kept, in
+  // traversal order, successive spans of one length at one positive stride
+  // held as one run (a view walks millions of them).
   struct Access {
-    low::BlockValueId value;                            // the view's own value, alias or not
-    std::vector<zaz_ozazoda::storage::ByteSpan> spans;  // within that value, in traversal order
-    std::uint32_t slot = 0;                             // position of `value` in `values()`
+    low::BlockValueId value;                                 // the view's own value, alias or not
+    std::vector<zaz_ozazoda::storage::RegularSpan> runs;  // within that value
+    std::uint32_t slot = 0;                                  // position of `value` in `values()`
   };
 
   // One tile's traffic in one phase in which it both sends and receives.
