@@ -1,10 +1,12 @@
 #include "zaz-ozazoda/compile/placement.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "support/arith.h"
 #include "support/log.h"
+#include "support/parallel.h"
 #include "zaz-ozazoda/package/build_phase.h"
 #include "zaz-ozazoda/package/package_support.h"
 #include "zaz-ozazoda/place/driver.h"
@@ -84,11 +86,16 @@ std::uint32_t row_capacity(const std::optional<memory::TileMemoryRegion>& exchan
 std::expected<std::uint32_t, package::PackageBuildError> row_bytes(
     std::span<const exchange::PhysicalExchangePhase> phases, std::uint16_t program_tiles) {
   const std::size_t tiles = ipu_target::Topology::d600().tile_count();
-  std::uint32_t largest = 0;
-  for (std::size_t tile = 0; tile < tiles; ++tile) {
+  // Tiles are laid out on the pool; the first failing tile in tile order names the error.
+  auto ends = support::parallel::map(tiles, [&](std::size_t tile) -> std::expected<std::uint32_t, package::PackageBuildError> {
     auto layout = tile::layout_exchange_rows(phases, static_cast<std::uint16_t>(tile), program_tiles, 0, false);
     if (!layout) return std::unexpected(package::PackageBuildError(std::move(layout.error())));
-    if (layout->end > largest) largest = layout->end;
+    return layout->end;
+  });
+  std::uint32_t largest = 0;
+  for (auto& end : ends) {
+    if (!end) return std::unexpected(std::move(end.error()));
+    largest = std::max(largest, *end);
   }
   return largest;
 }

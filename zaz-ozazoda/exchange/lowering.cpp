@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
+#include <functional>
+#include <mutex>
+#include <numeric>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -35,11 +38,17 @@ struct PhaseInputs {
   bool diagnostics;
 };
 
+// Sorted, so that a phase of a million transfers costs no tree of them.
 std::uint64_t maximum_identical_destinations(std::span<const PendingTransfer> transfers) {
-  std::map<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>, std::uint64_t> seen;
-  std::uint64_t most = 0;
+  std::vector<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>> seen;
   for (const PendingTransfer& t : transfers) {
-    for (const TransferDestination& d : t.destinations) most = std::max(most, ++seen[{d.tile, d.address, t.words}]);
+    for (const TransferDestination& d : t.destinations) seen.emplace_back(d.tile, d.address, t.words);
+  }
+  std::ranges::sort(seen);
+  std::uint64_t most = 0;
+  for (std::size_t i = 0, run = 0; i < seen.size(); ++i) {
+    run = i > 0 && seen[i] == seen[i - 1] ? run + 1 : 1;
+    most = std::max<std::uint64_t>(most, run);
   }
   return most;
 }
@@ -151,23 +160,54 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(co
   const PhaseInputs inputs{program, placement, topology, *bases, exchange_stream_words, exchange_diagnostics};
   const support::log::SpanContext caller = support::log::SpanContext::current();
   std::atomic<std::size_t> finished{0};
-  auto results = support::parallel::try_map(phases.size(), [&](std::size_t i) {
-    support::log::EnteredSpans entered(caller);
-    auto lowered = lower_phase(inputs, phases[i], parts[i]);
-    support::progress::report(kProgressStep, ++finished, phases.size());
-    return lowered;
+
+  // A few phases hold nearly all the transfers and the work, so the largest
+  // start first and every thread takes the next phase as soon as it is free:
+  // a large phase started last, or queued behind another on one thread,
+  // would run on alone. Each phase runs isolated, so that a thread waiting
+  // for the phase's own parallel work does not take up a whole other phase
+  // meanwhile. Results go to their phase's slot: the order of work changes
+  // nothing in them.
+  std::vector<std::size_t> order(phases.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::stable_sort(order, std::ranges::greater{},
+                           [&](std::size_t i) { return phases[i].exchanges.size(); });
+  std::vector<std::optional<PhaseResult>> slots(phases.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mutex;
+  std::optional<ExchangeLoweringError> first_error;
+  const std::size_t workers = std::min(phases.size(), support::parallel::concurrency());
+  support::parallel::for_each(workers, [&](std::size_t) {
+    for (std::size_t k = next++; k < order.size() && !failed.load(std::memory_order_relaxed); k = next++) {
+      const std::size_t i = order[k];
+      std::optional<std::expected<PhaseResult, ExchangeLoweringError>> lowered;
+      auto lower_one = [&] {
+        support::log::EnteredSpans entered(caller);
+        lowered.emplace(lower_phase(inputs, phases[i], parts[i]));
+      };
+      support::parallel::isolate(lower_one);
+      support::progress::report(kProgressStep, ++finished, phases.size());
+      if (!*lowered) {
+        std::lock_guard lock(mutex);
+        if (!first_error) first_error.emplace(std::move(lowered->error()));
+        failed.store(true, std::memory_order_relaxed);
+        return;
+      }
+      slots[i].emplace(std::move(**lowered));
+    }
   });
   // Recipes of the phases that finished survive a failed lowering.
   for (ExchangeScheduleCache& part : parts) cache.merge(std::move(part));
-  if (!results) return std::unexpected(std::move(results.error()));
+  if (first_error) return std::unexpected(std::move(*first_error));
 
   LoweredExchanges lowered;
   lowered.snapshot.tile_count = graph.tile_count;
-  lowered.phases.reserve(results->size());
-  lowered.snapshot.phases.reserve(results->size());
-  for (auto& [phase, problem] : *results) {
-    lowered.phases.push_back(std::move(phase));
-    lowered.snapshot.phases.push_back(std::move(problem));
+  lowered.phases.reserve(slots.size());
+  lowered.snapshot.phases.reserve(slots.size());
+  for (std::optional<PhaseResult>& slot : slots) {
+    lowered.phases.push_back(std::move(slot->first));
+    lowered.snapshot.phases.push_back(std::move(slot->second));
   }
   return lowered;
 }

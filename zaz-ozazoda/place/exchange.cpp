@@ -1,11 +1,15 @@
 #include "zaz-ozazoda/place/exchange.h"
 
 #include <algorithm>
-#include <map>
+#include <cstdint>
+#include <iterator>
+#include <limits>
 #include <span>
+#include <tuple>
+#include <utility>
 
 #include "support/error.h"
-#include "zaz-ozazoda/exchange/transfer.h"
+#include "support/parallel.h"
 #include "zaz-ozazoda/low/tile_graph.h"
 #include "zaz-ozazoda/place/placement.h"
 #include "zaz-ozazoda/storage/traversal.h"
@@ -17,8 +21,8 @@ namespace {
 
 using low::BlockValue;
 using low::BlockValueId;
+using zaz_ozazoda::storage::RegularSpan;
 using zaz_ozazoda::storage::StorageError;
-using Elements = std::vector<exchange::ExchangeMemoryElement>;
 
 // The view's own value, once its alias chain is known to end in storage on
 // the same tile.
@@ -52,66 +56,220 @@ std::expected<ExchangeConflicts::Access, StorageError> access(std::span<const Bl
   }
   auto traversal = zaz_ozazoda::storage::traversal::byte_traversal(shard, view.extents, false);
   if (!traversal) return std::unexpected(traversal.error());
-  ExchangeConflicts::Access out{std::move(*traversal), view.shard, {}};
-  auto spans = out.traversal.spans();
-  while (const auto span = spans.next()) out.spans.push_back(*span);
+  ExchangeConflicts::Access out{view.shard, {}};
+  auto spans = traversal->spans();
+  while (const auto span = spans.next()) {
+    if (!out.runs.empty()) {
+      RegularSpan& last = out.runs.back();
+      const std::uint64_t at = std::uint64_t{last.offset} + std::uint64_t{last.stride} * last.count;
+      const bool second = last.count == 1 && span->start > last.offset;
+      if (last.length == span->len && last.count < std::numeric_limits<std::uint32_t>::max() && (second || (last.count > 1 && at == span->start))) {
+        if (second) last.stride = span->start - last.offset;
+        ++last.count;
+        continue;
+      }
+    }
+    out.runs.push_back({span->start, span->len, 1, 0});
+  }
+  out.runs.shrink_to_fit();
   tile = (*value)->tile;
   return out;
 }
 
-// Bytes per exact element list.
-std::map<Elements, ConflictScore> group(std::span<const ExchangeConflicts::Access> accesses,
-                                        std::span<const std::uint32_t> addresses) {
-  std::map<Elements, ConflictScore> groups;
+// The views of one logical exchange, resolved in view order.
+struct ResolvedExchange {
+  std::uint16_t source_tile = 0;
+  ExchangeConflicts::Access source;
+  std::vector<std::pair<std::uint16_t, ExchangeConflicts::Access>> destinations;
+};
+
+std::expected<ResolvedExchange, StorageError> resolve_exchange(std::span<const BlockValue> values,
+                                                               const low::LogicalExchange& e) {
+  ResolvedExchange out;
+  auto source = access(values, e.source, out.source_tile);
+  if (!source) return std::unexpected(source.error());
+  out.source = std::move(*source);
+  out.destinations.reserve(e.destinations.size());
+  for (const low::ShardView& d : e.destinations) {
+    std::uint16_t tile = 0;
+    auto a = access(values, d, tile);
+    if (!a) return std::unexpected(a.error());
+    out.destinations.emplace_back(tile, std::move(*a));
+  }
+  return out;
+}
+
+// The traffic of one phase: the tiles that both send and receive, in tile
+// order, each access in exchange and view order.
+std::expected<std::vector<ExchangeConflicts::Traffic>, StorageError> phase_traffic(const low::TileGraph& graph,
+                                                                                   std::size_t p) {
+  const std::span<const BlockValue> values = graph.values;
+  const std::vector<low::LogicalExchange>& exchanges = graph.exchange_phases[p].exchanges;
+  auto resolved = support::parallel::map(exchanges.size(),
+                                         [&](std::size_t i) { return resolve_exchange(values, exchanges[i]); });
+  std::vector<ExchangeConflicts::Traffic> tiles(graph.tile_count);
+  const auto on = [&](std::uint16_t tile) -> ExchangeConflicts::Traffic& {
+    KORVEL_INVARIANT(tile < tiles.size(), "tile {} of a view is outside the graph's {} tiles", tile, tiles.size());
+    return tiles[tile];
+  };
+  for (auto& r : resolved) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    on(r->source_tile).sources.push_back(std::move(r->source));
+    for (auto& [tile, a] : r->destinations) on(tile).destinations.push_back(std::move(a));
+  }
+  std::vector<ExchangeConflicts::Traffic> out;
+  for (std::size_t t = 0; t < tiles.size(); ++t) {
+    if (tiles[t].sources.empty() || tiles[t].destinations.empty()) continue;
+    tiles[t].phase = static_cast<std::uint32_t>(p);
+    tiles[t].tile = static_cast<std::uint16_t>(t);
+    out.push_back(std::move(tiles[t]));
+  }
+  return out;
+}
+
+// Memory elements numbered across both regions in ascending order (the
+// 16 KiB elements below 0x80000, then the 32 KiB ones), so that the
+// elements a piece touches are one interval [lo, hi].
+constexpr std::uint64_t kMax32 = 0xFFFFFFFF;
+constexpr std::uint32_t kRegion1 = 0x80000;
+constexpr std::uint32_t kRegion0Elements = kRegion1 >> 14;
+
+std::uint32_t element_number(std::uint64_t address) {
+  if (address < kRegion1) return static_cast<std::uint32_t>(address >> 14);
+  return kRegion0Elements + static_cast<std::uint32_t>((address - kRegion1) >> 15);
+}
+
+// The bytes whose pieces touch exactly the elements [lo, hi].
+struct Group {
+  std::uint32_t lo = 0;
+  std::uint32_t hi = 0;
+  ConflictScore bytes = 0;
+};
+
+// The first address of the element after the one holding `address`.
+std::uint64_t next_element(std::uint64_t address) {
+  if (address < kRegion1) return ((address >> 14) + 1) << 14;
+  return kRegion1 + ((((address - kRegion1) >> 15) + 1) << 15);
+}
+
+// Adds `bytes` to the group [lo, hi], joining the last group when it is the same.
+void add(std::vector<Group>& groups, std::uint32_t lo, std::uint32_t hi, ConflictScore bytes) {
+  if (!groups.empty() && groups.back().lo == lo && groups.back().hi == hi) {
+    groups.back().bytes += bytes;
+  } else {
+    groups.push_back({lo, hi, bytes});
+  }
+}
+
+// One span from `start` (already added to its value's address): its piece is
+// the span rounded up to whole words, the end saturating at the top of
+// memory, as the exchange's memory elements are measured.
+void add_span(std::vector<Group>& groups, std::uint64_t start, std::uint32_t len) {
+  start = std::min(start, kMax32);
+  const std::uint64_t words = (std::uint64_t{len} + 3) / 4;
+  const std::uint64_t bytes = words > 0x3FFFFFFF ? kMax32 : words * 4;
+  const std::uint64_t end = std::min(start + bytes, kMax32);
+  // A piece at the very top of memory touches no element, so shares none.
+  if (start >= end) return;
+  add(groups, element_number(start), element_number(end - 1), len);
+}
+
+// The spans of a run from `base`: as the addresses only grow, the spans
+// whose pieces start and end in the same elements follow one another, and
+// the next element boundary tells how many there are.
+void add_run(std::vector<Group>& groups, std::uint64_t base, const RegularSpan& run) {
+  const std::uint64_t first = base + run.offset;
+  const std::uint64_t width = (std::uint64_t{run.length} + 3) / 4 * 4;
+  const std::uint64_t last_end = first + std::uint64_t{run.stride} * (run.count - 1) + width;
+  if (run.count == 1 || run.stride == 0 || width == 0 || last_end > kMax32) {
+    for (std::uint32_t k = 0; k < run.count; ++k) add_span(groups, first + std::uint64_t{run.stride} * k, run.length);
+    return;
+  }
+  // Nothing saturates: every piece is [a, a + width).
+  const auto first_at_or_after = [&](std::uint64_t address, std::uint64_t shift) -> std::uint64_t {
+    // The first k whose first + k * stride + shift reaches `address`.
+    const std::uint64_t from = first + shift;
+    return address <= from ? 0 : (address - from + run.stride - 1) / run.stride;
+  };
+  std::uint64_t k = 0;
+  while (k < run.count) {
+    const std::uint64_t a = first + k * run.stride;
+    const std::uint64_t e = a + width - 1;
+    const std::uint64_t until = std::min<std::uint64_t>(
+        {first_at_or_after(next_element(a), 0), first_at_or_after(next_element(e), width - 1), run.count});
+    add(groups, element_number(a), element_number(e), ConflictScore{until - k} * run.length);
+    k = until;
+  }
+}
+
+// The groups of a list of accesses, sorted by (lo, hi), one per interval.
+std::vector<Group> group(std::span<const ExchangeConflicts::Access> accesses,
+                         std::span<const std::uint32_t> addresses) {
+  std::vector<Group> groups;
   for (const auto& a : accesses) {
-    for (const auto& span : a.spans) {
-      const std::uint64_t start = std::min<std::uint64_t>(std::uint64_t{addresses[a.slot]} + span.start, 0xFFFFFFFF);
-      const std::uint32_t words = static_cast<std::uint32_t>((std::uint64_t{span.len} + 3) / 4);
-      groups[exchange::effective_memory_elements(static_cast<std::uint32_t>(start), words)] += span.len;
+    for (const RegularSpan& run : a.runs) add_run(groups, addresses[a.slot], run);
+  }
+  std::ranges::sort(groups, [](const Group& x, const Group& y) { return std::tie(x.lo, x.hi) < std::tie(y.lo, y.hi); });
+  std::size_t kept = 0;
+  for (const Group& g : groups) {
+    if (kept > 0 && groups[kept - 1].lo == g.lo && groups[kept - 1].hi == g.hi) {
+      groups[kept - 1].bytes += g.bytes;
+    } else {
+      groups[kept++] = g;
     }
   }
+  groups.resize(kept);
   return groups;
 }
 
-bool share(const Elements& a, const Elements& b) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (a[i] == b[j]) return true;
-    if (a[i] < b[j]) ++i;
-    else ++j;
+using KeyedSum = std::pair<std::uint32_t, ConflictScore>;
+
+// The sum over every source group and destination group that share an
+// element of the product of their bytes. The sources sharing with a
+// destination [lo, hi] are those starting at or below hi less those ending
+// below lo (which also start below it): two prefix sums per destination
+// instead of a walk over every pair.
+ConflictScore traffic_score(const ExchangeConflicts::Traffic& t, std::span<const std::uint32_t> addresses) {
+  const std::vector<Group> sources = group(t.sources, addresses);
+  if (sources.empty()) return 0;
+  const std::vector<Group> destinations = group(t.destinations, addresses);
+  std::vector<KeyedSum> by_lo;
+  std::vector<KeyedSum> by_hi;
+  by_lo.reserve(sources.size());
+  by_hi.reserve(sources.size());
+  for (const Group& g : sources) {
+    by_lo.emplace_back(g.lo, g.bytes);
+    by_hi.emplace_back(g.hi, g.bytes);
   }
-  return false;
+  std::ranges::sort(by_hi, {}, &KeyedSum::first);
+  for (std::size_t i = 1; i < sources.size(); ++i) {
+    by_lo[i].second += by_lo[i - 1].second;
+    by_hi[i].second += by_hi[i - 1].second;
+  }
+  const auto starting_through = [&](std::uint32_t element) {
+    const auto at = std::ranges::upper_bound(by_lo, element, {}, &KeyedSum::first);
+    return at == by_lo.begin() ? ConflictScore{0} : std::prev(at)->second;
+  };
+  const auto ending_below = [&](std::uint32_t element) {
+    const auto at = std::ranges::lower_bound(by_hi, element, {}, &KeyedSum::first);
+    return at == by_hi.begin() ? ConflictScore{0} : std::prev(at)->second;
+  };
+  ConflictScore total = 0;
+  for (const Group& d : destinations) total += (starting_through(d.hi) - ending_below(d.lo)) * d.bytes;
+  return total;
 }
 
 }  // namespace
 
 std::expected<ExchangeConflicts, StorageError> ExchangeConflicts::make(const low::TileGraph& graph) {
-  const std::span<const BlockValue> values = graph.values;
+  auto phases = support::parallel::map(graph.exchange_phases.size(),
+                                       [&](std::size_t p) { return phase_traffic(graph, p); });
   ExchangeConflicts out;
-  for (std::size_t p = 0; p < graph.exchange_phases.size(); ++p) {
-    std::vector<Traffic> tiles(graph.tile_count);
-    auto add = [&](const low::ShardView& view, bool source) -> std::expected<void, StorageError> {
-      std::uint16_t tile = 0;
-      auto a = access(values, view, tile);
-      if (!a) return std::unexpected(a.error());
-      KORVEL_INVARIANT(tile < tiles.size(), "tile {} of a view is outside the graph's {} tiles", tile, tiles.size());
-      (source ? tiles[tile].sources : tiles[tile].destinations).push_back(std::move(*a));
-      return {};
-    };
-    for (const low::LogicalExchange& e : graph.exchange_phases[p].exchanges) {
-      if (auto r = add(e.source, true); !r) return std::unexpected(r.error());
-      for (const auto& d : e.destinations) {
-        if (auto r = add(d, false); !r) return std::unexpected(r.error());
-      }
-    }
-    for (std::size_t t = 0; t < tiles.size(); ++t) {
-      if (tiles[t].sources.empty() || tiles[t].destinations.empty()) continue;
-      tiles[t].phase = static_cast<std::uint32_t>(p);
-      tiles[t].tile = static_cast<std::uint16_t>(t);
-      out.traffic_.push_back(std::move(tiles[t]));
-    }
+  for (auto& phase : phases) {
+    if (!phase) return std::unexpected(std::move(phase.error()));
+    for (Traffic& t : *phase) out.traffic_.push_back(std::move(t));
   }
+  phases.clear();
   for (const Traffic& t : out.traffic_) {
     for (const auto* list : {&t.sources, &t.destinations}) {
       for (const Access& a : *list) out.values_.push_back(a.value);
@@ -139,16 +297,10 @@ ConflictScore ExchangeConflicts::score(const Placement& placement) const {
     KORVEL_INVARIANT(it != placement.addresses.end() && it->first == id, "no entry found for key");
     addresses.push_back(it->second);
   }
+  const std::vector<ConflictScore> scores =
+      support::parallel::map(traffic_.size(), [&](std::size_t i) { return traffic_score(traffic_[i], addresses); });
   ConflictScore total = 0;
-  for (const Traffic& t : traffic_) {
-    const auto sources = group(t.sources, addresses);
-    const auto destinations = group(t.destinations, addresses);
-    for (const auto& [s, s_bytes] : sources) {
-      for (const auto& [d, d_bytes] : destinations) {
-        if (share(s, d)) total += s_bytes * d_bytes;
-      }
-    }
-  }
+  for (const ConflictScore s : scores) total += s;
   return total;
 }
 

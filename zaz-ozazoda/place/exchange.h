@@ -24,12 +24,13 @@ __extension__ typedef unsigned __int128 ConflictScore;
 
 class ExchangeConflicts {
  public:
-  // One view of a stored value, resolved once.
+  // One view of a stored value, resolved once: only its spans are kept, in
+  // traversal order, successive spans of one length at one positive stride
+  // held as one run (a view walks millions of them).
   struct Access {
-    zaz_ozazoda::storage::ByteTraversal traversal;  // within the view's own value
-    low::BlockValueId value;                        // the view's own value, alias or not
-    std::vector<zaz_ozazoda::storage::ByteSpan> spans;  // the traversal's spans, in order
-    std::uint32_t slot = 0;  // position of `value` in `values()`
+    low::BlockValueId value;                                 // the view's own value, alias or not
+    std::vector<zaz_ozazoda::storage::RegularSpan> runs;  // within that value
+    std::uint32_t slot = 0;                                  // position of `value` in `values()`
   };
 
   // One tile's traffic in one phase in which it both sends and receives.
@@ -40,12 +41,15 @@ class ExchangeConflicts {
     std::vector<Access> destinations;
   };
 
-  // Resolves every view of every exchange phase; the first view that does not
-  // resolve fails with its storage error.
+  // Resolves every view of every exchange phase on the pool; the first view
+  // (in phase, exchange and view order) that does not resolve fails with its
+  // storage error.
   static std::expected<ExchangeConflicts, zaz_ozazoda::storage::StorageError> make(const low::TileGraph& graph);
 
   // 0 when no tile sends and receives within one memory element in any phase.
-  // Every value an access names must have an address in the placement.
+  // Every value an access names must have an address in the placement. The
+  // tiles' traffic is scored on the pool; the wrapping sum does not depend on
+  // the order.
   ConflictScore score(const Placement& placement) const;
 
   // In phase order, then tile order.

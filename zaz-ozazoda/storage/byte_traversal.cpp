@@ -324,12 +324,59 @@ ByteTraversal ByteTraversal::physical_union(std::vector<ByteTraversal> parts) {
 
 // ---- iteration -------------------------------------------------------------
 
+namespace {
+
+// The bytes [start, start + length) relative to a node's base that its runs
+// cover one after another without gap or overlap, each run nonempty; nothing
+// for any other node.
+struct Dense {
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+};
+
+std::optional<Dense> dense(const Node& node) {
+  std::optional<Dense> d = std::visit(
+      support::Overloaded{
+          [](const Node::Run& run) -> std::optional<Dense> {
+            if (run.length == 0) return std::nullopt;
+            return Dense{0, run.length};
+          },
+          [](const Node::Repeated& rep) -> std::optional<Dense> {
+            if (!rep.node || rep.count == 0) return std::nullopt;
+            const auto child = dense(*rep.node);
+            if (!child || child->length != rep.stride) return std::nullopt;
+            return Dense{child->start, child->length * rep.count};
+          },
+          [](const Node::Sequence& seq) -> std::optional<Dense> {
+            std::optional<Dense> acc;
+            for (const Node& c : seq.children) {
+              const auto child = dense(c);
+              if (!child || (acc && acc->start + acc->length != child->start)) return std::nullopt;
+              acc = acc ? Dense{acc->start, acc->length + child->length} : *child;
+            }
+            return acc;
+          },
+      },
+      node.kind);
+  if (!d || d->length > kAddressLimit) return std::nullopt;
+  d->start += node.offset;
+  return d;
+}
+
+}  // namespace
+
 std::optional<ByteSpan> TreeIter::next() {
   while (!frames_.empty()) {
     const Frame frame = frames_.back();
     frames_.pop_back();
     const std::uint32_t at = address(std::uint64_t{frame.base} + frame.node->offset);
     if (const auto* run = std::get_if<Node::Run>(&frame.node->kind)) return ByteSpan{at, run->length};
+    if (join_dense_ && frame.index == 0) {
+      const auto d = dense(*frame.node);
+      if (d && frame.base + d->start + d->length <= kAddressLimit) {
+        return ByteSpan{static_cast<std::uint32_t>(frame.base + d->start), static_cast<std::uint32_t>(d->length)};
+      }
+    }
     if (const auto* rep = std::get_if<Node::Repeated>(&frame.node->kind)) {
       if (!rep->node || frame.index >= rep->count) continue;
       if (frame.index + 1 < rep->count) frames_.push_back({frame.node, frame.base, frame.index + 1});
@@ -354,7 +401,10 @@ bool heap_after(const E& a, const E& b) {
 
 SpanIter::SpanIter(const ByteTraversal& traversal) {
   roots_.reserve(traversal.roots.size());
-  for (const Node& root : traversal.roots) roots_.emplace_back(root);
+  // One root's runs come out in tree order, so runs that touch are joined
+  // whatever order they are found in; runs of several roots interleave.
+  const bool join_dense = traversal.roots.size() == 1;
+  for (const Node& root : traversal.roots) roots_.emplace_back(root, join_dense);
   heap_.reserve(roots_.size());
   for (std::size_t i = 0; i < roots_.size(); ++i) push(i);
 }

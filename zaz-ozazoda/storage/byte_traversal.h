@@ -134,10 +134,14 @@ struct ByteTraversal {
 
 void debug_write(std::string& out, const ByteTraversal& traversal);
 
-// Walks one root depth first, yielding its runs in tree order.
+// Walks one root depth first, yielding its runs in tree order. With
+// `join_dense`, a subtree whose runs follow one another without gaps comes
+// out as one run: what joining touching runs makes of them anyway.
 class TreeIter {
  public:
-  explicit TreeIter(const Node& root) { frames_.push_back({&root, 0, 0}); }
+  explicit TreeIter(const Node& root, bool join_dense = false) : join_dense_(join_dense) {
+    frames_.push_back({&root, 0, 0});
+  }
   std::optional<ByteSpan> next();
 
  private:
@@ -147,6 +151,7 @@ class TreeIter {
     std::uint32_t index;  // next child or repetition
   };
   std::vector<Frame> frames_;
+  bool join_dense_ = false;
 };
 
 // Walks a whole traversal, always continuing with the root whose next run

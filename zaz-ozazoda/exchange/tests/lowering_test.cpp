@@ -104,6 +104,42 @@ TEST(LowerExchanges, PhasesInGraphOrderWhateverTheThreadsUnderTheCallersSpan) {
   }
 }
 
+TEST(LowerExchanges, PhasesOfUnequalSizeComeBackInGraphOrderWhateverTheThreads) {
+  // The larger phases are taken up first; the result keeps the graph's order.
+  LoweringFixture f(16);
+  const std::vector<std::size_t> sizes = {1, 40, 3, 0, 120, 2, 40};
+  for (std::size_t p = 0; p < sizes.size(); ++p) {
+    std::vector<low::LogicalExchange> exchanges;
+    for (std::size_t i = 0; i < sizes[p]; ++i) {
+      const auto from = static_cast<std::uint16_t>(i % 8);
+      const auto address = static_cast<std::uint32_t>(0x60000 + 0x100 * p + 8 * (i / 8));
+      exchanges.push_back(f.send(f.value(4, from, address), {f.value(4, static_cast<std::uint16_t>(from + 8), address)}));
+    }
+    add_phase(f.graph, std::move(exchanges));
+  }
+  const auto program = f.program();
+  std::optional<LoweredExchanges> serial;
+  auto run_serially = [&] {
+    ExchangeScheduleCache cache;
+    auto lowered = lower(program, f.placement, cache);
+    ASSERT_TRUE(lowered) << lowered.error().message();
+    serial = std::move(*lowered);
+  };
+  support::parallel::with_concurrency(1, run_serially);
+  ASSERT_TRUE(serial);
+  ExchangeScheduleCache cache;
+  const auto parallel = lower(program, f.placement, cache);
+  ASSERT_TRUE(parallel) << parallel.error().message();
+  EXPECT_EQ(parallel->phases, serial->phases);
+  EXPECT_EQ(parallel->snapshot, serial->snapshot);
+  ASSERT_EQ(serial->phases.size(), sizes.size());
+  for (std::uint32_t p = 0; p < sizes.size(); ++p) {
+    EXPECT_EQ(serial->phases[p].id, low::ExchangePhaseId(p));
+    EXPECT_EQ(serial->snapshot.phases[p].transfers.size(), sizes[p]) << p;
+  }
+  EXPECT_EQ(cache.size(), sizes.size());
+}
+
 TEST(LowerExchanges, ConflictingRepeatBindingFailsBeforeAnyPhase) {
   LoweringFixture f;
   const auto m0 = f.value(16, 0, 0x60000);

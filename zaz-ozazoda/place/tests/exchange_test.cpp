@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <set>
+#include <vector>
 
 #include "zaz-ozazoda/low/tile_graph.h"
 #include "zaz-ozazoda/place/placement.h"
@@ -120,6 +123,103 @@ TEST(ExchangeConflicts, RefusesViewsThatDoNotResolve) {
   const auto missing = ExchangeConflicts::make(wrong);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is<zaz_ozazoda::storage::StorageError::WrongShard>());
+}
+
+// Columns [first, end) of a row-major `rows` x `columns` one-byte shard.
+low::ShardView columns(const low::TileGraph& graph, BlockValueId shard, std::uint32_t first, std::uint32_t end) {
+  low::ShardView view = whole(graph, shard);
+  view.extents[1].start = first;
+  view.extents[1].logical_end = end;
+  view.extents[1].physical_end = end;
+  return view;
+}
+
+TEST(ExchangeConflicts, ScoreAddsEveryPairOfSentAndReceivedSpansThatShareAnElement) {
+  // Tile 0 sends columns of one matrix and receives columns of another: many
+  // spans of different lengths, some across element boundaries.
+  constexpr std::uint32_t kRows = 24;
+  constexpr std::uint32_t kColumns = 3000;
+  struct Slice {
+    std::uint32_t first;
+    std::uint32_t end;
+  };
+  const std::vector<Slice> sent = {{0, 1000}, {1200, 1204}, {2000, 3000}};
+  const std::vector<Slice> received = {{100, 2900}, {7, 11}};
+  low::TileGraph graph;
+  graph.tile_count = 2;
+  const auto matrix = [&](std::uint16_t tile) {
+    return add_value(graph, {{axis(0, kRows, kRows), axis(1, kColumns, kColumns)}, tensor::Precision::f8f143(0),
+                             tensor::ElementOrder::row_major(), low::ShardDefinition::staging(), tile});
+  };
+  const auto out = matrix(0);
+  const auto in = matrix(0);
+  const auto remote_in = matrix(1);
+  const auto remote_out = matrix(1);
+  std::vector<low::LogicalExchange> exchanges;
+  for (const Slice s : sent) {
+    exchanges.push_back(exchange(columns(graph, out, s.first, s.end), {columns(graph, remote_in, s.first, s.end)}));
+  }
+  for (const Slice r : received) {
+    exchanges.push_back(exchange(columns(graph, remote_out, r.first, r.end), {columns(graph, in, r.first, r.end)}));
+  }
+  add_phase(graph, exchanges);
+  const auto conflicts = ExchangeConflicts::make(graph);
+  ASSERT_TRUE(conflicts) << conflicts.error().message();
+  ASSERT_EQ(conflicts->traffic().size(), 2u);
+
+  // Byte pairs of every sent and received span that share an element, word
+  // by word: 16 KiB elements below 0x80000, 32 KiB ones above.
+  const auto elements = [](std::uint32_t at, std::uint32_t bytes) {
+    std::set<std::uint32_t> out;
+    for (std::uint32_t word = 0; word < (bytes + 3) / 4; ++word) {
+      const std::uint32_t a = at + 4 * word;
+      out.insert(a < 0x80000 ? a >> 14 : 0x100 + ((a - 0x80000) >> 15));
+    }
+    return out;
+  };
+  const auto reference = [&](std::uint32_t out_at, std::uint32_t in_at) {
+    std::uint64_t total = 0;
+    for (const Slice s : sent) {
+      for (const Slice r : received) {
+        for (std::uint32_t i = 0; i < kRows; ++i) {
+          const auto from = elements(out_at + i * kColumns + s.first, s.end - s.first);
+          for (std::uint32_t j = 0; j < kRows; ++j) {
+            const auto to = elements(in_at + j * kColumns + r.first, r.end - r.first);
+            const bool shared = std::any_of(from.begin(), from.end(), [&](std::uint32_t e) { return to.contains(e); });
+            if (shared) total += std::uint64_t{s.end - s.first} * (r.end - r.first);
+          }
+        }
+      }
+    }
+    return total;
+  };
+  for (const auto& [out_at, in_at] : {std::pair{0x70000u, 0x74000u}, std::pair{0x7e000u, 0x80100u},
+                                     std::pair{0x90000u, 0x60000u}, std::pair{0x7f000u, 0x7f000u},
+                                     std::pair{0xa0000u, 0xc0000u}}) {
+    Placement p;
+    // Tile 1's two matrices lie elements apart, so only tile 0 scores.
+    p.addresses = {{out, out_at}, {in, in_at}, {remote_in, 0xd0000}, {remote_out, 0x58000}};
+    EXPECT_EQ(score_of(*conflicts, p), reference(out_at, in_at)) << std::hex << out_at << " " << in_at;
+  }
+}
+
+TEST(ExchangeConflicts, TheFirstPhaseWithAViewThatDoesNotResolveNamesTheError) {
+  low::TileGraph graph;
+  graph.tile_count = 2;
+  const auto v = add_bytes(graph, 64, 0);
+  const auto w = add_bytes(graph, 64, 1);
+  const auto remote = add_bytes(graph, 64, 1);
+  const auto alias = add_bytes(graph, 64, 0, low::ShardDefinition::alias(remote));
+  // Many good phases, then one whose source is a foreign alias, then one naming a missing value.
+  for (int k = 0; k < 64; ++k) add_phase(graph, {exchange(whole(graph, v), {whole(graph, w)})});
+  add_phase(graph, {exchange(whole(graph, alias), {whole(graph, w)})});
+  add_phase(graph, {exchange(whole(graph, v), {low::ShardView{BlockValueId(99), whole(graph, v).extents}})});
+  for (int k = 0; k < 64; ++k) add_phase(graph, {exchange(whole(graph, v), {whole(graph, w)})});
+  for (int run = 0; run < 8; ++run) {
+    const auto conflicts = ExchangeConflicts::make(graph);
+    ASSERT_FALSE(conflicts);
+    EXPECT_EQ(conflicts.error().message(), "view extents are not a valid subset of the shard");
+  }
 }
 
 }  // namespace

@@ -40,6 +40,48 @@ TEST(SpanIter, MergesRootsByAddressAndJoinsTouchingRuns) {
   for (const auto& c : cases) EXPECT_EQ(all_spans(c.traversal), c.spans) << c.name;
 }
 
+// One root's runs in tree order, touching runs joined: what SpanIter gives
+// without jumping over dense subtrees.
+Spans joined_runs(const Node& root) {
+  Spans out;
+  TreeIter it(root);
+  while (const auto run = it.next()) {
+    if (!out.empty() && out.back().end() == run->start) {
+      out.back().len += run->len;
+    } else {
+      out.push_back(*run);
+    }
+  }
+  return out;
+}
+
+TEST(SpanIter, DenseSubtreesOfOneRootComeOutAsTheirJoinedRuns) {
+  const Node pair_run = Node::repeated(run(2), 64, 2);
+  std::vector<Node> trees{
+      Node::repeated(run(2), 1000, 2, 6),
+      Node::repeated(pair_run, 10, 200, 4),                          // dense rows with gaps between
+      Node::repeated(pair_run, 10, 128),                             // rows that touch: one span
+      Node::sequence({run(4), pair_run, run(8, 132), run(4, 300)}),  // dense, touching, then apart
+      Node::sequence({run(0), run(4, 0), run(0, 8), run(4, 4)}),     // empty runs stay as they were
+      Node::sequence({run(4, 8), run(4, 0)}),                        // touching only out of order
+      Node::repeated(Node::sequence({run(3), run(5, 3)}), 7, 8, 1),
+      Node::repeated(Node::sequence({run(3), run(5, 4)}), 7, 9),  // a gap inside each repetition
+      Node::repeated(run(4), 0, 4),
+      Node::repeated(Node::repeated(run(4), 3, 4), 5, 16, 0),  // inner dense, outer with gaps
+  };
+  const auto block = dense_shard(ElementOrder::block_major(tensor::BlockMajorOrder::matrix(32, 16)), Precision::f16(),
+                                 {96, 48});
+  const auto rows = dense_shard(ElementOrder::row_major(), Precision::f16(), {64, 96});
+  for (const auto& t : {traversal::byte_traversal(block, extents({{7, 81, 81}, {5, 47, 47}}), false).value(),
+                        traversal::byte_traversal(rows, extents({{0, 64, 64}, {0, 96, 96}}), false).value(),
+                        traversal::byte_traversal(rows, extents({{3, 60, 60}, {0, 96, 96}}), false).value(),
+                        traversal::byte_traversal(rows, extents({{3, 60, 60}, {8, 40, 40}}), false).value()}) {
+    ASSERT_EQ(t.roots.size(), 1u);
+    trees.push_back(t.roots.front());
+  }
+  for (const Node& tree : trees) EXPECT_EQ(all_spans(roots({tree})), joined_runs(tree)) << support::debug(tree);
+}
+
 TEST(TraversalSize, CountsBytesAndHeldMemory) {
   const Node child = Node::sequence({run(3), run(5, 8)});
   const auto t = roots({Node::repeated(child, 4, 16), run(7, 100)});
