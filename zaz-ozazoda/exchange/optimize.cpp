@@ -1,13 +1,46 @@
 #include "zaz-ozazoda/exchange/optimize.h"
 
+#include <optional>
 #include <utility>
 
 #include "support/error.h"
+#include "support/log.h"
+#include "support/parallel.h"
 #include "zaz-ozazoda/exchange/greedy.h"
 #include "zaz-ozazoda/exchange/order.h"
 #include "zaz-ozazoda/exchange/replay.h"
 
 namespace zaz_ozazoda::exchange {
+
+namespace {
+
+// The matching-wave schedule when it is strictly shorter than `greedy`.
+std::optional<MaterializedSchedule> matching_wave_challenger(const ipu_target::Topology& topology,
+                                                             const SchedulingProblem& problem,
+                                                             const ReceiveConfiguration& receive_configuration,
+                                                             const MaterializedSchedule& greedy) {
+  const auto waves = order::point_to_point_matching_wave_order(problem, greedy.order);
+  if (!waves) return std::nullopt;
+  auto challenger = materialize_schedule_order(topology, problem, receive_configuration, *waves, false);
+  if (!challenger || challenger->horizon >= greedy.horizon) return std::nullopt;
+  return std::move(*challenger);
+}
+
+// The critical-neighbourhood repair of `incumbent` when it is strictly shorter.
+std::optional<MaterializedSchedule> repaired_challenger(const ipu_target::Topology& topology,
+                                                        const SchedulingProblem& problem,
+                                                        const ReceiveConfiguration& receive_configuration,
+                                                        const MaterializedSchedule& incumbent) {
+  auto repaired = order::critical_neighborhood_order(problem, incumbent, false);
+  if (!repaired) repaired = order::critical_neighborhood_order(problem, incumbent, true);
+  KORVEL_INVARIANT(repaired.has_value(), "local repair has no work limit");
+  if (*repaired == incumbent.order) return std::nullopt;
+  auto challenger = materialize_schedule_order(topology, problem, receive_configuration, *repaired, false);
+  if (!challenger || challenger->horizon >= incumbent.horizon) return std::nullopt;
+  return std::move(*challenger);
+}
+
+}  // namespace
 
 OptimizedSchedule improve_pending_schedule(const ipu_target::Topology& topology, const SchedulingProblem& problem,
                                            const ReceiveConfiguration& receive_configuration,
@@ -16,23 +49,33 @@ OptimizedSchedule improve_pending_schedule(const ipu_target::Topology& topology,
   OptimizedSchedule result{std::move(greedy), schedule_kind::kFullDuplex, 0, initial,
                            endpoint_work_lower_bound(problem.transfers(), problem.tile_count())};
 
+  // The first repair works on the greedy schedule unless the waves beat it,
+  // which is rare: it starts alongside the waves and is dropped when they win.
+  std::optional<MaterializedSchedule> waves;
+  std::optional<std::optional<MaterializedSchedule>> first_repair;
   if (order::matching_waves_eligible(problem)) {
-    if (const auto waves = order::point_to_point_matching_wave_order(problem, result.schedule.order)) {
-      auto challenger = materialize_schedule_order(topology, problem, receive_configuration, *waves, false);
-      if (challenger && challenger->horizon < result.schedule.horizon) {
-        result.schedule = std::move(*challenger);
-        result.selected_kind = schedule_kind::kMatchingWaves;
+    const support::log::SpanContext caller = support::log::SpanContext::current();
+    support::parallel::for_each(2, [&](std::size_t which) {
+      support::log::EnteredSpans entered(caller);
+      if (which == 0) {
+        waves = matching_wave_challenger(topology, problem, receive_configuration, result.schedule);
+      } else {
+        first_repair.emplace(repaired_challenger(topology, problem, receive_configuration, result.schedule));
       }
-    }
+    });
+  }
+  if (waves) {
+    result.schedule = std::move(*waves);
+    result.selected_kind = schedule_kind::kMatchingWaves;
+    first_repair.reset();
   }
 
   while (true) {
-    auto repaired = order::critical_neighborhood_order(problem, result.schedule, false);
-    if (!repaired) repaired = order::critical_neighborhood_order(problem, result.schedule, true);
-    KORVEL_INVARIANT(repaired.has_value(), "local repair has no work limit");
-    if (*repaired == result.schedule.order) break;
-    auto challenger = materialize_schedule_order(topology, problem, receive_configuration, *repaired, false);
-    if (!challenger || challenger->horizon >= result.schedule.horizon) break;
+    std::optional<MaterializedSchedule> challenger =
+        first_repair ? std::move(*first_repair)
+                     : repaired_challenger(topology, problem, receive_configuration, result.schedule);
+    first_repair.reset();
+    if (!challenger) break;
     result.schedule = std::move(*challenger);
     result.selected_kind = schedule_kind::kCriticalNeighborhood;
     ++result.neighborhood_improvements;
