@@ -1,5 +1,6 @@
 #include "zaz-ozazoda/exchange/optimize.h"
 
+#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -31,8 +32,24 @@ std::optional<MaterializedSchedule> repaired_challenger(const ipu_target::Topolo
                                                         const SchedulingProblem& problem,
                                                         const ReceiveConfiguration& receive_configuration,
                                                         const MaterializedSchedule& incumbent) {
-  auto repaired = order::critical_neighborhood_order(problem, incumbent, false);
-  if (!repaired) repaired = order::critical_neighborhood_order(problem, incumbent, true);
+  // The broader ordering gives up when its budget runs out, and the local one
+  // is taken instead; the local one starts alongside and is abandoned once
+  // the broader one succeeds.
+  std::optional<std::vector<std::size_t>> broader;
+  std::optional<std::vector<std::size_t>> local;
+  std::atomic<bool> broader_found{false};
+  const std::uint64_t budget = order::repair_budget(problem.transfers().size());
+  const support::log::SpanContext caller = support::log::SpanContext::current();
+  support::parallel::for_each(2, [&](std::size_t which) {
+    support::log::EnteredSpans entered(caller);
+    if (which == 0) {
+      broader = order::critical_neighborhood_order(problem, incumbent, false, budget);
+      if (broader) broader_found.store(true, std::memory_order_relaxed);
+    } else if (!broader_found.load(std::memory_order_relaxed)) {
+      local = order::critical_neighborhood_order(problem, incumbent, true, budget, &broader_found);
+    }
+  });
+  std::optional<std::vector<std::size_t>>& repaired = broader ? broader : local;
   KORVEL_INVARIANT(repaired.has_value(), "local repair has no work limit");
   if (*repaired == incumbent.order) return std::nullopt;
   auto challenger = materialize_schedule_order(topology, problem, receive_configuration, *repaired, false);
