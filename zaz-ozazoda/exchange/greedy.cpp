@@ -13,7 +13,7 @@
 #include "support/arith.h"
 #include "support/error.h"
 #include "support/log.h"
-#include "support/parallel.h"
+#include "zaz-ozazoda/exchange/side_by_side.h"
 
 namespace zaz_ozazoda::exchange {
 
@@ -304,19 +304,18 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   // fails alignment costs the longer run and not both. Without an idle thread
   // the two simply run one after the other.
   std::atomic<bool> abandon{false};
-  const support::log::SpanContext caller = support::log::SpanContext::current();
-  support::parallel::for_each(2, [&](std::size_t which) {
-    support::log::EnteredSpans entered(caller);
-    if (which == 0) {
-      settled = settle_deferred(
-          materialize_greedy_schedule_impl(topology, problem, receive_configuration, false, priority), check);
-      if (settled) abandon.store(true, std::memory_order_relaxed);
-      return;
-    }
-    const auto began = std::chrono::steady_clock::now();
-    retry.emplace(materialize_greedy_schedule_impl(topology, problem, receive_configuration, true, priority, &abandon));
-    elapsed = std::chrono::steady_clock::now() - began;
-  });
+  side_by_side(
+      [&] {
+        settled = settle_deferred(
+            materialize_greedy_schedule_impl(topology, problem, receive_configuration, false, priority), check);
+        if (settled) abandon.store(true, std::memory_order_relaxed);
+      },
+      [&] {
+        const auto began = std::chrono::steady_clock::now();
+        retry.emplace(
+            materialize_greedy_schedule_impl(topology, problem, receive_configuration, true, priority, &abandon));
+        elapsed = std::chrono::steady_clock::now() - began;
+      });
   if (settled) return std::move(*settled);
 
   KORVEL_EVENT(Info, kTarget, "retrying exchange schedule with incremental instruction-alignment validation",

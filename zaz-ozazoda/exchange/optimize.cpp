@@ -5,11 +5,10 @@
 #include <utility>
 
 #include "support/error.h"
-#include "support/log.h"
-#include "support/parallel.h"
 #include "zaz-ozazoda/exchange/greedy.h"
 #include "zaz-ozazoda/exchange/order.h"
 #include "zaz-ozazoda/exchange/replay.h"
+#include "zaz-ozazoda/exchange/side_by_side.h"
 
 namespace zaz_ozazoda::exchange {
 
@@ -39,16 +38,15 @@ std::optional<MaterializedSchedule> repaired_challenger(const ipu_target::Topolo
   std::optional<std::vector<std::size_t>> local;
   std::atomic<bool> broader_found{false};
   const std::uint64_t budget = order::repair_budget(problem.transfers().size());
-  const support::log::SpanContext caller = support::log::SpanContext::current();
-  support::parallel::for_each(2, [&](std::size_t which) {
-    support::log::EnteredSpans entered(caller);
-    if (which == 0) {
-      broader = order::critical_neighborhood_order(problem, incumbent, false, budget);
-      if (broader) broader_found.store(true, std::memory_order_relaxed);
-    } else if (!broader_found.load(std::memory_order_relaxed)) {
-      local = order::critical_neighborhood_order(problem, incumbent, true, budget, &broader_found);
-    }
-  });
+  side_by_side(
+      [&] {
+        broader = order::critical_neighborhood_order(problem, incumbent, false, budget);
+        if (broader) broader_found.store(true, std::memory_order_relaxed);
+      },
+      [&] {
+        if (broader_found.load(std::memory_order_relaxed)) return;
+        local = order::critical_neighborhood_order(problem, incumbent, true, budget, &broader_found);
+      });
   std::optional<std::vector<std::size_t>>& repaired = broader ? broader : local;
   KORVEL_INVARIANT(repaired.has_value(), "local repair has no work limit");
   if (*repaired == incumbent.order) return std::nullopt;
@@ -71,15 +69,9 @@ OptimizedSchedule improve_pending_schedule(const ipu_target::Topology& topology,
   std::optional<MaterializedSchedule> waves;
   std::optional<std::optional<MaterializedSchedule>> first_repair;
   if (order::matching_waves_eligible(problem)) {
-    const support::log::SpanContext caller = support::log::SpanContext::current();
-    support::parallel::for_each(2, [&](std::size_t which) {
-      support::log::EnteredSpans entered(caller);
-      if (which == 0) {
-        waves = matching_wave_challenger(topology, problem, receive_configuration, result.schedule);
-      } else {
-        first_repair.emplace(repaired_challenger(topology, problem, receive_configuration, result.schedule));
-      }
-    });
+    side_by_side(
+        [&] { waves = matching_wave_challenger(topology, problem, receive_configuration, result.schedule); },
+        [&] { first_repair.emplace(repaired_challenger(topology, problem, receive_configuration, result.schedule)); });
   }
   if (waves) {
     result.schedule = std::move(*waves);
