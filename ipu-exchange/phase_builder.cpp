@@ -9,9 +9,9 @@
 
 namespace ipu_exchange {
 
-TileProgramSchedule::EncodingCell::EncodingCell(const EncodingCell& other) : EncodingCell() {
-  if (const Result* value = other.get()) cell_->get_or_init([&] { return *value; });
-}
+TileProgramSchedule::EncodingCell::EncodingCell(const EncodingCell& other)
+    : cell_(other.get() ? std::make_unique<support::OnceCell<Result>>(*other.get())
+                        : std::make_unique<support::OnceCell<Result>>()) {}
 
 TileProgramSchedule::EncodingCell& TileProgramSchedule::EncodingCell::operator=(const EncodingCell& other) {
   if (this != &other) {

@@ -25,6 +25,8 @@ template <class T>
 class OnceCell {
  public:
   OnceCell() = default;
+  // A cell that already holds `value`.
+  explicit OnceCell(T value) : state_(kReady), value_(std::move(value)) {}
   OnceCell(const OnceCell&) = delete;
   OnceCell& operator=(const OnceCell&) = delete;
 

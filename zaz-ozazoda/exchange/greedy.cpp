@@ -1,6 +1,7 @@
 #include "zaz-ozazoda/exchange/greedy.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "support/arith.h"
 #include "support/error.h"
 #include "support/log.h"
+#include "zaz-ozazoda/exchange/side_by_side.h"
 
 namespace zaz_ozazoda::exchange {
 
@@ -154,7 +156,8 @@ GreedyWeighting greedy_weighting(const SchedulingProblem& problem, std::uint32_t
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
     const ipu_target::Topology& topology, const SchedulingProblem& problem,
-    const ReceiveConfiguration& receive_configuration, bool validate_each, std::uint32_t priority) {
+    const ReceiveConfiguration& receive_configuration, bool validate_each, std::uint32_t priority,
+    const std::atomic<bool>* abandon) {
   const auto transfers = problem.transfers();
   const std::uint16_t tile_count = problem.tile_count();
   MaterializedSchedule schedule = MaterializedSchedule::make(tile_count, transfers);
@@ -215,6 +218,9 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   for (ReadyHeap& queue : group_queues) heads.push(queue.top());
 
   while (!heads.empty()) {
+    if (abandon != nullptr && abandon->load(std::memory_order_relaxed)) {
+      return std::unexpected(Error::Invariant{"exchange schedule abandoned"});
+    }
     // Only the top is brought up to date: refreshing every head whenever
     // many were stale cost time in proportion to all ready groups at each
     // such selection, which grows with the tiles.
@@ -258,36 +264,66 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   return schedule;
 }
 
-std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_with_priority(
-    const ipu_target::Topology& topology, const SchedulingProblem& problem,
-    const ReceiveConfiguration& receive_configuration, std::uint32_t priority, const EncodingCheck& check) {
-  auto schedule = materialize_greedy_schedule_impl(topology, problem, receive_configuration, false, priority);
-  if (schedule) {
-    std::expected<void, ipu_exchange::ExchangeError> encoded;
-    if (check) {
-      encoded = check(schedule->builder);
-    } else if (auto finished = schedule->builder.finish(); !finished) {
-      encoded = std::unexpected(finished.error());
-    }
-    if (encoded) return schedule;
-    if (!ipu_exchange::is_pair_alignment(encoded.error())) return std::unexpected(encoded.error());
-  } else if (!is_pair_alignment(schedule.error())) {
+namespace {
+
+using Materialized = std::expected<MaterializedSchedule, ExchangeLoweringError>;
+
+// What the deferred run settles: its schedule, or the error to report;
+// nothing when it failed only on instruction alignment and needs the
+// validated run.
+std::optional<Materialized> settle_deferred(Materialized schedule, const EncodingCheck& check) {
+  if (!schedule) {
     // The deferred search leaves encoding to the end, but an outgoing-base
     // switch encodes its tile's row on the way and can meet the same
     // alignment failure early; that deserves the same retry.
+    if (is_pair_alignment(schedule.error())) return std::nullopt;
     return schedule;
   }
+  std::expected<void, ipu_exchange::ExchangeError> encoded;
+  if (check) {
+    encoded = check(schedule->builder);
+  } else if (auto finished = schedule->builder.finish(); !finished) {
+    encoded = std::unexpected(finished.error());
+  }
+  if (encoded) return schedule;
+  if (ipu_exchange::is_pair_alignment(encoded.error())) return std::nullopt;
+  return Materialized(std::unexpected(encoded.error()));
+}
 
+}  // namespace
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_with_priority(
+    const ipu_target::Topology& topology, const SchedulingProblem& problem,
+    const ReceiveConfiguration& receive_configuration, std::uint32_t priority, const EncodingCheck& check) {
   const std::size_t count = problem.transfers().size();
+  std::optional<Materialized> settled;
+  std::optional<Materialized> retry;
+  std::chrono::steady_clock::duration elapsed{};
+  // The validated run starts alongside the deferred one, which goes first on
+  // this thread, and is abandoned once the deferred one settles: a phase that
+  // fails alignment costs the longer run and not both. Without an idle thread
+  // the two simply run one after the other.
+  std::atomic<bool> abandon{false};
+  side_by_side(
+      [&] {
+        settled = settle_deferred(
+            materialize_greedy_schedule_impl(topology, problem, receive_configuration, false, priority), check);
+        if (settled) abandon.store(true, std::memory_order_relaxed);
+      },
+      [&] {
+        const auto began = std::chrono::steady_clock::now();
+        retry.emplace(
+            materialize_greedy_schedule_impl(topology, problem, receive_configuration, true, priority, &abandon));
+        elapsed = std::chrono::steady_clock::now() - began;
+      });
+  if (settled) return std::move(*settled);
+
   KORVEL_EVENT(Info, kTarget, "retrying exchange schedule with incremental instruction-alignment validation",
                {"transfers", count});
-  const auto began = std::chrono::steady_clock::now();
-  auto retry = materialize_greedy_schedule_impl(topology, problem, receive_configuration, true, priority);
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
   KORVEL_EVENT(Info, kTarget, "finished incremental instruction-alignment validation", {"transfers", count},
-               {"elapsed_ms", elapsed}, {"success", retry.has_value()});
-  return retry;
+               {"elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()},
+               {"success", retry->has_value()});
+  return std::move(*retry);
 }
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(

@@ -1,6 +1,7 @@
 #pragma once
 // Greedy list scheduling of one phase, and the materialization of an order
 // that another scheduler chose.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -25,9 +26,11 @@ GreedyWeighting greedy_weighting(const SchedulingProblem& problem, std::uint32_t
 // largest fanout, the most items, the smallest source and index. `priority`
 // 0 stands for 4 when every transfer has one destination and for 1
 // otherwise; 1 to 4 choose split loads and weights updated while scheduling.
+// Once `abandon` is set the run stops with an error.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
     const ipu_target::Topology& topology, const SchedulingProblem& problem,
-    const ReceiveConfiguration& receive_configuration, bool validate_each, std::uint32_t priority);
+    const ReceiveConfiguration& receive_configuration, bool validate_each, std::uint32_t priority,
+    const std::atomic<bool>* abandon = nullptr);
 
 // How a finished schedule's rows are checked; the default encodes them.
 using EncodingCheck = std::function<std::expected<void, ipu_exchange::ExchangeError>(
@@ -35,7 +38,8 @@ using EncodingCheck = std::function<std::expected<void, ipu_exchange::ExchangeEr
 
 // The greedy schedule, encoded once to confirm it; a schedule that fails only
 // on instruction alignment, there or at an outgoing-base switch on the way, is
-// rebuilt once with incremental validation.
+// rebuilt once with incremental validation. That rebuild starts alongside the
+// deferred run and is abandoned when it is not needed.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_with_priority(
     const ipu_target::Topology& topology, const SchedulingProblem& problem,
     const ReceiveConfiguration& receive_configuration, std::uint32_t priority, const EncodingCheck& check = {});

@@ -1,13 +1,61 @@
 #include "zaz-ozazoda/exchange/optimize.h"
 
+#include <atomic>
+#include <optional>
 #include <utility>
 
 #include "support/error.h"
 #include "zaz-ozazoda/exchange/greedy.h"
 #include "zaz-ozazoda/exchange/order.h"
 #include "zaz-ozazoda/exchange/replay.h"
+#include "zaz-ozazoda/exchange/side_by_side.h"
 
 namespace zaz_ozazoda::exchange {
+
+namespace {
+
+// The matching-wave schedule when it is strictly shorter than `greedy`.
+std::optional<MaterializedSchedule> matching_wave_challenger(const ipu_target::Topology& topology,
+                                                             const SchedulingProblem& problem,
+                                                             const ReceiveConfiguration& receive_configuration,
+                                                             const MaterializedSchedule& greedy) {
+  const auto waves = order::point_to_point_matching_wave_order(problem, greedy.order);
+  if (!waves) return std::nullopt;
+  auto challenger = materialize_schedule_order(topology, problem, receive_configuration, *waves, false);
+  if (!challenger || challenger->horizon >= greedy.horizon) return std::nullopt;
+  return std::move(*challenger);
+}
+
+// The critical-neighbourhood repair of `incumbent` when it is strictly shorter.
+std::optional<MaterializedSchedule> repaired_challenger(const ipu_target::Topology& topology,
+                                                        const SchedulingProblem& problem,
+                                                        const ReceiveConfiguration& receive_configuration,
+                                                        const MaterializedSchedule& incumbent) {
+  // The broader ordering gives up when its budget runs out, and the local one
+  // is taken instead; the local one starts alongside and is abandoned once
+  // the broader one succeeds.
+  std::optional<std::vector<std::size_t>> broader;
+  std::optional<std::vector<std::size_t>> local;
+  std::atomic<bool> broader_found{false};
+  const std::uint64_t budget = order::repair_budget(problem.transfers().size());
+  side_by_side(
+      [&] {
+        broader = order::critical_neighborhood_order(problem, incumbent, false, budget);
+        if (broader) broader_found.store(true, std::memory_order_relaxed);
+      },
+      [&] {
+        if (broader_found.load(std::memory_order_relaxed)) return;
+        local = order::critical_neighborhood_order(problem, incumbent, true, budget, &broader_found);
+      });
+  std::optional<std::vector<std::size_t>>& repaired = broader ? broader : local;
+  KORVEL_INVARIANT(repaired.has_value(), "local repair has no work limit");
+  if (*repaired == incumbent.order) return std::nullopt;
+  auto challenger = materialize_schedule_order(topology, problem, receive_configuration, *repaired, false);
+  if (!challenger || challenger->horizon >= incumbent.horizon) return std::nullopt;
+  return std::move(*challenger);
+}
+
+}  // namespace
 
 OptimizedSchedule improve_pending_schedule(const ipu_target::Topology& topology, const SchedulingProblem& problem,
                                            const ReceiveConfiguration& receive_configuration,
@@ -16,23 +64,27 @@ OptimizedSchedule improve_pending_schedule(const ipu_target::Topology& topology,
   OptimizedSchedule result{std::move(greedy), schedule_kind::kFullDuplex, 0, initial,
                            endpoint_work_lower_bound(problem.transfers(), problem.tile_count())};
 
+  // The first repair works on the greedy schedule unless the waves beat it,
+  // which is rare: it starts alongside the waves and is dropped when they win.
+  std::optional<MaterializedSchedule> waves;
+  std::optional<std::optional<MaterializedSchedule>> first_repair;
   if (order::matching_waves_eligible(problem)) {
-    if (const auto waves = order::point_to_point_matching_wave_order(problem, result.schedule.order)) {
-      auto challenger = materialize_schedule_order(topology, problem, receive_configuration, *waves, false);
-      if (challenger && challenger->horizon < result.schedule.horizon) {
-        result.schedule = std::move(*challenger);
-        result.selected_kind = schedule_kind::kMatchingWaves;
-      }
-    }
+    side_by_side(
+        [&] { waves = matching_wave_challenger(topology, problem, receive_configuration, result.schedule); },
+        [&] { first_repair.emplace(repaired_challenger(topology, problem, receive_configuration, result.schedule)); });
+  }
+  if (waves) {
+    result.schedule = std::move(*waves);
+    result.selected_kind = schedule_kind::kMatchingWaves;
+    first_repair.reset();
   }
 
   while (true) {
-    auto repaired = order::critical_neighborhood_order(problem, result.schedule, false);
-    if (!repaired) repaired = order::critical_neighborhood_order(problem, result.schedule, true);
-    KORVEL_INVARIANT(repaired.has_value(), "local repair has no work limit");
-    if (*repaired == result.schedule.order) break;
-    auto challenger = materialize_schedule_order(topology, problem, receive_configuration, *repaired, false);
-    if (!challenger || challenger->horizon >= result.schedule.horizon) break;
+    std::optional<MaterializedSchedule> challenger =
+        first_repair ? std::move(*first_repair)
+                     : repaired_challenger(topology, problem, receive_configuration, result.schedule);
+    first_repair.reset();
+    if (!challenger) break;
     result.schedule = std::move(*challenger);
     result.selected_kind = schedule_kind::kCriticalNeighborhood;
     ++result.neighborhood_improvements;

@@ -260,7 +260,10 @@ struct RepairGroup {
   std::map<std::pair<std::uint16_t, std::uint32_t>, std::vector<std::size_t>> by_receive;
   std::uint64_t version = 0;
 
-  std::optional<RepairReady> best(const RepairTables& tables, const RepairState& state, bool local) const {
+  // `is_ready` tells, per transfer, whether it stands in its group's ready
+  // set: cheaper than looking its key up there.
+  std::optional<RepairReady> best(const RepairTables& tables, const RepairState& state, bool local,
+                                  const std::vector<char>& is_ready) const {
     if (ready.empty()) return std::nullopt;
     const std::size_t top = ready.rbegin()->transfer;
     RepairReady best = repair_ready(top, tables, state);
@@ -271,7 +274,7 @@ struct RepairGroup {
       const auto listed = by_receive.find({d.tile, *expected});
       if (listed == by_receive.end()) continue;
       for (const std::size_t u : listed->second) {
-        if (tables.bucket(u) != best.window || !ready.contains(tables.static_key(u))) continue;
+        if (tables.bucket(u) != best.window || !is_ready[u]) continue;
         RepairReady candidate = repair_ready(u, tables, state);
         if (!local) candidate.local_window = 0;
         if (!(candidate < best)) best = candidate;
@@ -317,7 +320,8 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(const Schedu
 
 std::optional<std::vector<std::size_t>> critical_neighborhood_order(const SchedulingProblem& problem,
                                                                     const MaterializedSchedule& incumbent, bool local,
-                                                                    std::uint64_t budget) {
+                                                                    std::uint64_t budget,
+                                                                    const std::atomic<bool>* abandon) {
   const auto transfers = problem.transfers();
   const std::size_t n = transfers.size();
   const std::vector<std::size_t>& incumbent_order = incumbent.order;
@@ -351,6 +355,7 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(const Schedu
   std::vector<RepairGroup> groups;
   std::vector<std::size_t> group_of(n);
   std::vector<std::size_t> unordered(n);
+  std::vector<char> is_ready(n, 0);
   for (std::size_t t = 0; t < n; ++t) {
     const PendingTransfer& transfer = transfers[t];
     std::vector<std::uint16_t> destinations;
@@ -363,7 +368,10 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(const Schedu
     RepairGroup& group = groups[at->second];
     for (const TransferDestination& d : transfer.destinations) group.by_receive[{d.tile, d.address}].push_back(t);
     unordered[t] = problem.predecessors()[t].size();
-    if (unordered[t] == 0) group.ready.insert(tables.static_key(t));
+    if (unordered[t] == 0) {
+      group.ready.insert(tables.static_key(t));
+      is_ready[t] = 1;
+    }
   }
 
   RepairState state;
@@ -374,7 +382,7 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(const Schedu
 
   std::priority_queue<HeapEntry> heap;
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    if (const auto best = groups[g].best(tables, state, local)) heap.push({*best, g, groups[g].version});
+    if (const auto best = groups[g].best(tables, state, local, is_ready)) heap.push({*best, g, groups[g].version});
   }
 
   std::uint64_t visits = 0;
@@ -385,6 +393,7 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(const Schedu
     const HeapEntry entry = heap.top();
     heap.pop();
     ++visits;
+    if (abandon != nullptr && visits % 4096 == 0 && abandon->load(std::memory_order_relaxed)) return std::nullopt;
     if (!local && visits > budget) {
       KORVEL_EVENT(Debug, kTarget, "broader exchange repair reached its queue-work budget", {"transfers", n},
                    {"visits", visits});
@@ -392,7 +401,7 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(const Schedu
     }
     RepairGroup& group = groups[entry.group];
     if (entry.version != group.version) continue;
-    const auto best = group.best(tables, state, local);
+    const auto best = group.best(tables, state, local, is_ready);
     if (!best) continue;
     if (!(*best == entry.key)) {
       heap.push({*best, entry.group, group.version});
@@ -402,6 +411,7 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(const Schedu
     const std::size_t t = static_cast<std::size_t>(best->transfer);
     const PendingTransfer& transfer = transfers[t];
     group.ready.erase(tables.static_key(t));
+    is_ready[t] = 0;
     const auto finish = support::checked_add(best->earliest_start, transfer.items());
     if (!finish) return incumbent_order;
     state.send_free[transfer.source] = *finish;
@@ -420,6 +430,7 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(const Schedu
     for (const std::size_t s : problem.successors()[t]) {
       if (--unordered[s] == 0) {
         groups[group_of[s]].ready.insert(tables.static_key(s));
+        is_ready[s] = 1;
         touched.push_back(group_of[s]);
       }
     }
@@ -427,7 +438,7 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(const Schedu
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
     for (const std::size_t g : touched) {
       ++groups[g].version;
-      if (const auto next = groups[g].best(tables, state, local)) heap.push({*next, g, groups[g].version});
+      if (const auto next = groups[g].best(tables, state, local, is_ready)) heap.push({*next, g, groups[g].version});
     }
   }
   KORVEL_EVENT(Debug, kTarget, "finished exchange repair ordering", {"transfers", n}, {"visits", visits},

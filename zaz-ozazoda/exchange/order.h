@@ -3,6 +3,7 @@
 // for balanced point-to-point traffic, critical-neighbourhood repair, and the
 // stream-wave orders of compact schedules. Each yields an order that the
 // order materializer turns into a schedule.
+#include <atomic>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -59,10 +60,12 @@ std::uint64_t repair_budget(std::size_t transfers);
 std::optional<std::vector<std::size_t>> critical_neighborhood_order(const SchedulingProblem& problem,
                                                                     const MaterializedSchedule& incumbent,
                                                                     bool local);
-// The same with the broader mode's budget given.
+// The same with the broader mode's budget given. Once `abandon` is set the
+// ordering gives up with nothing.
 std::optional<std::vector<std::size_t>> critical_neighborhood_order(const SchedulingProblem& problem,
                                                                     const MaterializedSchedule& incumbent, bool local,
-                                                                    std::uint64_t budget);
+                                                                    std::uint64_t budget,
+                                                                    const std::atomic<bool>* abandon = nullptr);
 
 // Per transfer, whether it lies on the incumbent's critical chain: back from
 // the latest finish (the higher index on a tie) along the blocking links.

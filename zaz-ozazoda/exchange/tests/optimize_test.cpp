@@ -7,6 +7,7 @@
 #include <random>
 
 #include "support/log.h"
+#include "support/parallel.h"
 #include "zaz-ozazoda/exchange/greedy.h"
 #include "zaz-ozazoda/exchange/order.h"
 #include "zaz-ozazoda/exchange/replay.h"
@@ -120,6 +121,81 @@ TEST(OptimizePendingSchedule, ChallengersOnlyEverShortenTheSchedule) {
       EXPECT_NE(r.selected_kind, "matching-waves");
     }
   }
+}
+
+// Random point-to-point traffic, each transfer on bytes of its own.
+std::vector<PendingTransfer> random_point_to_point_phase() {
+  std::mt19937 rng(7);
+  std::vector<PendingTransfer> transfers;
+  std::vector<std::uint32_t> next(kTiles, 0x60000);
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    const auto source = static_cast<std::uint16_t>(rng() % kTiles);
+    auto destination = static_cast<std::uint16_t>(rng() % kTiles);
+    if (destination == source) destination = static_cast<std::uint16_t>((destination + 1) % kTiles);
+    const std::uint32_t words = 1 + rng() % 3;
+    const std::uint32_t address = std::max(next[source], next[destination]);
+    next[source] = next[destination] = address + 4 * words;
+    transfers.push_back(transfer(source, {address}, {{destination, address}}, words));
+  }
+  return transfers;
+}
+
+// Rows, order and placements: everything the phase's encoding takes from a schedule.
+void expect_same_schedule(const MaterializedSchedule& a, const MaterializedSchedule& b) {
+  EXPECT_EQ(a.order, b.order);
+  EXPECT_EQ(a.placements, b.placements);
+  EXPECT_EQ(a.horizon, b.horizon);
+  const auto rows_a = a.builder.finish();
+  const auto rows_b = b.builder.finish();
+  ASSERT_EQ(rows_a.has_value(), rows_b.has_value());
+  if (rows_a) {
+    EXPECT_EQ(rows_a->rows, rows_b->rows);
+  }
+}
+
+// The deferred and the validated greedy runs, and the matching waves and the
+// first repair, run side by side: whichever finishes first and however many
+// threads there are, a phase gets what running the steps one after the other
+// gives.
+TEST(OptimizePendingSchedule, SideBySideStepsGiveTheSameScheduleOnOneAndOnManyThreads) {
+  const auto topology = ipu_target::Topology::d600();
+  const std::vector<PendingTransfer> transfers = random_point_to_point_phase();
+  const auto problem = SchedulingProblem::make(transfers, kTiles);
+  ASSERT_TRUE(order::matching_waves_eligible(problem));
+  const auto receives = receive_configuration(transfers, kTiles);
+  ASSERT_TRUE(receives);
+  const auto deferred = materialize_greedy_schedule_impl(topology, problem, *receives, false, 0);
+  ASSERT_TRUE(deferred) << deferred.error().message();
+  const auto validated = materialize_greedy_schedule_impl(topology, problem, *receives, true, 0);
+  ASSERT_TRUE(validated) << validated.error().message();
+
+  const EncodingCheck accept = [](const ipu_exchange::PhaseProgramBuilder&)
+      -> std::expected<void, ipu_exchange::ExchangeError> { return {}; };
+  const EncodingCheck misaligned = [](const ipu_exchange::PhaseProgramBuilder&)
+      -> std::expected<void, ipu_exchange::ExchangeError> {
+    return std::unexpected(ipu_exchange::ExchangeError::schedule("SENDPICP instruction alignment"));
+  };
+  for (const std::size_t threads : {1u, 8u}) {
+    SCOPED_TRACE(threads);
+    auto greedy = [&] {
+      const auto kept = materialize_greedy_schedule_with_priority(topology, problem, *receives, 0, accept);
+      ASSERT_TRUE(kept) << kept.error().message();
+      expect_same_schedule(*kept, *deferred);
+      const auto retried = materialize_greedy_schedule_with_priority(topology, problem, *receives, 0, misaligned);
+      ASSERT_TRUE(retried) << retried.error().message();
+      expect_same_schedule(*retried, *validated);
+    };
+    support::parallel::with_concurrency(threads, greedy);
+  }
+
+  std::vector<OptimizedSchedule> improved;
+  for (const std::size_t threads : {1u, 8u}) {
+    auto improve = [&] { improved.push_back(improve_pending_schedule(topology, problem, *receives, *deferred)); };
+    support::parallel::with_concurrency(threads, improve);
+  }
+  EXPECT_EQ(improved[0].selected_kind, improved[1].selected_kind);
+  EXPECT_EQ(improved[0].neighborhood_improvements, improved[1].neighborhood_improvements);
+  expect_same_schedule(improved[0].schedule, improved[1].schedule);
 }
 
 TEST(MatchingWaves, Eligibility) {
