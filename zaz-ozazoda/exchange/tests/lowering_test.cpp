@@ -46,6 +46,20 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower(const low::LowProgr
 
 ExchangeScheduleCache::Entry some_recipe() { return std::make_shared<const ScheduleRecipe>(); }
 
+// The reference result: every phase lowered in turn on one thread.
+std::optional<LoweredExchanges> lower_on_one_thread(const low::LowProgram& program,
+                                                    const place::Placement& placement) {
+  std::optional<LoweredExchanges> serial;
+  auto run = [&] {
+    ExchangeScheduleCache cache;
+    auto lowered = lower(program, placement, cache);
+    EXPECT_TRUE(lowered) << lowered.error().message();
+    if (lowered) serial = std::move(*lowered);
+  };
+  support::parallel::with_concurrency(1, run);
+  return serial;
+}
+
 TEST(LowerExchanges, NoPhasesLeaveTheCacheAlone) {
   LoweringFixture f;
   ExchangeScheduleCache cache;
@@ -68,14 +82,7 @@ TEST(LowerExchanges, PhasesInGraphOrderWhateverTheThreadsUnderTheCallersSpan) {
   const auto program = f.program();
 
   support::log::Capture capture;
-  std::optional<LoweredExchanges> serial;
-  auto run_serially = [&] {
-    ExchangeScheduleCache cache;
-    auto lowered = lower(program, f.placement, cache);
-    ASSERT_TRUE(lowered) << lowered.error().message();
-    serial = std::move(*lowered);
-  };
-  support::parallel::with_concurrency(1, run_serially);
+  const auto serial = lower_on_one_thread(program, f.placement);
   ASSERT_TRUE(serial);
   {
     support::log::Span span(support::log::Level::Info, "zaz_ozazoda::compile", "zaz_ozazoda.package.phase",
@@ -118,14 +125,7 @@ TEST(LowerExchanges, PhasesOfUnequalSizeComeBackInGraphOrderWhateverTheThreads) 
     add_phase(f.graph, std::move(exchanges));
   }
   const auto program = f.program();
-  std::optional<LoweredExchanges> serial;
-  auto run_serially = [&] {
-    ExchangeScheduleCache cache;
-    auto lowered = lower(program, f.placement, cache);
-    ASSERT_TRUE(lowered) << lowered.error().message();
-    serial = std::move(*lowered);
-  };
-  support::parallel::with_concurrency(1, run_serially);
+  const auto serial = lower_on_one_thread(program, f.placement);
   ASSERT_TRUE(serial);
   ExchangeScheduleCache cache;
   const auto parallel = lower(program, f.placement, cache);
