@@ -2,17 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <vector>
 
 #include "support/log.h"
 #include "zaz-ozazoda/low/passes.h"
-#include "zaz-ozazoda/storage/traversal.h"
 
 namespace zaz_ozazoda::low::initialization {
 
-namespace byte = zaz_ozazoda::storage;
 using kernel::KernelRun;
 using kernel::TileKernelSpec;
 using tensor::AmpOrder;
@@ -120,31 +117,6 @@ bool reads_no_padding(const TileGraph& graph, const KernelRun& run, const ShardV
   return true;
 }
 
-// The physical byte spans, in the shard's own storage, of the shard viewed
-// without the padding of its outer axes: every axis but the innermost (the
-// two innermost for a transposed left operand) ends at its logical end. A
-// clear inside one span only touches padding within the rows the kernel
-// reads.
-std::optional<std::vector<byte::ByteSpan>> row_spans(const BlockValue& shard) {
-  std::vector<tensor::ShardExtent> extents = shard.extents;
-  const ElementOrder& order = shard.tensor_type.format.layout.order;
-  std::size_t kept = 0;  // innermost axes that keep their padding
-  if (order == ElementOrder::row_major() || order == ElementOrder::amp(AmpOrder::Left)) {
-    kept = 1;
-  } else if (order == ElementOrder::amp(AmpOrder::TransposedLeft) && extents.size() >= 2) {
-    kept = 2;
-  }
-  if (kept == 0 || extents.empty()) return std::nullopt;
-  for (std::size_t i = 0; i + kept < extents.size(); ++i) extents[i].physical_end = extents[i].logical_end;
-  const auto traversal =
-      byte::traversal::byte_traversal(shard.stored_shard(), extents, true);
-  if (!traversal) return std::nullopt;
-  std::vector<byte::ByteSpan> spans;
-  byte::SpanIter it = traversal->spans();
-  while (const auto span = it.next()) spans.push_back(*span);
-  return spans;
-}
-
 }  // namespace
 
 std::set<BlockValueId> non_kernel_read_storage(const TileGraph& graph) {
@@ -194,74 +166,14 @@ void reuse_finite_padding(TileGraph& graph) {
       })) {
     return;
   }
-  const Roots root{graph};
-
-  // Storage that holds parameter data only: parameter inputs nothing
-  // overwrites, and whatever only copies and exchanges fill from them.
-  std::set<BlockValueId> finite;
-  for (const mid::MidInput& input : graph.inputs) {
-    if (!input.parameter) continue;
-    for (const ShardView& view : element_at(graph.value_views, input.value.value, "mid value")) {
-      finite.insert(root(view.shard));
-    }
-  }
-  std::map<BlockValueId, std::set<BlockValueId>> writers;
-  for_each_step(graph.schedule, [&](const Op& step) {
-    if (const auto* c = step.get_if<Op::LocalCopy>()) {
-      const CopyOperation& op = element_at(graph.local_copies, c->copy.value, "local copy").operation;
-      writers[root(op.destination.shard)].insert(root(op.source.shard));
-    } else if (const auto* k = step.get_if<Op::Kernel>()) {
-      const KernelRun& run = root.run(*k);
-      if (run.spec().is<TileKernelSpec::FillZero>()) return;
-      // Written by computation: never parameter data.
-      for (const ShardView& output : run.outputs) writers[root(output.shard)].insert(root(output.shard));
-    } else if (const auto* e = step.get_if<Op::Exchange>()) {
-      for (const LogicalExchange& x : element_at(graph.exchange_phases, e->phase.value, "exchange phase").exchanges) {
-        for (const ShardView& d : x.destinations) writers[root(d.shard)].insert(root(x.source.shard));
-      }
-    }
-  });
-  for (const auto& [written, sources] : writers) finite.erase(written);
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [written, sources] : writers) {
-      if (finite.contains(written)) continue;
-      if (std::all_of(sources.begin(), sources.end(), [&](BlockValueId s) { return finite.contains(s); })) {
-        finite.insert(written);
-        grew = true;
-      }
-    }
-  }
-
-  std::set<BlockValueId> keep = non_kernel_read_storage(graph);
-  std::set<BlockValueId> left_operands;
-  root.for_each_kernel([&](const KernelRun& run) {
-    const bool parameter_gemm = run.spec().is<TileKernelSpec::Gemm>() && run.inputs.size() == 2 &&
-                                finite.contains(root(run.inputs[1].shard));
-    for (std::size_t i = 0; i < run.inputs.size(); ++i) {
-      (parameter_gemm && i == 0 ? left_operands : keep).insert(root(run.inputs[i].shard));
-    }
-    if (!run.spec().is<TileKernelSpec::FillZero>()) {
-      for (const ShardView& output : run.outputs) keep.insert(root(output.shard));
-    }
-  });
-  std::erase_if(left_operands, [&](BlockValueId r) { return keep.contains(r); });
-
-  std::map<BlockValueId, std::optional<std::vector<byte::ByteSpan>>> rows;
-  const std::uint64_t removed = remove_clears(graph, root, [&](const PaddingClear& clear) {
-    if (!left_operands.contains(clear.target)) return false;
-    auto found = rows.find(clear.shard);
-    if (found == rows.end()) {
-      found = rows.emplace(clear.shard, row_spans(element_at(graph.values, clear.shard.value, "shard value"))).first;
-    }
-    if (!found->second) return false;
-    return std::any_of(found->second->begin(), found->second->end(), [&](const byte::ByteSpan& span) {
-      return span.start <= clear.begin && clear.end <= span.end();
-    });
-  });
-  if (removed > 0) graph.load_time_padding = true;
+  // Every padding clear stays. A GEMM reads its left operand's row padding
+  // against the zero rows of the padded weight, so that padding must hold
+  // zeros (a NaN or infinity times zero is a NaN). Nothing makes it so without
+  // the clear: the package loads no storage of the tile graph, tile memory
+  // nobody loaded holds no zeros, and placement lends the operand's range to
+  // earlier storage, whose leftovers the padding would then hold.
   KORVEL_EVENT(Info, kTarget, "eliminated finite GEMM padding clears using load-time SRAM initialization",
-               {"removed", removed});
+               {"removed", std::uint64_t{0}});
 }
 
 }  // namespace zaz_ozazoda::low::initialization

@@ -1,7 +1,6 @@
 #pragma once
 // Removal of padding clears that are not needed: the clears of FP8 kernel
-// inputs whose padding nothing reads, and the clears of GEMM left operands
-// whose padding tile memory already holds as zeros when the package is loaded.
+// inputs whose padding nothing reads. The clears of GEMM left operands stay.
 #include <set>
 
 #include "zaz-ozazoda/low/tile_graph.h"
@@ -17,10 +16,10 @@ std::set<BlockValueId> non_kernel_read_storage(const TileGraph& graph);
 // nothing else reads that storage and no other kernel writes it.
 void omit_unread_fp8_input_padding(TileGraph& graph);
 
-// In an all-F16 graph, drops the row-padding clears of GEMM left operands
-// whose right operand holds parameter data only, when nothing else reads or
-// writes the left operand's storage; sets `load_time_padding` when it drops
-// any.
+// Keeps the row-padding clears of GEMM left operands: the GEMM reads that
+// padding, and no storage of the graph is known to hold zeros there without
+// them (nothing loads it, and placement reuses its range), so
+// `load_time_padding` stays unset. Logs its count (0) in an all-F16 graph.
 void reuse_finite_padding(TileGraph& graph);
 
 }  // namespace zaz_ozazoda::low::initialization

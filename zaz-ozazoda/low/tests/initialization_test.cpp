@@ -177,52 +177,48 @@ struct GemmGraph {
   Op add(BlockValueId a, BlockValueId out) { return add_kernel(graph, TileKernelSpec::Add{}, {all(a), all(a)}, {all(out)}); }
 };
 
-TEST(FiniteGemmPadding, RemovesRowPaddingClearsOfParameterGemms) {
+// The GEMM reads its left operand's row padding against the weight's zero
+// rows, and nothing but the clears puts zeros there: memory nobody loaded and
+// leftovers of storage that earlier shared the range may hold NaNs. Every
+// clear stays, whatever fills the operands.
+TEST(FiniteGemmPadding, KeepsRowPaddingClearsOfParameterGemms) {
   struct Case {
     const char* name;
     std::function<std::vector<Op>(GemmGraph&)> steps;
-    std::size_t removed;
   };
   const std::vector<Case> cases{
-      {"a parameter right operand", [](GemmGraph& g) { return std::vector{g.gemm(g.w)}; }, 1},
+      {"a parameter right operand", [](GemmGraph& g) { return std::vector{g.gemm(g.w)}; }},
       {"not a parameter",
        [](GemmGraph& g) {
          g.graph.inputs[0].parameter = false;
          return std::vector{g.gemm(g.w)};
-       },
-       0},
-      {"a parameter staged by a copy", [](GemmGraph& g) { return std::vector{g.copy(g.w, g.z, 2048), g.gemm(g.z)}; },
-       1},
+       }},
+      {"a parameter staged by a copy", [](GemmGraph& g) { return std::vector{g.copy(g.w, g.z, 2048), g.gemm(g.z)}; }},
       {"a staged parameter a kernel also writes",
-       [](GemmGraph& g) { return std::vector{g.copy(g.w, g.z, 2048), g.add(g.o, g.z), g.gemm(g.z)}; }, 0},
+       [](GemmGraph& g) { return std::vector{g.copy(g.w, g.z, 2048), g.add(g.o, g.z), g.gemm(g.z)}; }},
       {"a parameter something overwrites",
-       [](GemmGraph& g) { return std::vector{g.copy(g.z, g.w, 2048), g.gemm(g.w)}; }, 0},
+       [](GemmGraph& g) { return std::vector{g.copy(g.z, g.w, 2048), g.gemm(g.w)}; }},
       {"a parameter delivered by an exchange",
        [](GemmGraph& g) {
          g.graph.value_views = {{g.all(g.w1)}};
          const Op send = Op::exchange(add_phase(g.graph, {exchange(g.all(g.w1), {g.all(g.z)})}));
          return std::vector{send, g.gemm(g.z)};
-       },
-       1},
-      {"left operand copied elsewhere", [](GemmGraph& g) { return std::vector{g.copy(g.l, g.z, 64), g.gemm(g.w)}; },
-       0},
-      {"left operand read by another kernel", [](GemmGraph& g) { return std::vector{g.add(g.l, g.o), g.gemm(g.w)}; },
-       0},
-      {"left operand written by a kernel", [](GemmGraph& g) { return std::vector{g.add(g.z, g.l), g.gemm(g.w)}; }, 0},
+       }},
+      {"left operand copied elsewhere", [](GemmGraph& g) { return std::vector{g.copy(g.l, g.z, 64), g.gemm(g.w)}; }},
+      {"left operand read by another kernel", [](GemmGraph& g) { return std::vector{g.add(g.l, g.o), g.gemm(g.w)}; }},
+      {"left operand written by a kernel", [](GemmGraph& g) { return std::vector{g.add(g.z, g.l), g.gemm(g.w)}; }},
       {"left operand is a program output",
        [](GemmGraph& g) {
          g.graph.value_views.push_back({g.all(g.l)});
          g.graph.yields = {mid::MidValueId(1)};
          return std::vector{g.gemm(g.w)};
-       },
-       0},
+       }},
       {"a GEMM with three inputs",
        [](GemmGraph& g) {
          return std::vector{
              add_kernel(g.graph, TileKernelSpec::Gemm{}, {g.all(g.l), g.all(g.w), g.all(g.z)}, {g.all(g.o)})};
-       },
-       0},
-      {"inside a repeat body", [](GemmGraph& g) { return std::vector{repeat(2, {g.gemm(g.w)})}; }, 1},
+       }},
+      {"inside a repeat body", [](GemmGraph& g) { return std::vector{repeat(2, {g.gemm(g.w)})}; }},
   };
   for (const Case& c : cases) {
     GemmGraph g;
@@ -233,15 +229,10 @@ TEST(FiniteGemmPadding, RemovesRowPaddingClearsOfParameterGemms) {
     const BlockRegion before = g.graph.schedule;
     support::log::Capture capture;
     initialization::reuse_finite_padding(g.graph);
-    EXPECT_EQ(count_clears(g.graph.schedule, g.graph), 3 - c.removed) << c.name;
-    EXPECT_EQ(g.graph.load_time_padding, c.removed > 0) << c.name;
-    EXPECT_EQ(removed_field(capture, kGemmEvent), std::to_string(c.removed)) << c.name;
-    if (c.removed == 1) {
-      // The clear inside one row's padding is the one that went.
-      BlockRegion expected = before;
-      expected.operations.erase(expected.operations.begin());
-      EXPECT_EQ(g.graph.schedule, expected) << c.name;
-    }
+    EXPECT_EQ(g.graph.schedule, before) << c.name;
+    EXPECT_EQ(count_clears(g.graph.schedule, g.graph), 3u) << c.name;
+    EXPECT_FALSE(g.graph.load_time_padding) << c.name;
+    EXPECT_EQ(removed_field(capture, kGemmEvent), "0") << c.name;
   }
 }
 
