@@ -3,6 +3,11 @@
 # The sanitizer build pays about a second of start-up per process, so one
 # process per test (or per suite) would dominate the run on a small machine.
 set(kTestsPerShard 30)
+# Freed memory stays with the sanitizer's allocator instead of going back to
+# the system every few seconds: the tests build and drop large buffers, and
+# faulting them in again cost them about a third of their time in the kernel.
+# The checks themselves are unchanged.
+set(kSanitizerOptions "detect_leaks=1:allocator_release_to_os_interval_ms=-1")
 
 function(korvel_register_shards prefix binary workdir)
   if(NOT EXISTS "${binary}")
@@ -36,6 +41,6 @@ function(korvel_register_shards prefix binary workdir)
     add_test("${name}" "${binary}")
     set_tests_properties("${name}" PROPERTIES
                          WORKING_DIRECTORY "${workdir}"
-                         ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index};ASAN_OPTIONS=detect_leaks=1")
+                         ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index};ASAN_OPTIONS=${kSanitizerOptions}")
   endforeach()
 endfunction()
