@@ -115,14 +115,21 @@ function(korvel_component target)
       korvel_unity_sources(tests ${target}_tests BY_DIRECTORY ${tests})
       add_executable(${target}_tests ${tests})
       target_link_libraries(${target}_tests PRIVATE ${target} GTest::gtest GTest::gtest_main GTest::gmock)
-      # Optimised, g++ 12 reports freed or empty memory inside the standard
-      # containers that test bodies build and drop inline; both are known
-      # false positives of that release.
-      target_compile_options(${target}_tests PRIVATE
-                             $<${korvel_optimised}:-Wno-use-after-free -Wno-stringop-overread -Wno-stringop-overflow>)
+      korvel_test_options(${target}_tests)
       korvel_add_gtest_shards(${target}_tests)
     endif()
   endif()
+endfunction()
+
+# korvel_test_options(<test target>)
+# The compile options of a test program's own sources.
+function(korvel_test_options target)
+  # Optimised, g++ 12 reports freed or empty memory inside the standard
+  # containers that test bodies build and drop inline; both are known
+  # false positives of that release.
+  target_compile_options(${target} PRIVATE
+                         $<${korvel_optimised}:-Wno-use-after-free -Wno-stringop-overread -Wno-stringop-overflow>
+                         $<${korvel_sanitized_debug}:-O0>)
 endfunction()
 
 # korvel_add_gtest_shards(<test target>)

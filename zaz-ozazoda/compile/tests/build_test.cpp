@@ -256,9 +256,9 @@ TEST_F(Build, TableBudgetNoPlanMeetsFailsScreeningNamingTheTile) {
 }
 
 TEST_F(Build, IncumbentOverAReducedTableBudgetIsRepairedWithinIt) {
-  // x 512 x 256, w 256 x 512: the plan with the least memory exchanges in
-  // more pieces than others do.
-  const ComputeGraph graph = gemm_graph(config_.pipeline, 512, 256, 512);
+  // x 128 x 128, w 128 x 128: large enough for a row-major input to be
+  // written to its panels in many segments.
+  const ComputeGraph graph = gemm_graph(config_.pipeline, 128, 128, 128);
   std::uint64_t naive = 0;
   {
     support::log::Capture capture;
