@@ -130,4 +130,17 @@ std::optional<std::size_t> find_first(std::size_t n, F&& pred) {
   return found;
 }
 
+// find_first with at most `width` calls of pred running at once (for calls
+// that each hold much memory): waves of `width` indices in order, the next
+// started only when the last found nothing.
+template <class F>
+std::optional<std::size_t> find_first_within(std::size_t n, std::size_t width, F&& pred) {
+  width = width == 0 ? 1 : width;
+  for (std::size_t start = 0; start < n; start += width) {
+    const std::size_t count = n - start < width ? n - start : width;
+    if (const auto found = find_first(count, [&](std::size_t i) { return pred(start + i); })) return start + *found;
+  }
+  return std::nullopt;
+}
+
 }  // namespace support::parallel

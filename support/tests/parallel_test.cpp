@@ -48,6 +48,28 @@ TEST(Parallel, MapKeepsOrderAndFindFirstIsLowest) {
   EXPECT_TRUE(parallel::try_map(0, [](std::size_t) -> std::expected<int, int> { return 1; })->empty());
 }
 
+TEST(Parallel, FindFirstWithinRunsAtMostItsWidthAtOnce) {
+  for (const std::size_t width : {1u, 3u, 64u}) {
+    std::atomic<std::size_t> running{0};
+    std::atomic<std::size_t> most{0};
+    std::atomic<std::size_t> calls{0};
+    const auto found = parallel::find_first_within(40, width, [&](std::size_t i) {
+      const std::size_t now = running.fetch_add(1) + 1;
+      for (std::size_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      calls.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      running.fetch_sub(1);
+      return i == 25 || i == 31;
+    });
+    EXPECT_EQ(found, 25u) << width;
+    EXPECT_LE(most.load(), width);
+    // No wave starts after the one that found it.
+    EXPECT_LE(calls.load(), (25 / width + 1) * width) << width;
+  }
+  EXPECT_EQ(parallel::find_first_within(7, 0, [](std::size_t) { return false; }), std::nullopt);
+}
+
 TEST(Parallel, WithConcurrencyLimitsTheThreads) {
   std::mutex mutex;
   std::set<std::thread::id> threads;

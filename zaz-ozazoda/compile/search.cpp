@@ -11,6 +11,7 @@
 
 #include "support/debug.h"
 #include "support/log.h"
+#include "support/memory.h"
 #include "support/parallel.h"
 
 namespace zaz_ozazoda::compile::search {
@@ -126,10 +127,10 @@ std::vector<ShortlistedCandidate> collect(std::vector<Screened> results, const s
 // started are skipped.
 std::optional<std::pair<std::size_t, EvaluatedCandidate>> evaluate_shortlist(
     const std::vector<ShortlistedCandidate>& shortlist, const EvaluatedCandidate& incumbent, std::uint64_t round,
-    const SearchSteps& steps) {
+    std::size_t width, const SearchSteps& steps) {
   std::vector<std::optional<EvaluatedCandidate>> winners(shortlist.size());
   const auto context = support::log::SpanContext::current();
-  const auto found = support::parallel::find_first(shortlist.size(), [&](std::size_t i) {
+  const auto found = support::parallel::find_first_within(shortlist.size(), width, [&](std::size_t i) {
     const support::log::EnteredSpans entered(context);
     support::log::Span span(support::log::Level::Info, kTarget, "local_candidate",
                             {{"attempt", round + i}, {"proposal", shortlist[i].proposal}});
@@ -150,7 +151,22 @@ std::optional<std::pair<std::size_t, EvaluatedCandidate>> evaluate_shortlist(
   return std::pair{*found, std::move(*winners[*found])};
 }
 
+// Bytes an evaluation took: the resident peak after it above the resident
+// size before it (more when an earlier step peaked higher, which errs safe).
+std::optional<std::uint64_t> footprint_since(std::optional<std::uint64_t> resident_before) {
+  const auto peak = support::memory::peak_resident_bytes();
+  if (!resident_before || !peak || *peak <= *resident_before) return std::nullopt;
+  return *peak - *resident_before;
+}
+
 }  // namespace
+
+std::size_t evaluation_width(std::size_t candidates, std::optional<std::uint64_t> available,
+                             std::optional<std::uint64_t> footprint) {
+  if (!available || !footprint || *footprint == 0) return candidates;
+  const std::uint64_t fits = *available / 4 * 3 / *footprint;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(fits, 1, std::max<std::size_t>(candidates, 1)));
+}
 
 bool over_exchange_limit(const PackageBuildError& error) {
   return error.is<PackageBuildError::ExchangeBudgetExceeded>() ||
@@ -224,7 +240,9 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
   if (auto written = steps.profile(config, incumbent, "baseline"); !written)
     return std::unexpected(PackageBuildError(std::move(written.error())));
 
+  const auto resident_before = support::memory::resident_bytes();
   auto evaluated = steps.evaluate(incumbent.program, exchange::ExchangeScheduleCache{});
+  const auto footprint = footprint_since(resident_before);
   if (!evaluated && over_exchange_limit(evaluated.error())) {
     // No search step can start from an incumbent that does not fit; one
     // built around a different plan may.
@@ -279,10 +297,12 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
         KORVEL_EVENT(Warn, kTarget, "skipped candidate memory profile", {"error", written.error().message()},
                      {"scope", scope});
     }
+    const std::size_t width = evaluation_width(shortlist.size(), support::memory::available_bytes(), footprint);
     KORVEL_EVENT(Info, kTarget, "evaluating ordered local candidates concurrently", {"candidates", shortlist.size()},
-                 {"threads", support::parallel::concurrency()});
+                 {"threads", support::parallel::concurrency()}, {"at_once", width},
+                 {"evaluation_bytes", footprint.value_or(0)});
 
-    auto winner = evaluate_shortlist(shortlist, best, round, steps);
+    auto winner = evaluate_shortlist(shortlist, best, round, width, steps);
     const std::size_t remembered = winner ? winner->first + 1 : shortlist.size();
     for (std::size_t i = 0; i < remembered; ++i) {
       for (const Recipe& recipe : shortlist[i].recipes) remember(state.visited, recipe);

@@ -105,6 +105,14 @@ std::optional<std::pair<Candidate, EvaluatedCandidate>> repair_incumbent(const c
                                                                           const Candidate& incumbent,
                                                                           const SearchSteps& steps);
 
+// How many of `candidates` shortlisted candidates are evaluated at once: as
+// many as three quarters of the `available` memory holds at the `footprint`
+// (bytes) one evaluation was seen to take, at least one; all of them when
+// either figure is unknown. A whole-chip evaluation holds gigabytes, so
+// evaluating a full shortlist at once could exhaust the machine.
+std::size_t evaluation_width(std::size_t candidates, std::optional<std::uint64_t> available,
+                             std::optional<std::uint64_t> footprint);
+
 // Runs the incumbent and the local search on `state` (fresh, or loaded when
 // `resuming`) and returns the final incumbent's evaluation. `config` is the
 // given pipeline configuration; the search works on a copy of it whose input

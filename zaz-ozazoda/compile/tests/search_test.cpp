@@ -396,6 +396,27 @@ TEST(LocalSearch, CandidatesAreBuiltWithTheIncumbentsInputFormats) {
   EXPECT_EQ(fake.build_inputs[1].at(*x), format);
 }
 
+TEST(LocalSearch, EvaluationWidthFitsTheAvailableMemory) {
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  struct Case {
+    std::size_t candidates;
+    std::optional<std::uint64_t> available;
+    std::optional<std::uint64_t> footprint;
+    std::size_t width;
+  };
+  const Case cases[] = {
+      {8, 16 * kGiB, 4 * kGiB, 3},   // three quarters of 16 GiB hold three
+      {8, 64 * kGiB, 1 * kGiB, 8},   // never more than the shortlist
+      {8, 2 * kGiB, 5 * kGiB, 1},    // always at least one
+      {8, std::nullopt, kGiB, 8},    // figures unknown: all at once
+      {8, 16 * kGiB, std::nullopt, 8},
+      {8, 16 * kGiB, 0, 8},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(evaluation_width(c.candidates, c.available, c.footprint), c.width)
+        << c.available.value_or(0) << " / " << c.footprint.value_or(0);
+}
+
 TEST(IncumbentRepair, FewestEstimatedRowsFirstUntilOneFits) {
   FakeCompiler fake;
   fake.programs[0] = {1, 100, 1000, 900};

@@ -1,0 +1,16 @@
+#pragma once
+// Memory figures of this process and of the machine, for sizing work that
+// holds much memory at once. Each is empty where the system does not say.
+#include <cstdint>
+#include <optional>
+
+namespace support::memory {
+
+// Bytes of this process resident now.
+std::optional<std::uint64_t> resident_bytes();
+// The most bytes this process has held resident so far.
+std::optional<std::uint64_t> peak_resident_bytes();
+// Bytes the machine can still give without swapping.
+std::optional<std::uint64_t> available_bytes();
+
+}  // namespace support::memory
