@@ -24,6 +24,20 @@ using low::BlockValueId;
 using zaz_ozazoda::storage::RegularSpan;
 using zaz_ozazoda::storage::StorageError;
 
+// Adds `span` to `run` when it is the run's next span: of the same length,
+// and the second (which fixes the stride) or one stride past the last.
+bool extend(RegularSpan& run, const zaz_ozazoda::storage::ByteSpan& span) {
+  if (run.length != span.len || run.count == std::numeric_limits<std::uint32_t>::max()) return false;
+  if (run.count == 1) {
+    if (span.start <= run.offset) return false;
+    run.stride = span.start - run.offset;
+  } else if (std::uint64_t{run.offset} + std::uint64_t{run.stride} * run.count != span.start) {
+    return false;
+  }
+  ++run.count;
+  return true;
+}
+
 // The view's own value, once its alias chain is known to end in storage on
 // the same tile.
 std::expected<const BlockValue*, StorageError> resolve(std::span<const BlockValue> values, BlockValueId id) {
@@ -59,17 +73,7 @@ std::expected<ExchangeConflicts::Access, StorageError> access(std::span<const Bl
   ExchangeConflicts::Access out{view.shard, {}};
   auto spans = traversal->spans();
   while (const auto span = spans.next()) {
-    if (!out.runs.empty()) {
-      RegularSpan& last = out.runs.back();
-      const std::uint64_t at = std::uint64_t{last.offset} + std::uint64_t{last.stride} * last.count;
-      const bool second = last.count == 1 && span->start > last.offset;
-      if (last.length == span->len && last.count < std::numeric_limits<std::uint32_t>::max() && (second || (last.count > 1 && at == span->start))) {
-        if (second) last.stride = span->start - last.offset;
-        ++last.count;
-        continue;
-      }
-    }
-    out.runs.push_back({span->start, span->len, 1, 0});
+    if (out.runs.empty() || !extend(out.runs.back(), *span)) out.runs.push_back({span->start, span->len, 1, 0});
   }
   out.runs.shrink_to_fit();
   tile = (*value)->tile;
