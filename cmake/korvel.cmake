@@ -1,4 +1,4 @@
-# korvel_unity_sources(<out-var> <target> [RENAME_MAIN] [BY_DIRECTORY] <sources...>)
+# korvel_unity_sources(<out-var> <target> [RENAME_MAIN] [TESTS] <sources...>)
 # With KORVEL_UNITY on, compiles the sources of one target together, up to
 # KORVEL_UNITY_BATCH per compilation: most of a compilation is spent on the
 # same standard and project templates, so a batch costs little more than its
@@ -11,9 +11,12 @@
 # the checkout's own folder and another checkout hits the compiler cache.
 #
 # RENAME_MAIN: each source's main() is renamed after its file (several
-# programs linked as one). BY_DIRECTORY: batch only sources of one directory.
+# programs linked as one). TESTS: the sources are one test program's, from
+# several directories; those that change the file scope (using-directives,
+# unnamed namespaces outside any namespace) share a batch with others of their
+# own directory only.
 function(korvel_unity_sources out target)
-  cmake_parse_arguments(ARG "RENAME_MAIN;BY_DIRECTORY" "" "" ${ARGN})
+  cmake_parse_arguments(ARG "RENAME_MAIN;TESTS" "" "" ${ARGN})
   set(sources ${ARG_UNPARSED_ARGUMENTS})
   if(NOT KORVEL_UNITY)
     if(ARG_RENAME_MAIN)
@@ -43,11 +46,11 @@ function(korvel_unity_sources out target)
     endif()
   endforeach()
   if(batched)
-    set(by_directory 0)
-    if(ARG_BY_DIRECTORY)
-      set(by_directory 1)
+    set(tests 0)
+    if(ARG_TESTS)
+      set(tests 1)
     endif()
-    execute_process(COMMAND ${KORVEL_AWK} -v batch=${KORVEL_UNITY_BATCH} -v by_directory=${by_directory} -f ${PROJECT_SOURCE_DIR}/cmake/unity_batches.awk
+    execute_process(COMMAND ${KORVEL_AWK} -v batch=${KORVEL_UNITY_BATCH} -v tests=${tests} -f ${PROJECT_SOURCE_DIR}/cmake/unity_batches.awk
                             ${batched}
                     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
                     OUTPUT_VARIABLE assignment RESULT_VARIABLE status)
@@ -112,7 +115,7 @@ function(korvel_component target)
          ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     list(REMOVE_DUPLICATES tests)
     if(tests)
-      korvel_unity_sources(tests ${target}_tests BY_DIRECTORY ${tests})
+      korvel_unity_sources(tests ${target}_tests TESTS ${tests})
       add_executable(${target}_tests ${tests})
       target_link_libraries(${target}_tests PRIVATE ${target} GTest::gtest GTest::gtest_main GTest::gmock)
       korvel_test_options(${target}_tests)
