@@ -43,24 +43,40 @@ MidValueId next_id(const bind::ValueBuilder& values) {
 // Same variant and, for FP8, the same scale.
 bool same_precision(const tensor::Precision& a, const tensor::Precision& b) { return a == b; }
 
-// The row parts of a layout that splits only the row axis (second to last),
-// once per tile from tile 0; none for any other spread.
-std::optional<std::uint32_t> row_parts(const Layout& layout) {
+// A layout whose tiles each hold one part of the rows: the row axis (second
+// to last) split `parts` ways, part i on the `group` tiles from i * group on
+// (its replicas, or its column parts at unit stride), over parts * group tiles.
+struct RowSplit {
+  std::uint32_t parts = 0;
+  std::uint32_t group = 1;
+  std::uint32_t tiles() const { return parts * group; }
+};
+
+std::optional<RowSplit> row_split(const Layout& layout) {
   const auto& tiling = layout.tiling;
-  if (tiling.replicas != 1) return std::nullopt;
-  std::optional<std::uint32_t> rows;
-  for (const tensor::AxisTiling& a : tiling.axes) {
-    if (a.partitions <= 1) continue;
-    if (a.axis != tensor::TensorAxis::from_end(2) || rows || (a.tile_stride && *a.tile_stride != 1)) return std::nullopt;
-    rows = a.partitions;
+  const auto strides = tiling.axis_strides();
+  if (!strides) return std::nullopt;
+  std::optional<RowSplit> rows;
+  for (std::size_t a = 0; a < tiling.axes.size(); ++a) {
+    const tensor::AxisTiling& axis = tiling.axes[a];
+    if (axis.partitions <= 1 || axis.axis != tensor::TensorAxis::from_end(2)) continue;
+    if (rows) return std::nullopt;
+    rows = RowSplit{axis.partitions, (*strides)[a]};
   }
-  if (!rows || *rows != tiling.tile_count) return std::nullopt;
+  if (!rows || rows->group == 0 || rows->tiles() != tiling.tile_count) return std::nullopt;
+  // Every other split stays inside a part's group of tiles.
+  if (tiling.replicas > rows->group) return std::nullopt;
+  for (std::size_t a = 0; a < tiling.axes.size(); ++a) {
+    const tensor::AxisTiling& axis = tiling.axes[a];
+    if (axis.partitions <= 1 || axis.axis == tensor::TensorAxis::from_end(2)) continue;
+    if (std::uint64_t{(*strides)[a]} * axis.partitions > rows->group) return std::nullopt;
+  }
   return rows;
 }
 
 }  // namespace
 
-std::optional<std::uint16_t> product_owner_shift(const plan::OperatorPlan& plan, const Layout& left,
+std::optional<std::uint16_t> product_owner_shift(const plan::OperatorPlan& plan, const std::optional<Layout>& left,
                                                  const std::optional<TensorFormat>& boundary,
                                                  std::uint16_t tile_count) {
   const auto* blocked = plan.dispatch.get_if<plan::dispatch::BlockedGemm>();
@@ -68,15 +84,23 @@ std::optional<std::uint16_t> product_owner_shift(const plan::OperatorPlan& plan,
       blocked->orientation != plan::GemmOrientation::Normal || plan.requirements.inputs.empty() || tile_count < 2) {
     return std::nullopt;
   }
-  const auto from = row_parts(left);
-  const auto product = row_parts(plan.requirements.inputs[0].format.layout);
-  const auto result = row_parts(plan.requirements.output.format.layout);
-  if (!from || !product || product != result) return std::nullopt;
+  const auto product = row_split(plan.requirements.inputs[0].format.layout);
+  const auto result = row_split(plan.requirements.output.format.layout);
+  if (!product || !result || product->parts != result->parts || product->group != result->group) return std::nullopt;
+  // A left operand that takes the product's own layout moves with it.
+  const auto from = left ? row_split(*left) : product;
+  if (!from) return std::nullopt;
   // Without a conversion at the boundary the result stays where it is made.
-  const auto to = boundary ? row_parts(boundary->layout) : from;
+  const auto to = boundary ? row_split(boundary->layout) : from;
   if (!to) return std::nullopt;
-  if (*product > *from && *product > *to) return std::uint16_t{1};
-  if (*product < *from && *product < *to) return static_cast<std::uint16_t>(tile_count - 1);
+  // Finer rows sit one group of tiles over, coarser ones one tile back.
+  const std::uint32_t tiles = product->tiles();
+  if ((!left || tiles > from->tiles()) && tiles > to->tiles() && product->group < tile_count) {
+    return static_cast<std::uint16_t>(product->group);
+  }
+  if (product->group == 1 && (!left || tiles < from->tiles()) && tiles < to->tiles()) {
+    return static_cast<std::uint16_t>(tile_count - 1);
+  }
   return std::nullopt;
 }
 
@@ -159,6 +183,16 @@ std::expected<std::optional<TensorFormat>, tensor::LayoutError> Builder::boundar
   auto layout = canonical(shape, precision, config_->tile_count, config_->capacity_baseline);
   if (!layout) return std::unexpected(std::move(layout.error()));
   return TensorFormat{precision, std::move(*layout)};
+}
+
+bool Builder::host_written(MidValueId id, const TensorFormat& required) const {
+  const MidValue& value = values.value(id);
+  const auto& inputs = graph_->inputs();
+  if (id.value >= inputs.size()) return false;
+  const graph::GraphInput& input = inputs[id.value];
+  return input.value == value.origin && input.kind == graph::GraphInputKind::Host &&
+         config_->automatic_inputs.contains(input.value) && value.owners == tensor::OwnerMap{} &&
+         value.tensor_type.format == required;
 }
 
 SelectionKey Builder::key(std::uint64_t cycles, std::uint64_t largest_standard, std::uint64_t exchange_rows,
@@ -413,13 +447,18 @@ std::expected<std::vector<MidOperation>, LoweringError> Builder::region(const st
     // those only on the first tiles, which would convert their share alone
     // while every other tile waits: one tile over, every row moves in the
     // exchanges instead.
-    const auto shift = product_owner_shift(plan, operand_types.front().format.layout, *boundary, config_->tile_count);
+    // A host input the product reads where the host writes it moves along.
+    const bool left_follows = !requirements.empty() && host_written(operand_values.front(), requirements.front().format);
+    const auto shift = product_owner_shift(
+        plan, left_follows ? std::nullopt : std::optional(values.value(operand_values.front()).tensor_type.format.layout),
+        *boundary, config_->tile_count);
     if (shift) {
       for (std::size_t k = first_new; k < values.values.size(); ++k) {
         MidValue& value = values.values[k];
         if (value.storage_group.value < first_new || parameter_origins.contains(value.origin)) continue;
         value.owners = tensor::OwnerMap(*shift, nullptr);
       }
+      if (left_follows) values.values[operand_values.front().value].owners = tensor::OwnerMap(*shift, nullptr);
     }
     if (!*boundary) continue;
     const MidValueId converted =
@@ -504,6 +543,11 @@ std::expected<void, LoweringError> Builder::repeat(const graph::Operation& opera
   auto body_operations = region(body.operations, body.yields, body.value_shapes);
   if (!body_operations) return std::unexpected(std::move(body_operations.error()));
 
+  // A carried automatic input takes the layout the body settled for its
+  // argument, so the first iteration reads it as every later one does.
+  for (std::size_t k = 0; k < graph_repeat.carried_inputs && k < inputs.size(); ++k) {
+    values.retarget_automatic_input(inputs[k], values.value(arguments[k]).tensor_type.format.layout);
+  }
   for (std::size_t k = graph_repeat.carried_inputs; k < inputs.size(); ++k) {
     inputs[k] = bind::detail::ensure_format(inputs[k], values.value(arguments[k]).tensor_type.format,
                                             plan::OperandMaterialization::Complete, r,

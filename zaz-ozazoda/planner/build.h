@@ -51,12 +51,17 @@ std::expected<tensor::Layout, tensor::LayoutError> flat_parameter_layout(const t
                                                                          std::uint16_t tile_count);
 
 
-// The owner rotation of a row-split product's own values: 1 when its rows are
-// split finer than both the left operand it is converted from (`left`) and
-// the boundary format it is converted to (none: no conversion), T - 1 when
-// coarser than both, else none. Two row splits that both start on tile 0
-// overlap only on the first tiles; moved one tile over, they do not overlap.
-std::optional<std::uint16_t> product_owner_shift(const plan::OperatorPlan& plan, const tensor::Layout& left,
+// The owner rotation of a row-split product's own values. Its rows may be
+// split alone or into parts of neighbouring tiles (replicas, column parts),
+// part i on the group of tiles from i * group. When they span more tiles than
+// both the left operand it is converted from (`left`; none when the operand
+// takes the product's own layout and moves with it) and the boundary format
+// it is converted to (none: no conversion), the rotation is one group; when
+// rows split alone span fewer than both, T - 1; else none. Two row splits
+// that both start on tile 0 overlap only on the first tiles; moved over, they
+// do not overlap.
+std::optional<std::uint16_t> product_owner_shift(const plan::OperatorPlan& plan,
+                                                 const std::optional<tensor::Layout>& left,
                                                  const std::optional<tensor::TensorFormat>& boundary,
                                                  std::uint16_t tile_count);
 // How a (plan, early-cast) pair ranks: four figures compared in order,
@@ -152,6 +157,10 @@ class Builder {
       graph::ValueId result, const tensor::TensorShape& shape, const tensor::Precision& precision) const;
   SelectionKey key(std::uint64_t cycles, std::uint64_t largest_standard, std::uint64_t exchange_rows,
                    std::uint64_t total) const;
+  // Whether `value` is a host input whose layout the planner chooses (even
+  // when the search has pinned it since), still on its identity owners and
+  // held in `required`: where it lies is where the host writes it.
+  bool host_written(mid::MidValueId value, const tensor::TensorFormat& required) const;
 
   const graph::ComputeGraph* graph_;
   const compile::config::PipelineConfig* config_;

@@ -104,8 +104,11 @@ std::expected<candidate::Candidate, LoweringError> build_candidate(const graph::
     if (parameter) {
       builder.values.parameters.insert(id);
       parameters.push_back(id);
-      if (automatic) builder.values.automatic.insert(id);
     }
+    // The host writes an automatic input in whatever layout its first
+    // consumer asks for, so that consumer reads it where it lies instead of
+    // exchanging it in from the default rows.
+    if (automatic) builder.values.automatic.insert(id);
     builder.value_map.insert_or_assign(input.value, id);
     inputs.push_back(mid::MidInput{input.name, id, parameter});
   }

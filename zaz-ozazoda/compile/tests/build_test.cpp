@@ -14,6 +14,7 @@
 #include "support/log.h"
 #include "support/parallel.h"
 #include "zaz-ozazoda/compile/package_config.h"
+#include "zaz-ozazoda/planner/build.h"
 #include "zaz-ozazoda/tensor/precision.h"
 
 namespace zaz_ozazoda::compile {
@@ -259,6 +260,11 @@ TEST_F(Build, IncumbentOverAReducedTableBudgetIsRepairedWithinIt) {
   // x 128 x 128, w 128 x 128: large enough for a row-major input to be
   // written to its panels in many segments.
   const ComputeGraph graph = gemm_graph(config_.pipeline, 128, 128, 128);
+  // Held in the default rows: an input the planner lays out would be written
+  // in the product's own panels and never exchanged.
+  const ValueId x = graph.inputs().front().value;
+  config_.pipeline.inputs[x] = tensor::TensorFormat{
+      tensor::Precision::f16(), *planner::build::canonical(*graph.value_shape(x), tensor::Precision::f16(), 64, false)};
   std::uint64_t naive = 0;
   {
     support::log::Capture capture;

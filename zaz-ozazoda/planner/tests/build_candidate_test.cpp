@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -270,6 +271,70 @@ TEST(BuildCandidate, AutomaticInputsStartCanonicalOrFlat) {
   EXPECT_TRUE(axis.axis.is_linear());
   EXPECT_EQ(axis.block_size, 1u);
   EXPECT_EQ(axis.partitions, 15);
+}
+
+// Operations of a region and of every repeat body in it that read `value`
+// through a copy.
+std::size_t copies_of(const std::vector<mid::MidOperation>& operations, mid::MidValueId value) {
+  std::size_t count = 0;
+  for (const mid::MidOperation& op : operations) {
+    if (const auto* repeat = op.kind.get_if<mid::MidRepeat>()) count += copies_of(repeat->body.operations, value);
+    if (op.kind.get_if<mid::MidOperationKind::Copy>() == nullptr) continue;
+    count += static_cast<std::size_t>(std::count(op.inputs.begin(), op.inputs.end(), value));
+  }
+  return count;
+}
+
+TEST(BuildCandidate, AutomaticHostInputTakesItsFirstConsumersLayout) {
+  // x [1536, 64] starts in 128-row parts on 12 of the 16 tiles, which no
+  // product plan reads; it is read by the product directly or carried into a
+  // repeat whose body multiplies it.
+  for (const bool repeated : {false, true}) {
+    SCOPED_TRACE(repeated ? "carried into a repeat" : "read by the product");
+    ComputeGraph graph;
+    const ValueId x = *graph.host_input("x", {1536, 64});
+    const ValueId w = *graph.parameter("w", {64, 64});
+    ValueId y;
+    if (repeated) {
+      y = graph
+              .repeat(2, {x}, {w}, {},
+                      [&](graph::RegionBuilder& body, const graph::RepeatArguments& a)
+                          -> std::expected<std::vector<ValueId>, graph::GraphError> {
+                        auto t = body.gemm(a.carried[0], a.invariant[0]);
+                        if (!t) return std::unexpected(t.error());
+                        return std::vector<ValueId>{*t};
+                      })
+              ->front();
+    } else {
+      y = *graph.gemm(x, w);
+    }
+    ASSERT_TRUE(graph.set_outputs({y}).has_value());
+    PipelineConfig config = PipelineConfig::make(kTiles);
+    config.automatic_inputs = {{x, Precision::f16()}, {w, Precision::f16()}};
+    const estimate::cycles::Ipu21CostModel model;
+    cache::FragmentCache cache;
+    const auto candidate = build_candidate(graph, config, model, cache, {});
+    ASSERT_TRUE(candidate.has_value()) << candidate.error().message();
+
+    const mid::MidProgram& program = candidate->program;
+    const mid::MidValueId input = program.inputs.at(0).value;
+    const tensor::Layout& layout = program.values.at(input.value).tensor_type.format.layout;
+    EXPECT_NE(layout, *canonical(TensorShape{{1536, 64}}, Precision::f16(), kTiles, false));
+    const graph::Operation* product = nullptr;
+    for (const graph::Operation& op : graph.walk_operations()) {
+      if (std::holds_alternative<graph::GemmOptions>(op.kind)) product = &op;
+    }
+    ASSERT_NE(product, nullptr);
+    EXPECT_EQ(layout, candidate->recipe.plans.at(product->id).requirements.inputs.at(0).format.layout);
+    EXPECT_EQ(copies_of(program.operations, input), 0u);
+    if (repeated) {
+      const auto& repeat = program.operations.back();
+      ASSERT_NE(repeat.repeat(), nullptr);
+      EXPECT_EQ(repeat.inputs.front(), input);
+      const auto& argument = program.values.at(repeat.repeat()->body.arguments.front().value);
+      EXPECT_EQ(argument.tensor_type.format.layout, layout);
+    }
+  }
 }
 
 TEST(BuildCandidate, ZeroSizedAutomaticInputFailsAsALayoutError) {

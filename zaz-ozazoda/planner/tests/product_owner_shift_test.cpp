@@ -40,6 +40,31 @@ plan::OperatorPlan product(std::uint16_t parts, plan::GemmDistribution distribut
                               plan::dispatch::BlockedGemm{64, 64, plan::GemmOrientation::Normal, distribution});
 }
 
+// A product whose `parts` row parts each span `columns` column parts on
+// neighbouring tiles: the left rows are replicated across them.
+plan::OperatorPlan grid(std::uint16_t parts, std::uint16_t columns) {
+  const auto tiles = static_cast<std::uint16_t>(parts * columns);
+  const AxisTiling row_axis{TensorAxis::from_end(2), parts, 1, 1, 1, 1, tensor::Padding::Reject, columns};
+  const Layout left{tensor::ElementOrder::amp(tensor::AmpOrder::Left), tensor::TensorTiling{tiles, columns, {row_axis}},
+                    tensor::MemoryClass::Ipu21Standard};
+  const Layout right{tensor::ElementOrder::block_major(tensor::BlockMajorOrder::matrix(64, 16)),
+                     tensor::TensorTiling{tiles, parts,
+                                          {AxisTiling{TensorAxis::from_end(1), columns, 1, 32, 32, 1,
+                                                      tensor::Padding::Zero, std::uint16_t{1}}}},
+                     tensor::MemoryClass::Ipu21Standard};
+  const Layout result{tensor::ElementOrder::amp(tensor::AmpOrder::Left),
+                      tensor::TensorTiling{tiles,
+                                           1,
+                                           {AxisTiling{TensorAxis::from_end(1), columns, 1, 32, 32, 1,
+                                                       tensor::Padding::Zero, std::uint16_t{1}},
+                                            row_axis}},
+                      tensor::MemoryClass::Ipu21Interleaved};
+  return catalogue::gemm_plan(plan::family::Gemm{{}, Precision::f16(), kernel::AccumulationPrecision::F16}, left,
+                              right, result,
+                              plan::dispatch::BlockedGemm{64, 32, plan::GemmOrientation::Normal,
+                                                          plan::distribution::OutputStationary{}});
+}
+
 TEST(ProductOwnerShift, OneTileOverWhenFinerOrCoarserThanBothSides) {
   const TensorFormat eight{Precision::f16(), rows(8)};
   const TensorFormat twelve{Precision::f16(), rows(12)};
@@ -58,6 +83,28 @@ TEST(ProductOwnerShift, OneTileOverWhenFinerOrCoarserThanBothSides) {
       {"finer than one side only", product(12), rows(8), TensorFormat{Precision::f16(), rows(16)}, std::nullopt},
       {"a parallel reduction", product(12, plan::distribution::ParallelReduction{12, 1, 1, 1, 1, {}}), rows(8),
        eight, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(product_owner_shift(c.plan, c.left, c.boundary, 16), c.shift) << c.name;
+}
+
+TEST(ProductOwnerShift, GroupsOfTilesAndLeftOperandsThatMoveAlong) {
+  const TensorFormat eight{Precision::f16(), rows(8)};
+  const TensorFormat sixteen{Precision::f16(), rows(16)};
+  struct Case {
+    const char* name;
+    plan::OperatorPlan plan;
+    std::optional<Layout> left;
+    std::optional<TensorFormat> boundary;
+    std::optional<std::uint16_t> shift;
+  };
+  const Case cases[] = {
+      {"two column parts per row part, finer than both", grid(8, 2), rows(8), eight, 2},
+      {"two column parts per row part, as fine as the boundary", grid(8, 2), rows(8), sixteen, std::nullopt},
+      {"a left operand moving along, finer than the boundary", product(16), std::nullopt, eight, 1},
+      {"a left operand moving along, grid finer than the boundary", grid(8, 2), std::nullopt, eight, 2},
+      {"a left operand moving along, as fine as the boundary", product(16), std::nullopt, sixteen, std::nullopt},
+      {"a left operand moving along, coarser than the boundary", product(8), std::nullopt, sixteen, 15},
+      {"a left operand moving along, no boundary", product(16), std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(product_owner_shift(c.plan, c.left, c.boundary, 16), c.shift) << c.name;
 }
@@ -97,31 +144,43 @@ TEST(ProductOwnerShift, NoTileConvertsAShareOfARowSplitProductAlone) {
   // 1536 rows of 64 columns: the default layout holds 128 rows on each of 12
   // tiles; spread over all 16 tiles the product's row parts start on tile 0 too.
   constexpr std::uint16_t kTiles = 16;
-  graph::ComputeGraph graph;
-  const auto x = *graph.host_input("x", {1536, 64});
-  const auto w = *graph.parameter("w", {64, 64});
-  const auto y = *graph.gemm(x, w);
-  ASSERT_TRUE(graph.set_outputs({y}).has_value());
-  auto config = compile::config::PipelineConfig::make(kTiles);
-  config.automatic_inputs = {{x, Precision::f16()}, {w, Precision::f16()}};
-  const estimate::cycles::Ipu21CostModel model;
-  const auto program = build_baseline(graph, config, model);
-  ASSERT_TRUE(program.has_value()) << program.error().message();
+  for (const bool automatic : {false, true}) {
+    SCOPED_TRACE(automatic ? "automatic input" : "fixed input");
+    graph::ComputeGraph graph;
+    const auto x = *graph.host_input("x", {1536, 64});
+    const auto w = *graph.parameter("w", {64, 64});
+    const auto y = *graph.gemm(x, w);
+    ASSERT_TRUE(graph.set_outputs({y}).has_value());
+    auto config = compile::config::PipelineConfig::make(kTiles);
+    // An automatic input takes the product's own rows and moves with them.
+    if (!automatic) {
+      config.inputs[x] =
+          TensorFormat{Precision::f16(), *canonical(*graph.value_shape(x), Precision::f16(), kTiles, false)};
+    }
+    config.automatic_inputs = {{x, Precision::f16()}, {w, Precision::f16()}};
+    const estimate::cycles::Ipu21CostModel model;
+    const auto program = build_baseline(graph, config, model);
+    ASSERT_TRUE(program.has_value()) << program.error().message();
 
-  const mid::MidOperation* product = nullptr;
-  for (const auto& op : program->operations) {
-    const auto* compute = op.kind.get_if<mid::Compute>();
-    if (compute && std::holds_alternative<mid::Product>(compute->value)) product = &op;
+    const mid::MidOperation* product = nullptr;
+    for (const auto& op : program->operations) {
+      const auto* compute = op.kind.get_if<mid::Compute>();
+      if (compute && std::holds_alternative<mid::Product>(compute->value)) product = &op;
+    }
+    ASSERT_NE(product, nullptr);
+    const auto& left = program->values.at(program->inputs.at(0).value.value);
+    const auto& operand = program->values.at(product->inputs.at(0).value);
+    const auto& result = program->values.at(product->results.at(0).value);
+    const auto& output = program->values.at(program->yields.at(0).value);
+    ASSERT_EQ(operand.tensor_type.format.layout.tiling.tile_count, kTiles);
+    EXPECT_EQ(left.tensor_type.format.layout.tiling.tile_count, automatic ? kTiles : 12);
+    EXPECT_EQ(partial_overlaps(left, operand, kTiles), 0u);
+    EXPECT_EQ(partial_overlaps(result, output, kTiles), 0u);
+    if (automatic) {
+      EXPECT_EQ(product->inputs.at(0), program->inputs.at(0).value);
+      EXPECT_EQ(rows_by_tile(left, kTiles), rows_by_tile(result, kTiles));
+    }
   }
-  ASSERT_NE(product, nullptr);
-  const auto& left = program->values.at(program->inputs.at(0).value.value);
-  const auto& operand = program->values.at(product->inputs.at(0).value);
-  const auto& result = program->values.at(product->results.at(0).value);
-  const auto& output = program->values.at(program->yields.at(0).value);
-  ASSERT_EQ(left.tensor_type.format.layout.tiling.tile_count, 12);
-  ASSERT_EQ(operand.tensor_type.format.layout.tiling.tile_count, kTiles);
-  EXPECT_EQ(partial_overlaps(left, operand, kTiles), 0u);
-  EXPECT_EQ(partial_overlaps(result, output, kTiles), 0u);
 }
 
 }  // namespace
