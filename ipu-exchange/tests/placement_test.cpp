@@ -206,6 +206,19 @@ TEST_F(Placement, ReceiveStreamsOnOneTileFollowEachOther) {
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error(), schedule("overlapping receive streams"));
 
+  // A clash on the last receiver leaves the sender, the receivers before it
+  // and the held tiles as they were.
+  const Tiles both = {4, 9}, held = {21};
+  const auto c = prepare(20, both, 40, 3);
+  const auto late_clash = builder.append_transfer_at(20, held, both, c, 0, 40);
+  ASSERT_FALSE(late_clash);
+  EXPECT_EQ(late_clash.error(), schedule("overlapping receive streams"));
+  EXPECT_EQ(builder.active_tile_count(), 2);
+  EXPECT_TRUE(builder.schedule(20).senders().empty());
+  EXPECT_EQ(builder.schedule(4).horizon(), 0u);
+  EXPECT_FALSE(builder.schedule(4).stream());
+  EXPECT_EQ(builder.schedule(21).held_until(), 0u);
+
   const auto offset = builder.earliest_transfer_offset(20, {}, rx, b, 40, 0);
   ASSERT_TRUE(offset) << offset.error().message();
   const auto placed = builder.append_transfer_at(20, {}, rx, b, *offset, 40);
