@@ -11,6 +11,7 @@
 #include "support/arith.h"
 #include "support/debug.h"
 #include "support/error.h"
+#include "support/parallel.h"
 
 namespace ipu_exchange {
 
@@ -20,6 +21,10 @@ using Kind = ReceiveEventKind;
 using PreparedSchedules = std::vector<std::pair<std::uint16_t, TileProgramSchedule>>;
 
 constexpr std::uint32_t kMaxCycle = std::numeric_limits<std::uint32_t>::max();
+// From this many receivers on, a validated preparation encodes the touched
+// schedules side by side: each encoding is short, and the pool's overhead
+// would outweigh a few.
+constexpr std::size_t kSideBySideReceivers = 4;
 // An outgoing base write lasts 13 cycles; no control can be issued while it runs.
 constexpr std::uint32_t kBaseWriteCycles = 13;
 
@@ -251,10 +256,62 @@ void apply_receive(TileProgramSchedule& schedule, const ReceivePlan& plan, bool 
 
 }  // namespace
 
+std::expected<PreparedSchedules, ExchangeError> PhaseProgramBuilder::prepare_validated_side_by_side(
+    std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
+    std::uint32_t offset, std::uint32_t count) const {
+  // The touched originals first, so that every copy resumes from an encoding.
+  std::vector<std::uint16_t> originals{sender};
+  for (const std::uint16_t r : receivers) {
+    if (r < schedules_.size()) originals.push_back(r);
+  }
+  support::parallel::for_each(originals.size(), [&](std::size_t i) { (void)schedules_[originals[i]].encoded(); });
+
+  PreparedSchedules out;
+  out.emplace_back(sender, schedules_[sender]);
+  auto sender_plan = plan_sender(out[0].second, prepared, offset);
+  if (!sender_plan) return std::unexpected(sender_plan.error());
+  apply_sender(out[0].second, *sender_plan, prepared);
+
+  // The copies change one after the other and encode side by side; an error
+  // met on the way comes after the encodings of the copies made before it.
+  std::optional<ExchangeError> failure;
+  for (std::size_t j = 0; j < receivers.size() && !failure; ++j) {
+    const std::uint16_t r = receivers[j];
+    if (std::find(receivers.begin(), receivers.begin() + static_cast<std::ptrdiff_t>(j), r) !=
+        receivers.begin() + static_cast<std::ptrdiff_t>(j)) {
+      failure = ExchangeError{ExchangeError::DuplicateTile{}};
+      break;
+    }
+    if (r >= schedules_.size()) {
+      failure = ExchangeError{ExchangeError::Tile{r}};
+      break;
+    }
+    const ReceiveRowTiming& timing = prepared.receive_timings[j];
+    auto plan = plan_receive(schedules_[r], timing, offset, count);
+    if (!plan) {
+      failure = std::move(plan.error());
+      break;
+    }
+    out.emplace_back(r, schedules_[r]);
+    apply_receive(out.back().second, *plan, timing.paired);
+  }
+  const auto failed =
+      support::parallel::find_first(out.size(), [&](std::size_t i) { return !out[i].second.encoded().has_value(); });
+  if (failed) return std::unexpected(out[*failed].second.encoded().error());
+  if (failure) return std::unexpected(std::move(*failure));
+  return out;
+}
+
 std::expected<PreparedSchedules, ExchangeError> PhaseProgramBuilder::prepare_transfer_at(
     std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
     std::uint32_t offset, std::uint32_t count, bool validate) const {
   if (auto ok = check_endpoints(sender, receivers, prepared); !ok) return std::unexpected(ok.error());
+  // A sender receiving its own transfer has its copy encoded twice, after
+  // the send and after the receive; that stays one after the other.
+  if (validate && receivers.size() >= kSideBySideReceivers &&
+      std::find(receivers.begin(), receivers.end(), sender) == receivers.end()) {
+    return prepare_validated_side_by_side(sender, receivers, prepared, offset, count);
+  }
 
   // Encoding the original first leaves a cached encoding for the copy to
   // resume from; a failure shows again on the copy.
