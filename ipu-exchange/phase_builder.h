@@ -210,6 +210,16 @@ class PhaseProgramBuilder {
                                                             std::span<const std::uint16_t> receivers,
                                                             const PreparedTransfer& prepared, std::uint32_t count,
                                                             std::uint32_t lower_bound) const;
+  // `prepare_transfer_at` with validation for a sender that does not
+  // receive, the touched schedules encoded side by side.
+  std::expected<std::vector<std::pair<std::uint16_t, TileProgramSchedule>>, ExchangeError>
+  prepare_validated_side_by_side(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                 const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count) const;
+  // Places a transfer, checked first, straight into the schedules.
+  std::expected<void, ExchangeError> place_transfer_in_place(std::uint16_t sender, std::span<const std::uint16_t> held,
+                                                             std::span<const std::uint16_t> receivers,
+                                                             const PreparedTransfer& prepared, std::uint32_t offset,
+                                                             std::uint32_t count, std::uint32_t sender_horizon);
   std::expected<void, ExchangeError> check_endpoints(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                                      const PreparedTransfer& prepared) const;
   bool staged_for(std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,

@@ -11,6 +11,7 @@
 #include "support/arith.h"
 #include "support/debug.h"
 #include "support/error.h"
+#include "support/parallel.h"
 
 namespace ipu_exchange {
 
@@ -20,6 +21,10 @@ using Kind = ReceiveEventKind;
 using PreparedSchedules = std::vector<std::pair<std::uint16_t, TileProgramSchedule>>;
 
 constexpr std::uint32_t kMaxCycle = std::numeric_limits<std::uint32_t>::max();
+// From this many receivers on, a validated preparation encodes the touched
+// schedules side by side: each encoding is short, and the pool's overhead
+// would outweigh a few.
+constexpr std::size_t kSideBySideReceivers = 4;
 // An outgoing base write lasts 13 cycles; no control can be issued while it runs.
 constexpr std::uint32_t kBaseWriteCycles = 13;
 
@@ -150,10 +155,163 @@ std::expected<TransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timin
   return timing;
 }
 
+namespace {
+
+// The sender's part of a transfer placed at an offset, checked against the
+// sender's schedule.
+struct SenderPlan {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  std::uint32_t horizon = 0;
+  std::size_t index = 0;  // where the message goes among the sender's messages
+};
+
+std::expected<SenderPlan, ExchangeError> plan_sender(const TileProgramSchedule& schedule,
+                                                     const PreparedTransfer& prepared, std::uint32_t offset) {
+  const auto sender_horizon = support::checked_add(offset, prepared.sender_timing.horizon);
+  if (!sender_horizon) return fail("sender event horizon overflow");
+  SenderPlan plan;
+  plan.horizon = *sender_horizon;
+  plan.start = offset + prepared.sender_timing.start;
+  plan.end = offset + prepared.sender_timing.end;
+  if (!schedule.base_switches().empty() && plan.start < schedule.base_switches().back()) {
+    return fail("send crosses outgoing base transition");
+  }
+  const auto& senders = schedule.senders();
+  plan.index = senders.partition_point([&](const ScheduledSenderRow& row) { return row.start < plan.start; });
+  if ((plan.index > 0 && senders[plan.index - 1].end > plan.start) ||
+      (plan.index < senders.size() && senders[plan.index].start < plan.end)) {
+    return fail("overlapping outgoing messages");
+  }
+  if (control_at_send_start(schedule.events(), plan.start)) return fail("unencodable initial send control");
+  return plan;
+}
+
+void apply_sender(TileProgramSchedule& schedule, const SenderPlan& plan, const PreparedTransfer& prepared) {
+  schedule.raise_horizon(plan.horizon);
+  schedule.insert_sender(plan.index, ScheduledSenderRow{prepared.source, prepared.plan->sender, plan.start, plan.end});
+}
+
+// One receiver's part, checked against the receiver's schedule.
+struct ReceivePlan {
+  ReceiveWindow window;
+  ReceiveStream stream;  // the tile's stream once the transfer is placed
+};
+
+std::expected<ReceivePlan, ExchangeError> plan_receive(const TileProgramSchedule& schedule,
+                                                       const ReceiveRowTiming& timing, std::uint32_t offset,
+                                                       std::uint32_t count) {
+  auto window = scheduled_receive_window(timing, offset, count, schedule.stream());
+  if (!window) return std::unexpected(window.error());
+
+  std::optional<std::uint32_t> address_end;
+  if (window->pointer_address) {
+    const std::uint64_t end = std::uint64_t{*window->pointer_address} + std::uint64_t{count} * (timing.paired ? 8 : 4);
+    if (end > kMaxCycle) return fail("receive address overflow");
+    address_end = static_cast<std::uint32_t>(end);
+  }
+
+  const std::optional<ReceiveStream>& previous = schedule.stream();
+  if (previous && (window->source_start < previous->source_end || window->payload.start < previous->payload_end)) {
+    return fail("overlapping receive streams");
+  }
+
+  ReceivePlan plan;
+  if (timing.paired) plan.stream.format = format_start_value(timing);
+  if (timing.format_end) {
+    const auto format_end = support::checked_add(*timing.format_end, offset);
+    if (!format_end) return fail("receive offset overflow");
+    plan.stream.format_end = *format_end;
+  }
+  plan.stream.address_end = address_end;
+  plan.stream.source_end = window->source_end;
+  plan.stream.payload_end = window->payload.end;
+  plan.stream.paired = timing.paired;
+  plan.window = std::move(*window);
+  return plan;
+}
+
+void apply_receive(TileProgramSchedule& schedule, const ReceivePlan& plan, bool paired) {
+  const ReceiveWindow& window = plan.window;
+  if (const std::optional<ReceiveStream> previous = schedule.stream()) {
+    const std::uint32_t from =
+        previous->format_end ? std::min(*previous->format_end, previous->source_end) : previous->source_end;
+    const std::uint32_t to = std::max(previous->format_end.value_or(0), previous->source_end);
+    std::size_t k = first_event_at(schedule.events(), from);
+    while (k < schedule.events().size() && schedule.events()[k].cycle <= to) {
+      if (removed_by_window(schedule.events()[k], *previous, window, paired)) {
+        schedule.remove_event(k);
+      } else {
+        ++k;
+      }
+    }
+  }
+  for (const ReceiveEvent& e : window.events) {
+    const std::size_t at = schedule.events().partition_point([&](const ReceiveEvent& x) { return x.cycle <= e.cycle; });
+    schedule.insert_event(at, e);
+  }
+  schedule.raise_horizon(window.payload.horizon);
+  schedule.set_stream(plan.stream);
+}
+
+}  // namespace
+
+std::expected<PreparedSchedules, ExchangeError> PhaseProgramBuilder::prepare_validated_side_by_side(
+    std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
+    std::uint32_t offset, std::uint32_t count) const {
+  // The touched originals first, so that every copy resumes from an encoding.
+  std::vector<std::uint16_t> originals{sender};
+  for (const std::uint16_t r : receivers) {
+    if (r < schedules_.size()) originals.push_back(r);
+  }
+  support::parallel::for_each(originals.size(), [&](std::size_t i) { (void)schedules_[originals[i]].encoded(); });
+
+  PreparedSchedules out;
+  out.emplace_back(sender, schedules_[sender]);
+  auto sender_plan = plan_sender(out[0].second, prepared, offset);
+  if (!sender_plan) return std::unexpected(sender_plan.error());
+  apply_sender(out[0].second, *sender_plan, prepared);
+
+  // The copies change one after the other and encode side by side; an error
+  // met on the way comes after the encodings of the copies made before it.
+  std::optional<ExchangeError> failure;
+  for (std::size_t j = 0; j < receivers.size() && !failure; ++j) {
+    const std::uint16_t r = receivers[j];
+    if (std::find(receivers.begin(), receivers.begin() + static_cast<std::ptrdiff_t>(j), r) !=
+        receivers.begin() + static_cast<std::ptrdiff_t>(j)) {
+      failure = ExchangeError{ExchangeError::DuplicateTile{}};
+      break;
+    }
+    if (r >= schedules_.size()) {
+      failure = ExchangeError{ExchangeError::Tile{r}};
+      break;
+    }
+    const ReceiveRowTiming& timing = prepared.receive_timings[j];
+    auto plan = plan_receive(schedules_[r], timing, offset, count);
+    if (!plan) {
+      failure = std::move(plan.error());
+      break;
+    }
+    out.emplace_back(r, schedules_[r]);
+    apply_receive(out.back().second, *plan, timing.paired);
+  }
+  const auto failed =
+      support::parallel::find_first(out.size(), [&](std::size_t i) { return !out[i].second.encoded().has_value(); });
+  if (failed) return std::unexpected(out[*failed].second.encoded().error());
+  if (failure) return std::unexpected(std::move(*failure));
+  return out;
+}
+
 std::expected<PreparedSchedules, ExchangeError> PhaseProgramBuilder::prepare_transfer_at(
     std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
     std::uint32_t offset, std::uint32_t count, bool validate) const {
   if (auto ok = check_endpoints(sender, receivers, prepared); !ok) return std::unexpected(ok.error());
+  // A sender receiving its own transfer has its copy encoded twice, after
+  // the send and after the receive; that stays one after the other.
+  if (validate && receivers.size() >= kSideBySideReceivers &&
+      std::find(receivers.begin(), receivers.end(), sender) == receivers.end()) {
+    return prepare_validated_side_by_side(sender, receivers, prepared, offset, count);
+  }
 
   // Encoding the original first leaves a cached encoding for the copy to
   // resume from; a failure shows again on the copy.
@@ -163,24 +321,9 @@ std::expected<PreparedSchedules, ExchangeError> PhaseProgramBuilder::prepare_tra
 
   {
     TileProgramSchedule& copy = out[0].second;
-    const auto sender_horizon = support::checked_add(offset, prepared.sender_timing.horizon);
-    if (!sender_horizon) return fail("sender event horizon overflow");
-    const std::uint32_t send_start = offset + prepared.sender_timing.start;
-    const std::uint32_t send_end = offset + prepared.sender_timing.end;
-
-    if (!copy.base_switches().empty() && send_start < copy.base_switches().back()) {
-      return fail("send crosses outgoing base transition");
-    }
-    const auto& senders = copy.senders();
-    const std::size_t i =
-        senders.partition_point([&](const ScheduledSenderRow& row) { return row.start < send_start; });
-    if ((i > 0 && senders[i - 1].end > send_start) || (i < senders.size() && senders[i].start < send_end)) {
-      return fail("overlapping outgoing messages");
-    }
-    if (control_at_send_start(copy.events(), send_start)) return fail("unencodable initial send control");
-
-    copy.raise_horizon(*sender_horizon);
-    copy.insert_sender(i, ScheduledSenderRow{prepared.source, prepared.plan->sender, send_start, send_end});
+    auto plan = plan_sender(copy, prepared, offset);
+    if (!plan) return std::unexpected(plan.error());
+    apply_sender(copy, *plan, prepared);
     if (validate) {
       if (auto encoded = copy.encoded(); !encoded) return std::unexpected(encoded.error());
     }
@@ -201,59 +344,56 @@ std::expected<PreparedSchedules, ExchangeError> PhaseProgramBuilder::prepare_tra
     }
     TileProgramSchedule& copy = out[slot].second;
     const ReceiveRowTiming& timing = prepared.receive_timings[j];
-
-    auto window = scheduled_receive_window(timing, offset, count, copy.stream());
-    if (!window) return std::unexpected(window.error());
-
-    std::optional<std::uint32_t> address_end;
-    if (window->pointer_address) {
-      const std::uint64_t end = std::uint64_t{*window->pointer_address} + std::uint64_t{count} * (timing.paired ? 8 : 4);
-      if (end > kMaxCycle) return fail("receive address overflow");
-      address_end = static_cast<std::uint32_t>(end);
-    }
-
-    const std::optional<ReceiveStream> previous = copy.stream();
-    if (previous && (window->source_start < previous->source_end || window->payload.start < previous->payload_end)) {
-      return fail("overlapping receive streams");
-    }
-
-    if (previous) {
-      const std::uint32_t from =
-          previous->format_end ? std::min(*previous->format_end, previous->source_end) : previous->source_end;
-      const std::uint32_t to = std::max(previous->format_end.value_or(0), previous->source_end);
-      std::size_t k = first_event_at(copy.events(), from);
-      while (k < copy.events().size() && copy.events()[k].cycle <= to) {
-        if (removed_by_window(copy.events()[k], *previous, *window, timing.paired)) {
-          copy.remove_event(k);
-        } else {
-          ++k;
-        }
-      }
-    }
-    for (const ReceiveEvent& e : window->events) {
-      const std::size_t at = copy.events().partition_point([&](const ReceiveEvent& x) { return x.cycle <= e.cycle; });
-      copy.insert_event(at, e);
-    }
-
-    copy.raise_horizon(window->payload.horizon);
-    ReceiveStream stream;
-    if (timing.paired) stream.format = format_start_value(timing);
-    if (timing.format_end) {
-      const auto format_end = support::checked_add(*timing.format_end, offset);
-      if (!format_end) return fail("receive offset overflow");
-      stream.format_end = *format_end;
-    }
-    stream.address_end = address_end;
-    stream.source_end = window->source_end;
-    stream.payload_end = window->payload.end;
-    stream.paired = timing.paired;
-    copy.set_stream(stream);
-
+    auto plan = plan_receive(copy, timing, offset, count);
+    if (!plan) return std::unexpected(plan.error());
+    apply_receive(copy, *plan, timing.paired);
     if (validate) {
       if (auto encoded = copy.encoded(); !encoded) return std::unexpected(encoded.error());
     }
   }
   return out;
+}
+
+std::expected<void, ExchangeError> PhaseProgramBuilder::place_transfer_in_place(
+    std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count, std::uint32_t sender_horizon) {
+  // Everything that can fail is checked before the first change, in the
+  // order a placement on copies meets it, so that a failure changes nothing.
+  if (auto ok = check_endpoints(sender, receivers, prepared); !ok) return std::unexpected(ok.error());
+  auto sender_plan = plan_sender(schedules_[sender], prepared, offset);
+  if (!sender_plan) return std::unexpected(sender_plan.error());
+  std::vector<ReceivePlan> receive_plans;
+  receive_plans.reserve(receivers.size());
+  for (std::size_t j = 0; j < receivers.size(); ++j) {
+    const std::uint16_t r = receivers[j];
+    if (std::find(receivers.begin(), receivers.begin() + static_cast<std::ptrdiff_t>(j), r) !=
+        receivers.begin() + static_cast<std::ptrdiff_t>(j)) {
+      return duplicate_tile();
+    }
+    if (r >= schedules_.size()) return bad_tile(r);
+    // Placing the send leaves the sender's stream as it is.
+    auto plan = plan_receive(schedules_[r], prepared.receive_timings[j], offset, count);
+    if (!plan) return std::unexpected(plan.error());
+    receive_plans.push_back(std::move(*plan));
+  }
+  for (std::size_t j = 0; j < held.size(); ++j) {
+    const std::uint16_t h = held[j];
+    if (h == sender || std::find(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(j), h) !=
+                           held.begin() + static_cast<std::ptrdiff_t>(j)) {
+      return duplicate_tile();
+    }
+    if (h >= schedules_.size()) return bad_tile(h);
+  }
+
+  apply_sender(schedules_[sender], *sender_plan, prepared);
+  for (std::size_t j = 0; j < receivers.size(); ++j) {
+    apply_receive(schedules_[receivers[j]], receive_plans[j], prepared.receive_timings[j].paired);
+  }
+  for (const std::uint16_t h : held) {
+    schedules_[h].raise_held_until(sender_horizon);
+    schedules_[h].raise_horizon(sender_horizon);
+  }
+  return {};
 }
 
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
@@ -435,16 +575,16 @@ std::expected<TransferTiming, ExchangeError> PhaseProgramBuilder::append_transfe
   auto timing = transfer_timing_at(sender, receivers, prepared, offset, count);
   if (!timing) return timing;
 
-  PreparedSchedules schedules;
   const bool reuse = staged_for(sender, receivers, prepared, offset, count);
   std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
-  if (reuse) {
-    schedules = std::move(staged->schedules);
-  } else {
-    auto fresh = prepare_transfer_at(sender, receivers, prepared, offset, count, false);
-    if (!fresh) return std::unexpected(fresh.error());
-    schedules = std::move(*fresh);
+  if (!reuse) {
+    // Nothing staged: the touched schedules change where they are, which
+    // spares a copy of each and of the chunks the change touches.
+    auto placed = place_transfer_in_place(sender, held, receivers, prepared, offset, count, timing->sender_horizon);
+    if (!placed) return std::unexpected(placed.error());
+    return timing;
   }
+  PreparedSchedules schedules = std::move(staged->schedules);
 
   for (std::size_t j = 0; j < held.size(); ++j) {
     const std::uint16_t h = held[j];

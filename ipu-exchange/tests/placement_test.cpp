@@ -169,6 +169,48 @@ TEST_F(Placement, TheSenderMayReceiveItsOwnTransfer) {
   EXPECT_TRUE(own.stream().has_value());
 }
 
+TEST_F(Placement, AValidatedPreparationForManyReceiversMatchesTheDeferredOne) {
+  PhaseProgramBuilder builder(64);
+  const Tiles first_rx = {5, 9};
+  const auto first = prepare(1, first_rx, 30, 1);
+  ASSERT_TRUE(builder.append_transfer_at(1, {}, first_rx, first, 0, 30));
+  const Tiles rx = {5, 9, 12, 17, 30, 41};
+  const auto p = prepare(1, rx, 24, 2);
+  const auto offset = builder.earliest_transfer_offset_deferred(1, {}, rx, p, 24, 0);
+  ASSERT_TRUE(offset) << offset.error().message();
+
+  const auto deferred = builder.prepare_transfer_at(1, rx, p, *offset, 24, false);
+  const auto validated = builder.prepare_transfer_at(1, rx, p, *offset, 24, true);
+  ASSERT_TRUE(deferred) << deferred.error().message();
+  ASSERT_TRUE(validated) << validated.error().message();
+  ASSERT_EQ(validated->size(), rx.size() + 1);
+  for (std::size_t i = 0; i < validated->size(); ++i) {
+    const auto& [tile, schedule] = (*validated)[i];
+    EXPECT_EQ(tile, (*deferred)[i].first);
+    EXPECT_EQ(schedule.senders(), (*deferred)[i].second.senders()) << tile;
+    EXPECT_EQ(schedule.events(), (*deferred)[i].second.events()) << tile;
+    EXPECT_EQ(schedule.stream(), (*deferred)[i].second.stream()) << tile;
+    EXPECT_EQ(schedule.horizon(), (*deferred)[i].second.horizon()) << tile;
+    // Every copy carries its encoding, the same as one from scratch.
+    const auto encoding = schedule.cached_encoding();
+    ASSERT_NE(encoding, nullptr) << tile;
+    EXPECT_EQ(*encoding, *build_scheduled_program(schedule.senders(), schedule.events(), schedule.horizon())) << tile;
+  }
+
+  const struct {
+    Tiles receivers;
+    ExchangeError error;
+  } refused[] = {
+      {{5, 9, 12, 17, 30, 9}, kDuplicate},
+      {{5, 9, 12, 17, 30, 200}, tile(200)},
+  };
+  for (const auto& c : refused) {
+    const auto prepared = builder.prepare_transfer_at(1, c.receivers, p, *offset, 24, true);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error(), c.error) << prepared.error().message();
+  }
+}
+
 TEST_F(Placement, ASecondSendAtTheSameOffsetOverlaps) {
   PhaseProgramBuilder builder(64);
   const Tiles a_rx = {5}, b_rx = {6};
@@ -205,6 +247,19 @@ TEST_F(Placement, ReceiveStreamsOnOneTileFollowEachOther) {
   const auto clash = builder.append_transfer_at(20, {}, rx, b, 0, 40);
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error(), schedule("overlapping receive streams"));
+
+  // A clash on the last receiver leaves the sender, the receivers before it
+  // and the held tiles as they were.
+  const Tiles both = {4, 9}, held = {21};
+  const auto c = prepare(20, both, 40, 3);
+  const auto late_clash = builder.append_transfer_at(20, held, both, c, 0, 40);
+  ASSERT_FALSE(late_clash);
+  EXPECT_EQ(late_clash.error(), schedule("overlapping receive streams"));
+  EXPECT_EQ(builder.active_tile_count(), 2);
+  EXPECT_TRUE(builder.schedule(20).senders().empty());
+  EXPECT_EQ(builder.schedule(4).horizon(), 0u);
+  EXPECT_FALSE(builder.schedule(4).stream());
+  EXPECT_EQ(builder.schedule(21).held_until(), 0u);
 
   const auto offset = builder.earliest_transfer_offset(20, {}, rx, b, 40, 0);
   ASSERT_TRUE(offset) << offset.error().message();

@@ -22,22 +22,24 @@ namespace {
 using Error = ExchangeLoweringError;
 constexpr std::string_view kTarget = "zaz_ozazoda::exchange";
 
+// Fields ordered by size: the heap moves these entries, and smaller ones
+// miss the cache less.
 struct ReadyTransfer {
-  bool varies = false;
-  std::uint32_t ready_cycle = 0;
   std::uint64_t weight = 0;
-  std::uint16_t fanout = 0;
-  std::uint32_t items = 0;
-  std::uint16_t source = 0;
   std::size_t transfer = 0;
-  // The final lower bound and the endpoints (inline for one destination),
+  // The endpoints (inline for one destination) and the final lower bound,
   // kept here so that bringing the key up to date reads the per-tile state
   // and not the transfer.
+  const TransferDestination* destinations = nullptr;  // all `fanout` of them
+  std::uint32_t ready_cycle = 0;
+  std::uint32_t items = 0;
   std::uint32_t lower_bound = 0;
-  bool has_partner = false;
+  std::uint16_t fanout = 0;
+  std::uint16_t source = 0;
   std::uint16_t partner = 0;
   std::uint16_t destination = 0;
-  const TransferDestination* destinations = nullptr;  // all `fanout` of them
+  bool varies = false;
+  bool has_partner = false;
 };
 
 // Whether `a` is taken before `b`.
@@ -71,10 +73,21 @@ class ReadyHeap {
     items_.pop_back();
     return r;
   }
-  // Replaces the top and restores the order.
+  // Replaces the top and restores the order by one pass down from the
+  // root: popping and pushing again walked the heap twice for every stale
+  // head brought up to date.
   void replace_top(ReadyTransfer r) {
-    pop();
-    push(r);
+    const std::size_t n = items_.size();
+    std::size_t at = 0;
+    while (true) {
+      std::size_t child = 2 * at + 1;
+      if (child >= n) break;
+      if (child + 1 < n && takes_precedence(items_[child + 1], items_[child])) ++child;
+      if (!takes_precedence(items_[child], r)) break;
+      items_[at] = items_[child];
+      at = child;
+    }
+    items_[at] = r;
   }
 
  private:
@@ -170,8 +183,14 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   auto ready = [&](std::size_t i, std::uint32_t cycle) {
     const PendingTransfer& t = transfers[i];
     KORVEL_INVARIANT(t.destinations.size() <= 0xFFFF, "receivers fit tile count");
-    ReadyTransfer r{addresses_vary(t), cycle, weights.weight(t), static_cast<std::uint16_t>(t.destinations.size()),
-                    t.items(), t.source, i};
+    ReadyTransfer r;
+    r.varies = addresses_vary(t);
+    r.ready_cycle = cycle;
+    r.weight = weights.weight(t);
+    r.fanout = static_cast<std::uint16_t>(t.destinations.size());
+    r.items = t.items();
+    r.source = t.source;
+    r.transfer = i;
     r.lower_bound = lower_bounds[i];
     r.has_partner = t.partner.has_value();
     r.partner = t.partner.value_or(0);
