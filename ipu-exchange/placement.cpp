@@ -38,6 +38,11 @@ std::unexpected<ExchangeError> bad_tile(std::uint16_t tile) {
 std::unexpected<ExchangeError> duplicate_tile() {
   return std::unexpected(ExchangeError{ExchangeError::DuplicateTile{}});
 }
+// Whether tiles[j] already appears earlier in `tiles`.
+bool seen_before(std::span<const std::uint16_t> tiles, std::size_t j) {
+  const auto end = tiles.begin() + static_cast<std::ptrdiff_t>(j);
+  return std::find(tiles.begin(), end, tiles[j]) != end;
+}
 
 std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
 std::uint32_t saturating_next(std::uint32_t c) { return c == kMaxCycle ? c : c + 1; }
@@ -277,8 +282,7 @@ std::expected<PreparedSchedules, ExchangeError> PhaseProgramBuilder::prepare_val
   std::optional<ExchangeError> failure;
   for (std::size_t j = 0; j < receivers.size() && !failure; ++j) {
     const std::uint16_t r = receivers[j];
-    if (std::find(receivers.begin(), receivers.begin() + static_cast<std::ptrdiff_t>(j), r) !=
-        receivers.begin() + static_cast<std::ptrdiff_t>(j)) {
+    if (seen_before(receivers, j)) {
       failure = ExchangeError{ExchangeError::DuplicateTile{}};
       break;
     }
@@ -331,8 +335,7 @@ std::expected<PreparedSchedules, ExchangeError> PhaseProgramBuilder::prepare_tra
 
   for (std::size_t j = 0; j < receivers.size(); ++j) {
     const std::uint16_t r = receivers[j];
-    if (std::find(receivers.begin(), receivers.begin() + static_cast<std::ptrdiff_t>(j), r) !=
-        receivers.begin() + static_cast<std::ptrdiff_t>(j)) {
+    if (seen_before(receivers, j)) {
       return duplicate_tile();
     }
     std::size_t slot = 0;  // the sender's copy when it receives too
@@ -366,8 +369,7 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::place_transfer_in_place(
   receive_plans.reserve(receivers.size());
   for (std::size_t j = 0; j < receivers.size(); ++j) {
     const std::uint16_t r = receivers[j];
-    if (std::find(receivers.begin(), receivers.begin() + static_cast<std::ptrdiff_t>(j), r) !=
-        receivers.begin() + static_cast<std::ptrdiff_t>(j)) {
+    if (seen_before(receivers, j)) {
       return duplicate_tile();
     }
     if (r >= schedules_.size()) return bad_tile(r);
@@ -378,8 +380,7 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::place_transfer_in_place(
   }
   for (std::size_t j = 0; j < held.size(); ++j) {
     const std::uint16_t h = held[j];
-    if (h == sender || std::find(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(j), h) !=
-                           held.begin() + static_cast<std::ptrdiff_t>(j)) {
+    if (h == sender || seen_before(held, j)) {
       return duplicate_tile();
     }
     if (h >= schedules_.size()) return bad_tile(h);
@@ -588,8 +589,7 @@ std::expected<TransferTiming, ExchangeError> PhaseProgramBuilder::append_transfe
 
   for (std::size_t j = 0; j < held.size(); ++j) {
     const std::uint16_t h = held[j];
-    if (h == sender || std::find(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(j), h) !=
-                           held.begin() + static_cast<std::ptrdiff_t>(j)) {
+    if (h == sender || seen_before(held, j)) {
       return duplicate_tile();
     }
     TileProgramSchedule* copy = find_prepared(schedules, h);
