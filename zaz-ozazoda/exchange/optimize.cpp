@@ -1,8 +1,10 @@
 #include "zaz-ozazoda/exchange/optimize.h"
 
 #include <atomic>
+#include <numeric>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "support/error.h"
 #include "zaz-ozazoda/exchange/greedy.h"
@@ -13,18 +15,6 @@
 namespace zaz_ozazoda::exchange {
 
 namespace {
-
-// The matching-wave schedule when it is strictly shorter than `greedy`.
-std::optional<MaterializedSchedule> matching_wave_challenger(const ipu_target::Topology& topology,
-                                                             const SchedulingProblem& problem,
-                                                             const ReceiveConfiguration& receive_configuration,
-                                                             const MaterializedSchedule& greedy) {
-  const auto waves = order::point_to_point_matching_wave_order(problem, greedy.order);
-  if (!waves) return std::nullopt;
-  auto challenger = materialize_schedule_order(topology, problem, receive_configuration, *waves, false);
-  if (!challenger || challenger->horizon >= greedy.horizon) return std::nullopt;
-  return std::move(*challenger);
-}
 
 // The critical-neighbourhood repair of `incumbent` when it is strictly shorter.
 std::optional<MaterializedSchedule> repaired_challenger(const ipu_target::Topology& topology,
@@ -56,6 +46,34 @@ std::optional<MaterializedSchedule> repaired_challenger(const ipu_target::Topolo
 }
 
 }  // namespace
+
+std::optional<MaterializedSchedule> matching_wave_challenger(const ipu_target::Topology& topology,
+                                                             const SchedulingProblem& problem,
+                                                             const ReceiveConfiguration& receive_configuration,
+                                                             const MaterializedSchedule& incumbent,
+                                                             const EncodingCheck& check) {
+  std::vector<std::size_t> phase_order(problem.transfers().size());
+  std::iota(phase_order.begin(), phase_order.end(), std::size_t{0});
+  const auto waves = order::point_to_point_matching_wave_order(problem, phase_order);
+  if (!waves) return std::nullopt;
+  // The horizon is known before the rows are encoded: a longer schedule
+  // costs no encoding, and no validated placement either.
+  const EncodingCheck later = [](const ipu_exchange::PhaseProgramBuilder&)
+      -> std::expected<void, ipu_exchange::ExchangeError> { return {}; };
+  auto challenger = materialize_schedule_order(topology, problem, receive_configuration, *waves, false, later);
+  if (!challenger || challenger->horizon >= incumbent.horizon) return std::nullopt;
+  std::expected<void, ipu_exchange::ExchangeError> encoded;
+  if (check) {
+    encoded = check(challenger->builder);
+  } else if (auto finished = challenger->builder.finish(); !finished) {
+    encoded = std::unexpected(finished.error());
+  }
+  if (encoded) return std::move(*challenger);
+  if (!ipu_exchange::is_pair_alignment(encoded.error())) return std::nullopt;
+  challenger = materialize_schedule_order(topology, problem, receive_configuration, *waves, true);
+  if (!challenger || challenger->horizon >= incumbent.horizon) return std::nullopt;
+  return std::move(*challenger);
+}
 
 OptimizedSchedule improve_pending_schedule(const ipu_target::Topology& topology, const SchedulingProblem& problem,
                                            const ReceiveConfiguration& receive_configuration,

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include <optional>
+
+#include "zaz-ozazoda/exchange/greedy.h"
 #include "zaz-ozazoda/exchange/schedule.h"
 
 namespace zaz_ozazoda::exchange {
@@ -36,6 +39,20 @@ struct ScheduledPending {
   ReceiveConfiguration receive_configuration;
   OptimizedSchedule schedule;
 };
+
+// The matching-wave schedule of an eligible phase when it is strictly
+// shorter than `incumbent`. The waves take the transfers in the phase's own
+// order, the order of their addresses, so that a tile's receives from one
+// sender follow on from each other (the greedy schedule's order scatters
+// them). Large phases rarely encode without instruction-alignment delays: a
+// wave schedule that is shorter but fails alignment is placed once more with
+// incremental validation, as the greedy one is. `check` stands in for the
+// encoding of the first placement.
+std::optional<MaterializedSchedule> matching_wave_challenger(const ipu_target::Topology& topology,
+                                                             const SchedulingProblem& problem,
+                                                             const ReceiveConfiguration& receive_configuration,
+                                                             const MaterializedSchedule& incumbent,
+                                                             const EncodingCheck& check = {});
 
 // Challenges `greedy` with matching waves (eligible phases only) and repair;
 // never fails, a challenger that fails is dropped.

@@ -115,7 +115,7 @@ bool augment_ready_matching(std::uint16_t u, WaveMatching& m) {
 }  // namespace
 
 std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(const SchedulingProblem& problem,
-                                                                           std::span<const std::size_t> greedy_order) {
+                                                                           std::span<const std::size_t> rank_order) {
   const auto transfers = problem.transfers();
   const std::size_t n = transfers.size();
   const std::uint16_t tiles = problem.tile_count();
@@ -123,7 +123,7 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(const
     KORVEL_INVARIANT(t.destinations.size() == 1, "matching waves see point-to-point transfers only");
     if (t.words == 0 || (t.width == ExchangeItemWidth::Paired64 && t.words % 2 != 0)) return std::nullopt;
   }
-  const std::vector<std::uint64_t> rank = ranks_of(n, greedy_order);
+  const std::vector<std::uint64_t> rank = ranks_of(n, rank_order);
   std::vector<std::size_t> remaining(n);
   for (std::size_t t = 0; t < n; ++t) remaining[t] = problem.predecessors()[t].size();
 

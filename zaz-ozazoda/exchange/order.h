@@ -25,10 +25,11 @@ std::uint64_t integer_sqrt(std::uint64_t n);
 bool matching_waves_eligible(const SchedulingProblem& problem);
 
 // Waves in which every tile sends and receives at most one transfer, each a
-// maximum matching of the ready transfers, taken in greedy rank. Nothing for
-// a zero-word or an odd Paired64 transfer, or when no transfer is ready.
+// maximum matching of the ready transfers, taken in their rank in
+// `rank_order`. Nothing for a zero-word or an odd Paired64 transfer, or when
+// no transfer is ready.
 std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(const SchedulingProblem& problem,
-                                                                           std::span<const std::size_t> greedy_order);
+                                                                           std::span<const std::size_t> rank_order);
 
 // The priority of a ready transfer in the repair simulation; the greater is
 // taken first.

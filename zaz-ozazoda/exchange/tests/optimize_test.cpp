@@ -218,7 +218,7 @@ TEST(MatchingWaves, Eligibility) {
   EXPECT_TRUE(eligible(skewed));
 }
 
-TEST(MatchingWaves, WavesAreMaximumMatchingsInGreedyRank) {
+TEST(MatchingWaves, WavesAreMaximumMatchingsInRankOrder) {
   // One source to n tiles: n waves of one transfer each, in greedy rank.
   {
     const std::vector<PendingTransfer> transfers{p2p(0, 1, 0), p2p(0, 2, 1), p2p(0, 3, 2), p2p(0, 4, 3)};
@@ -254,6 +254,83 @@ TEST(MatchingWaves, WavesAreMaximumMatchingsInGreedyRank) {
     EXPECT_TRUE(order::matching_waves_eligible(problem));
     EXPECT_EQ(order::point_to_point_matching_wave_order(problem, Indices{0, 1}), std::nullopt);
   }
+}
+
+// A product's rows in column groups of 32 bytes on `senders` tiles (each
+// tile's rows group after group, the tile after the one that computed them),
+// converted to whole rows of 128 bytes on `receivers` tiles: every piece is
+// one 8-word transfer, and each receiver takes 32 transfers from each of two
+// or three senders.
+std::vector<PendingTransfer> column_groups_to_rows(std::uint16_t senders, std::uint16_t receivers,
+                                                   std::uint32_t rows) {
+  std::vector<PendingTransfer> transfers;
+  const std::uint32_t per_receiver = rows / receivers;
+  for (std::uint32_t part = 0; part < senders; ++part) {
+    const std::uint32_t first = rows * part / senders;
+    const std::uint32_t end = rows * (part + 1) / senders;
+    const auto tile = static_cast<std::uint16_t>((part + 1) % senders);
+    for (std::uint32_t row = first; row < end; ++row) {
+      for (std::uint32_t group = 0; group < 4; ++group) {
+        const auto receiver = static_cast<std::uint16_t>(row / per_receiver);
+        transfers.push_back(transfer(tile, {0x50000 + (group * (end - first) + row - first) * 32},
+                                     {{receiver, 0x70000 + (row - receiver * per_receiver) * 128 + group * 32}}));
+      }
+    }
+  }
+  return transfers;
+}
+
+// Waves in the greedy schedule's order interleave each receiver's senders
+// piece by piece and reach 2,237 cycles here, no better than the greedy
+// schedule; in the phase's own order a receiver's pieces from one sender
+// follow on from each other and the waves come within 4 % of the bound.
+TEST(MatchingWaves, BalancedConversionComesCloseToTheBound) {
+  const auto topology = ipu_target::Topology::d600();
+  const std::uint16_t tiles = 24;
+  const std::vector<PendingTransfer> transfers = column_groups_to_rows(tiles, 16, 1024);
+  const auto scheduled = optimize_owned_pending(topology, transfers, tiles, 0);
+  ASSERT_TRUE(scheduled) << scheduled.error().message();
+  const OptimizedSchedule& r = scheduled->schedule;
+  EXPECT_EQ(r.selected_kind, "matching-waves");
+  EXPECT_EQ(r.endpoint_lower_bound, 2048u);
+  EXPECT_GT(r.initial_horizon, 2200u);
+  EXPECT_LE(r.schedule.horizon, 2048u * 104 / 100);
+}
+
+// A shorter wave schedule that fails instruction alignment is placed again
+// with incremental validation instead of being dropped.
+TEST(MatchingWaves, MisalignedWavesArePlacedAgainWithValidation) {
+  const auto topology = ipu_target::Topology::d600();
+  const std::uint16_t tiles = 24;
+  const std::vector<PendingTransfer> transfers = column_groups_to_rows(tiles, 16, 1024);
+  const auto problem = SchedulingProblem::make(transfers, tiles);
+  const auto receives = receive_configuration(transfers, tiles);
+  ASSERT_TRUE(receives);
+  const auto greedy = materialize_greedy_schedule_impl(topology, problem, *receives, false, 0);
+  ASSERT_TRUE(greedy) << greedy.error().message();
+  Indices phase_order(transfers.size());
+  for (std::size_t i = 0; i < phase_order.size(); ++i) phase_order[i] = i;
+  const auto waves = order::point_to_point_matching_wave_order(problem, phase_order);
+  ASSERT_TRUE(waves);
+  const auto validated = materialize_schedule_order(topology, problem, *receives, *waves, true);
+  ASSERT_TRUE(validated) << validated.error().message();
+  ASSERT_LT(validated->horizon, greedy->horizon);
+
+  const EncodingCheck misaligned = [](const ipu_exchange::PhaseProgramBuilder&)
+      -> std::expected<void, ipu_exchange::ExchangeError> {
+    return std::unexpected(ipu_exchange::ExchangeError::schedule("SENDPICP instruction alignment"));
+  };
+  const auto retried = matching_wave_challenger(topology, problem, *receives, *greedy, misaligned);
+  ASSERT_TRUE(retried);
+  expect_same_schedule(*retried, *validated);
+  // Any other encoding failure drops the waves, and so does an incumbent
+  // they do not beat.
+  const EncodingCheck broken = [](const ipu_exchange::PhaseProgramBuilder&)
+      -> std::expected<void, ipu_exchange::ExchangeError> {
+    return std::unexpected(ipu_exchange::ExchangeError::schedule("plan delay order"));
+  };
+  EXPECT_FALSE(matching_wave_challenger(topology, problem, *receives, *greedy, broken));
+  EXPECT_FALSE(matching_wave_challenger(topology, problem, *receives, *validated, misaligned));
 }
 
 TEST(CriticalNeighborhood, BudgetAndChain) {
