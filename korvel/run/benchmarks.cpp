@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -54,13 +56,20 @@ std::expected<BenchmarkTiming, ErrorChain> profiled_timing(const ipu_package::Ap
 
 // After a profiled benchmark's record: where its slowest tile spent the run
 // against `bound`, when the package profiles its steps.
+// `bounds` holds one bound per product, none when a product has none.
 std::expected<void, ErrorChain> record_critical_tile(const ipu_package::Application& application,
                                                      std::span<const std::uint8_t> output, std::uint64_t clock_hz,
-                                                     std::uint32_t cycles, const std::optional<EvenSplitBound>& bound) {
-  if (application.profile_tiles.empty() || !bound) return {};
+                                                     std::uint32_t cycles,
+                                                     const std::vector<std::optional<EvenSplitBound>>& bounds) {
+  if (application.profile_tiles.empty() || bounds.empty()) return {};
+  std::vector<EvenSplitBound> known;
+  for (const auto& bound : bounds) {
+    if (!bound) return {};
+    known.push_back(*bound);
+  }
   auto report = application.profile_report(output, clock_hz);
   if (!report) return chain_failure(report.error());
-  if (const auto split = critical_tile_split(*report)) progress::record(critical_tile_record(*split, *bound, cycles));
+  if (const auto split = critical_tile_split(*report)) progress::record(critical_tile_record(*split, known, cycles));
   return {};
 }
 
@@ -236,7 +245,7 @@ std::expected<void, ErrorChain> run_gemm_benchmark(InferenceDevice& device, cons
   timing->weight_bytes = weights.size();
   progress::record(gemm_benchmark_record(shape, *timing, *error));
   return record_critical_tile(application, *output, run.clock_hz, timing->interval.cycles,
-                              even_split_gemm_bound(shape.rows, shape.inner, shape.columns, shape.tiles));
+                              {even_split_gemm_bound(shape.rows, shape.inner, shape.columns, shape.tiles)});
 }
 
 std::expected<void, ErrorChain> run_siglip_mlp_benchmark(InferenceDevice& device,
@@ -263,7 +272,17 @@ std::expected<void, ErrorChain> run_siglip_mlp_benchmark(InferenceDevice& device
   timing->input_bytes = *input_bytes;
   timing->weight_bytes = *weight_bytes;
   progress::record(mlp_benchmark_record(shape, *timing, reference->largest_error));
-  return {};
+  // Each block's two products, rows x dimension x hidden and back.
+  std::vector<std::optional<EvenSplitBound>> bounds;
+  const std::uint64_t rows = std::uint64_t{shape.batch} * shape.tokens;
+  if (rows <= std::numeric_limits<std::uint32_t>::max()) {
+    const auto r = static_cast<std::uint32_t>(rows);
+    for (std::uint32_t block = 0; block < shape.blocks; ++block) {
+      bounds.push_back(even_split_gemm_bound(r, shape.dimension, shape.hidden, shape.tiles));
+      bounds.push_back(even_split_gemm_bound(r, shape.hidden, shape.dimension, shape.tiles));
+    }
+  }
+  return record_critical_tile(application, reference->output, run.clock_hz, timing->interval.cycles, bounds);
 }
 
 std::expected<void, ErrorChain> run_projected_attention_benchmark(InferenceDevice& device,

@@ -1,8 +1,11 @@
 #include "korvel/run/critical_tile.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "zaz-ozazoda/estimate/kernel_cycles.h"
 #include "zaz-ozazoda/kernel/tile_kernel_spec.h"
@@ -83,15 +86,24 @@ std::optional<EvenSplitBound> even_split_gemm_bound(std::uint32_t rows, std::uin
   return best;
 }
 
-std::string critical_tile_record(const CriticalTileSplit& split, const EvenSplitBound& bound, std::uint32_t cycles) {
-  const double ratio = bound.cycles == 0 ? 0.0 : static_cast<double>(cycles) / static_cast<double>(bound.cycles);
+std::string critical_tile_record(const CriticalTileSplit& split, std::span<const EvenSplitBound> bounds,
+                                 std::uint32_t cycles) {
+  std::uint64_t bound = 0;
+  std::vector<std::string> splits;
+  std::vector<std::string> tiles;
+  std::vector<std::string> weights;
+  for (const EvenSplitBound& b : bounds) {
+    bound += b.cycles;
+    splits.push_back(fmt::format("{}x{}", b.row_parts, b.column_parts));
+    tiles.push_back(fmt::format("{}x{}", b.tile_rows, b.tile_columns));
+    weights.push_back(b.interleaved ? "interleaved" : "standard");
+  }
+  const double ratio = bound == 0 ? 0.0 : static_cast<double>(cycles) / static_cast<double>(bound);
   return fmt::format(
       "criticalTile={} criticalTileSpan={} computeCycles={} exchangeCycles={} syncCycles={} idleCycles={} "
-      "kernelBoundCycles={} kernelBoundSplit={}x{} kernelBoundTile={}x{} kernelBoundWeights={} "
-      "kernelBoundRatio={:.2f}\n",
-      split.tile, split.span, split.compute, split.exchange, split.sync, split.idle, bound.cycles, bound.row_parts,
-      bound.column_parts, bound.tile_rows, bound.tile_columns, bound.interleaved ? "interleaved" : "standard",
-      ratio);
+      "kernelBoundCycles={} kernelBoundSplit={} kernelBoundTile={} kernelBoundWeights={} kernelBoundRatio={:.2f}\n",
+      split.tile, split.span, split.compute, split.exchange, split.sync, split.idle, bound,
+      fmt::join(splits, "+"), fmt::join(tiles, "+"), fmt::join(weights, "+"), ratio);
 }
 
 }  // namespace korvel::run

@@ -6,6 +6,7 @@
 // rest.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "ipu-package/profile.h"
@@ -49,6 +50,10 @@ std::optional<EvenSplitBound> even_split_gemm_bound(std::uint32_t rows, std::uin
 // syncCycles=… idleCycles=… kernelBoundCycles=… kernelBoundSplit=RxC
 // kernelBoundTile=MxN kernelBoundWeights=standard|interleaved
 // kernelBoundRatio=…" with the ratio of `cycles` (the run's) to the bound.
-std::string critical_tile_record(const CriticalTileSplit& split, const EvenSplitBound& bound, std::uint32_t cycles);
+// `bounds` holds one bound per product the run computes, in order: the bound
+// cycles are their sum, and the split, tile and weights fields list each
+// product's, joined by "+".
+std::string critical_tile_record(const CriticalTileSplit& split, std::span<const EvenSplitBound> bounds,
+                                 std::uint32_t cycles);
 
 }  // namespace korvel::run

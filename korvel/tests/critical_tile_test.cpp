@@ -76,14 +76,24 @@ TEST(EvenSplitGemmBound, BestSplitOverBothWeightClasses) {
 
 TEST(CriticalTileRecord, FieldsAndRatio) {
   EXPECT_EQ(critical_tile_record(CriticalTileSplit{0, 19932, 8556, 11376, 0, 0},
-                                 EvenSplitBound{6646, 368, 4, 357, 16, true}, 19936),
+                                 std::vector{EvenSplitBound{6646, 368, 4, 357, 16, true}}, 19936),
             "criticalTile=0 criticalTileSpan=19932 computeCycles=8556 exchangeCycles=11376 syncCycles=0 idleCycles=0 "
             "kernelBoundCycles=6646 kernelBoundSplit=368x4 kernelBoundTile=357x16 kernelBoundWeights=interleaved "
             "kernelBoundRatio=3.00\n");
-  EXPECT_EQ(critical_tile_record(CriticalTileSplit{3, 10, 1, 2, 3, 4}, EvenSplitBound{624, 1, 1, 64, 4, false}, 1248),
+  EXPECT_EQ(critical_tile_record(CriticalTileSplit{3, 10, 1, 2, 3, 4},
+                                 std::vector{EvenSplitBound{624, 1, 1, 64, 4, false}}, 1248),
             "criticalTile=3 criticalTileSpan=10 computeCycles=1 exchangeCycles=2 syncCycles=3 idleCycles=4 "
             "kernelBoundCycles=624 kernelBoundSplit=1x1 kernelBoundTile=64x4 kernelBoundWeights=standard "
             "kernelBoundRatio=2.00\n");
+  // Two products, as an MLP block runs them: the bounds add up, and each
+  // product's split is listed in order.
+  EXPECT_EQ(critical_tile_record(CriticalTileSplit{5, 900, 600, 300, 0, 0},
+                                 std::vector{EvenSplitBound{300, 8, 2, 16, 32, true},
+                                             EvenSplitBound{150, 4, 4, 32, 16, false}},
+                                 900),
+            "criticalTile=5 criticalTileSpan=900 computeCycles=600 exchangeCycles=300 syncCycles=0 idleCycles=0 "
+            "kernelBoundCycles=450 kernelBoundSplit=8x2+4x4 kernelBoundTile=16x32+32x16 "
+            "kernelBoundWeights=interleaved+standard kernelBoundRatio=2.00\n");
 }
 
 }  // namespace
