@@ -21,7 +21,8 @@ std::optional<MaterializedSchedule> matching_wave_challenger(const ipu_target::T
                                                              const MaterializedSchedule& greedy) {
   const auto waves = order::point_to_point_matching_wave_order(problem, greedy.order);
   if (!waves) return std::nullopt;
-  auto challenger = materialize_schedule_order(topology, problem, receive_configuration, *waves, false);
+  auto challenger =
+      materialize_schedule_order(topology, problem, receive_configuration, *waves, false, {}, nullptr, greedy.horizon);
   if (!challenger || challenger->horizon >= greedy.horizon) return std::nullopt;
   return std::move(*challenger);
 }
@@ -50,7 +51,8 @@ std::optional<MaterializedSchedule> repaired_challenger(const ipu_target::Topolo
   std::optional<std::vector<std::size_t>>& repaired = broader ? broader : local;
   KORVEL_INVARIANT(repaired.has_value(), "local repair has no work limit");
   if (*repaired == incumbent.order) return std::nullopt;
-  auto challenger = materialize_schedule_order(topology, problem, receive_configuration, *repaired, false);
+  auto challenger = materialize_schedule_order(topology, problem, receive_configuration, *repaired, false, {},
+                                               nullptr, incumbent.horizon);
   if (!challenger || challenger->horizon >= incumbent.horizon) return std::nullopt;
   return std::move(*challenger);
 }
