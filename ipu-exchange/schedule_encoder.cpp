@@ -219,10 +219,12 @@ std::expected<std::uint32_t, ExchangeError> RowBuffer::next_offset() const {
 
 void RowBuffer::truncate(std::size_t length) {
   words.truncate(length);
-  send_addresses.truncate(send_addresses.partition_point([&](const SendAddress& a) { return a.word < length; }));
-  address_word_offsets.truncate(address_word_offsets.partition_point([&](std::uint32_t w) { return w < length; }));
+  send_addresses.truncate(
+      send_addresses.partition_point_near_end([&](const SendAddress& a) { return a.word < length; }));
+  address_word_offsets.truncate(
+      address_word_offsets.partition_point_near_end([&](std::uint32_t w) { return w < length; }));
   outgoing_base_writes.truncate(
-      outgoing_base_writes.partition_point([&](const OutgoingBaseWrite& b) { return b.word < length; }));
+      outgoing_base_writes.partition_point_near_end([&](const OutgoingBaseWrite& b) { return b.word < length; }));
 }
 
 void debug_write(std::string& out, const Checkpoint& c) {
@@ -423,7 +425,7 @@ ResumePoint resume_point(const Chunked<ScheduledSenderRow>& senders, const Chunk
                          std::uint32_t horizon, const EncodedSchedule& base, std::size_t changed_sender,
                          std::size_t changed_event) {
   // Checkpoints ascend in sender and event: those past the changes form a suffix.
-  std::size_t k = base.checkpoints.partition_point(
+  std::size_t k = base.checkpoints.partition_point_near_end(
       [&](const Checkpoint& c) { return c.sender <= changed_sender && c.event <= changed_event; });
   for (; k > 0; --k) {
     const Checkpoint& c = base.checkpoints[k - 1];
