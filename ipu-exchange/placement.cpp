@@ -474,18 +474,25 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
           continue;
         }
 
+        // One clash is enough to move on: most rounds of this loop end in
+        // one, and checking the window's other events then was wasted.
         bool clash = false;
         const auto& events = rs.events();
         for (const ReceiveEvent& e : window->events) {
-          for (std::size_t k = first_event_at(events, e.cycle); k < events.size() && events[k].cycle == e.cycle; ++k) {
+          for (std::size_t k = first_event_at(events, e.cycle);
+               !clash && k < events.size() && events[k].cycle == e.cycle; ++k) {
             const bool removed = stream && removed_by_window(events[k], *stream, *window, timing.paired);
             if (!removed && !may_share_cycle(events[k].kind, e.kind)) clash = true;
           }
+          if (clash) break;
           // The tile's own send heads take the cycle they start at and the next.
           const auto& rows = rs.senders();
           const std::size_t i = rows.partition_point(
               [&](const ScheduledSenderRow& row) { return std::uint64_t{row.start} + 1 < e.cycle; });
-          if (i < rows.size() && rows[i].start <= e.cycle) clash = true;
+          if (i < rows.size() && rows[i].start <= e.cycle) {
+            clash = true;
+            break;
+          }
         }
         if (!clash) break;
         if (x == kMaxCycle) return fail("receive offset overflow");
