@@ -246,6 +246,28 @@ class Chunked {
     return lo;
   }
 
+  // The same, searching back from the end: for a boundary usually close to
+  // the end, as where a change cuts an encoding back, this reads a few
+  // elements instead of halving the whole list.
+  template <class Pred>
+  std::size_t partition_point_near_end(Pred pred) const {
+    std::size_t hi = size_;  // every index from `hi` on fails `pred`
+    for (std::size_t step = 1; hi > 0; step *= 2) {
+      const std::size_t probe = hi > step ? hi - step : 0;
+      if (pred((*this)[probe])) {
+        std::size_t lo = probe + 1;
+        while (lo < hi) {
+          const std::size_t mid = lo + (hi - lo) / 2;
+          if (pred((*this)[mid])) lo = mid + 1;
+          else hi = mid;
+        }
+        return lo;
+      }
+      hi = probe;
+    }
+    return 0;
+  }
+
   std::vector<T> to_vector() const {
     std::vector<T> out;
     out.reserve(size_);

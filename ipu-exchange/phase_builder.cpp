@@ -38,8 +38,85 @@ std::expected<TileProgramSchedule::Encoding, ExchangeError> TileProgramSchedule:
     const ResumeFrom resume{resume_base_, first_changed_sender_, first_changed_event_};
     auto built = build_scheduled_program(senders_, events_, horizon_, resume_base_ ? &resume : nullptr);
     if (!built) return std::unexpected(built.error());
-    return std::make_shared<const EncodedSchedule>(std::move(*built));
+    // Not created const, so that `encode_in_place` may take its lists over.
+    return std::make_shared<EncodedSchedule>(std::move(*built));
   });
+}
+
+std::expected<TileProgramSchedule::Encoding, ExchangeError> TileProgramSchedule::encode_in_place() {
+  if (encoding_.get() != nullptr || !resume_base_ || resume_base_.use_count() != 1) return encoded();
+  // Only this schedule holds the base, and every encoding is created
+  // non-const, so its lists may be reused.
+  auto& base = const_cast<EncodedSchedule&>(*resume_base_);
+  auto built =
+      build_scheduled_program_over(senders_, events_, horizon_, base, first_changed_sender_, first_changed_event_);
+  if (!built) {
+    // The base is left cut back to where encoding resumed, still good to
+    // resume from with the same marks.
+    encoding_.set(std::unexpected(built.error()));
+    return std::unexpected(built.error());
+  }
+  resume_base_.reset();
+  Encoding encoding = std::make_shared<EncodedSchedule>(std::move(*built));
+  encoding_.set(encoding);
+  return encoding;
+}
+
+void TileProgramSchedule::begin_trial(Trial& trial) {
+  KORVEL_INVARIANT(trial_ == nullptr, "a schedule on trial twice");
+  trial.steps.clear();
+  trial.horizon = horizon_;
+  trial.stream = stream_;
+  // The marks `take_encoding_as_resume_base` will leave before the first change.
+  const Result* value = encoding_.get();
+  if (value != nullptr && value->has_value()) {
+    trial.sender_mark = senders_.size();
+    trial.event_mark = events_.size();
+  } else {
+    trial.sender_mark = first_changed_sender_;
+    trial.event_mark = first_changed_event_;
+  }
+  trial_ = &trial;
+}
+
+void TileProgramSchedule::revert_trial() {
+  KORVEL_INVARIANT(trial_ != nullptr, "no trial to revert");
+  Trial& trial = *trial_;
+  trial_ = nullptr;
+  std::size_t sender_mark = senders_.size();
+  std::size_t event_mark = events_.size();
+  for (auto step = trial.steps.rbegin(); step != trial.steps.rend(); ++step) {
+    switch (step->kind) {
+      case Trial::Kind::InsertedSender:
+        (void)senders_.remove(step->index);
+        sender_mark = std::min(sender_mark, step->index);
+        break;
+      case Trial::Kind::InsertedEvent:
+        (void)events_.remove(step->index);
+        event_mark = std::min(event_mark, step->index);
+        break;
+      case Trial::Kind::RemovedEvent:
+        events_.insert(step->index, step->event);
+        event_mark = std::min(event_mark, step->index);
+        break;
+    }
+  }
+  horizon_ = trial.horizon;
+  stream_ = std::move(trial.stream);
+  const Result* value = encoding_.get();
+  if (value != nullptr && value->has_value()) {
+    // The tried schedule's encoding agrees with this one before the first
+    // change the trial made.
+    resume_base_ = **value;
+    first_changed_sender_ = sender_mark;
+    first_changed_event_ = event_mark;
+  } else {
+    // The base the trial resumed from (cut back if its encoding failed)
+    // still stands in for this schedule as it did before.
+    first_changed_sender_ = trial.sender_mark;
+    first_changed_event_ = trial.event_mark;
+  }
+  encoding_.reset();
 }
 
 TileProgramSchedule::Encoding TileProgramSchedule::cached_encoding() const {
@@ -63,18 +140,21 @@ void TileProgramSchedule::insert_sender(std::size_t index, ScheduledSenderRow ro
   take_encoding_as_resume_base();
   senders_.insert(index, std::move(row));
   first_changed_sender_ = std::min(first_changed_sender_, index);
+  if (trial_ != nullptr) trial_->steps.push_back({Trial::Kind::InsertedSender, index, {}});
 }
 
 void TileProgramSchedule::insert_event(std::size_t index, ReceiveEvent event) {
   take_encoding_as_resume_base();
   events_.insert(index, event);
   first_changed_event_ = std::min(first_changed_event_, index);
+  if (trial_ != nullptr) trial_->steps.push_back({Trial::Kind::InsertedEvent, index, {}});
 }
 
 ReceiveEvent TileProgramSchedule::remove_event(std::size_t index) {
   take_encoding_as_resume_base();
   ReceiveEvent removed = events_.remove(index);
   first_changed_event_ = std::min(first_changed_event_, index);
+  if (trial_ != nullptr) trial_->steps.push_back({Trial::Kind::RemovedEvent, index, removed});
   return removed;
 }
 
@@ -86,6 +166,45 @@ void TileProgramSchedule::raise_horizon(std::uint32_t cycle) {
 }
 
 PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count) : schedules_(tile_count) {}
+
+PhaseProgramBuilder::PhaseProgramBuilder(const PhaseProgramBuilder& other)
+    : schedules_((other.settle(), other.schedules_)),
+      staged_(other.staged_),
+      validation_budget_(other.validation_budget_) {}
+
+PhaseProgramBuilder::PhaseProgramBuilder(PhaseProgramBuilder&& other) noexcept
+    : schedules_((other.settle(), std::move(other.schedules_))),
+      staged_(std::move(other.staged_)),
+      validation_budget_(std::move(other.validation_budget_)) {}
+
+PhaseProgramBuilder& PhaseProgramBuilder::operator=(const PhaseProgramBuilder& other) {
+  if (this != &other) {
+    PhaseProgramBuilder copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+PhaseProgramBuilder& PhaseProgramBuilder::operator=(PhaseProgramBuilder&& other) noexcept {
+  if (this != &other) {
+    settle();
+    other.settle();
+    schedules_ = std::move(other.schedules_);
+    staged_ = std::move(other.staged_);
+    validation_budget_ = std::move(other.validation_budget_);
+  }
+  return *this;
+}
+
+void PhaseProgramBuilder::revert_trials(std::span<const std::uint16_t> tried) const {
+  for (auto tile = tried.rbegin(); tile != tried.rend(); ++tile) schedules_[*tile].revert_trial();
+}
+
+void PhaseProgramBuilder::settle() const {
+  if (!staged_) return;
+  revert_trials(staged_->tried);
+  staged_.reset();
+}
 
 PhaseProgramBuilder PhaseProgramBuilder::with_validation_budget(std::uint64_t units) && {
   validation_budget_ = std::make_shared<std::atomic<std::uint64_t>>(units);
@@ -99,17 +218,20 @@ std::uint16_t PhaseProgramBuilder::tile_count() const {
 }
 
 std::uint16_t PhaseProgramBuilder::active_tile_count() const {
+  settle();
   return static_cast<std::uint16_t>(
       std::count_if(schedules_.begin(), schedules_.end(), [](const auto& s) { return s.horizon() != 0; }));
 }
 
 std::uint32_t PhaseProgramBuilder::event_cycles() const {
+  settle();
   std::uint32_t horizon = 0;
   for (const auto& s : schedules_) horizon = std::max(horizon, s.horizon());
   return horizon;
 }
 
 const TileProgramSchedule& PhaseProgramBuilder::schedule(std::uint16_t tile) const {
+  settle();
   KORVEL_INVARIANT(tile < schedules_.size(), "logical tile {} outside a phase of {} tiles", tile, schedules_.size());
   return schedules_[tile];
 }
@@ -118,11 +240,13 @@ void PhaseProgramBuilder::replace_schedule(std::uint16_t tile, TileProgramSchedu
   KORVEL_INVARIANT(tile < schedules_.size(), "logical tile {} outside a phase of {} tiles", tile, schedules_.size());
   // A staged preparation was made from the schedules before this change; a
   // placement must not commit it over the change.
+  settle();
   staged_.reset();
   schedules_[tile] = std::move(schedule);
 }
 
 std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const {
+  settle();
   // Rows encode independently, so the tiles run on the pool; the error
   // reported is the lowest failing tile's, as a loop in tile order finds it.
   using Row = std::expected<std::optional<EncodedRow>, ExchangeError>;

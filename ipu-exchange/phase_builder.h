@@ -66,6 +66,37 @@ class TileProgramSchedule {
   std::size_t first_changed_sender() const { return first_changed_sender_; }
   std::size_t first_changed_event() const { return first_changed_event_; }
 
+  // A change on trial: a validated placement changes the touched schedules
+  // where they are and takes the changes back when the rows do not encode,
+  // instead of working on copies, whose chunks and encodings every placement
+  // then had to copy and free again.
+  struct Trial {
+    enum class Kind : std::uint8_t { InsertedSender, InsertedEvent, RemovedEvent };
+    struct Step {
+      Kind kind = Kind::InsertedSender;
+      std::size_t index = 0;
+      ReceiveEvent event{};  // the event a removal took out
+    };
+    std::vector<Step> steps;
+    std::uint32_t horizon = 0;
+    std::optional<ReceiveStream> stream;
+    // The change marks of the schedule before the trial, against the base
+    // the trial's encoding resumes from.
+    std::size_t sender_mark = 0;
+    std::size_t event_mark = 0;
+  };
+  // Starts recording the changes into `trial` (owned by the caller, which
+  // must keep it alive until `keep_trial` or `revert_trial`).
+  void begin_trial(Trial& trial);
+  bool on_trial() const { return trial_ != nullptr; }
+  void keep_trial() { trial_ = nullptr; }
+  // Takes back every change since `begin_trial`. The trial's encoding (or
+  // what a failed one left of its base) becomes the next one's resume base.
+  void revert_trial();
+  // `encoded`, cutting back and extending the resume base's lists where they
+  // are when nothing else holds the base.
+  std::expected<Encoding, ExchangeError> encode_in_place();
+
   // Keeps the cached encoding as resume base and empties the cache.
   void take_encoding_as_resume_base();
   void insert_sender(std::size_t index, ScheduledSenderRow row);
@@ -95,7 +126,11 @@ class TileProgramSchedule {
     const Result& get_or_init(F&& init) const {
       return cell_->get_or_init(std::forward<F>(init));
     }
-    void reset() { cell_ = std::make_unique<support::OnceCell<Result>>(); }
+    // A cell never filled is already empty and is kept.
+    void reset() {
+      if (cell_->get() != nullptr) cell_ = std::make_unique<support::OnceCell<Result>>();
+    }
+    void set(Result value) { cell_ = std::make_unique<support::OnceCell<Result>>(std::move(value)); }
 
    private:
     std::unique_ptr<support::OnceCell<Result>> cell_;
@@ -111,10 +146,13 @@ class TileProgramSchedule {
   std::optional<ReceiveStream> stream_;
   std::uint32_t held_until_ = 0;
   std::uint32_t horizon_ = 0;
+  Trial* trial_ = nullptr;  // the open trial, not owned
 };
 
-// What a validated earliest-offset search prepared, kept for the placement
-// that follows so that it need not prepare and validate the same again.
+// The transfer a validated earliest-offset search left on trial in the
+// touched schedules, for the placement that follows: the key it was found
+// for, the tiles on trial in the order they were first changed, and the
+// transfer's timing as the schedules stood before it went in.
 struct StagedTransfer {
   std::uint16_t sender = 0;
   std::vector<std::uint16_t> receivers;
@@ -123,8 +161,8 @@ struct StagedTransfer {
   std::vector<ReceiverRow> receiver_words;
   std::uint32_t offset = 0;
   std::uint32_t count = 0;
-  // The prepared schedule of every touched tile.
-  std::vector<std::pair<std::uint16_t, TileProgramSchedule>> schedules;
+  std::vector<std::uint16_t> tried;
+  TransferTiming timing;
 };
 
 // A finished phase.
@@ -140,6 +178,12 @@ class PhaseProgramBuilder {
 
   // An empty phase over `tile_count` tiles.
   explicit PhaseProgramBuilder(std::uint16_t tile_count);
+  // A copy or move takes back a placement on trial first.
+  PhaseProgramBuilder(const PhaseProgramBuilder& other);
+  PhaseProgramBuilder(PhaseProgramBuilder&& other) noexcept;
+  PhaseProgramBuilder& operator=(const PhaseProgramBuilder& other);
+  PhaseProgramBuilder& operator=(PhaseProgramBuilder&& other) noexcept;
+  ~PhaseProgramBuilder() = default;
 
   // Attaches a fresh budget of encoding work units for validated searches,
   // releasing any budget attached before.
@@ -157,10 +201,15 @@ class PhaseProgramBuilder {
 
   // The schedule of a logical tile (which must be in range).
   const TileProgramSchedule& schedule(std::uint16_t tile) const;
-  std::span<const TileProgramSchedule> schedules() const { return schedules_; }
-  // Commits a changed copy of a tile's schedule; drops any staged preparation.
+  std::span<const TileProgramSchedule> schedules() const {
+    settle();
+    return schedules_;
+  }
+  // Commits a changed copy of a tile's schedule; takes back any transfer on
+  // trial. Every reader of the schedules sees them without it.
   void replace_schedule(std::uint16_t tile, TileProgramSchedule schedule);
 
+  // What the last validated search left on trial.
   const std::optional<StagedTransfer>& staged() const { return staged_; }
   const Budget& validation_budget() const { return validation_budget_; }
 
@@ -226,10 +275,22 @@ class PhaseProgramBuilder {
                   std::uint32_t offset, std::uint32_t count) const;
   std::expected<void, ExchangeError> charge_validation(std::uint16_t sender,
                                                        std::span<const std::uint16_t> receivers) const;
+  // A validated preparation in the schedules themselves: on success the
+  // transfer stays on trial (staged), on failure nothing is changed.
+  std::expected<void, ExchangeError> try_transfer_at(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                                     const PreparedTransfer& prepared, std::uint32_t offset,
+                                                     std::uint32_t count, StagedTransfer& staged);
+  void revert_trials(std::span<const std::uint16_t> tried) const;
+  // Takes back a placement on trial; every reader of the schedules but the
+  // placement that follows the search sees them as they were.
+  void settle() const;
 
-  std::vector<TileProgramSchedule> schedules_;
-  std::optional<StagedTransfer> staged_;
+  // Mutable only so that readers can take back a placement on trial.
+  mutable std::vector<TileProgramSchedule> schedules_;
+  mutable std::optional<StagedTransfer> staged_;
   Budget validation_budget_;
+  // The trials of one placement, reused from one to the next.
+  std::vector<TileProgramSchedule::Trial> trials_;
 };
 
 }  // namespace ipu_exchange

@@ -85,13 +85,6 @@ bool removed_by_window(const ReceiveEvent& e, const ReceiveStream& stream, const
   return false;
 }
 
-TileProgramSchedule* find_prepared(PreparedSchedules& schedules, std::uint16_t tile) {
-  for (auto& [t, s] : schedules) {
-    if (t == tile) return &s;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 std::expected<PreparedTransfer, ExchangeError> MulticastPlan::prepare(std::uint32_t source) const& {
@@ -140,6 +133,10 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::check_endpoints(std::uin
 std::expected<TransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
     std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
     std::uint32_t offset, std::uint32_t count) const {
+  // The transfer on trial is already in the schedules; its timing was taken
+  // before it went in.
+  if (staged_for(sender, receivers, prepared, offset, count)) return staged_->timing;
+  settle();
   if (auto ok = check_endpoints(sender, receivers, prepared); !ok) return std::unexpected(ok.error());
   TransferTiming timing;
   const auto sender_horizon = support::checked_add(offset, prepared.sender_timing.horizon);
@@ -309,6 +306,7 @@ std::expected<PreparedSchedules, ExchangeError> PhaseProgramBuilder::prepare_val
 std::expected<PreparedSchedules, ExchangeError> PhaseProgramBuilder::prepare_transfer_at(
     std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
     std::uint32_t offset, std::uint32_t count, bool validate) const {
+  settle();
   if (auto ok = check_endpoints(sender, receivers, prepared); !ok) return std::unexpected(ok.error());
   // A sender receiving its own transfer has its copy encoded twice, after
   // the send and after the receive; that stays one after the other.
@@ -476,18 +474,25 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
           continue;
         }
 
+        // One clash is enough to move on: most rounds of this loop end in
+        // one, and checking the window's other events then was wasted.
         bool clash = false;
         const auto& events = rs.events();
         for (const ReceiveEvent& e : window->events) {
-          for (std::size_t k = first_event_at(events, e.cycle); k < events.size() && events[k].cycle == e.cycle; ++k) {
+          for (std::size_t k = first_event_at(events, e.cycle);
+               !clash && k < events.size() && events[k].cycle == e.cycle; ++k) {
             const bool removed = stream && removed_by_window(events[k], *stream, *window, timing.paired);
             if (!removed && !may_share_cycle(events[k].kind, e.kind)) clash = true;
           }
+          if (clash) break;
           // The tile's own send heads take the cycle they start at and the next.
           const auto& rows = rs.senders();
           const std::size_t i = rows.partition_point(
               [&](const ScheduledSenderRow& row) { return std::uint64_t{row.start} + 1 < e.cycle; });
-          if (i < rows.size() && rows[i].start <= e.cycle) clash = true;
+          if (i < rows.size() && rows[i].start <= e.cycle) {
+            clash = true;
+            break;
+          }
         }
         if (!clash) break;
         if (x == kMaxCycle) return fail("receive offset overflow");
@@ -500,15 +505,22 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
   }
 }
 
-bool PhaseProgramBuilder::staged_for(std::uint16_t sender, std::span<const std::uint16_t> receivers,
-                                     const PreparedTransfer& prepared, std::uint32_t offset,
-                                     std::uint32_t count) const {
-  if (!staged_) return false;
-  const StagedTransfer& s = *staged_;
+namespace {
+
+bool matches(const StagedTransfer& s, std::uint16_t sender, std::span<const std::uint16_t> receivers,
+             const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count) {
   return s.source == prepared.source && s.sender == sender &&
          std::equal(s.receivers.begin(), s.receivers.end(), receivers.begin(), receivers.end()) &&
          s.sender_words == prepared.plan->sender && s.receiver_words == prepared.plan->receivers &&
          s.offset == offset && s.count == count;
+}
+
+}  // namespace
+
+bool PhaseProgramBuilder::staged_for(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                     const PreparedTransfer& prepared, std::uint32_t offset,
+                                     std::uint32_t count) const {
+  return staged_ && matches(*staged_, sender, receivers, prepared, offset, count);
 }
 
 std::expected<void, ExchangeError> PhaseProgramBuilder::charge_validation(
@@ -538,34 +550,119 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::charge_validation(
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_deferred(
     std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
     const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound) const {
+  settle();
   return search_offset(sender, held, receivers, prepared, count, lower_bound);
+}
+
+std::expected<void, ExchangeError> PhaseProgramBuilder::try_transfer_at(std::uint16_t sender,
+                                                                       std::span<const std::uint16_t> receivers,
+                                                                       const PreparedTransfer& prepared,
+                                                                       std::uint32_t offset, std::uint32_t count,
+                                                                       StagedTransfer& staged) {
+  // The same checks and failures, in the same order, as `prepare_transfer_at`
+  // with validation, which works on copies.
+  if (auto ok = check_endpoints(sender, receivers, prepared); !ok) return ok;
+  const bool side_by_side = receivers.size() >= kSideBySideReceivers &&
+                            std::find(receivers.begin(), receivers.end(), sender) == receivers.end();
+  if (trials_.size() < receivers.size() + 1) trials_.resize(receivers.size() + 1);
+  std::vector<std::uint16_t>& tried = staged.tried;
+  tried.clear();
+  const auto open = [&](std::uint16_t tile) -> TileProgramSchedule& {
+    TileProgramSchedule& schedule = schedules_[tile];
+    if (!schedule.on_trial()) {
+      schedule.begin_trial(trials_[tried.size()]);
+      tried.push_back(tile);
+    }
+    return schedule;
+  };
+  const auto fail_with = [&](ExchangeError error) -> std::expected<void, ExchangeError> {
+    revert_trials(tried);
+    tried.clear();
+    return std::unexpected(std::move(error));
+  };
+
+  TileProgramSchedule& own = open(sender);
+  auto sender_plan = plan_sender(own, prepared, offset);
+  if (!sender_plan) return fail_with(std::move(sender_plan.error()));
+  apply_sender(own, *sender_plan, prepared);
+  if (!side_by_side) {
+    if (auto encoded = own.encode_in_place(); !encoded) return fail_with(encoded.error());
+  }
+
+  // Side by side, the touched schedules change one after the other and
+  // encode together; an error met on the way comes after the encodings of
+  // the schedules changed before it.
+  std::optional<ExchangeError> failure;
+  for (std::size_t j = 0; j < receivers.size(); ++j) {
+    const std::uint16_t r = receivers[j];
+    if (seen_before(receivers, j)) {
+      failure = ExchangeError{ExchangeError::DuplicateTile{}};
+      break;
+    }
+    if (r != sender && r >= schedules_.size()) {
+      failure = ExchangeError{ExchangeError::Tile{r}};
+      break;
+    }
+    const ReceiveRowTiming& timing = prepared.receive_timings[j];
+    auto plan = plan_receive(schedules_[r], timing, offset, count);
+    if (!plan) {
+      failure = std::move(plan.error());
+      break;
+    }
+    TileProgramSchedule& schedule = open(r);
+    apply_receive(schedule, *plan, timing.paired);
+    if (!side_by_side) {
+      if (auto encoded = schedule.encode_in_place(); !encoded) {
+        failure = encoded.error();
+        break;
+      }
+    }
+  }
+  if (side_by_side) {
+    const auto failed = support::parallel::find_first(
+        tried.size(), [&](std::size_t i) { return !schedules_[tried[i]].encode_in_place().has_value(); });
+    if (failed) return fail_with(schedules_[tried[*failed]].encoded().error());
+  }
+  if (failure) return fail_with(std::move(*failure));
+  return {};
 }
 
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
     std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
     const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound) {
+  // A search that found the staged offset, started again from that offset,
+  // finds it again at once: its last round began there.
+  if (staged_for(sender, receivers, prepared, lower_bound, count)) return lower_bound;
+  // Searching needs the schedules as they were: the transfer on trial is
+  // taken back, and put on trial again unpaid if the search comes back to it.
+  std::optional<StagedTransfer> taken_back = std::exchange(staged_, std::nullopt);
+  if (taken_back) revert_trials(taken_back->tried);
   std::uint32_t bound = lower_bound;
   for (;;) {
     const auto offset = search_offset(sender, held, receivers, prepared, count, bound);
     if (!offset) return offset;
-    if (staged_for(sender, receivers, prepared, *offset, count)) return offset;
-    if (auto charged = charge_validation(sender, receivers); !charged) return std::unexpected(charged.error());
-    staged_.reset();
-    auto schedules = prepare_transfer_at(sender, receivers, prepared, *offset, count, true);
-    if (!schedules) {
-      if (!is_pair_alignment(schedules.error())) return std::unexpected(schedules.error());
+    const bool again = taken_back && matches(*taken_back, sender, receivers, prepared, *offset, count);
+    taken_back.reset();
+    if (!again) {
+      if (auto charged = charge_validation(sender, receivers); !charged) return std::unexpected(charged.error());
+    }
+    auto timing = transfer_timing_at(sender, receivers, prepared, *offset, count);
+    StagedTransfer staged{sender, {receivers.begin(), receivers.end()}, prepared.source, prepared.plan->sender,
+                          prepared.plan->receivers, *offset, count, {}, {}};
+    auto tried = try_transfer_at(sender, receivers, prepared, *offset, count, staged);
+    if (!tried) {
+      if (!is_pair_alignment(tried.error())) return std::unexpected(tried.error());
       if (*offset == kMaxCycle) return fail("receive offset overflow");
       bound = *offset + 1;
       continue;
     }
-    staged_ = StagedTransfer{sender,
-                             {receivers.begin(), receivers.end()},
-                             prepared.source,
-                             prepared.plan->sender,
-                             prepared.plan->receivers,
-                             *offset,
-                             count,
-                             std::move(*schedules)};
+    if (timing) {
+      staged.timing = std::move(*timing);
+      staged_ = std::move(staged);
+    } else {
+      // The placement fails on the timing; nothing stays on trial.
+      revert_trials(staged.tried);
+    }
     return offset;
   }
 }
@@ -573,42 +670,41 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
 std::expected<TransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
     std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
     const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count) {
+  if (staged_for(sender, receivers, prepared, offset, count)) {
+    // The transfer is on trial in the schedules already: keep it.
+    StagedTransfer staged = std::move(*std::exchange(staged_, std::nullopt));
+    for (std::size_t j = 0; j < held.size(); ++j) {
+      const std::uint16_t h = held[j];
+      if (h == sender || seen_before(held, j)) {
+        revert_trials(staged.tried);
+        return duplicate_tile();
+      }
+      if (h >= schedules_.size()) {
+        revert_trials(staged.tried);
+        return bad_tile(h);
+      }
+    }
+    for (const std::uint16_t tile : staged.tried) schedules_[tile].keep_trial();
+    for (const std::uint16_t h : held) {
+      schedules_[h].raise_held_until(staged.timing.sender_horizon);
+      schedules_[h].raise_horizon(staged.timing.sender_horizon);
+    }
+    return std::move(staged.timing);
+  }
+  settle();
   auto timing = transfer_timing_at(sender, receivers, prepared, offset, count);
   if (!timing) return timing;
-
-  const bool reuse = staged_for(sender, receivers, prepared, offset, count);
-  std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
-  if (!reuse) {
-    // Nothing staged: the touched schedules change where they are, which
-    // spares a copy of each and of the chunks the change touches.
-    auto placed = place_transfer_in_place(sender, held, receivers, prepared, offset, count, timing->sender_horizon);
-    if (!placed) return std::unexpected(placed.error());
-    return timing;
-  }
-  PreparedSchedules schedules = std::move(staged->schedules);
-
-  for (std::size_t j = 0; j < held.size(); ++j) {
-    const std::uint16_t h = held[j];
-    if (h == sender || seen_before(held, j)) {
-      return duplicate_tile();
-    }
-    TileProgramSchedule* copy = find_prepared(schedules, h);
-    if (!copy) {
-      if (h >= schedules_.size()) return bad_tile(h);
-      schedules.emplace_back(h, schedules_[h]);
-      copy = &schedules.back().second;
-    }
-    copy->raise_held_until(timing->sender_horizon);
-    copy->raise_horizon(timing->sender_horizon);
-  }
-
-  for (auto& [tile, schedule] : schedules) schedules_[tile] = std::move(schedule);
+  // The touched schedules change where they are, which spares a copy of
+  // each and of the chunks the change touches.
+  auto placed = place_transfer_in_place(sender, held, receivers, prepared, offset, count, timing->sender_horizon);
+  if (!placed) return std::unexpected(placed.error());
   return timing;
 }
 
 std::expected<void, ExchangeError> PhaseProgramBuilder::switch_outgoing_base(std::uint16_t tile,
                                                                              std::uint8_t base_register) {
   if (base_register >= 16) return fail("put source register");
+  settle();
   staged_.reset();
   if (tile >= schedules_.size()) return bad_tile(tile);
   const TileProgramSchedule& current = schedules_[tile];

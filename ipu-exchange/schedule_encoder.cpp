@@ -219,10 +219,12 @@ std::expected<std::uint32_t, ExchangeError> RowBuffer::next_offset() const {
 
 void RowBuffer::truncate(std::size_t length) {
   words.truncate(length);
-  send_addresses.truncate(send_addresses.partition_point([&](const SendAddress& a) { return a.word < length; }));
-  address_word_offsets.truncate(address_word_offsets.partition_point([&](std::uint32_t w) { return w < length; }));
+  send_addresses.truncate(
+      send_addresses.partition_point_near_end([&](const SendAddress& a) { return a.word < length; }));
+  address_word_offsets.truncate(
+      address_word_offsets.partition_point_near_end([&](std::uint32_t w) { return w < length; }));
   outgoing_base_writes.truncate(
-      outgoing_base_writes.partition_point([&](const OutgoingBaseWrite& b) { return b.word < length; }));
+      outgoing_base_writes.partition_point_near_end([&](const OutgoingBaseWrite& b) { return b.word < length; }));
 }
 
 void debug_write(std::string& out, const Checkpoint& c) {
@@ -410,78 +412,125 @@ std::expected<void, ExchangeError> append_sender_message(RowBuffer& row, std::ui
   return {};
 }
 
-std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const Chunked<ScheduledSenderRow>& senders,
-                                                                      const Chunked<ReceiveEvent>& events,
-                                                                      std::uint32_t horizon,
-                                                                      const ResumeFrom* resume) {
-  // The groups from the first change on must be issuable at all; earlier
-  // ones were checked by the encoding we resume from.
+namespace {
+
+// Where encoding resumes from a base: the number of the base's checkpoints
+// kept (0 for none) and the state after the last of them.
+struct ResumePoint {
+  std::size_t kept = 0;
+  Checkpoint at{};
+};
+
+ResumePoint resume_point(const Chunked<ScheduledSenderRow>& senders, const Chunked<ReceiveEvent>& events,
+                         std::uint32_t horizon, const EncodedSchedule& base, std::size_t changed_sender,
+                         std::size_t changed_event) {
+  // Checkpoints ascend in sender and event: those past the changes form a suffix.
+  std::size_t k = base.checkpoints.partition_point_near_end(
+      [&](const Checkpoint& c) { return c.sender <= changed_sender && c.event <= changed_event; });
+  for (; k > 0; --k) {
+    const Checkpoint& c = base.checkpoints[k - 1];
+    if (c.sender > senders.size() || c.event > events.size()) continue;
+    const std::uint32_t next_start = c.sender < senders.size() ? senders[c.sender].start : horizon;
+    if (c.cycle > next_start) continue;
+    if (c.event < events.size() && c.cycle >= events[c.event].cycle) continue;
+    if (c.event > 0 && events[c.event - 1].cycle >= next_start) continue;
+    if (c.after_pair && c.window_end != pair_window_now(events, c.event, next_start)) continue;
+    break;
+  }
+  return k > 0 ? ResumePoint{k, base.checkpoints[k - 1]} : ResumePoint{};
+}
+
+// The groups from the first change on must be issuable at all; earlier ones
+// were checked by the encoding resumed from.
+std::expected<void, ExchangeError> check_changed_groups(const Chunked<ReceiveEvent>& events, bool resumes,
+                                                        std::size_t changed_event) {
   std::size_t first_checked = 0;
-  if (resume && resume->base) {
-    first_checked = std::min(events.size(), resume->first_changed_event);
+  if (resumes) {
+    first_checked = std::min(events.size(), changed_event);
     while (first_checked > 0 && first_checked < events.size() &&
            events[first_checked - 1].cycle == events[first_checked].cycle) {
       --first_checked;
     }
   }
-  if (auto r = check_simultaneous(events, first_checked); !r) return std::unexpected(r.error());
+  return check_simultaneous(events, first_checked);
+}
 
-  EncodedSchedule out;
-  std::uint32_t cycle = 0;
-  std::size_t s = 0;
-  std::size_t e = 0;
-  if (resume && resume->base) {
-    const auto& base = *resume->base;
-    const std::size_t changed_sender = resume->first_changed_sender;
-    const std::size_t changed_event = resume->first_changed_event;
-    // Checkpoints ascend in sender and event: those past the changes form a suffix.
-    std::size_t k = base.checkpoints.partition_point(
-        [&](const Checkpoint& c) { return c.sender <= changed_sender && c.event <= changed_event; });
-    for (; k > 0; --k) {
-      const Checkpoint& c = base.checkpoints[k - 1];
-      if (c.sender > senders.size() || c.event > events.size()) continue;
-      const std::uint32_t next_start = c.sender < senders.size() ? senders[c.sender].start : horizon;
-      if (c.cycle > next_start) continue;
-      if (c.event < events.size() && c.cycle >= events[c.event].cycle) continue;
-      if (c.event > 0 && events[c.event - 1].cycle >= next_start) continue;
-      if (c.after_pair && c.window_end != pair_window_now(events, c.event, next_start)) continue;
-      break;
-    }
-    if (k > 0) {
-      const Checkpoint c = base.checkpoints[k - 1];
-      out.row = base.row;
-      out.row.truncate(c.words);
-      out.checkpoints = base.checkpoints;
-      out.checkpoints.truncate(k);
-      cycle = c.cycle;
-      s = c.sender;
-      e = c.event;
-    }
-  }
-
+// Encodes from `point` (the state `out` was cut back to) to the end.
+std::expected<void, ExchangeError> encode_from(EncodedSchedule& out, const Chunked<ScheduledSenderRow>& senders,
+                                               const Chunked<ReceiveEvent>& events, std::uint32_t horizon,
+                                               const ResumePoint& point) {
+  std::uint32_t cycle = point.kept > 0 ? point.at.cycle : 0;
+  std::size_t s = point.kept > 0 ? point.at.sender : 0;
+  std::size_t e = point.kept > 0 ? point.at.event : 0;
   for (;; ++s) {
     const bool last = s == senders.size();
     const std::uint32_t bound = last ? horizon : senders[s].start;
     std::size_t run_end = e;
     while (run_end < events.size() && events[run_end].cycle <= bound) ++run_end;
     CheckpointContext context{out.checkpoints, s};
-    if (auto r = append_receive_events_record(out.row, cycle, events, e, run_end, bound, context); !r) {
-      return std::unexpected(r.error());
-    }
+    if (auto r = append_receive_events_record(out.row, cycle, events, e, run_end, bound, context); !r) return r;
     e = run_end;
     if (last) {
       out.row.push(kReturnWord);
-      return out;
+      return {};
     }
     const ScheduledSenderRow& message = senders[s];
     std::size_t send_end = e;
     while (send_end < events.size() && events[send_end].cycle <= message.end) ++send_end;
-    if (auto r = append_sender_message(out.row, cycle, message, events, e, send_end); !r) {
-      return std::unexpected(r.error());
-    }
+    if (auto r = append_sender_message(out.row, cycle, message, events, e, send_end); !r) return r;
     e = send_end;
     out.checkpoints.push(Checkpoint{false, 0, s + 1, e, out.row.size(), cycle});
   }
+}
+
+// Cuts an encoding back to a resume point.
+void cut_back(EncodedSchedule& encoding, const ResumePoint& point) {
+  encoding.row.truncate(point.kept > 0 ? point.at.words : 0);
+  encoding.checkpoints.truncate(point.kept);
+}
+
+}  // namespace
+
+std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const Chunked<ScheduledSenderRow>& senders,
+                                                                      const Chunked<ReceiveEvent>& events,
+                                                                      std::uint32_t horizon,
+                                                                      const ResumeFrom* resume) {
+  const bool resumes = resume != nullptr && resume->base != nullptr;
+  if (auto r = check_changed_groups(events, resumes, resumes ? resume->first_changed_event : 0); !r) {
+    return std::unexpected(r.error());
+  }
+  EncodedSchedule out;
+  ResumePoint point;
+  if (resumes) {
+    const auto& base = *resume->base;
+    point = resume_point(senders, events, horizon, base, resume->first_changed_sender, resume->first_changed_event);
+    if (point.kept > 0) {
+      out.row = base.row;
+      out.checkpoints = base.checkpoints;
+      cut_back(out, point);
+    }
+  }
+  if (auto r = encode_from(out, senders, events, horizon, point); !r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<EncodedSchedule, ExchangeError> build_scheduled_program_over(const Chunked<ScheduledSenderRow>& senders,
+                                                                           const Chunked<ReceiveEvent>& events,
+                                                                           std::uint32_t horizon, EncodedSchedule& base,
+                                                                           std::size_t first_changed_sender,
+                                                                           std::size_t first_changed_event) {
+  if (auto r = check_changed_groups(events, true, first_changed_event); !r) return std::unexpected(r.error());
+  const ResumePoint point = resume_point(senders, events, horizon, base, first_changed_sender, first_changed_event);
+  EncodedSchedule out = std::move(base);
+  cut_back(out, point);
+  if (auto r = encode_from(out, senders, events, horizon, point); !r) {
+    // What lay before the resume point still describes the schedule.
+    cut_back(out, point);
+    base = std::move(out);
+    return std::unexpected(r.error());
+  }
+  base = EncodedSchedule{};
+  return out;
 }
 
 }  // namespace ipu_exchange

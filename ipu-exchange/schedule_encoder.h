@@ -86,6 +86,16 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(const Chun
                                                                       std::uint32_t horizon,
                                                                       const ResumeFrom* resume = nullptr);
 
+// The same, resuming from `base` by taking its lists over instead of copying
+// them, so that nothing before the resume point is copied. On success `base`
+// is left empty; on failure it is left cut back to where encoding resumed,
+// still a valid base for the same schedule and change marks.
+std::expected<EncodedSchedule, ExchangeError> build_scheduled_program_over(const Chunked<ScheduledSenderRow>& senders,
+                                                                           const Chunked<ReceiveEvent>& events,
+                                                                           std::uint32_t horizon, EncodedSchedule& base,
+                                                                           std::size_t first_changed_sender,
+                                                                           std::size_t first_changed_event);
+
 // Where the scheduled form of the event encoder records its checkpoints.
 struct CheckpointContext {
   Chunked<Checkpoint>& checkpoints;

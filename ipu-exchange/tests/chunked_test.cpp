@@ -149,6 +149,12 @@ TEST(Chunked, PartitionPoint) {
   EXPECT_EQ(list.partition_point([](int) { return true; }), 300u);
   EXPECT_EQ(list.partition_point([](int) { return false; }), 0u);
   EXPECT_EQ(list.partition_point([](int v) { return v < 129; }), 129u);
+  // Searching back from the end finds every boundary the halving search finds.
+  EXPECT_EQ(Chunked<int>().partition_point_near_end([](int) { return true; }), 0u);
+  for (int boundary = 0; boundary <= 300; ++boundary) {
+    const auto below = [&](int v) { return v < boundary; };
+    ASSERT_EQ(list.partition_point_near_end(below), list.partition_point(below)) << boundary;
+  }
 }
 
 }  // namespace

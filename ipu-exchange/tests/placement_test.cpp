@@ -324,7 +324,7 @@ TEST_F(Placement, AnExhaustedBudgetFailsValidatedSearchesOnly) {
   EXPECT_EQ(builder.validation_budget()->load(), 1u);
 }
 
-TEST_F(Placement, PlacementReusesTheStagedPreparation) {
+TEST_F(Placement, PlacementKeepsTheTransferOnTrial) {
   PhaseProgramBuilder builder = PhaseProgramBuilder(64).with_validation_budget(1000);
   const Tiles rx = {5, 9};
   const auto p = prepare(1, rx, 20);
@@ -332,22 +332,136 @@ TEST_F(Placement, PlacementReusesTheStagedPreparation) {
   ASSERT_TRUE(offset) << offset.error().message();
   EXPECT_GE(*offset, 7u);
   ASSERT_TRUE(builder.staged());
-  const auto staged_encoding = builder.staged()->schedules[0].second.cached_encoding();
-  ASSERT_NE(staged_encoding, nullptr);
+  EXPECT_EQ(builder.staged()->tried, (Tiles{1, 5, 9}));
+  // The timing is the one the schedules gave before the transfer went in.
+  PhaseProgramBuilder empty(64);
+  EXPECT_EQ(builder.transfer_timing_at(1, rx, p, *offset, 20), empty.transfer_timing_at(1, rx, p, *offset, 20));
+  ASSERT_TRUE(builder.staged());
 
   ASSERT_TRUE(builder.append_transfer_at(1, {}, rx, p, *offset, 20));
   EXPECT_FALSE(builder.staged());
-  EXPECT_EQ(builder.schedule(1).cached_encoding(), staged_encoding);
+  // The trial's encodings stay: nothing is encoded again.
+  for (const std::uint16_t tile : {1, 5, 9}) {
+    const TileProgramSchedule& s = builder.schedule(tile);
+    ASSERT_NE(s.cached_encoding(), nullptr) << tile;
+    EXPECT_EQ(*s.cached_encoding(), *build_scheduled_program(s.senders(), s.events(), s.horizon())) << tile;
+  }
 
-  // A placement at another offset prepares anew and drops what was staged.
+  // A placement at another offset places anew and takes the trial back.
   const Tiles rx3 = {3};
   const auto q = prepare(2, rx3, 20, 2);
   const auto other = builder.earliest_transfer_offset(2, {}, rx3, q, 20, 0);
   ASSERT_TRUE(other);
   ASSERT_TRUE(builder.append_transfer_at(2, {}, rx3, q, *other + 50, 20));
   EXPECT_FALSE(builder.staged());
+  EXPECT_EQ(builder.schedule(2).senders().size(), 1u);
   EXPECT_EQ(builder.schedule(2).senders()[0].start, *other + 50 + q.sender_timing.start);
   ASSERT_TRUE(builder.finish());
+}
+
+// A validated search leaves its transfer on trial in the schedules. Whatever
+// comes next (the placement, a search from a later bound as a memory hazard
+// asks for, or a reader) must see the schedules exactly as the placement on
+// copies made them, and encode them the same.
+TEST_F(Placement, TrialsAgreeWithPlacementsOnCopies) {
+  constexpr std::uint16_t kTiles = 96;
+  std::size_t moved_on = 0;   // trials taken back for a later bound
+  std::size_t realigned = 0;  // offsets whose rows did not encode
+  for (const unsigned seed : {1u, 6u, 11u}) {
+    PhaseProgramBuilder tried = PhaseProgramBuilder(kTiles).with_validation_budget(1u << 30);
+    PhaseProgramBuilder copied(kTiles);
+    std::mt19937 rng(seed);
+    for (std::uint32_t n = 0; n < 160; ++n) {
+      const auto sender = static_cast<std::uint16_t>(rng() % kTiles);
+      const std::uint32_t words = 1 + rng() % 200;
+      // Paired transfers (to whole pairs, logical 2k and 2k + 1) bring the
+      // control pairs that cannot always be aligned.
+      const bool paired = rng() % 3 == 0;
+      Tiles rx;
+      // Up to six receivers, so that some trials encode side by side; now
+      // and then the sender receives its own transfer.
+      const std::size_t fan = paired ? 2 * (1 + rng() % 3) : 1 + rng() % 6;
+      while (rx.size() < fan) {
+        const auto r = static_cast<std::uint16_t>(paired ? rng() % kTiles & ~1u : rng() % kTiles);
+        if (paired && (r == sender || r + 1 == sender)) continue;
+        if ((r == sender && rng() % 4 != 0) || std::find(rx.begin(), rx.end(), r) != rx.end()) continue;
+        rx.push_back(r);
+        if (paired) rx.push_back(r + 1);
+      }
+      auto plan = paired ? paired_multicast(topology, sender, rx, words) : multicast(topology, sender, rx, words, 0);
+      if (!plan) continue;
+      plans.push_back(*plan);
+      const auto p = *plans.back().prepare(n);
+      std::uint32_t lower = rng() % 400;
+
+      // The reference: the earliest offset whose copies encode.
+      std::uint32_t expected = 0;
+      for (std::uint32_t bound = lower;;) {
+        const auto offset = copied.earliest_transfer_offset_deferred(sender, {}, rx, p, words, bound);
+        ASSERT_TRUE(offset) << n << ": " << offset.error().message();
+        const auto prepared = copied.prepare_transfer_at(sender, rx, p, *offset, words, true);
+        if (prepared) {
+          expected = *offset;
+          break;
+        }
+        ASSERT_TRUE(is_pair_alignment(prepared.error())) << n << ": " << prepared.error().message();
+        ++realigned;
+        bound = *offset + 1;
+      }
+
+      auto offset = tried.earliest_transfer_offset(sender, {}, rx, p, words, lower);
+      ASSERT_TRUE(offset) << n << ": " << offset.error().message();
+      ASSERT_EQ(*offset, expected) << n;
+      switch (rng() % 4) {
+        case 0:
+          // A later bound, as a memory hazard gives: the trial is taken back.
+          if (*offset < 1000) {
+            lower = *offset + 1 + rng() % 40;
+            offset = tried.earliest_transfer_offset(sender, {}, rx, p, words, lower);
+            ASSERT_TRUE(offset) << n << ": " << offset.error().message();
+            expected = *copied.earliest_transfer_offset_deferred(sender, {}, rx, p, words, lower);
+            while (!copied.prepare_transfer_at(sender, rx, p, expected, words, true)) {
+              expected = *copied.earliest_transfer_offset_deferred(sender, {}, rx, p, words, expected + 1);
+            }
+            ASSERT_EQ(*offset, expected) << n;
+            ++moved_on;
+          }
+          break;
+        case 1:
+          // A reader takes the trial back and sees the schedules as they were.
+          for (const std::uint16_t r : rx) {
+            EXPECT_EQ(tried.schedule(sender).senders(), copied.schedule(sender).senders()) << n;
+            EXPECT_EQ(tried.schedule(r).events(), copied.schedule(r).events()) << n;
+            EXPECT_EQ(tried.schedule(r).horizon(), copied.schedule(r).horizon()) << n;
+          }
+          EXPECT_FALSE(tried.staged());
+          break;
+        default: break;
+      }
+      ASSERT_TRUE(tried.append_transfer_at(sender, {}, rx, p, *offset, words)) << n;
+      ASSERT_TRUE(copied.append_transfer_at(sender, {}, rx, p, *offset, words)) << n;
+      for (std::uint16_t t = 0; t < kTiles; ++t) {
+        const TileProgramSchedule& a = tried.schedule(t);
+        const TileProgramSchedule& b = copied.schedule(t);
+        ASSERT_EQ(a.senders(), b.senders()) << n << " tile " << t;
+        ASSERT_EQ(a.events(), b.events()) << n << " tile " << t;
+        ASSERT_EQ(a.stream(), b.stream()) << n << " tile " << t;
+        ASSERT_EQ(a.horizon(), b.horizon()) << n << " tile " << t;
+      }
+    }
+    const auto a = tried.finish();
+    const auto b = copied.finish();
+    ASSERT_TRUE(a) << a.error().message();
+    ASSERT_TRUE(b) << b.error().message();
+    for (std::uint16_t t = 0; t < kTiles; ++t) {
+      ASSERT_EQ(a->rows[t].has_value(), b->rows[t].has_value()) << t;
+      if (a->rows[t]) {
+        EXPECT_EQ(a->rows[t]->words, b->rows[t]->words) << t;
+      }
+    }
+  }
+  EXPECT_GT(moved_on, 10u);
+  EXPECT_GT(realigned, 0u);
 }
 
 TEST_F(Placement, AChangedScheduleDropsTheStagedPreparation) {

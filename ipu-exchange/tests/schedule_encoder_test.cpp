@@ -216,72 +216,77 @@ TEST(ScheduleEncoder, ControlsDuringASendRideOnSendWords) {
             "incompatible simultaneous receive controls");
 }
 
-// Random but plausible changes to one tile's schedule, each committed only
-// when it encodes, as the phase builder does.
+// One random but plausible change to a tile's schedule.
+void change_at_random(TileProgramSchedule& next, std::mt19937& rng, int step) {
+  auto pick = [&](std::uint32_t lo, std::uint32_t hi) { return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng); };
+  const auto& senders = next.senders();
+  const auto& events = next.events();
+  auto insert_event = [&](ReceiveEvent e) {
+    next.insert_event(events.partition_point([&](const ReceiveEvent& x) { return x.cycle <= e.cycle; }), e);
+    next.raise_horizon(e.cycle + 1);
+  };
+  const std::uint32_t span = next.horizon() + 200;
+  switch (pick(0, 6)) {
+    case 0:
+    case 1: {
+      const std::uint32_t last = senders.empty() ? 0 : senders.back().end;
+      const std::uint32_t words = pick(0, 9) == 0 ? pick(64, 4148) : pick(1, 150);
+      const auto m = message(last + pick(0, 300), words, pick(0, 3) == 0 ? 7 : 3, step);
+      next.insert_sender(senders.size(), m);
+      next.raise_horizon(m.end + pick(0, 20));
+      break;
+    }
+    case 2: {
+      if (senders.empty()) break;
+      const std::size_t i = pick(0, static_cast<std::uint32_t>(senders.size()) - 1);
+      const std::uint32_t before = i == 0 ? 0 : senders[i - 1].end;
+      if (senders[i].start - before < 10) break;
+      const std::uint32_t start = pick(before, senders[i].start - 5);
+      next.insert_sender(i, message(start, pick(1, senders[i].start - start), 3, step));
+      break;
+    }
+    case 3: {
+      const std::uint32_t c = pick(1, span);
+      switch (pick(0, 3)) {
+        case 0: insert_event(pointer(c, pick(0, 0x3FFFF))); break;
+        case 1: insert_event(source(c, pick(0, 0x1FFF))); break;
+        case 2: insert_event(teardown(c)); break;
+        default: insert_event(ReceiveEvent::control(c, 0x60040000 | pick(0, 2), Kind::Format)); break;
+      }
+      break;
+    }
+    case 4: {
+      const std::uint32_t c = pick(1, span);
+      const bool with_source = pick(0, 1) == 0;
+      const ReceiveEvent x = with_source ? source(c, pick(0, 0x1FFF)) : teardown(c);
+      const ReceiveEvent p = pointer(c, pick(0, 0x3FFFF));
+      if (pick(0, 1) == 0) {
+        insert_event(x);
+        insert_event(p);
+      } else {
+        insert_event(p);
+        insert_event(x);
+      }
+      break;
+    }
+    case 5: insert_event(base_write(pick(13, span), static_cast<std::uint8_t>(pick(0, 15)))); break;
+    default:
+      if (!events.empty()) next.remove_event(pick(0, static_cast<std::uint32_t>(events.size()) - 1));
+      break;
+  }
+}
+
+// Random changes to one tile's schedule, each committed only when it
+// encodes, as the phase builder does.
 class ResumeMatchesScratch : public testing::TestWithParam<unsigned> {};
 
 TEST_P(ResumeMatchesScratch, WordForWord) {
   std::mt19937 rng(GetParam());
-  auto pick = [&](std::uint32_t lo, std::uint32_t hi) { return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng); };
   TileProgramSchedule current;
   int committed = 0, resumed = 0;
   for (int step = 0; step < 250; ++step) {
     TileProgramSchedule next = current;
-    const auto& senders = next.senders();
-    const auto& events = next.events();
-    auto insert_event = [&](ReceiveEvent e) {
-      next.insert_event(events.partition_point([&](const ReceiveEvent& x) { return x.cycle <= e.cycle; }), e);
-      next.raise_horizon(e.cycle + 1);
-    };
-    const std::uint32_t span = next.horizon() + 200;
-    switch (pick(0, 6)) {
-      case 0:
-      case 1: {
-        const std::uint32_t last = senders.empty() ? 0 : senders.back().end;
-        const std::uint32_t words = pick(0, 9) == 0 ? pick(64, 4148) : pick(1, 150);
-        const auto m = message(last + pick(0, 300), words, pick(0, 3) == 0 ? 7 : 3, step);
-        next.insert_sender(senders.size(), m);
-        next.raise_horizon(m.end + pick(0, 20));
-        break;
-      }
-      case 2: {
-        if (senders.empty()) break;
-        const std::size_t i = pick(0, static_cast<std::uint32_t>(senders.size()) - 1);
-        const std::uint32_t before = i == 0 ? 0 : senders[i - 1].end;
-        if (senders[i].start - before < 10) break;
-        const std::uint32_t start = pick(before, senders[i].start - 5);
-        next.insert_sender(i, message(start, pick(1, senders[i].start - start), 3, step));
-        break;
-      }
-      case 3: {
-        const std::uint32_t c = pick(1, span);
-        switch (pick(0, 3)) {
-          case 0: insert_event(pointer(c, pick(0, 0x3FFFF))); break;
-          case 1: insert_event(source(c, pick(0, 0x1FFF))); break;
-          case 2: insert_event(teardown(c)); break;
-          default: insert_event(ReceiveEvent::control(c, 0x60040000 | pick(0, 2), Kind::Format)); break;
-        }
-        break;
-      }
-      case 4: {
-        const std::uint32_t c = pick(1, span);
-        const bool with_source = pick(0, 1) == 0;
-        const ReceiveEvent x = with_source ? source(c, pick(0, 0x1FFF)) : teardown(c);
-        const ReceiveEvent p = pointer(c, pick(0, 0x3FFFF));
-        if (pick(0, 1) == 0) {
-          insert_event(x);
-          insert_event(p);
-        } else {
-          insert_event(p);
-          insert_event(x);
-        }
-        break;
-      }
-      case 5: insert_event(base_write(pick(13, span), static_cast<std::uint8_t>(pick(0, 15)))); break;
-      default:
-        if (!events.empty()) next.remove_event(pick(0, static_cast<std::uint32_t>(events.size()) - 1));
-        break;
-    }
+    change_at_random(next, rng, step);
     auto incremental = next.encoded();
     auto scratch = build_scheduled_program(next.senders(), next.events(), next.horizon());
     ASSERT_EQ(incremental.has_value(), scratch.has_value()) << "step " << step;
@@ -305,6 +310,57 @@ TEST_P(ResumeMatchesScratch, WordForWord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ResumeMatchesScratch, testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u));
+
+// The same changes made on trial in the schedule itself, its encoding
+// taking the resume base's lists over, and kept or taken back at random (a
+// change that does not encode always goes back): every encoding must match
+// one from scratch, and a schedule taken back must be the one before.
+class TrialMatchesScratch : public testing::TestWithParam<unsigned> {};
+
+TEST_P(TrialMatchesScratch, WordForWord) {
+  std::mt19937 rng(GetParam());
+  TileProgramSchedule current;
+  TileProgramSchedule::Trial trial;
+  int kept = 0, taken_back = 0, failed = 0;
+  for (int step = 0; step < 250; ++step) {
+    const TileProgramSchedule before = current;
+    // Half of the trials start from a schedule whose encoding is cached.
+    if (rng() % 2 == 0) (void)current.encoded();
+    current.begin_trial(trial);
+    change_at_random(current, rng, step);
+    auto incremental = current.encode_in_place();
+    auto scratch = build_scheduled_program(current.senders(), current.events(), current.horizon());
+    ASSERT_EQ(incremental.has_value(), scratch.has_value()) << "step " << step;
+    if (scratch) {
+      ASSERT_EQ(**incremental, *scratch) << "step " << step;
+    } else {
+      EXPECT_EQ(incremental.error(), scratch.error()) << "step " << step;
+      ++failed;
+    }
+    if (scratch && rng() % 4 != 0) {
+      current.keep_trial();
+      ++kept;
+      continue;
+    }
+    current.revert_trial();
+    ++taken_back;
+    ASSERT_EQ(current.senders(), before.senders()) << "step " << step;
+    ASSERT_EQ(current.events(), before.events()) << "step " << step;
+    ASSERT_EQ(current.stream(), before.stream()) << "step " << step;
+    ASSERT_EQ(current.horizon(), before.horizon()) << "step " << step;
+    auto again = current.encode_in_place();
+    auto expected = build_scheduled_program(before.senders(), before.events(), before.horizon());
+    ASSERT_EQ(again.has_value(), expected.has_value()) << "step " << step;
+    if (expected) {
+      ASSERT_EQ(**again, *expected) << "step " << step;
+    }
+  }
+  EXPECT_GT(kept, 60);
+  EXPECT_GT(taken_back, 40);
+  EXPECT_GT(failed, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, TrialMatchesScratch, testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u));
 
 TEST(ScheduleEncoder, AppendAtTheEndReencodesOnlyTheTail) {
   TileProgramSchedule schedule;

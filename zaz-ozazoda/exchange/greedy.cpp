@@ -147,6 +147,14 @@ bool addresses_vary(const PendingTransfer& t) {
                      [&](std::uint32_t a) { return a != t.source_addresses.front(); });
 }
 
+// The largest horizon among the tiles a just-placed transfer occupies.
+std::uint32_t touched_horizon(const ipu_exchange::PhaseProgramBuilder& builder, const PendingTransfer& t) {
+  std::uint32_t horizon = builder.schedule(t.source).horizon();
+  if (t.partner) horizon = std::max(horizon, builder.schedule(*t.partner).horizon());
+  for (const TransferDestination& d : t.destinations) horizon = std::max(horizon, builder.schedule(d.tile).horizon());
+  return horizon;
+}
+
 }  // namespace
 
 GreedyWeighting greedy_weighting(const SchedulingProblem& problem, std::uint32_t priority) {
@@ -345,10 +353,24 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   return std::move(*retry);
 }
 
-std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
-    const ipu_target::Topology& topology, const SchedulingProblem& problem,
-    const ReceiveConfiguration& receive_configuration, std::span<const std::size_t> order, bool validate_each,
-    const EncodingCheck& check) {
+namespace {
+
+// The error of a schedule's final encoding check, `check` when given.
+std::expected<void, ExchangeLoweringError> check_encoding(const MaterializedSchedule& schedule,
+                                                          const EncodingCheck& check) {
+  if (check) {
+    if (auto checked = check(schedule.builder); !checked) return std::unexpected(checked.error());
+  } else if (auto finished = schedule.builder.finish(); !finished) {
+    return std::unexpected(finished.error());
+  }
+  return {};
+}
+
+// `materialize_schedule_order` without the final encoding check.
+Materialized place_order(const ipu_target::Topology& topology, const SchedulingProblem& problem,
+                         const ReceiveConfiguration& receive_configuration, std::span<const std::size_t> order,
+                         bool validate_each, const std::atomic<bool>* abandon,
+                         std::optional<std::uint32_t> shorter_than) {
   const auto transfers = problem.transfers();
   if (order.size() != transfers.size()) return std::unexpected(Error::Overflow{});
   MaterializedSchedule schedule = MaterializedSchedule::make(problem.tile_count(), transfers);
@@ -357,6 +379,9 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
   std::vector<std::uint32_t> finish(transfers.size(), 0);
   const Error not_topological = Error::Invariant{"exchange order is not a topological permutation"};
   for (const std::size_t t : order) {
+    if (abandon != nullptr && abandon->load(std::memory_order_relaxed)) {
+      return std::unexpected(Error::Invariant{"exchange schedule abandoned"});
+    }
     if (t >= transfers.size() || placed[t]) return std::unexpected(not_topological);
     std::uint32_t lower_bound = 0;
     for (const std::size_t p : problem.predecessors()[t]) {
@@ -367,14 +392,52 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
     if (!done) return std::unexpected(done.error());
     placed[t] = true;
     finish[t] = *done;
+    if (shorter_than && touched_horizon(schedule.builder, transfers[t]) >= *shorter_than) {
+      // Tile horizons only grow, so the phase can no longer come out shorter.
+      return std::unexpected(Error::Invariant{"exchange schedule is not shorter"});
+    }
   }
   schedule.finish_horizon();
-  if (check) {
-    if (auto checked = check(schedule.builder); !checked) return std::unexpected(checked.error());
-  } else if (auto finished = schedule.builder.finish(); !finished) {
-    return std::unexpected(finished.error());
-  }
   return schedule;
+}
+
+}  // namespace
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
+    const ipu_target::Topology& topology, const SchedulingProblem& problem,
+    const ReceiveConfiguration& receive_configuration, std::span<const std::size_t> order, bool validate_each,
+    const EncodingCheck& check, const std::atomic<bool>* abandon, std::optional<std::uint32_t> shorter_than) {
+  auto schedule = place_order(topology, problem, receive_configuration, order, validate_each, abandon, shorter_than);
+  if (!schedule) return schedule;
+  if (auto checked = check_encoding(*schedule, check); !checked) return std::unexpected(checked.error());
+  return schedule;
+}
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order_with_retry(
+    const ipu_target::Topology& topology, const SchedulingProblem& problem,
+    const ReceiveConfiguration& receive_configuration, std::span<const std::size_t> order,
+    const EncodingCheck& deferred_check, const EncodingCheck& validated_check) {
+  std::optional<Materialized> deferred;
+  std::optional<Materialized> validated;
+  std::atomic<bool> abandon{false};
+  const auto settled = [&] { return deferred->has_value() || !is_pair_alignment(deferred->error()); };
+  // As for the greedy schedule: the validated run costs several times the
+  // deferred one, and waiting for the deferred one to fail first added its
+  // whole time to every phase that needs the retry. The validated run's own
+  // check waits until it is known to be needed, so that the checks run one
+  // after the other as without the overlap.
+  side_by_side(
+      [&] {
+        deferred = materialize_schedule_order(topology, problem, receive_configuration, order, false, deferred_check);
+        if (settled()) abandon.store(true, std::memory_order_relaxed);
+      },
+      [&] {
+        validated = place_order(topology, problem, receive_configuration, order, true, &abandon, std::nullopt);
+      });
+  if (settled()) return std::move(*deferred);
+  if (!*validated) return std::move(*validated);
+  if (auto checked = check_encoding(**validated, validated_check); !checked) return std::unexpected(checked.error());
+  return std::move(*validated);
 }
 
 }  // namespace zaz_ozazoda::exchange

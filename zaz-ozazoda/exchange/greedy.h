@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "zaz-ozazoda/exchange/schedule.h"
@@ -46,10 +47,22 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
 
 // Appends the transfers in `order`, which must be a permutation that places
 // every transfer after its predecessors, and checks that the result encodes
-// (with `check` when given).
+// (with `check` when given). Once `abandon` is set, or as soon as the horizon
+// reaches `shorter_than` (for a caller that only takes a shorter schedule),
+// the run stops with an error.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
     const ipu_target::Topology& topology, const SchedulingProblem& problem,
     const ReceiveConfiguration& receive_configuration, std::span<const std::size_t> order, bool validate_each,
-    const EncodingCheck& check = {});
+    const EncodingCheck& check = {}, const std::atomic<bool>* abandon = nullptr,
+    std::optional<std::uint32_t> shorter_than = std::nullopt);
+
+// `order` materialized without validation and, when that fails only on
+// instruction alignment, with incremental validation. The validated run
+// starts alongside and is abandoned when it is not needed. Each run checks
+// its own result with its own check, so that the checks need not share state.
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order_with_retry(
+    const ipu_target::Topology& topology, const SchedulingProblem& problem,
+    const ReceiveConfiguration& receive_configuration, std::span<const std::size_t> order,
+    const EncodingCheck& deferred_check = {}, const EncodingCheck& validated_check = {});
 
 }  // namespace zaz_ozazoda::exchange

@@ -40,7 +40,8 @@ std::optional<MaterializedSchedule> repaired_challenger(const ipu_target::Topolo
   std::optional<std::vector<std::size_t>>& repaired = broader ? broader : local;
   KORVEL_INVARIANT(repaired.has_value(), "local repair has no work limit");
   if (*repaired == incumbent.order) return std::nullopt;
-  auto challenger = materialize_schedule_order(topology, problem, receive_configuration, *repaired, false);
+  auto challenger = materialize_schedule_order(topology, problem, receive_configuration, *repaired, false, {},
+                                               nullptr, incumbent.horizon);
   if (!challenger || challenger->horizon >= incumbent.horizon) return std::nullopt;
   return std::move(*challenger);
 }
@@ -60,7 +61,8 @@ std::optional<MaterializedSchedule> matching_wave_challenger(const ipu_target::T
   // costs no encoding, and no validated placement either.
   const EncodingCheck later = [](const ipu_exchange::PhaseProgramBuilder&)
       -> std::expected<void, ipu_exchange::ExchangeError> { return {}; };
-  auto challenger = materialize_schedule_order(topology, problem, receive_configuration, *waves, false, later);
+  auto challenger = materialize_schedule_order(topology, problem, receive_configuration, *waves, false, later, nullptr,
+                                               incumbent.horizon);
   if (!challenger || challenger->horizon >= incumbent.horizon) return std::nullopt;
   std::expected<void, ipu_exchange::ExchangeError> encoded;
   if (check) {
@@ -70,7 +72,8 @@ std::optional<MaterializedSchedule> matching_wave_challenger(const ipu_target::T
   }
   if (encoded) return std::move(*challenger);
   if (!ipu_exchange::is_pair_alignment(encoded.error())) return std::nullopt;
-  challenger = materialize_schedule_order(topology, problem, receive_configuration, *waves, true);
+  challenger =
+      materialize_schedule_order(topology, problem, receive_configuration, *waves, true, {}, nullptr, incumbent.horizon);
   if (!challenger || challenger->horizon >= incumbent.horizon) return std::nullopt;
   return std::move(*challenger);
 }

@@ -13,10 +13,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_stream_sc
     const ReceiveConfiguration& receive_configuration, std::uint32_t wave_words, bool balanced,
     const EncodingCheck& check) {
   const std::vector<std::size_t> order = order::stream_wave_order(problem, wave_words, balanced);
-  auto schedule = materialize_schedule_order(topology, problem, receive_configuration, order, false, check);
-  if (schedule) return schedule;
-  if (!is_pair_alignment(schedule.error())) return schedule;
-  return materialize_schedule_order(topology, problem, receive_configuration, order, true, check);
+  return materialize_schedule_order_with_retry(topology, problem, receive_configuration, order, check, check);
 }
 
 std::expected<ipu_target::Topology, ExchangeLoweringError> replay_topology(std::uint16_t tile_count) {

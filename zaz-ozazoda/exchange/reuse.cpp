@@ -58,20 +58,22 @@ std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> ScheduleRe
   auto receives = receive_configuration(rebuilt, tile_count);
   if (!receives) return std::unexpected(receives.error());
   const SchedulingProblem problem = SchedulingProblem::make(rebuilt, tile_count);
-  // The encoding check keeps the rows it finished, so they are encoded once.
-  std::optional<NormalizedRows> rows;
-  const EncodingCheck keep_rows =
-      [&](const ipu_exchange::PhaseProgramBuilder& builder) -> std::expected<void, ipu_exchange::ExchangeError> {
-    auto normalized = normalized_rows(builder);
-    if (!normalized) return std::unexpected(normalized.error().get<ExchangeLoweringError::Exchange>()->error);
-    rows = std::move(*normalized);
-    return {};
+  // The encoding check keeps the rows it finished, so they are encoded once;
+  // each of the two runs keeps its own.
+  std::optional<NormalizedRows> deferred_rows;
+  std::optional<NormalizedRows> validated_rows;
+  const auto keeping = [](std::optional<NormalizedRows>& kept) -> EncodingCheck {
+    return [&kept](const ipu_exchange::PhaseProgramBuilder& builder) -> std::expected<void, ipu_exchange::ExchangeError> {
+      auto normalized = normalized_rows(builder);
+      if (!normalized) return std::unexpected(normalized.error().get<ExchangeLoweringError::Exchange>()->error);
+      kept = std::move(*normalized);
+      return {};
+    };
   };
-  auto schedule = materialize_schedule_order(topology, problem, *receives, recipe.order, false, keep_rows);
-  if (!schedule && is_pair_alignment(schedule.error())) {
-    schedule = materialize_schedule_order(topology, problem, *receives, recipe.order, true, keep_rows);
-  }
+  auto schedule = materialize_schedule_order_with_retry(topology, problem, *receives, recipe.order,
+                                                        keeping(deferred_rows), keeping(validated_rows));
   if (!schedule) return std::unexpected(schedule.error());
+  std::optional<NormalizedRows>& rows = deferred_rows ? deferred_rows : validated_rows;
   KORVEL_INVARIANT(rows.has_value(), "a materialized replay has its rows");
   if (*rows != recipe.rows) return std::nullopt;
   const std::uint32_t horizon = schedule->horizon;

@@ -306,6 +306,19 @@ TEST(ScheduleOrder, RefusesOrdersThatAreNotTopologicalPermutations) {
   ASSERT_TRUE(good) << good.error().message();
   EXPECT_EQ(good->order, (Indices{2, 0, 1}));
   EXPECT_GE(good->placements[1]->start, good->placements[0]->finish);
+
+  // A caller that takes only a shorter schedule gives up on one that reaches
+  // the horizon it must beat, and keeps one that stays below it.
+  const auto shorter_than = [&](std::uint32_t horizon) {
+    return materialize_schedule_order(f.topology, problem, config, Indices{2, 0, 1}, false, {}, nullptr, horizon);
+  };
+  const auto equal = shorter_than(good->horizon);
+  ASSERT_FALSE(equal);
+  EXPECT_EQ(equal.error().message(), "exchange-schedule invariant failed: exchange schedule is not shorter");
+  const auto below = shorter_than(good->horizon + 1);
+  ASSERT_TRUE(below) << below.error().message();
+  EXPECT_EQ(below->horizon, good->horizon);
+  EXPECT_EQ(below->placements, good->placements);
 }
 
 }  // namespace
