@@ -233,6 +233,19 @@ std::expected<ReceivePlan, ExchangeError> plan_receive(const TileProgramSchedule
   return plan;
 }
 
+// Receiver j of a placement, checked as every placement checks it (a
+// repeated receiver first, then one outside the phase), with its receive
+// planned at `offset`.
+std::expected<ReceivePlan, ExchangeError> plan_receiver(const std::vector<TileProgramSchedule>& schedules,
+                                                        std::span<const std::uint16_t> receivers, std::size_t j,
+                                                        const ReceiveRowTiming& timing, std::uint32_t offset,
+                                                        std::uint32_t count) {
+  const std::uint16_t r = receivers[j];
+  if (seen_before(receivers, j)) return std::unexpected(ExchangeError{ExchangeError::DuplicateTile{}});
+  if (r >= schedules.size()) return std::unexpected(ExchangeError{ExchangeError::Tile{r}});
+  return plan_receive(schedules[r], timing, offset, count);
+}
+
 void apply_receive(TileProgramSchedule& schedule, const ReceivePlan& plan, bool paired) {
   const ReceiveWindow& window = plan.window;
   if (const std::optional<ReceiveStream> previous = schedule.stream()) {
@@ -279,16 +292,8 @@ std::expected<PreparedSchedules, ExchangeError> PhaseProgramBuilder::prepare_val
   std::optional<ExchangeError> failure;
   for (std::size_t j = 0; j < receivers.size() && !failure; ++j) {
     const std::uint16_t r = receivers[j];
-    if (seen_before(receivers, j)) {
-      failure = ExchangeError{ExchangeError::DuplicateTile{}};
-      break;
-    }
-    if (r >= schedules_.size()) {
-      failure = ExchangeError{ExchangeError::Tile{r}};
-      break;
-    }
     const ReceiveRowTiming& timing = prepared.receive_timings[j];
-    auto plan = plan_receive(schedules_[r], timing, offset, count);
+    auto plan = plan_receiver(schedules_, receivers, j, timing, offset, count);
     if (!plan) {
       failure = std::move(plan.error());
       break;
@@ -595,16 +600,8 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::try_transfer_at(std::uin
   std::optional<ExchangeError> failure;
   for (std::size_t j = 0; j < receivers.size(); ++j) {
     const std::uint16_t r = receivers[j];
-    if (seen_before(receivers, j)) {
-      failure = ExchangeError{ExchangeError::DuplicateTile{}};
-      break;
-    }
-    if (r != sender && r >= schedules_.size()) {
-      failure = ExchangeError{ExchangeError::Tile{r}};
-      break;
-    }
     const ReceiveRowTiming& timing = prepared.receive_timings[j];
-    auto plan = plan_receive(schedules_[r], timing, offset, count);
+    auto plan = plan_receiver(schedules_, receivers, j, timing, offset, count);
     if (!plan) {
       failure = std::move(plan.error());
       break;
