@@ -55,8 +55,8 @@ std::expected<BenchmarkTiming, ErrorChain> profiled_timing(const ipu_package::Ap
 }
 
 // After a profiled benchmark's record: where its slowest tile spent the run
-// against `bound`, when the package profiles its steps.
-// `bounds` holds one bound per product, none when a product has none.
+// against the sum of `bounds` (one per product; no record when a product has
+// none), when the package profiles its steps.
 std::expected<void, ErrorChain> record_critical_tile(const ipu_package::Application& application,
                                                      std::span<const std::uint8_t> output, std::uint64_t clock_hz,
                                                      std::uint32_t cycles,

@@ -5,10 +5,9 @@
 // when strictly shorter.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 #include <vector>
-
-#include <optional>
 
 #include "zaz-ozazoda/exchange/greedy.h"
 #include "zaz-ozazoda/exchange/schedule.h"
