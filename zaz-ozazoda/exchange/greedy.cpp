@@ -295,6 +295,17 @@ namespace {
 
 using Materialized = std::expected<MaterializedSchedule, ExchangeLoweringError>;
 
+// The error of a schedule's final encoding check, `check` when given.
+std::expected<void, ExchangeLoweringError> check_encoding(const MaterializedSchedule& schedule,
+                                                          const EncodingCheck& check) {
+  if (check) {
+    if (auto checked = check(schedule.builder); !checked) return std::unexpected(checked.error());
+  } else if (auto finished = schedule.builder.finish(); !finished) {
+    return std::unexpected(finished.error());
+  }
+  return {};
+}
+
 // What the deferred run settles: its schedule, or the error to report;
 // nothing when it failed only on instruction alignment and needs the
 // validated run.
@@ -306,15 +317,10 @@ std::optional<Materialized> settle_deferred(Materialized schedule, const Encodin
     if (is_pair_alignment(schedule.error())) return std::nullopt;
     return schedule;
   }
-  std::expected<void, ipu_exchange::ExchangeError> encoded;
-  if (check) {
-    encoded = check(schedule->builder);
-  } else if (auto finished = schedule->builder.finish(); !finished) {
-    encoded = std::unexpected(finished.error());
-  }
-  if (encoded) return schedule;
-  if (ipu_exchange::is_pair_alignment(encoded.error())) return std::nullopt;
-  return Materialized(std::unexpected(encoded.error()));
+  auto checked = check_encoding(*schedule, check);
+  if (checked) return schedule;
+  if (is_pair_alignment(checked.error())) return std::nullopt;
+  return Materialized(std::unexpected(std::move(checked.error())));
 }
 
 }  // namespace
@@ -354,17 +360,6 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
 }
 
 namespace {
-
-// The error of a schedule's final encoding check, `check` when given.
-std::expected<void, ExchangeLoweringError> check_encoding(const MaterializedSchedule& schedule,
-                                                          const EncodingCheck& check) {
-  if (check) {
-    if (auto checked = check(schedule.builder); !checked) return std::unexpected(checked.error());
-  } else if (auto finished = schedule.builder.finish(); !finished) {
-    return std::unexpected(finished.error());
-  }
-  return {};
-}
 
 // `materialize_schedule_order` without the final encoding check.
 Materialized place_order(const ipu_target::Topology& topology, const SchedulingProblem& problem,

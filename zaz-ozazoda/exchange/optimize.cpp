@@ -57,23 +57,15 @@ std::optional<MaterializedSchedule> matching_wave_challenger(const ipu_target::T
   std::iota(phase_order.begin(), phase_order.end(), std::size_t{0});
   const auto waves = order::point_to_point_matching_wave_order(problem, phase_order);
   if (!waves) return std::nullopt;
-  // The horizon is known before the rows are encoded: a longer schedule
-  // costs no encoding, and no validated placement either.
-  const EncodingCheck later = [](const ipu_exchange::PhaseProgramBuilder&)
-      -> std::expected<void, ipu_exchange::ExchangeError> { return {}; };
-  auto challenger = materialize_schedule_order(topology, problem, receive_configuration, *waves, false, later, nullptr,
-                                               incumbent.horizon);
-  if (!challenger || challenger->horizon >= incumbent.horizon) return std::nullopt;
-  std::expected<void, ipu_exchange::ExchangeError> encoded;
-  if (check) {
-    encoded = check(challenger->builder);
-  } else if (auto finished = challenger->builder.finish(); !finished) {
-    encoded = std::unexpected(finished.error());
+  // Stopped once it is no longer shorter, so only a shorter schedule is
+  // encoded, and placed again with validation when that fails on alignment.
+  auto challenger =
+      materialize_schedule_order(topology, problem, receive_configuration, *waves, false, check, nullptr,
+                                 incumbent.horizon);
+  if (!challenger && is_pair_alignment(challenger.error())) {
+    challenger = materialize_schedule_order(topology, problem, receive_configuration, *waves, true, {}, nullptr,
+                                            incumbent.horizon);
   }
-  if (encoded) return std::move(*challenger);
-  if (!ipu_exchange::is_pair_alignment(encoded.error())) return std::nullopt;
-  challenger =
-      materialize_schedule_order(topology, problem, receive_configuration, *waves, true, {}, nullptr, incumbent.horizon);
   if (!challenger || challenger->horizon >= incumbent.horizon) return std::nullopt;
   return std::move(*challenger);
 }
