@@ -7,6 +7,7 @@
 #include "support/arith.h"
 #include "support/debug.h"
 #include "support/log.h"
+#include "support/parallel.h"
 #include "zaz-ozazoda/estimate/geometry_analysis.h"
 #include "zaz-ozazoda/low/expand/expand.h"
 #include "zaz-ozazoda/low/expand/movement.h"
@@ -80,10 +81,13 @@ bool packs_row_major_sources(const std::vector<mid::MidOperation>& operations,
 struct Screened {
   std::shared_ptr<const low::TileGraph> graph;
   estimate::program::ProgramFootprint footprint;
+  std::uint64_t expansion_ms = 0;
+  std::uint64_t expansion_and_footprint_ms = 0;
 };
 
 // Expands `program` (packing row-major sources on their tiles on request)
-// and measures its footprint, logging its geometry.
+// and measures its footprint. Logs nothing, so that expansions running side
+// by side still log in a fixed order (`log_geometry`).
 std::expected<Screened, package::PackageBuildError> expand_and_measure(
     const mid::MidProgram& program, const config::PipelineConfig& config,
     std::shared_ptr<low::expand::ExpansionCache> cache, bool pack_row_major_sources) {
@@ -96,19 +100,61 @@ std::expected<Screened, package::PackageBuildError> expand_and_measure(
 
   auto footprint = estimate::program::program_footprint_analyzed(**graph, analysis);
   if (!footprint) return std::unexpected(package::PackageBuildError(footprint.error()));
-  // Logged before the check so that a rejected program still shows its geometry.
+  return Screened{std::move(*graph), std::move(*footprint), expansion_ms, whole_ms_since(start)};
+}
+
+// Logged before the check so that a rejected program still shows its geometry.
+void log_geometry(const Screened& screened, const mid::MidProgram& program, const config::PipelineConfig& config,
+                  bool pack_row_major_sources) {
+  const estimate::program::ProgramFootprint& footprint = screened.footprint;
   KORVEL_EVENT(Info, kTarget, "screened exchange table geometry", {"packed_sources", pack_row_major_sources},
-               {"expansion_ms", expansion_ms},
-               {"expansion_and_footprint_ms", whole_ms_since(start)},
-               {"estimated_row_bytes", estimated_row_bytes(*footprint)},
+               {"expansion_ms", screened.expansion_ms},
+               {"expansion_and_footprint_ms", screened.expansion_and_footprint_ms},
+               {"estimated_row_bytes", estimated_row_bytes(footprint)},
                {"heuristic_row_bytes", program.peak_memory.exchange_rows},
-               {"geometry_fragments_per_tile", footprint->fragments_per_tile},
+               {"geometry_fragments_per_tile", footprint.fragments_per_tile},
                {"fragment_limit", config.exchange_transfer_limit_per_tile},
-               {"row_bytes_tile", footprint->row_bytes_tile}, {"fragments_tile", footprint->fragments_tile},
+               {"row_bytes_tile", footprint.row_bytes_tile}, {"fragments_tile", footprint.fragments_tile},
                {"row_budget", config.exchange_table_budget_bytes});
-  KORVEL_EVENT(Info, kTarget, "busiest exchange row tile", {"tile", footprint->row_bytes_tile},
-               {"shares", support::debug(footprint->row_shares)});
-  return Screened{std::move(*graph), std::move(*footprint)};
+  KORVEL_EVENT(Info, kTarget, "busiest exchange row tile", {"tile", footprint.row_bytes_tile},
+               {"shares", support::debug(footprint.row_shares)});
+}
+
+using Measured = std::expected<Screened, package::PackageBuildError>;
+
+// The plain, packed and staged expansions of one program; each may be
+// absent (not needed, or not applicable).
+struct Expansions {
+  std::optional<Measured> plain;
+  std::optional<Measured> packed;
+  std::optional<Measured> staged;
+};
+
+// Runs the requested expansions side by side on the pool: each takes
+// seconds on the whole chip, and they share nothing but the cache.
+void measure_into(Expansions& out, const mid::MidProgram& program, const mid::MidProgram* staged,
+                  const config::PipelineConfig& config, const std::shared_ptr<low::expand::ExpansionCache>& cache,
+                  bool plain, bool packed) {
+  std::vector<int> kinds;
+  if (plain) kinds.push_back(0);
+  if (packed) kinds.push_back(1);
+  if (staged != nullptr) kinds.push_back(2);
+  const auto measure = [&](int kind) {
+    switch (kind) {
+      case 0: out.plain.emplace(expand_and_measure(program, config, cache, false)); break;
+      case 1: out.packed.emplace(expand_and_measure(program, config, cache, true)); break;
+      default: out.staged.emplace(expand_and_measure(*staged, config, cache, true)); break;
+    }
+  };
+  if (kinds.size() == 1) {
+    measure(kinds.front());
+    return;
+  }
+  const auto context = support::log::SpanContext::current();
+  support::parallel::for_each(kinds.size(), [&](std::size_t k) {
+    const support::log::EnteredSpans entered(context);
+    measure(kinds[k]);
+  });
 }
 
 }  // namespace
@@ -168,44 +214,67 @@ std::expected<void, package::PackageBuildError> check_footprint(const estimate::
 std::expected<low::LowProgram, package::PackageBuildError> expand_and_screen(
     const mid::MidProgram& program, const config::PipelineConfig& config,
     std::shared_ptr<low::expand::ExpansionCache> cache) {
-  auto screened = expand_and_measure(program, config, cache, false);
+  // Row-major data written into panel layouts arrives one panel segment per
+  // fragment. Packed on its own tile first, a piece carries a run of rows;
+  // that rearrangement costs every source tile cycles, so only a program
+  // over a limit pays for it. Staged, the converted rows arrive whole and
+  // their destination rearranges them; that is tried when packing alone does
+  // not fit. When the planner's own row estimate already lies over the
+  // budget the plain expansion rarely fits, so all three run at once;
+  // otherwise the alternatives run (together) only once the plain one fails.
+  // Either way they are judged in that order and an expansion whose turn
+  // never comes is dropped unseen, so the outcome and the log are those of
+  // trying them one after the other.
+  const bool pack = packs_row_major_sources(program.operations, program.values);
+  const bool likely_over = program.peak_memory.exchange_rows > config.exchange_table_budget_bytes;
+  std::optional<mid::MidProgram> staged;
+  if (likely_over) staged = with_staged_row_major_conversions(program);
+  Expansions expansions;
+  measure_into(expansions, program, staged ? &*staged : nullptr, config, cache, true, likely_over && pack);
+
+  auto screened = std::move(*expansions.plain);
   if (!screened) return std::unexpected(std::move(screened.error()));
+  log_geometry(*screened, program, config, false);
   auto fits = check_footprint(screened->footprint, config);
   if (!fits) {
-    // Row-major data written into panel layouts arrives one panel segment
-    // per fragment. Packed on its own tile first, a piece carries a run of
-    // rows; that rearrangement costs every source tile cycles, so only a
-    // program over a limit pays for it.
+    // Only the footprint of a rejected expansion is still needed.
+    screened->graph.reset();
+    if (!likely_over) {
+      staged = with_staged_row_major_conversions(program);
+      measure_into(expansions, program, staged ? &*staged : nullptr, config, cache, false, pack);
+    }
+    auto& packed = expansions.packed;
+    auto& restaged = expansions.staged;
+
     // The program the staging below is measured against: the packed one when
     // packing applies.
     const Screened* unstaged = &*screened;
-    std::optional<Screened> packed;
-    if (packs_row_major_sources(program.operations, program.values)) {
-      auto repacked = expand_and_measure(program, config, cache, true);
-      if (!repacked) return std::unexpected(std::move(repacked.error()));
-      packed = std::move(*repacked);
-      unstaged = &*packed;
+    bool done = false;
+    if (packed) {
+      if (!*packed) return std::unexpected(std::move(packed->error()));
+      log_geometry(**packed, program, config, true);
+      unstaged = &**packed;
       KORVEL_EVENT(Info, kTarget, "packed row-major sources on their tiles to meet the per-tile exchange limits",
                    {"row_bytes_before", estimated_row_bytes(screened->footprint)},
-                   {"row_bytes_after", estimated_row_bytes(packed->footprint)},
+                   {"row_bytes_after", estimated_row_bytes((*packed)->footprint)},
                    {"fragments_before", screened->footprint.fragments_per_tile},
-                   {"fragments_after", packed->footprint.fragments_per_tile});
+                   {"fragments_after", (*packed)->footprint.fragments_per_tile});
+      if (check_footprint((*packed)->footprint, config)) {
+        screened = std::move(*packed);
+        fits = std::expected<void, package::PackageBuildError>{};
+        done = true;
+      }
     }
-    if (packed && check_footprint(packed->footprint, config)) {
-      screened = std::move(*packed);
-      fits = std::expected<void, package::PackageBuildError>{};
-    } else if (auto staged = with_staged_row_major_conversions(program)) {
-      // Staged, the converted rows arrive whole and their destination
-      // rearranges them.
-      auto restaged = expand_and_measure(*staged, config, cache, true);
-      if (!restaged) return std::unexpected(std::move(restaged.error()));
+    if (!done && restaged) {
+      if (!*restaged) return std::unexpected(std::move(restaged->error()));
+      log_geometry(**restaged, *staged, config, true);
       KORVEL_EVENT(Info, kTarget, "staged row-major conversions to meet the per-tile exchange limits",
                    {"row_bytes_before", estimated_row_bytes(unstaged->footprint)},
-                   {"row_bytes_after", estimated_row_bytes(restaged->footprint)},
+                   {"row_bytes_after", estimated_row_bytes((*restaged)->footprint)},
                    {"fragments_before", unstaged->footprint.fragments_per_tile},
-                   {"fragments_after", restaged->footprint.fragments_per_tile});
-      if (check_footprint(restaged->footprint, config)) {
-        screened = std::move(restaged);
+                   {"fragments_after", (*restaged)->footprint.fragments_per_tile});
+      if (check_footprint((*restaged)->footprint, config)) {
+        screened = std::move(*restaged);
         fits = std::expected<void, package::PackageBuildError>{};
       }
     }

@@ -1,9 +1,11 @@
 #include "zaz-ozazoda/compile/screen.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "support/debug.h"
 #include "support/log.h"
@@ -305,6 +307,68 @@ TEST(ExpandAndScreen, ProgramOverTheTableBudgetIsPackedThenStagedWhenThatFits) {
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error(),
             PackageBuildError(PackageBuildError::ExchangeBudgetExceeded{direct_rows, staged_rows - 1, direct_tile}));
+}
+
+// The screen's own events, in order, with the fields that tell the
+// expansions apart; the timings differ from run to run.
+std::vector<std::string> screen_events(const support::log::Capture& capture) {
+  std::vector<std::string> out;
+  for (const support::log::Event& e : capture.events()) {
+    if (e.target != "zaz_ozazoda::compile::screen") continue;
+    std::string line(e.message);
+    for (const char* field : {"packed_sources", "estimated_row_bytes", "row_bytes_before", "row_bytes_after",
+                              "fragments_after", "amount"}) {
+      if (const auto value = e.field(field)) line += fmt::format(" {}={}", field, *value);
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+TEST(ExpandAndScreen, ExpandingTheAlternativesAheadChangesNeitherOutcomeNorLog) {
+  // The planner's row estimate decides only whether the packed and staged
+  // expansions start together with the plain one; at every budget the
+  // program comes out and logs as when they are tried one after the other.
+  mid::MidProgram sequential = panel_gather_program();
+  auto config = config::PipelineConfig::make(16);
+  sequential.peak_memory.exchange_rows = 0;
+  std::uint64_t direct_rows = 0;
+  std::uint64_t packed_rows = 0;
+  std::uint64_t staged_rows = 0;
+  {
+    support::log::Capture capture;
+    config.exchange_table_budget_bytes = 1;
+    ASSERT_FALSE(expand_and_screen(sequential, config, low::expand::ExpansionCache::make(true)));
+    const auto events = capture.find("screened exchange table geometry");
+    ASSERT_EQ(events.size(), 3u);
+    direct_rows = std::stoull(*events[0].field("estimated_row_bytes"));
+    packed_rows = std::stoull(*events[1].field("estimated_row_bytes"));
+    staged_rows = std::stoull(*events[2].field("estimated_row_bytes"));
+  }
+  ASSERT_GT(direct_rows, packed_rows);
+  ASSERT_GT(packed_rows, staged_rows);
+
+  for (const std::uint64_t budget : {direct_rows, direct_rows - 1, packed_rows - 1, staged_rows - 1}) {
+    SCOPED_TRACE(budget);
+    config.exchange_table_budget_bytes = budget;
+    mid::MidProgram ahead = sequential;
+    ahead.peak_memory.exchange_rows = budget + 1;
+    const auto screened = [&](const mid::MidProgram& program) {
+      support::log::Capture capture;
+      auto low = expand_and_screen(program, config, low::expand::ExpansionCache::make(true));
+      return std::pair{std::move(low), screen_events(capture)};
+    };
+    const auto [expected, expected_events] = screened(sequential);
+    const auto [actual, actual_events] = screened(ahead);
+    ASSERT_EQ(actual.has_value(), expected.has_value());
+    if (expected) {
+      EXPECT_EQ(actual->graph->kernel_runs.size(), expected->graph->kernel_runs.size());
+      EXPECT_EQ(actual->graph->exchange_phases.size(), expected->graph->exchange_phases.size());
+    } else {
+      EXPECT_EQ(actual.error(), expected.error());
+    }
+    EXPECT_EQ(actual_events, expected_events);
+  }
 }
 
 TEST(ExpandAndPlace, PlacesEveryStoredValueInTheDefaultRanges) {
