@@ -9,6 +9,7 @@
 #include "support/log.h"
 #include "zaz-ozazoda/compile/diagnostics.h"
 #include "zaz-ozazoda/compile/evaluate.h"
+#include "zaz-ozazoda/compile/freed_memory.h"
 #include "zaz-ozazoda/compile/screen.h"
 #include "zaz-ozazoda/compile/search.h"
 #include "zaz-ozazoda/estimate/cost_model.h"
@@ -42,6 +43,8 @@ std::expected<EvaluatedCandidate, PackageBuildError> compile_graph(const graph::
   auto final_candidate = package::build_phase(package::phase::kPlanPackage,
                                               [&] { return search::plan_package(graph, config, *runtime); });
   if (!final_candidate) return std::unexpected(std::move(final_candidate.error()));
+  // The search's caches are gone.
+  release_freed_memory();
   if (const auto& directory = config.pipeline.memory_profile_directory) {
     if (auto written = place::profile::write(*directory, final_candidate->program, final_candidate->placement,
                                              final_candidate->memory_map, final_candidate->application);

@@ -5,6 +5,7 @@
 
 #include "support/log.h"
 #include "zaz-ozazoda/compile/diagnostics.h"
+#include "zaz-ozazoda/compile/freed_memory.h"
 #include "zaz-ozazoda/compile/package_config.h"
 #include "zaz-ozazoda/compile/placement.h"
 #include "zaz-ozazoda/compile/screen.h"
@@ -47,6 +48,8 @@ std::expected<EvaluatedCandidate, PackageBuildError> evaluate_candidate(
   auto screened = screen::expand_and_screen(mid_program, pipeline, expansion);
   if (!screened) return std::unexpected(std::move(screened.error()));
   low::LowProgram program = std::move(*screened);
+  // The rejected expansions are gone.
+  release_freed_memory();
 
   auto provisional = package::build_phase(phase::kPlaceProvisionalStorage, [&] {
     return lift(place::place_with_auxiliary(program, kProvisionalRanges, 0, {}));
@@ -75,6 +78,7 @@ std::expected<EvaluatedCandidate, PackageBuildError> evaluate_candidate(
   if (!support) return std::unexpected(std::move(support.error()));
   provisional_exchanges = {};
   provisional = {};
+  release_freed_memory();
 
   auto placement = package::build_phase(phase::kPlaceStorage, [&] {
     return lift(place::place_with_auxiliary(program, support->available_ranges, 0, support->profile_requests));
@@ -97,6 +101,7 @@ std::expected<EvaluatedCandidate, PackageBuildError> evaluate_candidate(
   KORVEL_EVENT(Info, "zaz_ozazoda::compile", "costed final placed program", {"final_cycles", costed->cycles},
                {"final_exchange", costed->exchange_cycles});
 
+  release_freed_memory();
   auto application =
       package::emit_package(program, *placement, exchanges->phases, *support, pipeline, config.inferences);
   if (!application) return std::unexpected(std::move(application.error()));
