@@ -4,10 +4,12 @@
 #include <bit>
 #include <memory>
 #include <set>
+#include <utility>
 #include <variant>
 
 #include "support/arith.h"
 #include "support/error.h"
+#include "support/parallel.h"
 #include "zaz-ozazoda/compile/config.h"
 #include "zaz-ozazoda/estimate/mid.h"
 #include "zaz-ozazoda/estimate/mid_budget.h"
@@ -301,13 +303,11 @@ std::expected<std::pair<plan::OperatorPlan, bool>, LoweringError> Builder::selec
   const OperationId id = context.operation->id;
   if (pinned) return std::pair{candidates.front(), recipe.early_casts.contains(id)};
 
-  std::optional<Evaluation> best;
-  auto consider = [&](const plan::OperatorPlan& plan, bool early) {
-    auto evaluation = evaluate_pair(context, plan, early);
-    if (evaluation && (!best || evaluation->key < best->key)) best = std::move(evaluation);
-  };
+  // Every pairing is priced on the pool (a plan not priced before builds its
+  // fragment), then the first with the least key wins, as in a scan.
+  std::vector<std::pair<const plan::OperatorPlan*, bool>> pairings;
   for (const plan::OperatorPlan& plan : candidates) {
-    consider(plan, false);
+    pairings.emplace_back(&plan, false);
     if (!config_->capacity_baseline) continue;
     const auto& requirements = plan.requirements.inputs;
     bool differs = false;
@@ -315,7 +315,13 @@ std::expected<std::pair<plan::OperatorPlan, bool>, LoweringError> Builder::selec
       differs = differs ||
                 !same_precision(context.operand_types[i].format.precision, requirements[i].format.precision);
     }
-    if (differs) consider(plan, true);
+    if (differs) pairings.emplace_back(&plan, true);
+  }
+  std::vector<std::optional<Evaluation>> evaluations = support::parallel::map(
+      pairings.size(), [&](std::size_t i) { return evaluate_pair(context, *pairings[i].first, pairings[i].second); });
+  std::optional<Evaluation> best;
+  for (std::optional<Evaluation>& evaluation : evaluations) {
+    if (evaluation && (!best || evaluation->key < best->key)) best = std::move(evaluation);
   }
   if (!best) return std::unexpected(LoweringError::NoCandidate{id});
   return std::pair{std::move(best->plan), best->early};

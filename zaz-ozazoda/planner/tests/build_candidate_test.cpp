@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "support/parallel.h"
 #include "zaz-ozazoda/compile/config.h"
 #include "zaz-ozazoda/estimate/cost_model.h"
 #include "zaz-ozazoda/graph/compute_graph.h"
@@ -370,6 +372,26 @@ TEST(BuildCandidate, ConcurrentBuildsMatchSequentialOnes) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(concurrent[i].has_value());
     EXPECT_EQ(*concurrent[i], sequential[i]);
+  }
+}
+
+TEST(BuildCandidate, OneThreadAndThePoolChooseAlike) {
+  // Plans are priced on the pool; the choice must still be the first of the
+  // cheapest in candidate order, whatever finished first. Both with the
+  // capacity baseline (early pairings, trial programs) and without.
+  for (const bool capacity : {false, true}) {
+    SCOPED_TRACE(capacity);
+    CandidateGraph pooled;
+    pooled.config.capacity_baseline = capacity;
+    CandidateGraph alone;
+    alone.config.capacity_baseline = capacity;
+    const auto on_pool = pooled.build();
+    std::optional<std::expected<candidate::Candidate, LoweringError>> on_one;
+    auto build_alone = [&] { on_one.emplace(alone.build()); };
+    support::parallel::with_concurrency(1, build_alone);
+    ASSERT_TRUE(on_pool.has_value()) << on_pool.error().message();
+    ASSERT_TRUE(on_one->has_value());
+    EXPECT_EQ(**on_one, *on_pool);
   }
 }
 
