@@ -69,8 +69,14 @@ class EntryHeap {
   void pop() {
     const ReadyEntry last = items_.back();
     items_.pop_back();
+    if (!items_.empty()) sift_down(last);
+  }
+  // Replaces the top, in one pass down from the root.
+  void replace_top(const ReadyEntry& e) { sift_down(e); }
+
+ private:
+  void sift_down(const ReadyEntry& last) {
     const std::size_t n = items_.size();
-    if (n == 0) return;
     std::size_t at = 0;
     while (true) {
       const std::size_t first = 4 * at + 1;
@@ -87,7 +93,6 @@ class EntryHeap {
     items_[at] = last;
   }
 
- private:
   std::vector<ReadyEntry> items_;
 };
 
@@ -117,6 +122,18 @@ class CycleBucket {
       late_.pop();
     } else {
       ++next_;
+    }
+  }
+  // Puts `e`, which does not come before it, in place of the entry `top`
+  // shows: where it stays first, without moving it.
+  void replace_top(const ReadyEntry& e) {
+    if (late_first()) {
+      late_.replace_top(e);
+    } else if ((next_ + 1 == run_.size() || !before(run_[next_ + 1], e)) && (late_.empty() || !before(late_.top(), e))) {
+      run_[next_] = e;
+    } else {
+      ++next_;
+      late_.push(e);
     }
   }
   void clear() {
@@ -158,6 +175,16 @@ class ReadyQueue {
     last_ = last;
     bucket(cycle).push(e);
     ++count_;
+  }
+  // Moves the entry `top` shows to `cycle` with `e`'s key, which does not
+  // come before its old one in the same cycle.
+  void replace_top(std::uint32_t cycle, const ReadyEntry& e) {
+    if (cycle == front_) {
+      bucket(front_).replace_top(e);
+    } else {
+      pop();
+      push(cycle, e);
+    }
   }
   // Takes the entry `top` shows.
   void pop() {
@@ -446,12 +473,12 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
     // such selection, which grows with the tiles.
     while (true) {
       ReadyQueue& queue = queues.front();
-      ReadyEntry head = queue.top();
-      const auto [cycle, weight] = current(head);
-      if (cycle == queue.top_cycle() && ~weight == head.inverse_weight) break;
+      const ReadyEntry& top = queue.top();
+      const auto [cycle, weight] = current(top);
+      if (cycle == queue.top_cycle() && ~weight == top.inverse_weight) break;
+      ReadyEntry head = top;
       head.inverse_weight = ~weight;
-      queue.pop();
-      queue.push(cycle, head);
+      queue.replace_top(cycle, head);
     }
 
     ReadyQueue& queue = queues.front();
