@@ -1,14 +1,29 @@
 // Greedy list scheduling of one phase over all 1,472 tiles. The ready queue
 // is corrected lazily (only its top is recomputed before a selection), so
 // doubling the phase should at most a little over double the time.
+//
+// With KORVEL_BENCH_SNAPSHOT naming a captured schedule snapshot, the largest
+// phase of that snapshot (or phase KORVEL_BENCH_PHASE) is scheduled once
+// deferred and once validated, as the compiler's retry runs it, and each
+// run's time and a fingerprint of its selections and offsets are printed.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "bench/exchange_random_phase.h"
+#include "support/hash.h"
 #include "zaz-ozazoda/exchange/greedy.h"
+#include "zaz-ozazoda/exchange/packet.h"
+#include "zaz-ozazoda/exchange/replay.h"
+#include "zaz-ozazoda/exchange/snapshot.h"
 
 namespace {
 
@@ -68,6 +83,96 @@ void BM_GreedyScheduleValidated(benchmark::State& state) {
 }
 BENCHMARK(BM_GreedyScheduleValidated)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
+// The append order, every placement and every tile's activities: equal
+// fingerprints mean the same selections at the same offsets.
+std::size_t fingerprint(const MaterializedSchedule& s) {
+  std::size_t seed = support::hash_fields(s.horizon, s.order.size());
+  for (const std::size_t i : s.order) support::hash_combine(seed, i);
+  for (const auto& p : s.placements) {
+    if (p) support::hash_combine(seed, support::hash_fields(p->predecessor.value_or(~std::size_t{0}), p->start,
+                                                            p->finish, p->blocking_tile));
+  }
+  for (const auto& list : s.activities) {
+    for (const ExchangeActivity& a : list) {
+      support::hash_combine(seed, support::hash_fields(a.transfer, a.start, a.payload_end, a.end, a.address));
+    }
+  }
+  return seed;
+}
+
+struct SnapshotPhase {
+  std::uint16_t tile_count = 0;
+  std::vector<PendingTransfer> transfers;
+};
+
+SnapshotPhase load_snapshot_phase(const char* path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto snapshot = read_snapshot(text.str());
+  if (!snapshot) {
+    std::fprintf(stderr, "snapshot: %s\n", snapshot.error().c_str());
+    std::exit(1);
+  }
+  const ExchangeScheduleProblem* chosen = nullptr;
+  const char* wanted = std::getenv("KORVEL_BENCH_PHASE");
+  for (const auto& phase : snapshot->phases) {
+    if (wanted ? phase.phase == std::strtoul(wanted, nullptr, 10)
+               : (!chosen || phase.transfers.size() > chosen->transfers.size())) {
+      chosen = &phase;
+    }
+  }
+  if (!chosen) {
+    std::fprintf(stderr, "snapshot: no such phase\n");
+    std::exit(1);
+  }
+  const std::uint16_t tiles = snapshot->tile_count;
+  auto topology = replay::replay_topology(tiles);
+  auto converted = pending_from_problem(tiles, *chosen, ipu_target::Topology::d600());
+  if (!topology || !converted) std::exit(1);
+  auto split = packet::split_self_receive_conflicts(*topology, std::move(*converted));
+  if (!split) std::exit(1);
+  std::fprintf(stderr, "phase %u: %zu transfers on %u tiles\n", chosen->phase, split->size(), tiles);
+  return {tiles, std::move(*split)};
+}
+
+void BM_GreedyScheduleSnapshot(benchmark::State& state, const SnapshotPhase* phase, bool validate) {
+  auto topology = replay::replay_topology(phase->tile_count);
+  const auto problem = SchedulingProblem::make(phase->transfers, phase->tile_count);
+  const auto config = receive_configuration(phase->transfers, phase->tile_count);
+  if (!topology || !config) {
+    state.SkipWithError("snapshot phase");
+    return;
+  }
+  for (auto _ : state) {
+    auto schedule = materialize_greedy_schedule_impl(*topology, problem, *config, validate, 0);
+    if (!schedule) {
+      state.SkipWithError(schedule.error().message().c_str());
+      return;
+    }
+    state.counters["horizon"] = schedule->horizon;
+    std::fprintf(stderr, "%s fingerprint %016zx horizon %u\n", validate ? "validated" : "deferred",
+                 fingerprint(*schedule), schedule->horizon);
+  }
+  state.counters["transfers"] = static_cast<double>(phase->transfers.size());
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  static SnapshotPhase phase;
+  if (const char* path = std::getenv("KORVEL_BENCH_SNAPSHOT")) {
+    phase = load_snapshot_phase(path);
+    for (const bool validate : {false, true}) {
+      benchmark::RegisterBenchmark(validate ? "BM_GreedyScheduleSnapshot/validated" : "BM_GreedyScheduleSnapshot/deferred",
+                                   BM_GreedyScheduleSnapshot, &phase, validate)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

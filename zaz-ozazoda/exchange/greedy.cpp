@@ -6,7 +6,6 @@
 #include <map>
 #include <optional>
 #include <span>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -22,76 +21,215 @@ namespace {
 using Error = ExchangeLoweringError;
 constexpr std::string_view kTarget = "zaz_ozazoda::exchange";
 
-// Fields ordered by size: the heap moves these entries, and smaller ones
-// miss the cache less.
-struct ReadyTransfer {
-  std::uint64_t weight = 0;
-  std::size_t transfer = 0;
-  // The endpoints (inline for one destination) and the final lower bound,
-  // kept here so that bringing the key up to date reads the per-tile state
-  // and not the transfer.
+// Transfers are taken by: a send address that varies per iteration first,
+// then the earliest ready cycle, the heaviest tiles, and a rank fixed for the
+// run (the largest fanout, the most items, the smallest source and index).
+// The ready cycle and the weight are kept up to date lazily: an entry's key
+// only counts as current once it reaches the front of the queue.
+//
+// A ready queue entry. The key is the queue's cycle and (`inverse_weight`,
+// `rank`); the rest is what bringing the key up to date reads, so that doing
+// so reads the per-tile state and not the transfer.
+struct ReadyEntry {
+  std::uint64_t inverse_weight = 0;  // ~weight: heavier sorts first
   const TransferDestination* destinations = nullptr;  // all `fanout` of them
-  std::uint32_t ready_cycle = 0;
-  std::uint32_t items = 0;
+  std::uint32_t rank = 0;
   std::uint32_t lower_bound = 0;
-  std::uint16_t fanout = 0;
   std::uint16_t source = 0;
-  std::uint16_t partner = 0;
-  std::uint16_t destination = 0;
-  bool varies = false;
-  bool has_partner = false;
+  std::uint16_t destination = 0;  // the one destination when `fanout` is 1
+  std::uint16_t partner = 0;      // kNoPartner without one
+  std::uint16_t fanout = 0;
 };
+// No tile has this number: tile numbers are below a 16-bit tile count.
+constexpr std::uint16_t kNoPartner = 0xFFFF;
 
-// Whether `a` is taken before `b`.
-bool takes_precedence(const ReadyTransfer& a, const ReadyTransfer& b) {
-  if (a.varies != b.varies) return a.varies;
-  if (a.ready_cycle != b.ready_cycle) return a.ready_cycle < b.ready_cycle;
-  if (a.weight != b.weight) return a.weight > b.weight;
-  if (a.fanout != b.fanout) return a.fanout > b.fanout;
-  if (a.items != b.items) return a.items > b.items;
-  if (a.source != b.source) return a.source < b.source;
-  return a.transfer < b.transfer;
+bool before(const ReadyEntry& a, const ReadyEntry& b) {
+  if (a.inverse_weight != b.inverse_weight) return a.inverse_weight < b.inverse_weight;
+  return a.rank < b.rank;
 }
 
-// Max-heap order for the standard heap algorithms: the top is taken first.
-struct HeapLess {
-  bool operator()(const ReadyTransfer& a, const ReadyTransfer& b) const { return takes_precedence(b, a); }
-};
-
-class ReadyHeap {
+// A 4-ary min-heap: four children share a cache line or two, and the tree
+// is half as deep as a binary one.
+class EntryHeap {
  public:
   bool empty() const { return items_.empty(); }
-  std::size_t size() const { return items_.size(); }
-  const ReadyTransfer& top() const { return items_.front(); }
-  void push(ReadyTransfer r) {
-    items_.push_back(r);
-    std::push_heap(items_.begin(), items_.end(), HeapLess{});
+  const ReadyEntry& top() const { return items_.front(); }
+  void clear() { items_.clear(); }
+  void push(const ReadyEntry& e) {
+    std::size_t at = items_.size();
+    items_.push_back(e);
+    while (at > 0) {
+      const std::size_t parent = (at - 1) / 4;
+      if (!before(e, items_[parent])) break;
+      items_[at] = items_[parent];
+      at = parent;
+    }
+    items_[at] = e;
   }
-  ReadyTransfer pop() {
-    std::pop_heap(items_.begin(), items_.end(), HeapLess{});
-    ReadyTransfer r = items_.back();
+  void pop() {
+    const ReadyEntry last = items_.back();
     items_.pop_back();
-    return r;
+    if (!items_.empty()) sift_down(last);
   }
-  // Replaces the top and restores the order by one pass down from the
-  // root: popping and pushing again walked the heap twice for every stale
-  // head brought up to date.
-  void replace_top(ReadyTransfer r) {
+  // Replaces the top, in one pass down from the root.
+  void replace_top(const ReadyEntry& e) { sift_down(e); }
+
+ private:
+  void sift_down(const ReadyEntry& last) {
     const std::size_t n = items_.size();
     std::size_t at = 0;
     while (true) {
-      std::size_t child = 2 * at + 1;
-      if (child >= n) break;
-      if (child + 1 < n && takes_precedence(items_[child + 1], items_[child])) ++child;
-      if (!takes_precedence(items_[child], r)) break;
-      items_[at] = items_[child];
-      at = child;
+      const std::size_t first = 4 * at + 1;
+      if (first >= n) break;
+      std::size_t best = first;
+      const std::size_t stop = std::min(first + 4, n);
+      for (std::size_t c = first + 1; c < stop; ++c) {
+        if (before(items_[c], items_[best])) best = c;
+      }
+      if (!before(items_[best], last)) break;
+      items_[at] = items_[best];
+      at = best;
     }
-    items_[at] = r;
+    items_[at] = last;
+  }
+
+  std::vector<ReadyEntry> items_;
+};
+
+// The entries of one ready cycle. They gather unsorted until the cycle comes
+// to the front, are sorted once then and taken in order; the few that
+// arrive after that wait in a heap beside the sorted run.
+class CycleBucket {
+ public:
+  bool empty() const { return next_ == run_.size() && late_.empty(); }
+  void push(const ReadyEntry& e) {
+    if (sorted_) {
+      late_.push(e);
+    } else {
+      run_.push_back(e);
+    }
+  }
+  const ReadyEntry& top() {
+    if (!sorted_) {
+      std::sort(run_.begin(), run_.end(), before);
+      sorted_ = true;
+    }
+    return late_first() ? late_.top() : run_[next_];
+  }
+  // Takes the entry `top` shows.
+  void pop() {
+    if (late_first()) {
+      late_.pop();
+    } else {
+      ++next_;
+    }
+  }
+  // Puts `e`, which does not come before it, in place of the entry `top`
+  // shows: where it stays first, without moving it.
+  void replace_top(const ReadyEntry& e) {
+    if (late_first()) {
+      late_.replace_top(e);
+    } else if ((next_ + 1 == run_.size() || !before(run_[next_ + 1], e)) && (late_.empty() || !before(late_.top(), e))) {
+      run_[next_] = e;
+    } else {
+      ++next_;
+      late_.push(e);
+    }
+  }
+  void clear() {
+    run_.clear();
+    late_.clear();
+    next_ = 0;
+    sorted_ = false;
   }
 
  private:
-  std::vector<ReadyTransfer> items_;
+  bool late_first() const { return !late_.empty() && (next_ == run_.size() || before(late_.top(), run_[next_])); }
+
+  std::vector<ReadyEntry> run_;
+  std::size_t next_ = 0;
+  bool sorted_ = false;
+  EntryHeap late_;
+};
+
+// Ready entries bucketed by their (possibly stale) ready cycle. Bringing a
+// stale entry up to date nearly always moves it to a later cycle, and only a
+// few dozen cycles are in use at a time, so this costs an append to a later
+// cycle's entries where one heap over every ready group walked its full
+// depth through memory that no longer fit the cache. The buckets form a
+// ring over the cycles from the front on, which grows when they span more.
+class ReadyQueue {
+ public:
+  bool empty() const { return count_ == 0; }
+  std::uint32_t top_cycle() const { return front_; }
+  const ReadyEntry& top() { return bucket(front_).top(); }
+  void push(std::uint32_t cycle, const ReadyEntry& e) {
+    if (count_ == 0) {
+      front_ = cycle;
+      last_ = cycle;
+    }
+    const std::uint32_t front = std::min(front_, cycle);
+    const std::uint32_t last = std::max(last_, cycle);
+    if (last - front >= ring_.size()) grow(last - front);
+    front_ = front;
+    last_ = last;
+    bucket(cycle).push(e);
+    ++count_;
+  }
+  // Moves the entry `top` shows to `cycle` with `e`'s key, which does not
+  // come before its old one in the same cycle.
+  void replace_top(std::uint32_t cycle, const ReadyEntry& e) {
+    if (cycle == front_) {
+      bucket(front_).replace_top(e);
+    } else {
+      pop();
+      push(cycle, e);
+    }
+  }
+  // Takes the entry `top` shows.
+  void pop() {
+    CycleBucket& first = bucket(front_);
+    first.pop();
+    --count_;
+    if (!first.empty()) return;
+    first.clear();
+    if (count_ == 0) return;
+    do {
+      ++front_;
+    } while (bucket(front_).empty());
+  }
+
+ private:
+  CycleBucket& bucket(std::uint32_t cycle) { return ring_[cycle & (ring_.size() - 1)]; }
+  // Makes room for cycles `span` apart; the ring stays a power of two.
+  void grow(std::uint32_t span) {
+    std::size_t size = ring_.size();
+    while (size <= span) size *= 2;
+    std::vector<CycleBucket> ring(size);
+    if (count_ != 0) {
+      for (std::uint64_t c = front_; c <= last_; ++c) {
+        ring[c & (size - 1)] = std::move(ring_[c & (ring_.size() - 1)]);
+      }
+    }
+    ring_ = std::move(ring);
+  }
+
+  std::vector<CycleBucket> ring_ = std::vector<CycleBucket>(64);
+  std::size_t count_ = 0;
+  std::uint32_t front_ = 0;  // no entry has an earlier cycle; its bucket is not empty
+  std::uint32_t last_ = 0;   // no entry has a later cycle
+};
+
+// Entries whose send address varies come before all others.
+class ReadyQueues {
+ public:
+  bool empty() const { return varying_.empty() && fixed_.empty(); }
+  ReadyQueue& front() { return varying_.empty() ? fixed_ : varying_; }
+  ReadyQueue& queue(bool varies) { return varies ? varying_ : fixed_; }
+
+ private:
+  ReadyQueue varying_;
+  ReadyQueue fixed_;
 };
 
 struct Weights {
@@ -155,6 +293,89 @@ std::uint32_t touched_horizon(const ipu_exchange::PhaseProgramBuilder& builder, 
   return horizon;
 }
 
+// The transfers in rank order: the largest fanout, the most items, the
+// smallest source, the smallest index first.
+std::vector<std::uint32_t> rank_order(std::span<const PendingTransfer> transfers) {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keys(transfers.size());
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const PendingTransfer& t = transfers[i];
+    KORVEL_INVARIANT(t.destinations.size() <= 0xFFFF, "receivers fit tile count");
+    const std::uint64_t fewer_receivers = 0xFFFF - t.destinations.size();
+    const std::uint64_t fewer_items = ~t.items();
+    keys[i] = {(fewer_receivers << 48) | (fewer_items << 16) | t.source, static_cast<std::uint32_t>(i)};
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::uint32_t> order(transfers.size());
+  for (std::size_t r = 0; r < keys.size(); ++r) order[r] = keys[r].second;
+  return order;
+}
+
+// Initially ready transfers with the same endpoints (source, partner and
+// receivers in order) form a group, of which only the best member stands
+// in the ready queue at a time; its members never change their order.
+struct ReadyGroups {
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  std::vector<std::uint32_t> members;  // grouped, each group in taking order
+  std::vector<std::uint32_t> next;     // per group, its member in the queue
+  std::vector<std::uint32_t> end;      // per group, past its last member
+  std::vector<std::uint32_t> group_of;  // per transfer, kNone outside a group
+};
+
+ReadyGroups ready_groups(std::span<const PendingTransfer> transfers, std::span<const std::uint32_t> initially_ready,
+                         std::span<const std::uint32_t> rank_of, const std::vector<bool>& varies) {
+  // Sorting packed endpoints (the first receiver of a multicast standing for
+  // all of them until a tie) keeps the grouping a sort over small keys.
+  struct Key {
+    std::uint64_t endpoints = 0;
+    std::uint32_t order = 0;  // varying addresses first, then rank
+    std::uint32_t transfer = 0;
+  };
+  std::vector<Key> keys;
+  keys.reserve(initially_ready.size());
+  for (const std::uint32_t i : initially_ready) {
+    const PendingTransfer& t = transfers[i];
+    const bool multicast = t.destinations.size() != 1;
+    const std::uint64_t first = t.destinations.empty() ? 0 : t.destinations[0].tile;
+    const std::uint64_t partner = t.partner ? std::uint64_t{*t.partner} + 1 : 0;  // 17 bits
+    const std::uint64_t endpoints = (std::uint64_t{t.source} << 48) | (partner << 31) | (first << 15) |
+                                    (multicast ? 1 : 0);
+    keys.push_back({endpoints, (varies[i] ? 0u : 1u << 31) | rank_of[i], i});
+  }
+  const auto same_receivers = [&](const Key& a, const Key& b) {
+    const auto& x = transfers[a.transfer].destinations;
+    const auto& y = transfers[b.transfer].destinations;
+    return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                      [](const TransferDestination& p, const TransferDestination& q) { return p.tile == q.tile; });
+  };
+  const auto receivers_before = [&](const Key& a, const Key& b) {
+    const auto& x = transfers[a.transfer].destinations;
+    const auto& y = transfers[b.transfer].destinations;
+    return std::lexicographical_compare(
+        x.begin(), x.end(), y.begin(), y.end(),
+        [](const TransferDestination& p, const TransferDestination& q) { return p.tile < q.tile; });
+  };
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.endpoints != b.endpoints) return a.endpoints < b.endpoints;
+    if ((a.endpoints & 1) != 0 && !same_receivers(a, b)) return receivers_before(a, b);
+    return a.order < b.order;
+  });
+  ReadyGroups groups;
+  groups.group_of.assign(transfers.size(), ReadyGroups::kNone);
+  groups.members.reserve(keys.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const bool starts = k == 0 || keys[k].endpoints != keys[k - 1].endpoints ||
+                        ((keys[k].endpoints & 1) != 0 && !same_receivers(keys[k], keys[k - 1]));
+    if (starts) {
+      if (!groups.next.empty()) groups.end.push_back(static_cast<std::uint32_t>(k));
+      groups.next.push_back(static_cast<std::uint32_t>(k));
+    }
+    groups.members.push_back(keys[k].transfer);
+    groups.group_of[keys[k].transfer] = static_cast<std::uint32_t>(groups.next.size() - 1);
+  }
+  if (!groups.next.empty()) groups.end.push_back(static_cast<std::uint32_t>(keys.size()));
+  return groups;
+}
+
 }  // namespace
 
 GreedyWeighting greedy_weighting(const SchedulingProblem& problem, std::uint32_t priority) {
@@ -188,94 +409,88 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   std::vector<std::uint32_t> lower_bounds(transfers.size(), 0);
   std::vector<TileChain> chains(tile_count);
 
-  auto ready = [&](std::size_t i, std::uint32_t cycle) {
+  KORVEL_INVARIANT(transfers.size() < (std::size_t{1} << 31), "{} transfers in one phase", transfers.size());
+  const std::vector<std::uint32_t> by_rank = rank_order(transfers);
+  std::vector<std::uint32_t> rank_of(transfers.size());
+  for (std::size_t r = 0; r < by_rank.size(); ++r) rank_of[by_rank[r]] = static_cast<std::uint32_t>(r);
+  std::vector<bool> varies(transfers.size());
+  for (std::size_t i = 0; i < transfers.size(); ++i) varies[i] = addresses_vary(transfers[i]);
+
+  auto entry = [&](std::size_t i, std::uint64_t weight) {
     const PendingTransfer& t = transfers[i];
-    KORVEL_INVARIANT(t.destinations.size() <= 0xFFFF, "receivers fit tile count");
-    ReadyTransfer r;
-    r.varies = addresses_vary(t);
-    r.ready_cycle = cycle;
-    r.weight = weights.weight(t);
-    r.fanout = static_cast<std::uint16_t>(t.destinations.size());
-    r.items = t.items();
-    r.source = t.source;
-    r.transfer = i;
-    r.lower_bound = lower_bounds[i];
-    r.has_partner = t.partner.has_value();
-    r.partner = t.partner.value_or(0);
-    if (t.destinations.size() == 1) r.destination = t.destinations[0].tile;
-    r.destinations = t.destinations.data();
-    return r;
+    ReadyEntry e;
+    e.inverse_weight = ~weight;
+    e.destinations = t.destinations.data();
+    e.rank = rank_of[i];
+    e.lower_bound = lower_bounds[i];
+    e.source = t.source;
+    if (t.destinations.size() == 1) e.destination = t.destinations[0].tile;
+    e.partner = t.partner.value_or(kNoPartner);
+    e.fanout = static_cast<std::uint16_t>(t.destinations.size());
+    return e;
   };
-  // The head's key as it stands now: its ready cycle and weight.
-  auto current = [&](const ReadyTransfer& r) -> std::pair<std::uint32_t, std::uint64_t> {
+  // The entry's key as it stands now: its ready cycle and weight.
+  auto current = [&](const ReadyEntry& r) -> std::pair<std::uint32_t, std::uint64_t> {
+    const bool has_partner = r.partner != kNoPartner;
     std::uint32_t cycle = std::max(r.lower_bound, schedule.tile_ready[r.source].send_ready);
-    if (r.has_partner) cycle = std::max(cycle, schedule.tile_ready[r.partner].send_ready);
+    if (has_partner) cycle = std::max(cycle, schedule.tile_ready[r.partner].send_ready);
     if (r.fanout == 1) {
       cycle = std::max(cycle, schedule.tile_ready[r.destination].receive_ready);
-      const std::uint64_t weight =
-          weights.dynamic ? weights.weight(r.source, r.has_partner ? &r.partner : nullptr, r.destination) : r.weight;
+      const std::uint64_t weight = weights.dynamic
+                                       ? weights.weight(r.source, has_partner ? &r.partner : nullptr, r.destination)
+                                       : ~r.inverse_weight;
       return {cycle, weight};
     }
     const std::span<const TransferDestination> destinations(r.destinations, r.fanout);
     for (const TransferDestination& d : destinations) cycle = std::max(cycle, schedule.tile_ready[d.tile].receive_ready);
-    if (!weights.dynamic) return {cycle, r.weight};
+    if (!weights.dynamic) return {cycle, ~r.inverse_weight};
     std::uint64_t weight = support::sat_add(0, weights.send(r.source));
-    if (r.has_partner) weight = support::sat_add(weight, weights.send(r.partner));
+    if (has_partner) weight = support::sat_add(weight, weights.send(r.partner));
     for (const TransferDestination& d : destinations) weight = support::sat_add(weight, weights.receive(d.tile));
     return {cycle, weight};
   };
 
-  // Initially ready transfers are grouped by their endpoints, and only each
-  // group's best member stands in the main queue.
-  using GroupKey = std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>;
-  std::map<GroupKey, std::size_t> groups;
-  std::vector<ReadyHeap> group_queues;
-  std::vector<std::optional<std::size_t>> group_of(transfers.size());
+  std::vector<std::uint32_t> initially_ready;
   for (std::size_t i = 0; i < transfers.size(); ++i) {
-    if (remaining[i] != 0) continue;
-    const PendingTransfer& t = transfers[i];
-    std::vector<std::uint16_t> tiles;
-    for (const TransferDestination& d : t.destinations) tiles.push_back(d.tile);
-    const auto [at, inserted] = groups.emplace(GroupKey{t.source, t.partner, std::move(tiles)}, group_queues.size());
-    if (inserted) group_queues.emplace_back();
-    group_queues[at->second].push(ready(i, 0));
-    group_of[i] = at->second;
+    if (remaining[i] == 0) initially_ready.push_back(static_cast<std::uint32_t>(i));
   }
-  ReadyHeap heads;
-  for (ReadyHeap& queue : group_queues) heads.push(queue.top());
+  ReadyGroups groups = ready_groups(transfers, initially_ready, rank_of, varies);
+  // A group's members share their endpoints and so their weight.
+  std::vector<std::uint64_t> group_weight(groups.next.size());
+  ReadyQueues queues;
+  for (std::size_t g = 0; g < groups.next.size(); ++g) {
+    const std::uint32_t first = groups.members[groups.next[g]];
+    group_weight[g] = weights.weight(transfers[first]);
+    queues.queue(varies[first]).push(0, entry(first, group_weight[g]));
+  }
 
-  while (!heads.empty()) {
+  while (!queues.empty()) {
     if (abandon != nullptr && abandon->load(std::memory_order_relaxed)) {
       return std::unexpected(Error::Invariant{"exchange schedule abandoned"});
     }
-    // Only the top is brought up to date: refreshing every head whenever
+    // Only the front is brought up to date: refreshing every entry whenever
     // many were stale cost time in proportion to all ready groups at each
     // such selection, which grows with the tiles.
     while (true) {
-      KORVEL_INVARIANT(!heads.empty(), "ready head");
-      ReadyTransfer head = heads.top();
-      const auto [cycle, weight] = current(head);
-      if (cycle == head.ready_cycle && weight == head.weight) break;
-      head.ready_cycle = cycle;
-      head.weight = weight;
-      heads.replace_top(head);
+      ReadyQueue& queue = queues.front();
+      const ReadyEntry& top = queue.top();
+      const auto [cycle, weight] = current(top);
+      if (cycle == queue.top_cycle() && ~weight == top.inverse_weight) break;
+      ReadyEntry head = top;
+      head.inverse_weight = ~weight;
+      queue.replace_top(cycle, head);
     }
 
-    const ReadyTransfer head = heads.top();
-    const std::size_t index = head.transfer;
-    if (const auto group = group_of[index]) {
-      ReadyHeap& queue = group_queues[*group];
-      KORVEL_INVARIANT(!queue.empty(), "nonempty ready group");
-      queue.pop();
-      if (!queue.empty()) {
-        ReadyTransfer next = queue.top();
-        next.ready_cycle = head.ready_cycle;
-        heads.replace_top(next);
-      } else {
-        heads.pop();
+    ReadyQueue& queue = queues.front();
+    const std::uint32_t head_cycle = queue.top_cycle();
+    const std::size_t index = by_rank[queue.top().rank];
+    queue.pop();
+    if (const std::uint32_t g = groups.group_of[index]; g != ReadyGroups::kNone) {
+      KORVEL_INVARIANT(groups.members[groups.next[g]] == index, "a group's member in the queue is taken");
+      if (++groups.next[g] < groups.end[g]) {
+        const std::uint32_t next = groups.members[groups.next[g]];
+        queues.queue(varies[next]).push(head_cycle, entry(next, group_weight[g]));
       }
-    } else {
-      heads.pop();
     }
 
     auto finish = schedule.append(topology, transfers, receive_configuration, index, lower_bounds[index],
@@ -284,7 +499,9 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
     if (weights.dynamic) weights.remove(transfers[index]);
     for (const std::size_t s : problem.successors()[index]) {
       lower_bounds[s] = std::max(lower_bounds[s], *finish);
-      if (--remaining[s] == 0) heads.push(ready(s, lower_bounds[s]));
+      if (--remaining[s] == 0) {
+        queues.queue(varies[s]).push(lower_bounds[s], entry(s, weights.weight(transfers[s])));
+      }
     }
   }
   schedule.finish_horizon();

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <random>
+#include <tuple>
+
 #include "zaz-ozazoda/exchange/tests/transfer_fixture.h"
 #include "zaz-ozazoda/exchange/greedy.h"
+#include "support/arith.h"
 #include "support/log.h"
 
 namespace zaz_ozazoda::exchange {
@@ -282,6 +289,183 @@ TEST(Greedy, DeferredRunFailingOnAlignmentIsRetriedWithValidation) {
   EXPECT_EQ(retried->order.size(), f.transfers.size());
   EXPECT_TRUE(retried->builder.finish());
   EXPECT_EQ(capture.find("retrying exchange schedule with incremental instruction-alignment validation").size(), 1u);
+}
+
+// The greedy rule written out plainly, scanning every standing transfer at
+// each step: the standing transfer with the best recorded key is brought up
+// to date until the best one is current, and taken. Initially ready
+// transfers with the same endpoints stand one at a time, the next taking the
+// cycle of the one before and the weight they all started with.
+std::expected<MaterializedSchedule, ExchangeLoweringError> plain_greedy(const ipu_target::Topology& topology,
+                                                                        const SchedulingProblem& problem,
+                                                                        const ReceiveConfiguration& receives,
+                                                                        bool validate, std::uint32_t priority) {
+  const auto transfers = problem.transfers();
+  const std::uint16_t tiles = problem.tile_count();
+  const GreedyWeighting weighting = greedy_weighting(problem, priority);
+  std::vector<std::uint64_t> loads = problem.tile_load();
+  if (weighting.split_loads) loads.assign(2 * std::size_t{tiles}, 0);
+  const auto send = [&](std::uint16_t tile) -> std::uint64_t& {
+    return weighting.split_loads ? loads[2 * std::size_t{tile}] : loads[tile];
+  };
+  const auto receive = [&](std::uint16_t tile) -> std::uint64_t& {
+    return weighting.split_loads ? loads[2 * std::size_t{tile} + 1] : loads[tile];
+  };
+  const auto occupied = [&](const PendingTransfer& t, auto&& f) {
+    f(send(t.source));
+    if (t.partner) f(send(*t.partner));
+    for (const TransferDestination& d : t.destinations) f(receive(d.tile));
+  };
+  if (weighting.split_loads) {
+    for (const PendingTransfer& t : transfers) occupied(t, [&](std::uint64_t& l) { l = support::sat_add(l, t.items()); });
+  }
+  const auto weight = [&](const PendingTransfer& t) {
+    std::uint64_t w = 0;
+    occupied(t, [&](std::uint64_t& l) { w = support::sat_add(w, l); });
+    return w;
+  };
+  const auto varies = [&](std::size_t i) {
+    const auto& a = transfers[i].source_addresses;
+    return std::any_of(a.begin(), a.end(), [&](std::uint32_t x) { return x != a.front(); });
+  };
+  using Key = std::tuple<bool, std::uint32_t, std::uint64_t, std::size_t, std::uint32_t, std::uint16_t, std::size_t>;
+  // Varying first, then the earliest cycle, the heaviest, the widest, the
+  // most items, the smallest source and index.
+  const auto key = [&](std::size_t i, std::uint32_t cycle, std::uint64_t w) {
+    const PendingTransfer& t = transfers[i];
+    return Key{!varies(i), cycle, ~w, ~t.destinations.size(), ~t.items(), t.source, i};
+  };
+  struct Standing {
+    Key recorded;
+    std::optional<std::size_t> group;
+  };
+
+  MaterializedSchedule schedule = MaterializedSchedule::make(tiles, transfers);
+  std::vector<TileChain> chains(tiles);
+  std::vector<std::size_t> remaining(transfers.size());
+  std::vector<std::uint32_t> lower_bounds(transfers.size(), 0);
+  std::map<std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>, std::size_t> group_ids;
+  std::vector<std::vector<std::size_t>> groups;  // members, best last
+  std::vector<std::uint64_t> group_weights;
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    remaining[i] = problem.predecessors()[i].size();
+    if (remaining[i] != 0) continue;
+    std::vector<std::uint16_t> receivers;
+    for (const TransferDestination& d : transfers[i].destinations) receivers.push_back(d.tile);
+    const auto [at, inserted] = group_ids.emplace(std::tuple{transfers[i].source, transfers[i].partner, receivers}, groups.size());
+    if (inserted) {
+      groups.emplace_back();
+      group_weights.push_back(weight(transfers[i]));
+    }
+    groups[at->second].push_back(i);
+  }
+  std::vector<Standing> standing;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    std::sort(groups[g].begin(), groups[g].end(),
+              [&](std::size_t a, std::size_t b) { return key(b, 0, 0) < key(a, 0, 0); });
+    standing.push_back({key(groups[g].back(), 0, group_weights[g]), g});
+  }
+  while (!standing.empty()) {
+    std::size_t best = 0;
+    while (true) {
+      best = static_cast<std::size_t>(std::min_element(standing.begin(), standing.end(),
+                                                       [](const Standing& a, const Standing& b) {
+                                                         return a.recorded < b.recorded;
+                                                       }) -
+                                      standing.begin());
+      const std::size_t i = std::get<6>(standing[best].recorded);
+      const PendingTransfer& t = transfers[i];
+      std::uint32_t cycle = std::max(lower_bounds[i], schedule.tile_ready[t.source].send_ready);
+      if (t.partner) cycle = std::max(cycle, schedule.tile_ready[*t.partner].send_ready);
+      for (const TransferDestination& d : t.destinations) cycle = std::max(cycle, schedule.tile_ready[d.tile].receive_ready);
+      const std::uint64_t w = weighting.dynamic_weights ? weight(t) : ~std::get<2>(standing[best].recorded);
+      const Key now = key(i, cycle, w);
+      if (now == standing[best].recorded) break;
+      standing[best].recorded = now;
+    }
+    const std::size_t index = std::get<6>(standing[best].recorded);
+    if (const auto g = standing[best].group) {
+      groups[*g].pop_back();
+      if (!groups[*g].empty()) {
+        standing[best].recorded = key(groups[*g].back(), std::get<1>(standing[best].recorded), group_weights[*g]);
+      } else {
+        standing.erase(standing.begin() + static_cast<std::ptrdiff_t>(best));
+      }
+    } else {
+      standing.erase(standing.begin() + static_cast<std::ptrdiff_t>(best));
+    }
+    auto finish = schedule.append(topology, transfers, receives, index, lower_bounds[index], validate, chains);
+    if (!finish) return std::unexpected(finish.error());
+    if (weighting.dynamic_weights) {
+      occupied(transfers[index], [&](std::uint64_t& l) { l = support::sat_sub(l, transfers[index].items()); });
+    }
+    for (const std::size_t s : problem.successors()[index]) {
+      lower_bounds[s] = std::max(lower_bounds[s], *finish);
+      if (--remaining[s] == 0) standing.push_back({key(s, lower_bounds[s], weight(transfers[s])), std::nullopt});
+    }
+  }
+  schedule.finish_horizon();
+  return schedule;
+}
+
+// Random phases with repeated endpoints, multicasts sharing their first
+// receiver, paired sends, varying send addresses and memory dependencies:
+// the scheduler takes the transfers in the order the plain rule takes them
+// and places them at the same cycles, for every weighting.
+TEST(Greedy, TakesTheTransfersThePlainRuleTakes) {
+  const ipu_target::Topology topology = ipu_target::Topology::d600();
+  constexpr std::uint16_t kTiles = 12;
+  for (std::uint32_t seed = 0; seed < 16; ++seed) {
+    std::mt19937 rng(seed);
+    const auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+    std::vector<PendingTransfer> transfers;
+    while (transfers.size() < 160) {
+      const auto source = static_cast<std::uint16_t>(pick(6));
+      std::vector<TransferDestination> destinations;
+      const std::uint32_t fanout = pick(4) == 0 ? 2 + pick(2) : 1;
+      // A few source and destination addresses, so that transfers share
+      // memory and some wait for others.
+      while (destinations.size() < fanout) {
+        const auto tile = static_cast<std::uint16_t>(6 + (destinations.empty() ? pick(3) : pick(6)));
+        if (std::none_of(destinations.begin(), destinations.end(), [&](const auto& d) { return d.tile == tile; })) {
+          destinations.push_back({tile, 0x60000 + 0x400 * pick(3)});
+        }
+      }
+      std::vector<std::uint32_t> addresses{0x60000 + 0x400 * pick(3)};
+      if (pick(8) == 0) addresses.push_back(addresses.front() + 0x2000);
+      PendingTransfer t = transfer(source, addresses, destinations, 2 * (1 + pick(12)));
+      if (seed % 2 == 1 && pick(16) == 0) {
+        // A paired send borrows the source's partner and reaches receivers in pairs.
+        const auto partner = topology.paired_logical(source);
+        const auto receiver = static_cast<std::uint16_t>(6 + 2 * pick(3));
+        const auto other = topology.paired_logical(receiver);
+        ASSERT_TRUE(partner && other);
+        if (*partner < 6 && *other >= 6 && *other < kTiles) {
+          t.width = ExchangeItemWidth::Paired64;
+          t.partner = *partner;
+          t.destinations = {{receiver, destinations.front().address}, {*other, 0x60000 + 0x400 * pick(3)}};
+        }
+      }
+      transfers.push_back(std::move(t));
+    }
+    const auto problem = SchedulingProblem::make(transfers, kTiles);
+    const auto receives = *receive_configuration(transfers, kTiles);
+    for (const std::uint32_t priority : {1u, 2u, 3u, 4u}) {
+      for (const bool validate : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed << " priority " << priority << " validate " << validate);
+        const auto plain = plain_greedy(topology, problem, receives, validate, priority);
+        const auto fast = materialize_greedy_schedule_impl(topology, problem, receives, validate, priority);
+        ASSERT_EQ(plain.has_value(), fast.has_value());
+        if (!plain) {
+          EXPECT_EQ(plain.error().message(), fast.error().message());
+          continue;
+        }
+        EXPECT_EQ(fast->order, plain->order);
+        EXPECT_EQ(fast->placements, plain->placements);
+        EXPECT_EQ(fast->horizon, plain->horizon);
+      }
+    }
+  }
 }
 
 TEST(ScheduleOrder, RefusesOrdersThatAreNotTopologicalPermutations) {
