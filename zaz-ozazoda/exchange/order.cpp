@@ -1,10 +1,12 @@
 #include "zaz-ozazoda/exchange/order.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <queue>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "support/arith.h"
@@ -83,34 +85,114 @@ namespace {
 
 using RankedTransfer = std::pair<std::uint64_t, std::size_t>;
 
+// A ready transfer offered by its source: the best of those it has ready for
+// one destination. The matching reads only the destination and the
+// transfer, kept here together so that it scans its edges without reaching
+// into the transfers.
+struct WaveEdge {
+  std::uint64_t rank = 0;
+  std::size_t transfer = 0;
+  std::uint16_t destination = 0;
+
+  RankedTransfer ranked() const { return {rank, transfer}; }
+};
+
 struct WaveMatching {
-  std::span<const PendingTransfer> transfers;
-  const std::vector<std::vector<std::size_t>>* adjacency = nullptr;
+  const std::vector<std::vector<WaveEdge>>* adjacency = nullptr;
   std::vector<std::optional<std::size_t>> left_match;
   std::vector<std::optional<std::uint16_t>> right_match;
   std::vector<std::uint64_t> distance;
-
-  std::uint16_t destination(std::size_t t) const { return transfers[t].destinations.front().tile; }
 };
 
 // The augmenting-path search of the wave matching from left tile `u`.
 bool augment_ready_matching(std::uint16_t u, WaveMatching& m) {
-  for (const std::size_t t : (*m.adjacency)[u]) {
-    const std::uint16_t d = m.destination(t);
-    const auto other = m.right_match[d];
+  for (const WaveEdge& e : (*m.adjacency)[u]) {
+    const auto other = m.right_match[e.destination];
     bool take = !other;
     if (other && m.distance[*other] != kInfinite && m.distance[*other] == m.distance[u] + 1) {
       take = augment_ready_matching(*other, m);
     }
     if (take) {
-      m.left_match[u] = t;
-      m.right_match[d] = u;
+      m.left_match[u] = e.transfer;
+      m.right_match[e.destination] = u;
       return true;
     }
   }
   m.distance[u] = kInfinite;
   return false;
 }
+
+// The ready transfers of every source and destination pair, and per source
+// the best of each of its pairs in rank order. Kept up to date as transfers
+// are taken and released: building the offers afresh for every wave walked
+// all ready pairs of the phase each time.
+class ReadyOffers {
+ public:
+  ReadyOffers(std::span<const PendingTransfer> transfers, std::uint16_t tiles, const std::vector<std::uint64_t>& rank)
+      : transfers_(transfers), rank_(rank), pair_of_(transfers.size()), offers_(tiles) {
+    std::unordered_map<std::uint32_t, std::size_t> pairs;
+    for (std::size_t t = 0; t < transfers.size(); ++t) {
+      const std::uint32_t key = std::uint32_t{transfers[t].source} * tiles + destination(t);
+      const auto [at, inserted] = pairs.emplace(key, pending_.size());
+      if (inserted) pending_.emplace_back();
+      pair_of_[t] = at->second;
+    }
+  }
+
+  const std::vector<std::vector<WaveEdge>>& offers() const { return offers_; }
+
+  void add(std::size_t t) {
+    auto& pending = pending_[pair_of_[t]];
+    const RankedTransfer ranked{rank_[t], t};
+    if (!pending.empty()) {
+      if (!(ranked < pending.front())) {
+        push(pending, ranked);
+        return;
+      }
+      withdraw(pending.front());
+    }
+    push(pending, ranked);
+    offer(ranked);
+  }
+
+  // `t` must be the best ready transfer of its pair.
+  void take(std::size_t t) {
+    auto& pending = pending_[pair_of_[t]];
+    KORVEL_INVARIANT(!pending.empty() && pending.front() == RankedTransfer(rank_[t], t), "wave transfer is ready");
+    withdraw(pending.front());
+    std::pop_heap(pending.begin(), pending.end(), std::greater<>{});
+    pending.pop_back();
+    if (!pending.empty()) offer(pending.front());
+  }
+
+ private:
+  std::uint16_t destination(std::size_t t) const { return transfers_[t].destinations.front().tile; }
+
+  static void push(std::vector<RankedTransfer>& heap, RankedTransfer ranked) {
+    heap.push_back(ranked);
+    std::push_heap(heap.begin(), heap.end(), std::greater<>{});
+  }
+  void offer(RankedTransfer ranked) {
+    auto& offers = offers_[transfers_[ranked.second].source];
+    const WaveEdge edge{ranked.first, ranked.second, destination(ranked.second)};
+    const auto at = std::lower_bound(offers.begin(), offers.end(), ranked,
+                                     [](const WaveEdge& e, const RankedTransfer& r) { return e.ranked() < r; });
+    offers.insert(at, edge);
+  }
+  void withdraw(RankedTransfer ranked) {
+    auto& offers = offers_[transfers_[ranked.second].source];
+    const auto at = std::lower_bound(offers.begin(), offers.end(), ranked,
+                                     [](const WaveEdge& e, const RankedTransfer& r) { return e.ranked() < r; });
+    KORVEL_INVARIANT(at != offers.end() && at->transfer == ranked.second, "offered transfer is listed");
+    offers.erase(at);
+  }
+
+  std::span<const PendingTransfer> transfers_;
+  const std::vector<std::uint64_t>& rank_;
+  std::vector<std::size_t> pair_of_;
+  std::vector<std::vector<RankedTransfer>> pending_;  // per pair, a min-heap
+  std::vector<std::vector<WaveEdge>> offers_;          // per source, by rank
+};
 
 }  // namespace
 
@@ -127,34 +209,33 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(const
   std::vector<std::size_t> remaining(n);
   for (std::size_t t = 0; t < n; ++t) remaining[t] = problem.predecessors()[t].size();
 
-  std::vector<std::map<std::uint16_t, std::set<RankedTransfer>>> ready(tiles);
-  const auto insert = [&](std::size_t t) { ready[transfers[t].source][transfers[t].destinations.front().tile].insert({rank[t], t}); };
+  ReadyOffers ready(transfers, tiles, rank);
   for (std::size_t t = 0; t < n; ++t) {
-    if (remaining[t] == 0) insert(t);
+    if (remaining[t] == 0) ready.add(t);
   }
+  const std::vector<std::vector<WaveEdge>>& adjacency = ready.offers();
 
   std::vector<std::size_t> order;
   order.reserve(n);
-  std::vector<std::vector<std::size_t>> adjacency(tiles);
-  WaveMatching m{transfers, &adjacency, {}, {}, {}};
+  WaveMatching m{&adjacency, {}, {}, {}};
+  std::vector<std::uint16_t> left;
+  std::vector<std::uint16_t> queue;
+  std::vector<std::size_t> wave;
   while (order.size() < n) {
-    std::vector<std::uint16_t> left;
+    left.clear();
     for (std::uint16_t s = 0; s < tiles; ++s) {
-      adjacency[s].clear();
-      for (const auto& [destination, set] : ready[s]) adjacency[s].push_back(set.begin()->second);
-      std::sort(adjacency[s].begin(), adjacency[s].end(),
-                [&](std::size_t a, std::size_t b) { return RankedTransfer{rank[a], a} < RankedTransfer{rank[b], b}; });
       if (!adjacency[s].empty()) left.push_back(s);
     }
-    std::stable_sort(left.begin(), left.end(), [&](std::uint16_t a, std::uint16_t b) {
-      return rank[adjacency[a].front()] < rank[adjacency[b].front()];
+    // By the rank of the best offer, a tie by tile.
+    std::sort(left.begin(), left.end(), [&](std::uint16_t a, std::uint16_t b) {
+      return std::pair(adjacency[a].front().rank, a) < std::pair(adjacency[b].front().rank, b);
     });
 
     m.left_match.assign(tiles, std::nullopt);
     m.right_match.assign(tiles, std::nullopt);
     m.distance.assign(tiles, kInfinite);
     while (!left.empty()) {
-      std::vector<std::uint16_t> queue;
+      queue.clear();
       for (const std::uint16_t u : left) {
         if (!m.left_match[u]) {
           m.distance[u] = 0;
@@ -166,8 +247,8 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(const
       bool free_reached = false;
       for (std::size_t head = 0; head < queue.size(); ++head) {
         const std::uint16_t u = queue[head];
-        for (const std::size_t t : adjacency[u]) {
-          const auto other = m.right_match[m.destination(t)];
+        for (const WaveEdge& e : adjacency[u]) {
+          const auto other = m.right_match[e.destination];
           if (!other) {
             free_reached = true;
           } else if (m.distance[*other] == kInfinite) {
@@ -184,22 +265,20 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(const
       if (!augmented) break;
     }
 
-    std::vector<std::size_t> wave;
+    wave.clear();
     for (const std::uint16_t u : left) {
       if (m.left_match[u]) wave.push_back(*m.left_match[u]);
     }
     if (wave.empty()) return std::nullopt;
     std::sort(wave.begin(), wave.end(),
               [&](std::size_t a, std::size_t b) { return RankedTransfer{rank[a], a} < RankedTransfer{rank[b], b}; });
+    // Each source sends one transfer of the wave, so all are taken before
+    // any released one can displace the best of its pair.
+    for (const std::size_t t : wave) ready.take(t);
     for (const std::size_t t : wave) {
-      auto& by_destination = ready[transfers[t].source];
-      const auto at = by_destination.find(transfers[t].destinations.front().tile);
-      KORVEL_INVARIANT(at != by_destination.end(), "wave transfer is ready");
-      at->second.erase({rank[t], t});
-      if (at->second.empty()) by_destination.erase(at);
       order.push_back(t);
       for (const std::size_t u : problem.successors()[t]) {
-        if (--remaining[u] == 0) insert(u);
+        if (--remaining[u] == 0) ready.add(u);
       }
     }
   }
