@@ -54,10 +54,12 @@ std::optional<MaterializedSchedule> matching_wave_challenger(const ipu_target::T
                                                              const EncodingCheck& check = {});
 
 // Challenges `greedy` with matching waves (eligible phases only) and repair;
-// never fails, a challenger that fails is dropped.
+// never fails, a challenger that fails is dropped. `wave_order`, when given,
+// is the phase's matching-wave order found beforehand.
 OptimizedSchedule improve_pending_schedule(const ipu_target::Topology& topology, const SchedulingProblem& problem,
                                            const ReceiveConfiguration& receive_configuration,
-                                           MaterializedSchedule greedy);
+                                           MaterializedSchedule greedy,
+                                           std::optional<std::vector<std::size_t>> wave_order = std::nullopt);
 
 // `stream_wave_words` 0 means no stream waves.
 std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule(

@@ -1,10 +1,14 @@
 #include "zaz-ozazoda/exchange/order.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <queue>
-#include <set>
+#include <span>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "support/arith.h"
@@ -83,34 +87,114 @@ namespace {
 
 using RankedTransfer = std::pair<std::uint64_t, std::size_t>;
 
+// A ready transfer offered by its source: the best of those it has ready for
+// one destination. The matching reads only the destination and the
+// transfer, kept here together so that it scans its edges without reaching
+// into the transfers.
+struct WaveEdge {
+  std::uint64_t rank = 0;
+  std::size_t transfer = 0;
+  std::uint16_t destination = 0;
+
+  RankedTransfer ranked() const { return {rank, transfer}; }
+};
+
 struct WaveMatching {
-  std::span<const PendingTransfer> transfers;
-  const std::vector<std::vector<std::size_t>>* adjacency = nullptr;
+  const std::vector<std::vector<WaveEdge>>* adjacency = nullptr;
   std::vector<std::optional<std::size_t>> left_match;
   std::vector<std::optional<std::uint16_t>> right_match;
   std::vector<std::uint64_t> distance;
-
-  std::uint16_t destination(std::size_t t) const { return transfers[t].destinations.front().tile; }
 };
 
 // The augmenting-path search of the wave matching from left tile `u`.
 bool augment_ready_matching(std::uint16_t u, WaveMatching& m) {
-  for (const std::size_t t : (*m.adjacency)[u]) {
-    const std::uint16_t d = m.destination(t);
-    const auto other = m.right_match[d];
+  for (const WaveEdge& e : (*m.adjacency)[u]) {
+    const auto other = m.right_match[e.destination];
     bool take = !other;
     if (other && m.distance[*other] != kInfinite && m.distance[*other] == m.distance[u] + 1) {
       take = augment_ready_matching(*other, m);
     }
     if (take) {
-      m.left_match[u] = t;
-      m.right_match[d] = u;
+      m.left_match[u] = e.transfer;
+      m.right_match[e.destination] = u;
       return true;
     }
   }
   m.distance[u] = kInfinite;
   return false;
 }
+
+// The ready transfers of every source and destination pair, and per source
+// the best of each of its pairs in rank order. Kept up to date as transfers
+// are taken and released: building the offers afresh for every wave walked
+// all ready pairs of the phase each time.
+class ReadyOffers {
+ public:
+  ReadyOffers(std::span<const PendingTransfer> transfers, std::uint16_t tiles, const std::vector<std::uint64_t>& rank)
+      : transfers_(transfers), rank_(rank), pair_of_(transfers.size()), offers_(tiles) {
+    std::unordered_map<std::uint32_t, std::size_t> pairs;
+    for (std::size_t t = 0; t < transfers.size(); ++t) {
+      const std::uint32_t key = std::uint32_t{transfers[t].source} * tiles + destination(t);
+      const auto [at, inserted] = pairs.emplace(key, pending_.size());
+      if (inserted) pending_.emplace_back();
+      pair_of_[t] = at->second;
+    }
+  }
+
+  const std::vector<std::vector<WaveEdge>>& offers() const { return offers_; }
+
+  void add(std::size_t t) {
+    auto& pending = pending_[pair_of_[t]];
+    const RankedTransfer ranked{rank_[t], t};
+    if (!pending.empty()) {
+      if (!(ranked < pending.front())) {
+        push(pending, ranked);
+        return;
+      }
+      withdraw(pending.front());
+    }
+    push(pending, ranked);
+    offer(ranked);
+  }
+
+  // `t` must be the best ready transfer of its pair.
+  void take(std::size_t t) {
+    auto& pending = pending_[pair_of_[t]];
+    KORVEL_INVARIANT(!pending.empty() && pending.front() == RankedTransfer(rank_[t], t), "wave transfer is ready");
+    withdraw(pending.front());
+    std::pop_heap(pending.begin(), pending.end(), std::greater<>{});
+    pending.pop_back();
+    if (!pending.empty()) offer(pending.front());
+  }
+
+ private:
+  std::uint16_t destination(std::size_t t) const { return transfers_[t].destinations.front().tile; }
+
+  static void push(std::vector<RankedTransfer>& heap, RankedTransfer ranked) {
+    heap.push_back(ranked);
+    std::push_heap(heap.begin(), heap.end(), std::greater<>{});
+  }
+  void offer(RankedTransfer ranked) {
+    auto& offers = offers_[transfers_[ranked.second].source];
+    const WaveEdge edge{ranked.first, ranked.second, destination(ranked.second)};
+    const auto at = std::lower_bound(offers.begin(), offers.end(), ranked,
+                                     [](const WaveEdge& e, const RankedTransfer& r) { return e.ranked() < r; });
+    offers.insert(at, edge);
+  }
+  void withdraw(RankedTransfer ranked) {
+    auto& offers = offers_[transfers_[ranked.second].source];
+    const auto at = std::lower_bound(offers.begin(), offers.end(), ranked,
+                                     [](const WaveEdge& e, const RankedTransfer& r) { return e.ranked() < r; });
+    KORVEL_INVARIANT(at != offers.end() && at->transfer == ranked.second, "offered transfer is listed");
+    offers.erase(at);
+  }
+
+  std::span<const PendingTransfer> transfers_;
+  const std::vector<std::uint64_t>& rank_;
+  std::vector<std::size_t> pair_of_;
+  std::vector<std::vector<RankedTransfer>> pending_;  // per pair, a min-heap
+  std::vector<std::vector<WaveEdge>> offers_;          // per source, by rank
+};
 
 }  // namespace
 
@@ -127,34 +211,33 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(const
   std::vector<std::size_t> remaining(n);
   for (std::size_t t = 0; t < n; ++t) remaining[t] = problem.predecessors()[t].size();
 
-  std::vector<std::map<std::uint16_t, std::set<RankedTransfer>>> ready(tiles);
-  const auto insert = [&](std::size_t t) { ready[transfers[t].source][transfers[t].destinations.front().tile].insert({rank[t], t}); };
+  ReadyOffers ready(transfers, tiles, rank);
   for (std::size_t t = 0; t < n; ++t) {
-    if (remaining[t] == 0) insert(t);
+    if (remaining[t] == 0) ready.add(t);
   }
+  const std::vector<std::vector<WaveEdge>>& adjacency = ready.offers();
 
   std::vector<std::size_t> order;
   order.reserve(n);
-  std::vector<std::vector<std::size_t>> adjacency(tiles);
-  WaveMatching m{transfers, &adjacency, {}, {}, {}};
+  WaveMatching m{&adjacency, {}, {}, {}};
+  std::vector<std::uint16_t> left;
+  std::vector<std::uint16_t> queue;
+  std::vector<std::size_t> wave;
   while (order.size() < n) {
-    std::vector<std::uint16_t> left;
+    left.clear();
     for (std::uint16_t s = 0; s < tiles; ++s) {
-      adjacency[s].clear();
-      for (const auto& [destination, set] : ready[s]) adjacency[s].push_back(set.begin()->second);
-      std::sort(adjacency[s].begin(), adjacency[s].end(),
-                [&](std::size_t a, std::size_t b) { return RankedTransfer{rank[a], a} < RankedTransfer{rank[b], b}; });
       if (!adjacency[s].empty()) left.push_back(s);
     }
-    std::stable_sort(left.begin(), left.end(), [&](std::uint16_t a, std::uint16_t b) {
-      return rank[adjacency[a].front()] < rank[adjacency[b].front()];
+    // By the rank of the best offer, a tie by tile.
+    std::sort(left.begin(), left.end(), [&](std::uint16_t a, std::uint16_t b) {
+      return std::pair(adjacency[a].front().rank, a) < std::pair(adjacency[b].front().rank, b);
     });
 
     m.left_match.assign(tiles, std::nullopt);
     m.right_match.assign(tiles, std::nullopt);
     m.distance.assign(tiles, kInfinite);
     while (!left.empty()) {
-      std::vector<std::uint16_t> queue;
+      queue.clear();
       for (const std::uint16_t u : left) {
         if (!m.left_match[u]) {
           m.distance[u] = 0;
@@ -166,8 +249,8 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(const
       bool free_reached = false;
       for (std::size_t head = 0; head < queue.size(); ++head) {
         const std::uint16_t u = queue[head];
-        for (const std::size_t t : adjacency[u]) {
-          const auto other = m.right_match[m.destination(t)];
+        for (const WaveEdge& e : adjacency[u]) {
+          const auto other = m.right_match[e.destination];
           if (!other) {
             free_reached = true;
           } else if (m.distance[*other] == kInfinite) {
@@ -184,22 +267,20 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(const
       if (!augmented) break;
     }
 
-    std::vector<std::size_t> wave;
+    wave.clear();
     for (const std::uint16_t u : left) {
       if (m.left_match[u]) wave.push_back(*m.left_match[u]);
     }
     if (wave.empty()) return std::nullopt;
     std::sort(wave.begin(), wave.end(),
               [&](std::size_t a, std::size_t b) { return RankedTransfer{rank[a], a} < RankedTransfer{rank[b], b}; });
+    // Each source sends one transfer of the wave, so all are taken before
+    // any released one can displace the best of its pair.
+    for (const std::size_t t : wave) ready.take(t);
     for (const std::size_t t : wave) {
-      auto& by_destination = ready[transfers[t].source];
-      const auto at = by_destination.find(transfers[t].destinations.front().tile);
-      KORVEL_INVARIANT(at != by_destination.end(), "wave transfer is ready");
-      at->second.erase({rank[t], t});
-      if (at->second.empty()) by_destination.erase(at);
       order.push_back(t);
       for (const std::size_t u : problem.successors()[t]) {
-        if (--remaining[u] == 0) insert(u);
+        if (--remaining[u] == 0) ready.add(u);
       }
     }
   }
@@ -216,81 +297,223 @@ std::uint64_t repair_budget(std::size_t transfers) {
 namespace {
 
 struct RepairState {
+  static constexpr std::uint64_t kNoAddress = ~std::uint64_t{0};
+
   std::vector<std::uint32_t> send_free;
   std::vector<std::uint32_t> receive_free;
-  std::vector<std::optional<std::uint32_t>> expected_receive;
+  std::vector<std::uint64_t> expected_receive;  // kNoAddress when nothing is expected
   std::vector<std::uint64_t> remaining_work;
+};
+
+// What the keys read of a transfer, kept together: reading the transfer
+// itself cost a cache miss or two for every key.
+struct RepairTransfer {
+  std::uint32_t bucket = 0;  // position / window size
+  std::uint32_t position = 0;
+  std::uint32_t address = 0;  // of the one destination
+  std::uint16_t source = 0;
+  std::uint16_t partner = 0;
+  std::uint16_t destination = 0;  // the one destination
+  bool has_partner = false;
+  bool single = false;  // one destination
+  bool in_neighborhood = false;
+};
+
+// The priority of a ready transfer in the repair simulation, the greater taken
+// first: the smaller local window (broader mode: none), earliest start and
+// window, then the more continued receives, the neighbourhood, the more
+// endpoint work, the smaller position and transfer. Packed into four words
+// compared in turn, each field complemented where the smaller is better; every
+// position, bucket and transfer index fits in 32 bits.
+struct RepairKey {
+  std::uint64_t windows = 0;  // ~local window, ~earliest start
+  std::uint64_t window = 0;   // ~window, continued receives, in neighbourhood
+  std::uint64_t work = 0;
+  std::uint64_t place = 0;  // ~position, ~transfer
+
+  std::size_t transfer() const { return ~static_cast<std::uint32_t>(place); }
+  std::uint32_t earliest_start() const { return ~static_cast<std::uint32_t>(windows); }
+  friend auto operator<=>(const RepairKey&, const RepairKey&) = default;
+};
+
+std::uint64_t complement(std::uint32_t v) { return ~v; }
+
+// Taken before its group's other ready transfers when nothing better is known:
+// the smallest window, the neighbourhood, then the earliest position.
+struct StaticKey {
+  std::uint64_t window = 0;  // ~window, in neighbourhood
+  std::uint64_t place = 0;   // ~position, ~transfer
+  std::size_t transfer() const { return ~static_cast<std::uint32_t>(place); }
+  friend auto operator<=>(const StaticKey&, const StaticKey&) = default;
 };
 
 // The fixed tables the keys read.
 struct RepairTables {
   std::span<const PendingTransfer> transfers;
-  std::vector<std::uint64_t> position;
-  std::uint64_t window_size = 1;
-  std::vector<bool> in_neighborhood;
+  std::vector<RepairTransfer> compact;
 
-  std::uint64_t bucket(std::size_t t) const { return position[t] / window_size; }
-
-  RepairReady static_key(std::size_t t) const {
-    return {bucket(t), 0, bucket(t), 0, in_neighborhood[t], 0, position[t], t};
+  StaticKey static_key(std::size_t t) const {
+    const RepairTransfer& r = compact[t];
+    return {complement(r.bucket) << 1 | std::uint64_t{r.in_neighborhood},
+            complement(r.position) << 32 | complement(static_cast<std::uint32_t>(t))};
   }
 };
 
-RepairReady repair_ready(std::size_t t, const RepairTables& tables, const RepairState& state) {
-  const PendingTransfer& transfer = tables.transfers[t];
-  RepairReady key = tables.static_key(t);
-  std::uint32_t start = state.send_free[transfer.source];
-  std::uint64_t work = state.remaining_work[transfer.source];
-  if (transfer.partner) {
-    start = std::max(start, state.send_free[*transfer.partner]);
-    work = support::sat_add(work, state.remaining_work[*transfer.partner]);
+RepairKey repair_ready(std::size_t t, const RepairTables& tables, const RepairState& state, bool local) {
+  const RepairTransfer& r = tables.compact[t];
+  std::uint32_t start = state.send_free[r.source];
+  std::uint64_t work = state.remaining_work[r.source];
+  std::uint64_t continued = 0;
+  if (r.has_partner) {
+    start = std::max(start, state.send_free[r.partner]);
+    work = support::sat_add(work, state.remaining_work[r.partner]);
   }
-  for (const TransferDestination& d : transfer.destinations) {
-    start = std::max(start, state.receive_free[d.tile]);
-    work = support::sat_add(work, state.remaining_work[d.tile]);
-    if (state.expected_receive[d.tile] == d.address) ++key.continued_receives;
+  const auto receive = [&](std::uint16_t tile, std::uint32_t address) {
+    start = std::max(start, state.receive_free[tile]);
+    work = support::sat_add(work, state.remaining_work[tile]);
+    if (state.expected_receive[tile] == address) ++continued;
+  };
+  if (r.single) {
+    receive(r.destination, r.address);
+  } else {
+    for (const TransferDestination& d : tables.transfers[t].destinations) receive(d.tile, d.address);
   }
-  key.earliest_start = start;
-  key.endpoint_work = work;
-  return key;
+  const std::uint64_t local_window = local ? complement(r.bucket) : complement(0);
+  return {local_window << 32 | complement(start),
+          complement(r.bucket) << 32 | continued << 1 | std::uint64_t{r.in_neighborhood}, work,
+          complement(r.position) << 32 | complement(static_cast<std::uint32_t>(t))};
 }
 
+// Per group, its transfers by the receive they write: tile and address.
+struct ReceiveIndex {
+  struct Entry {
+    std::uint32_t group = 0;
+    std::uint32_t address = 0;
+    std::uint16_t tile = 0;
+    std::uint32_t transfer = 0;
+    auto key() const { return std::tuple(group, tile, address, transfer); }
+  };
+  std::vector<Entry> entries;          // by group, tile, address, transfer
+  std::vector<std::uint32_t> starts;   // per group, where its entries start; then the end
+
+  void sort(std::size_t groups) {
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key() < b.key(); });
+    starts.assign(groups + 1, static_cast<std::uint32_t>(entries.size()));
+    for (std::size_t i = entries.size(); i-- > 0;) starts[entries[i].group] = static_cast<std::uint32_t>(i);
+    for (std::size_t g = groups; g-- > 0;) starts[g] = std::min(starts[g], starts[g + 1]);
+  }
+
+  std::span<const Entry> find(std::uint32_t group, std::uint16_t tile, std::uint32_t address) const {
+    const auto key = std::pair(tile, address);
+    const auto first = entries.begin() + starts[group];
+    const auto last = entries.begin() + starts[group + 1];
+    const auto from = std::lower_bound(first, last, key,
+                                       [](const Entry& e, const auto& k) { return std::pair(e.tile, e.address) < k; });
+    const auto to = std::upper_bound(from, last, key,
+                                     [](const auto& k, const Entry& e) { return k < std::pair(e.tile, e.address); });
+    return {from, to};
+  }
+};
+
 struct RepairGroup {
-  std::set<RepairReady> ready;
-  std::map<std::pair<std::uint16_t, std::uint32_t>, std::vector<std::size_t>> by_receive;
+  // The ready transfers by static key, a max-heap; a transfer no longer
+  // ready is dropped when it comes to the top.
+  std::vector<StaticKey> ready;
   std::uint64_t version = 0;
 
-  // `is_ready` tells, per transfer, whether it stands in its group's ready
-  // set: cheaper than looking its key up there.
-  std::optional<RepairReady> best(const RepairTables& tables, const RepairState& state, bool local,
-                                  const std::vector<char>& is_ready) const {
+  void insert(StaticKey key) {
+    ready.push_back(key);
+    std::push_heap(ready.begin(), ready.end());
+  }
+
+  // `is_ready` tells, per transfer, whether it is still ready.
+  std::optional<RepairKey> best(std::uint32_t self, const RepairTables& tables, const ReceiveIndex& receives,
+                                const RepairState& state, bool local, const std::vector<char>& is_ready) {
+    while (!ready.empty() && !is_ready[ready.front().transfer()]) {
+      std::pop_heap(ready.begin(), ready.end());
+      ready.pop_back();
+    }
     if (ready.empty()) return std::nullopt;
-    const std::size_t top = ready.rbegin()->transfer;
-    RepairReady best = repair_ready(top, tables, state);
-    if (!local) best.local_window = 0;
-    for (const TransferDestination& d : tables.transfers[top].destinations) {
-      const auto expected = state.expected_receive[d.tile];
-      if (!expected) continue;
-      const auto listed = by_receive.find({d.tile, *expected});
-      if (listed == by_receive.end()) continue;
-      for (const std::size_t u : listed->second) {
-        if (tables.bucket(u) != best.window || !is_ready[u]) continue;
-        RepairReady candidate = repair_ready(u, tables, state);
-        if (!local) candidate.local_window = 0;
+    const std::size_t top = ready.front().transfer();
+    RepairKey best = repair_ready(top, tables, state, local);
+    const std::uint32_t window = tables.compact[top].bucket;
+    const auto candidates = [&](std::uint16_t tile) {
+      const std::uint64_t expected = state.expected_receive[tile];
+      if (expected == RepairState::kNoAddress) return;
+      for (const ReceiveIndex::Entry& e : receives.find(self, tile, static_cast<std::uint32_t>(expected))) {
+        if (tables.compact[e.transfer].bucket != window || !is_ready[e.transfer]) continue;
+        const RepairKey candidate = repair_ready(e.transfer, tables, state, local);
         if (!(candidate < best)) best = candidate;
       }
+    };
+    const RepairTransfer& r = tables.compact[top];
+    if (r.single) {
+      candidates(r.destination);
+    } else {
+      for (const TransferDestination& d : tables.transfers[top].destinations) candidates(d.tile);
     }
     return best;
   }
 };
 
 struct HeapEntry {
-  RepairReady key;
-  std::size_t group = 0;
+  RepairKey key;
   std::uint64_t version = 0;
+  std::uint32_t group = 0;
   friend bool operator<(const HeapEntry& a, const HeapEntry& b) {
-    return std::tie(a.key, a.group, a.version) < std::tie(b.key, b.group, b.version);
+    if (a.key != b.key) return a.key < b.key;
+    if (a.group != b.group) return a.group < b.group;
+    return a.version < b.version;
   }
+};
+
+// A max-heap of four children per entry. No two entries are equal, so any
+// heap takes them in the same order; this one is shallower, and a stale top
+// is replaced in one pass down instead of popped and pushed again, which
+// matters when most entries taken are stale.
+class RepairHeap {
+ public:
+  bool empty() const { return items_.empty(); }
+  std::size_t size() const { return items_.size(); }
+  const HeapEntry& top() const { return items_.front(); }
+
+  void push(HeapEntry e) {
+    std::size_t at = items_.size();
+    items_.push_back(e);
+    while (at > 0) {
+      const std::size_t parent = (at - 1) / kArity;
+      if (!(items_[parent] < e)) break;
+      items_[at] = items_[parent];
+      at = parent;
+    }
+    items_[at] = e;
+  }
+  void pop() {
+    const HeapEntry last = items_.back();
+    items_.pop_back();
+    if (!items_.empty()) replace_top(last);
+  }
+  void replace_top(HeapEntry e) {
+    const std::size_t n = items_.size();
+    std::size_t at = 0;
+    while (true) {
+      const std::size_t first = kArity * at + 1;
+      if (first >= n) break;
+      std::size_t child = first;
+      const std::size_t end = std::min(n, first + kArity);
+      for (std::size_t c = first + 1; c < end; ++c) {
+        if (items_[child] < items_[c]) child = c;
+      }
+      if (!(e < items_[child])) break;
+      items_[at] = items_[child];
+      at = child;
+    }
+    items_[at] = e;
+  }
+
+ private:
+  static constexpr std::size_t kArity = 4;
+  std::vector<HeapEntry> items_;
 };
 
 }  // namespace
@@ -328,12 +551,18 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(const Schedu
   if (n < 2) return incumbent_order;
   const std::vector<bool> critical = critical_chain(incumbent, n);
 
-  RepairTables tables{transfers, ranks_of(n, incumbent_order), std::max<std::uint64_t>(1, integer_sqrt(n)), critical};
+  KORVEL_INVARIANT(n < std::numeric_limits<std::uint32_t>::max(), "repair keys pack transfer indices in 32 bits");
+  const std::vector<std::uint64_t> position = ranks_of(n, incumbent_order);
+  const std::uint64_t window_size = std::max<std::uint64_t>(1, integer_sqrt(n));
+  std::vector<bool> in_neighborhood = critical;
 
   // Widen the chain on every tile it touches.
   std::vector<std::vector<std::size_t>> per_tile(problem.tile_count());
   for (const std::size_t t : incumbent_order) {
-    for (const std::uint16_t tile : endpoint_tiles(transfers[t])) per_tile[tile].push_back(t);
+    const PendingTransfer& transfer = transfers[t];
+    per_tile[transfer.source].push_back(t);
+    if (transfer.partner) per_tile[*transfer.partner].push_back(t);
+    for (const TransferDestination& d : transfer.destinations) per_tile[d.tile].push_back(t);
   }
   for (const auto& list : per_tile) {
     const std::size_t k = list.size();
@@ -343,55 +572,93 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(const Schedu
       if (!critical[list[i]]) continue;
       const std::size_t from = std::max(i >= r ? i - r : 0, marked_to);
       const std::size_t to = std::min(k - 1, i + r);
-      for (std::size_t j = from; j <= to; ++j) tables.in_neighborhood[list[j]] = true;
+      for (std::size_t j = from; j <= to; ++j) in_neighborhood[list[j]] = true;
       marked_to = to + 1;
     }
   }
-  if (std::count(tables.in_neighborhood.begin(), tables.in_neighborhood.end(), true) <= 1) return incumbent_order;
+  if (std::count(in_neighborhood.begin(), in_neighborhood.end(), true) <= 1) return incumbent_order;
+
+  RepairTables tables{transfers, std::vector<RepairTransfer>(n)};
+  for (std::size_t t = 0; t < n; ++t) {
+    const PendingTransfer& transfer = transfers[t];
+    KORVEL_INVARIANT(position[t] < n, "the incumbent's order holds every transfer");
+    RepairTransfer& r = tables.compact[t];
+    r.position = static_cast<std::uint32_t>(position[t]);
+    r.bucket = static_cast<std::uint32_t>(position[t] / window_size);
+    r.source = transfer.source;
+    r.has_partner = transfer.partner.has_value();
+    r.partner = transfer.partner.value_or(0);
+    r.single = transfer.destinations.size() == 1;
+    if (r.single) {
+      r.destination = transfer.destinations.front().tile;
+      r.address = transfer.destinations.front().address;
+    }
+    r.in_neighborhood = in_neighborhood[t];
+  }
 
   // Groups of transfers sharing their endpoint tiles, numbered by first use.
   using GroupKey = std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>;
-  std::map<GroupKey, std::size_t> group_index;
+  std::map<GroupKey, std::uint32_t> group_index;  // for several destinations
+  std::unordered_map<std::uint64_t, std::uint32_t> single_index;
   std::vector<RepairGroup> groups;
-  std::vector<std::size_t> group_of(n);
+  std::vector<std::uint32_t> group_of(n);
   std::vector<std::size_t> unordered(n);
   std::vector<char> is_ready(n, 0);
+  ReceiveIndex receives;
+  receives.entries.reserve(n);
   for (std::size_t t = 0; t < n; ++t) {
     const PendingTransfer& transfer = transfers[t];
-    std::vector<std::uint16_t> destinations;
-    for (const TransferDestination& d : transfer.destinations) destinations.push_back(d.tile);
-    std::sort(destinations.begin(), destinations.end());
-    const auto [at, inserted] =
-        group_index.emplace(GroupKey{transfer.source, transfer.partner, std::move(destinations)}, groups.size());
+    const auto next = static_cast<std::uint32_t>(groups.size());
+    std::uint32_t group = next;
+    bool inserted = false;
+    if (transfer.destinations.size() == 1) {
+      const std::uint64_t key = std::uint64_t{transfer.source} << 33 |
+                                std::uint64_t{transfer.partner.has_value()} << 32 |
+                                std::uint64_t{transfer.partner.value_or(0)} << 16 | transfer.destinations.front().tile;
+      const auto [at, added] = single_index.emplace(key, next);
+      group = at->second;
+      inserted = added;
+    } else {
+      std::vector<std::uint16_t> destinations;
+      for (const TransferDestination& d : transfer.destinations) destinations.push_back(d.tile);
+      std::sort(destinations.begin(), destinations.end());
+      const auto [at, added] =
+          group_index.emplace(GroupKey{transfer.source, transfer.partner, std::move(destinations)}, next);
+      group = at->second;
+      inserted = added;
+    }
     if (inserted) groups.emplace_back();
-    group_of[t] = at->second;
-    RepairGroup& group = groups[at->second];
-    for (const TransferDestination& d : transfer.destinations) group.by_receive[{d.tile, d.address}].push_back(t);
+    group_of[t] = group;
+    for (const TransferDestination& d : transfer.destinations) {
+      receives.entries.push_back({group, d.address, d.tile, static_cast<std::uint32_t>(t)});
+    }
     unordered[t] = problem.predecessors()[t].size();
     if (unordered[t] == 0) {
-      group.ready.insert(tables.static_key(t));
+      groups[group].insert(tables.static_key(t));
       is_ready[t] = 1;
     }
   }
+  receives.sort(groups.size());
 
   RepairState state;
   state.send_free.assign(problem.tile_count(), 0);
   state.receive_free.assign(problem.tile_count(), 0);
-  state.expected_receive.assign(problem.tile_count(), std::nullopt);
+  state.expected_receive.assign(problem.tile_count(), RepairState::kNoAddress);
   state.remaining_work = problem.tile_load();
 
-  std::priority_queue<HeapEntry> heap;
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    if (const auto best = groups[g].best(tables, state, local, is_ready)) heap.push({*best, g, groups[g].version});
+  RepairHeap heap;
+  for (std::uint32_t g = 0; g < groups.size(); ++g) {
+    if (const auto best = groups[g].best(g, tables, receives, state, local, is_ready)) {
+      heap.push({*best, groups[g].version, g});
+    }
   }
 
   std::uint64_t visits = 0;
   std::vector<std::size_t> output;
   output.reserve(n);
-  std::vector<std::size_t> touched;
+  std::vector<std::uint32_t> touched;
   while (!heap.empty()) {
     const HeapEntry entry = heap.top();
-    heap.pop();
     ++visits;
     if (abandon != nullptr && visits % 4096 == 0 && abandon->load(std::memory_order_relaxed)) return std::nullopt;
     if (!local && visits > budget) {
@@ -400,45 +667,57 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(const Schedu
       return std::nullopt;
     }
     RepairGroup& group = groups[entry.group];
-    if (entry.version != group.version) continue;
-    const auto best = group.best(tables, state, local, is_ready);
-    if (!best) continue;
-    if (!(*best == entry.key)) {
-      heap.push({*best, entry.group, group.version});
+    if (entry.version != group.version) {
+      heap.pop();
       continue;
     }
+    const auto best = group.best(entry.group, tables, receives, state, local, is_ready);
+    if (!best) {
+      heap.pop();
+      continue;
+    }
+    if (*best != entry.key) {
+      heap.replace_top({*best, group.version, entry.group});
+      continue;
+    }
+    heap.pop();
 
-    const std::size_t t = static_cast<std::size_t>(best->transfer);
+    const std::size_t t = best->transfer();
     const PendingTransfer& transfer = transfers[t];
-    group.ready.erase(tables.static_key(t));
     is_ready[t] = 0;
-    const auto finish = support::checked_add(best->earliest_start, transfer.items());
+    const auto finish = support::checked_add(best->earliest_start(), transfer.items());
     if (!finish) return incumbent_order;
     state.send_free[transfer.source] = *finish;
     if (transfer.partner) state.send_free[*transfer.partner] = *finish;
     for (const TransferDestination& d : transfer.destinations) state.receive_free[d.tile] = *finish;
     if (transfer.words > 0x3FFFFFFF) return incumbent_order;
     for (const TransferDestination& d : transfer.destinations) {
-      state.expected_receive[d.tile] = support::checked_add(d.address, 4 * transfer.words);
+      const auto expected = support::checked_add(d.address, 4 * transfer.words);
+      state.expected_receive[d.tile] = expected ? *expected : RepairState::kNoAddress;
     }
-    for (const std::uint16_t tile : endpoint_tiles(transfer)) {
+    const auto unload = [&](std::uint16_t tile) {
       state.remaining_work[tile] = support::sat_sub(state.remaining_work[tile], std::uint64_t{transfer.items()});
-    }
+    };
+    unload(transfer.source);
+    if (transfer.partner) unload(*transfer.partner);
+    for (const TransferDestination& d : transfer.destinations) unload(d.tile);
     output.push_back(t);
 
     touched.assign(1, entry.group);
     for (const std::size_t s : problem.successors()[t]) {
       if (--unordered[s] == 0) {
-        groups[group_of[s]].ready.insert(tables.static_key(s));
+        groups[group_of[s]].insert(tables.static_key(s));
         is_ready[s] = 1;
         touched.push_back(group_of[s]);
       }
     }
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-    for (const std::size_t g : touched) {
+    for (const std::uint32_t g : touched) {
       ++groups[g].version;
-      if (const auto next = groups[g].best(tables, state, local, is_ready)) heap.push({*next, g, groups[g].version});
+      if (const auto next = groups[g].best(g, tables, receives, state, local, is_ready)) {
+        heap.push({*next, groups[g].version, g});
+      }
     }
   }
   KORVEL_EVENT(Debug, kTarget, "finished exchange repair ordering", {"transfers", n}, {"visits", visits},

@@ -4,12 +4,10 @@
 // stream-wave orders of compact schedules. Each yields an order that the
 // order materializer turns into a schedule.
 #include <atomic>
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <tuple>
 #include <vector>
 
 #include "zaz-ozazoda/exchange/schedule.h"
@@ -30,26 +28,6 @@ bool matching_waves_eligible(const SchedulingProblem& problem);
 // no transfer is ready.
 std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(const SchedulingProblem& problem,
                                                                            std::span<const std::size_t> rank_order);
-
-// The priority of a ready transfer in the repair simulation; the greater is
-// taken first.
-struct RepairReady {
-  std::uint64_t local_window = 0;      // smaller is better
-  std::uint32_t earliest_start = 0;    // smaller is better
-  std::uint64_t window = 0;            // smaller is better
-  std::uint64_t continued_receives = 0;
-  bool in_neighborhood = false;
-  std::uint64_t endpoint_work = 0;
-  std::uint64_t position = 0;  // smaller is better
-  std::uint64_t transfer = 0;  // smaller is better
-
-  auto rank() const {
-    return std::tuple(~local_window, ~earliest_start, ~window, continued_receives, in_neighborhood, endpoint_work,
-                      ~position, ~transfer);
-  }
-  friend bool operator==(const RepairReady& a, const RepairReady& b) { return a.rank() == b.rank(); }
-  friend auto operator<=>(const RepairReady& a, const RepairReady& b) { return a.rank() <=> b.rank(); }
-};
 
 // Heap pops the broader repair may spend: max(65,536, 8n).
 std::uint64_t repair_budget(std::size_t transfers);

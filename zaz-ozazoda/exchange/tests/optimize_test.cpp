@@ -4,6 +4,8 @@
 
 #include "zaz-ozazoda/exchange/tests/transfer_fixture.h"
 #include <algorithm>
+#include <functional>
+#include <numeric>
 #include <random>
 
 #include "support/log.h"
@@ -295,6 +297,122 @@ TEST(MatchingWaves, BalancedConversionComesCloseToTheBound) {
   EXPECT_EQ(r.endpoint_lower_bound, 2048u);
   EXPECT_GT(r.initial_horizon, 2200u);
   EXPECT_LE(r.schedule.horizon, 2048u * 104 / 100);
+}
+
+// The wave order with every wave's offers built afresh from the ready
+// transfers: the order the kept-up-to-date offers must reproduce.
+Indices waves_rebuilt_each_time(const SchedulingProblem& problem, const std::vector<std::uint64_t>& rank) {
+  const auto transfers = problem.transfers();
+  const std::size_t n = transfers.size();
+  const std::uint16_t tiles = problem.tile_count();
+  const auto destination = [&](std::size_t t) { return transfers[t].destinations.front().tile; };
+  const auto by_rank = [&](std::size_t a, std::size_t b) { return std::pair(rank[a], a) < std::pair(rank[b], b); };
+  std::vector<std::size_t> remaining(n);
+  std::vector<bool> ready(n, false);
+  for (std::size_t t = 0; t < n; ++t) {
+    remaining[t] = problem.predecessors()[t].size();
+    ready[t] = remaining[t] == 0;
+  }
+  Indices order;
+  while (order.size() < n) {
+    // Per source, the best ready transfer to each destination, by rank.
+    std::vector<Indices> offers(tiles);
+    for (std::size_t t = 0; t < n; ++t) {
+      if (!ready[t]) continue;
+      Indices& o = offers[transfers[t].source];
+      const auto same = std::find_if(o.begin(), o.end(), [&](std::size_t u) { return destination(u) == destination(t); });
+      if (same == o.end()) {
+        o.push_back(t);
+      } else if (by_rank(t, *same)) {
+        *same = t;
+      }
+    }
+    std::vector<std::uint16_t> left;
+    for (std::uint16_t s = 0; s < tiles; ++s) {
+      std::sort(offers[s].begin(), offers[s].end(), by_rank);
+      if (!offers[s].empty()) left.push_back(s);
+    }
+    std::stable_sort(left.begin(), left.end(),
+                     [&](std::uint16_t a, std::uint16_t b) { return rank[offers[a].front()] < rank[offers[b].front()]; });
+    constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    std::vector<std::optional<std::size_t>> left_match(tiles);
+    std::vector<std::optional<std::uint16_t>> right_match(tiles);
+    std::vector<std::uint64_t> distance(tiles, kNone);
+    std::function<bool(std::uint16_t)> augment = [&](std::uint16_t u) {
+      for (const std::size_t t : offers[u]) {
+        const auto other = right_match[destination(t)];
+        if (!other || (distance[*other] != kNone && distance[*other] == distance[u] + 1 && augment(*other))) {
+          left_match[u] = t;
+          right_match[destination(t)] = u;
+          return true;
+        }
+      }
+      distance[u] = kNone;
+      return false;
+    };
+    while (true) {
+      std::vector<std::uint16_t> queue;
+      for (const std::uint16_t u : left) {
+        distance[u] = left_match[u] ? kNone : 0;
+        if (!left_match[u]) queue.push_back(u);
+      }
+      bool free_reached = false;
+      for (std::size_t head = 0; head < queue.size(); ++head) {
+        for (const std::size_t t : offers[queue[head]]) {
+          const auto other = right_match[destination(t)];
+          if (!other) {
+            free_reached = true;
+          } else if (distance[*other] == kNone) {
+            distance[*other] = distance[queue[head]] + 1;
+            queue.push_back(*other);
+          }
+        }
+      }
+      if (!free_reached) break;
+      bool augmented = false;
+      for (const std::uint16_t u : left) augmented = (!left_match[u] && augment(u)) || augmented;
+      if (!augmented) break;
+    }
+    Indices wave;
+    for (const std::uint16_t u : left) {
+      if (left_match[u]) wave.push_back(*left_match[u]);
+    }
+    std::sort(wave.begin(), wave.end(), by_rank);
+    for (const std::size_t t : wave) {
+      ready[t] = false;
+      order.push_back(t);
+      for (const std::size_t u : problem.successors()[t]) {
+        if (--remaining[u] == 0) ready[u] = true;
+      }
+    }
+  }
+  return order;
+}
+
+// Random phases in which transfers share tiles, destinations and memory
+// slots, so that many depend on each other and a pair's best offer changes
+// as transfers are taken and released, under shuffled and phase ranks.
+TEST(MatchingWaves, KeptOffersMatchOffersBuiltEachWave) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 40; ++round) {
+    const std::uint16_t tiles = 3 + rng() % 10;
+    std::vector<PendingTransfer> transfers;
+    const std::size_t count = 2 + rng() % 120;
+    while (transfers.size() < count) {
+      const auto source = static_cast<std::uint16_t>(rng() % tiles);
+      const auto destination = static_cast<std::uint16_t>(rng() % tiles);
+      if (source != destination) transfers.push_back(p2p(source, destination, rng() % 6));
+    }
+    const auto problem = SchedulingProblem::make(transfers, tiles);
+    Indices rank_order(count);
+    std::iota(rank_order.begin(), rank_order.end(), std::size_t{0});
+    if (round % 2 == 1) std::shuffle(rank_order.begin(), rank_order.end(), rng);
+    std::vector<std::uint64_t> rank(count);
+    for (std::size_t i = 0; i < count; ++i) rank[rank_order[i]] = i;
+    const auto waves = order::point_to_point_matching_wave_order(problem, rank_order);
+    ASSERT_TRUE(waves);
+    EXPECT_EQ(*waves, waves_rebuilt_each_time(problem, rank)) << "round " << round;
+  }
 }
 
 // A shorter wave schedule that fails instruction alignment is placed again
