@@ -5,8 +5,10 @@
 #include <expected>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <set>
+#include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -36,6 +38,8 @@ using ::zaz_ozazoda::mid::MidValueId;
 using ::zaz_ozazoda::mid::OutputAlias;
 using ::zaz_ozazoda::mid::Product;
 using ::zaz_ozazoda::tensor::MemoryClass;
+using ::zaz_ozazoda::tensor::OwnerMap;
+using ::zaz_ozazoda::tensor::TensorType;
 using ::zaz_ozazoda::tensor::ResolvedLayout;
 using ::zaz_ozazoda::tensor::TileShard;
 using ::zaz_ozazoda::tensor::LayoutError;
@@ -307,7 +311,7 @@ struct ValueStorage {
   std::uint64_t element_bytes = 0;
   std::uint64_t granule = 1;
   std::uint64_t extra = 0;                          // product extra of the group, on every tile
-  const std::vector<TileShard>* cast_shards = nullptr;  // the tiles that need cast room
+  bool cast = false;  // whether some of its tiles need cast room
   std::uint32_t copies = 1;
 };
 
@@ -340,6 +344,89 @@ struct StepContext {
   std::span<const bool> live;
 };
 
+// One value's bytes on the device tiles it touches.
+struct ValueTiles {
+  struct Entry {
+    std::uint16_t tile = 0;
+    std::uint64_t bytes = 0;
+  };
+  // Entries of consecutive device tiles with equal bytes, which most values
+  // are made of.
+  struct Run {
+    std::uint16_t tile = 0;  // the first
+    std::uint16_t count = 0;
+    std::uint64_t bytes = 0;
+  };
+  // One logical tile's storage, for the observer.
+  struct TileBytes {
+    std::uint16_t tile = 0;  // device tile
+    std::uint64_t raw = 0;
+    std::uint64_t bytes = 0;
+  };
+  std::vector<Run> runs;           // one entry per device tile, in order of first touch
+  std::vector<TileBytes> logical;  // per logical tile with bytes, in tile order; observed walks only
+  std::uint64_t largest = 0;
+  std::uint64_t aligned_max = 0;
+};
+
+// A value's per-tile bytes depend only on its type and owners, the device's
+// tile count and its storage extras, and the planner walks thousands of small
+// programs that store values alike, so they are kept for every walk of the
+// process, up to a bound on their size. A walk finds the same bytes whether
+// or not they were kept.
+class SharedValueTiles {
+ public:
+  struct Key {
+    TensorType type;
+    OwnerMap owners;
+    std::uint16_t tiles = 0;
+    std::uint64_t granule = 0;
+    std::uint64_t extra = 0;
+    std::uint32_t copies = 0;
+    bool cast = false;
+    bool operator==(const Key&) const = default;
+  };
+
+  static SharedValueTiles& instance() {
+    static SharedValueTiles shared;
+    return shared;
+  }
+
+  static std::size_t hash(const Key& k) {
+    return support::hash_fields(k.type, k.owners, k.tiles, k.granule, k.extra, k.copies, k.cast);
+  }
+
+  std::shared_ptr<const ValueTiles> find(const Key& key, std::size_t hash) const {
+    const std::shared_lock lock(mutex_);
+    return find_locked(key, hash);
+  }
+
+  void keep(Key key, std::size_t hash, std::shared_ptr<const ValueTiles> tiles) {
+    const std::size_t bytes = tiles->runs.size() * sizeof(ValueTiles::Run) + kOverhead;
+    const std::unique_lock lock(mutex_);
+    if (bytes > kBound - std::min(kBound, held_) || find_locked(key, hash) != nullptr) return;
+    kept_.emplace(hash, std::pair(std::move(key), std::move(tiles)));
+    held_ += bytes;
+  }
+
+ private:
+  // Per kept value, beside its entries: the key, the map node and the counts.
+  static constexpr std::size_t kOverhead = 512;
+  static constexpr std::size_t kBound = std::size_t{128} << 20;
+
+  std::shared_ptr<const ValueTiles> find_locked(const Key& key, std::size_t hash) const {
+    const auto [first, last] = kept_.equal_range(hash);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.first == key) return it->second.second;
+    }
+    return nullptr;
+  }
+
+  mutable std::shared_mutex mutex_;
+  std::unordered_multimap<std::size_t, std::pair<Key, std::shared_ptr<const ValueTiles>>> kept_;
+  std::size_t held_ = 0;
+};
+
 // The exact model: every group's bytes on every device tile it touches, kept
 // sparsely, and the usage of every device tile. Values stored alike share
 // their per-tile bytes, and so do groups of one value. The peaks follow the
@@ -352,35 +439,29 @@ class PerTileStorage {
       : tiles_(tiles), groups_(values, nullptr), merged_(values), largest_(values, 0), slot_(tiles, kNoSlot),
         usage_(tiles) {}
 
-  bool store(const MidValue& v, const ResolvedLayout& resolved, const ValueStorage& s, MemoryObserver* observer) {
-    const ValueTiles* tiles = value_tiles(v, resolved, s, observer != nullptr);
+  template <class Layout>
+  bool store(const MidValue& v, Layout& layout, const ValueStorage& s, MemoryObserver* observer) {
+    const ValueTiles* tiles = value_tiles(v, layout, s, observer != nullptr);
     if (tiles == nullptr) return false;
-    const std::vector<Entry>*& group = groups_[s.root];
+    const std::vector<Run>*& group = groups_[s.root];
     if (group == nullptr) {
-      group = &tiles->entries;
+      group = &tiles->runs;
     } else {
-      std::vector<Entry>& merged = merged_[s.root];
-      if (group != &merged) {
-        merged = *group;
-        group = &merged;
-      }
-      for (std::size_t k = 0; k < merged.size(); ++k) slot_[merged[k].tile] = k;
-      for (const Entry& e : tiles->entries) {
-        std::size_t& slot = slot_[e.tile];
-        if (slot == kNoSlot) {
-          slot = merged.size();
-          merged.push_back(e);
-        } else {
-          merged[slot].bytes = std::max(merged[slot].bytes, e.bytes);
+      building_.clear();
+      for (const std::vector<Run>* runs : {group, &tiles->runs}) {
+        for (const Run& r : *runs) {
+          for (std::uint16_t k = 0; k < r.count; ++k) touch(static_cast<std::uint16_t>(r.tile + k), r.bytes);
         }
       }
-      for (const Entry& e : merged) slot_[e.tile] = kNoSlot;
+      std::vector<Run>& merged = merged_[s.root];
+      compress(merged);
+      group = &merged;
     }
     largest_[s.root] = std::max(largest_[s.root], tiles->largest);
     if (observer != nullptr) {
       observed_shard_.assign(tiles_, 0);
       observed_bytes_.assign(tiles_, 0);
-      for (const TileBytes& t : tiles->logical) {
+      for (const ValueTiles::TileBytes& t : tiles->logical) {
         observed_shard_[t.tile] = t.raw;
         observed_bytes_[t.tile] = t.bytes;
       }
@@ -406,12 +487,14 @@ class PerTileStorage {
     // Peaks in locals: stores to the usage could otherwise alias them.
     std::uint64_t peak = standard ? raised_.standard : raised_.interleaved;
     std::uint64_t peak_total = raised_.total;
-    for (const Entry& e : *groups_[root]) {
-      MemoryUsage& usage = usage_[e.tile];
-      std::uint64_t& used = standard ? usage.standard : usage.interleaved;
-      used = sat_add(used, e.bytes);
-      peak = std::max(peak, used);
-      peak_total = std::max(peak_total, total(usage));
+    for (const Run& r : *groups_[root]) {
+      for (std::size_t tile = r.tile; tile < std::size_t{r.tile} + r.count; ++tile) {
+        MemoryUsage& usage = usage_[tile];
+        std::uint64_t& used = standard ? usage.standard : usage.interleaved;
+        used = sat_add(used, r.bytes);
+        peak = std::max(peak, used);
+        peak_total = std::max(peak_total, total(usage));
+      }
     }
     (standard ? raised_.standard : raised_.interleaved) = peak;
     raised_.total = peak_total;
@@ -419,10 +502,12 @@ class PerTileStorage {
 
   bool remove(std::size_t root, MemoryClass memory_class) {
     if (groups_[root] == nullptr) return true;
-    for (const Entry& e : *groups_[root]) {
-      std::uint64_t& used = in_class(usage_[e.tile], memory_class);
-      if (used < e.bytes) return false;
-      used -= e.bytes;
+    for (const Run& r : *groups_[root]) {
+      for (std::size_t tile = r.tile; tile < std::size_t{r.tile} + r.count; ++tile) {
+        std::uint64_t& used = in_class(usage_[tile], memory_class);
+        if (used < r.bytes) return false;
+        used -= r.bytes;
+      }
     }
     return true;
   }
@@ -443,23 +528,37 @@ class PerTileStorage {
   }
 
  private:
-  struct Entry {
-    std::uint16_t tile = 0;
-    std::uint64_t bytes = 0;
-  };
-  // One logical tile's storage, for the observer.
-  struct TileBytes {
-    std::uint16_t tile = 0;  // device tile
-    std::uint64_t raw = 0;
-    std::uint64_t bytes = 0;
-  };
-  // A value's bytes on the device tiles it touches.
-  struct ValueTiles {
-    std::vector<Entry> entries;     // one per device tile, in order of first touch
-    std::vector<TileBytes> logical;  // per logical tile with bytes, in tile order; observed walks only
-    std::uint64_t largest = 0;
-    std::uint64_t aligned_max = 0;
-  };
+  using Entry = ValueTiles::Entry;
+  using Run = ValueTiles::Run;
+
+  // Takes `bytes` on `tile` into the entries being built, the most of them
+  // where the tile has one already.
+  void touch(std::uint16_t tile, std::uint64_t bytes) {
+    std::size_t& slot = slot_[tile];
+    if (slot == kNoSlot) {
+      slot = building_.size();
+      building_.push_back(Entry{tile, bytes});
+    } else {
+      building_[slot].bytes = std::max(building_[slot].bytes, bytes);
+    }
+  }
+
+  // Moves the entries built into `runs`, in their order.
+  void compress(std::vector<Run>& runs) {
+    runs.clear();
+    for (const Entry& e : building_) {
+      slot_[e.tile] = kNoSlot;
+      if (!runs.empty()) {
+        Run& last = runs.back();
+        if (last.bytes == e.bytes && std::size_t{last.tile} + last.count == e.tile) {
+          ++last.count;
+          continue;
+        }
+      }
+      runs.push_back(Run{e.tile, 1, e.bytes});
+    }
+    building_.clear();
+  }
   struct TilesKey {
     std::uint32_t value_class;
     std::uint64_t granule, extra;
@@ -483,30 +582,55 @@ class PerTileStorage {
     peaks.total = std::max(peaks.total, raised.total);
   }
 
-  // Nothing when a byte count overflows or a tile lies beyond the program.
-  const ValueTiles* value_tiles(const MidValue& v, const ResolvedLayout& resolved, const ValueStorage& s,
-                                bool observed) {
-    const TilesKey key{s.value_class, s.granule, s.extra, s.copies, s.cast_shards != nullptr};
-    if (const auto it = tiles_by_key_.find(key); it != tiles_by_key_.end()) {
-      return it->second ? &*it->second : nullptr;
-    }
+  // Nothing when the layout does not resolve, a byte count overflows or a
+  // tile lies beyond the program.
+  template <class Layout>
+  const ValueTiles* value_tiles(const MidValue& v, Layout& layout, const ValueStorage& s, bool observed) {
+    const TilesKey key{s.value_class, s.granule, s.extra, s.copies, s.cast};
+    if (const auto it = tiles_by_key_.find(key); it != tiles_by_key_.end()) return it->second.get();
     auto& slot = tiles_by_key_[key];
-    ValueTiles out;
-    if (!fill(v, resolved, s, observed, out)) return nullptr;
-    slot.emplace(std::move(out));
-    return &*slot;
+    // Observed walks want the logical tiles too, which are not kept.
+    std::optional<SharedValueTiles::Key> shared_key;
+    std::size_t shared_hash = 0;
+    if (!observed) {
+      shared_key.emplace(SharedValueTiles::Key{.type = v.tensor_type,
+                                               .owners = v.owners,
+                                               .tiles = tiles_,
+                                               .granule = s.granule,
+                                               .extra = s.extra,
+                                               .copies = s.copies,
+                                               .cast = s.cast});
+      shared_hash = SharedValueTiles::hash(*shared_key);
+      if (auto kept = SharedValueTiles::instance().find(*shared_key, shared_hash)) {
+        slot = std::move(kept);
+        return slot.get();
+      }
+    }
+    const ResolvedLayout* resolved = layout.resolved();
+    if (resolved == nullptr) return nullptr;
+    const std::vector<TileShard>* cast_shards = nullptr;
+    if (s.cast) {
+      cast_shards = layout.cast_shards();
+      if (cast_shards == nullptr) return nullptr;
+    }
+    auto out = std::make_shared<ValueTiles>();
+    if (!fill(v, *resolved, cast_shards, s, observed, *out)) return nullptr;
+    slot = std::move(out);
+    if (shared_key) SharedValueTiles::instance().keep(std::move(*shared_key), shared_hash, slot);
+    return slot.get();
   }
 
-  bool fill(const MidValue& v, const ResolvedLayout& resolved, const ValueStorage& s, bool observed,
-            ValueTiles& out) {
+  bool fill(const MidValue& v, const ResolvedLayout& resolved, const std::vector<TileShard>* cast_shards,
+            const ValueStorage& s, bool observed, ValueTiles& out) {
     std::vector<bool> cast_room;
-    if (s.cast_shards != nullptr) {
+    if (cast_shards != nullptr) {
       cast_room.assign(resolved.tile_count, false);
-      for (const TileShard& shard : *s.cast_shards) {
+      for (const TileShard& shard : *cast_shards) {
         if (shard.tile < cast_room.size()) cast_room[shard.tile] = true;
       }
     }
     bool ok = true;
+    building_.clear();
     for (std::uint32_t t = 0; t < resolved.tile_count && ok; ++t) {
       const auto logical = static_cast<std::uint16_t>(t);
       const auto raw = mul_exact(resolved.tile_elements(logical), s.element_bytes);
@@ -518,18 +642,12 @@ class PerTileStorage {
         ok = false;
         continue;
       }
-      std::size_t& slot = slot_[*device];
-      if (slot == kNoSlot) {
-        slot = out.entries.size();
-        out.entries.push_back(Entry{*device, a->bytes});
-      } else {
-        out.entries[slot].bytes = std::max(out.entries[slot].bytes, a->bytes);
-      }
-      if (observed) out.logical.push_back(TileBytes{*device, *raw, a->bytes});
+      touch(*device, a->bytes);
+      if (observed) out.logical.push_back(ValueTiles::TileBytes{*device, *raw, a->bytes});
       out.largest = std::max(out.largest, a->bytes);
       out.aligned_max = std::max(out.aligned_max, a->aligned);
     }
-    for (const Entry& e : out.entries) slot_[e.tile] = kNoSlot;
+    compress(out.runs);
     return ok;
   }
 
@@ -581,9 +699,10 @@ class PerTileStorage {
   }
 
   std::uint16_t tiles_;
-  std::unordered_map<TilesKey, std::optional<ValueTiles>, TilesKeyHash> tiles_by_key_;  // stable addresses
-  std::vector<const std::vector<Entry>*> groups_;  // per root: its entries, shared or merged
-  std::vector<std::vector<Entry>> merged_;         // per root whose group stores several values
+  std::unordered_map<TilesKey, std::shared_ptr<const ValueTiles>, TilesKeyHash> tiles_by_key_;  // null: not storable
+  std::vector<const std::vector<Run>*> groups_;  // per root: its runs, shared or merged
+  std::vector<std::vector<Run>> merged_;         // per root whose group stores several values
+  std::vector<Entry> building_;                  // entries being gathered, in order of first touch
   std::vector<std::uint64_t> largest_;             // per root, its largest entry
   std::vector<std::size_t> slot_;                  // per device tile: its entry in the list being built
   std::vector<MemoryUsage> usage_;                 // per device tile, bytes of live groups
@@ -604,11 +723,16 @@ class WorstTileStorage {
  public:
   WorstTileStorage(std::size_t values, std::uint16_t) : figure_(values, 0) {}
 
-  bool store(const MidValue&, const ResolvedLayout& resolved, const ValueStorage& s, MemoryObserver*) {
-    const auto raw = mul_exact(resolved.maximum_tile_elements(), s.element_bytes);
+  template <class Layout>
+  bool store(const MidValue&, Layout& layout, const ValueStorage& s, MemoryObserver*) {
+    const ResolvedLayout* resolved = layout.resolved();
+    if (resolved == nullptr) return false;
+    const auto raw = mul_exact(resolved->maximum_tile_elements(), s.element_bytes);
     if (!raw) return false;
     if (*raw == 0) return true;
-    const bool cast_room = s.cast_shards != nullptr && !s.cast_shards->empty();
+    const std::vector<TileShard>* cast_shards = s.cast ? layout.cast_shards() : nullptr;
+    if (s.cast && cast_shards == nullptr) return false;
+    const bool cast_room = cast_shards != nullptr && !cast_shards->empty();
     const auto a = allocation(*raw, cast_room ? kCastRoom : 0, s);
     if (!a) return false;
     figure_[s.root] = std::max(figure_[s.root], a->bytes);
@@ -688,6 +812,42 @@ class Liveness {
   std::vector<std::size_t> changed_;
 };
 
+// A value class's resolved layout and the shards of its tiles, worked out
+// on first request; nothing when the layout does not resolve or its shards
+// cannot be listed.
+class ClassLayout {
+ public:
+  ClassLayout(const MidValue& value, std::optional<std::expected<ResolvedLayout, LayoutError>>& resolved,
+              std::optional<std::optional<std::vector<TileShard>>>& shards)
+      : value_(value), resolved_(resolved), shards_(shards) {}
+
+  const ResolvedLayout* resolved() {
+    const auto& type = value_.tensor_type;
+    if (!resolved_) resolved_.emplace(type.format.layout.resolve(type.shape));
+    if (!*resolved_) {
+      KORVEL_EVENT(Debug, kTarget, "invalid mid storage geometry", {"value", value_.id}, {"tensor", type},
+                   {"error", resolved_->error().message()});
+      return nullptr;
+    }
+    return &**resolved_;
+  }
+
+  const std::vector<TileShard>* cast_shards() {
+    if (!shards_) {
+      const ResolvedLayout* layout = resolved();
+      if (layout == nullptr) return nullptr;
+      auto all = layout->shard_extents();
+      shards_.emplace(all ? std::optional(std::move(*all)) : std::nullopt);
+    }
+    return *shards_ ? &**shards_ : nullptr;
+  }
+
+ private:
+  const MidValue& value_;
+  std::optional<std::expected<ResolvedLayout, LayoutError>>& resolved_;
+  std::optional<std::optional<std::vector<TileShard>>>& shards_;
+};
+
 template <class Storage>
 std::optional<MidAnalysis> walk(const MidProgram& program, const CopyCounts& copies, MemoryObserver* observer,
                                 analyze_storage::Pricing pricing = analyze_storage::Pricing::PerDistinctOperation) {
@@ -698,8 +858,8 @@ std::optional<MidAnalysis> walk(const MidProgram& program, const CopyCounts& cop
   const std::uint16_t tiles = program.tile_count;
   const auto known = [n](MidValueId id) { return id.value < n; };
 
-  // Value storage; each class's layout is resolved once and kept until the
-  // last value of the class is stored.
+  // Value storage; each class's layout is resolved when first needed and
+  // kept until the last value of the class is stored.
   const ValueClasses classes(program.values);
   std::vector<std::uint32_t> unstored(classes.count());
   for (std::uint32_t c = 0; c < classes.count(); ++c) unstored[c] = classes.members(c);
@@ -712,34 +872,20 @@ std::optional<MidAnalysis> walk(const MidProgram& program, const CopyCounts& cop
     const auto& type = v.tensor_type;
     const std::uint32_t value_class = classes.of_index(index);
     auto& resolved_slot = class_layout[value_class];
-    if (!resolved_slot) resolved_slot.emplace(type.format.layout.resolve(type.shape));
-    const auto& resolved = *resolved_slot;
-    if (!resolved) {
-      KORVEL_EVENT(Debug, kTarget, "invalid mid storage geometry", {"value", v.id}, {"tensor", type},
-                   {"error", resolved.error().message()});
-      return std::nullopt;
-    }
     if (tiles == 0 || type.format.layout.tiling.tile_count > tiles) return std::nullopt;
     const std::size_t root = p.root[index];
     ValueStorage s{.root = root,
                    .value_class = value_class,
                    .element_bytes = type.format.precision.element_bytes(),
                    .extra = p.product_extra[root],
+                   .cast = p.cast_source[index],
                    .copies = p.copies[index]};
     if (p.product_group[root]) {
       s.granule = type.format.layout.memory_class == MemoryClass::Ipu21Standard ? kStandardGranule
                                                                                 : kInterleavedGranule;
     }
-    if (p.cast_source[index]) {
-      auto& shards = class_shards[value_class];
-      if (!shards) {
-        auto all = resolved->shard_extents();
-        shards.emplace(all ? std::optional(std::move(*all)) : std::nullopt);
-      }
-      if (!*shards) return std::nullopt;
-      s.cast_shards = &**shards;
-    }
-    if (!storage.store(v, *resolved, s, observer)) return std::nullopt;
+    ClassLayout layout{v, resolved_slot, class_shards[value_class]};
+    if (!storage.store(v, layout, s, observer)) return std::nullopt;
     memory_class[root] = type.format.layout.memory_class;
     if (--unstored[value_class] == 0) {
       resolved_slot.reset();

@@ -241,6 +241,52 @@ TEST(MidAnalysis, CopyCountsMultiplyBytesAndKeepValuesToTheEnd) {
   }
 }
 
+// A value's per-tile bytes are kept between walks; a walk that finds them
+// kept must see what a fresh one works out: groups merged over tiles of
+// several owner maps, and one type stored with and without product extras.
+TEST(MidAnalysis, KeptPerTileBytesMatchAFreshWalk) {
+  ProgramFixture f(4);
+  // 8 bytes on each of four tiles, from device tile 1 round to tile 0; in
+  // place, 16 bytes on each of two tiles from device tile 2.
+  const MidValueId x = f.input({16}, {.layout = tiled(4, {split(0, 4)}), .owners = at(1)});
+  const MidValueId y = f.value({16}, {.layout = tiled(2, {split(0, 2)}), .owners = at(2)});
+  f.add(gelu(x, y, /*in_place=*/true));
+  for (int walk = 0; walk < 2; ++walk) {
+    SCOPED_TRACE(walk);
+    Recorder r;
+    const auto analysis = observe(f.program, r);
+    ASSERT_TRUE(analysis.has_value());
+    EXPECT_EQ(r.values[0].tile_bytes, (std::vector<std::uint64_t>{8, 8, 8, 8}));
+    EXPECT_EQ(r.values[1].tile_bytes, (std::vector<std::uint64_t>{0, 0, 16, 16}));
+    ASSERT_EQ(r.steps.size(), 1u);
+    EXPECT_EQ(r.steps[0].occupancy, (std::vector<MemoryUsage>{{8, 0}, {8, 0}, {16, 0}, {16, 0}}));
+    EXPECT_EQ(analysis->peaks.standard, 16u);
+  }
+
+  const auto stored = [](bool as_left_operand) {
+    ProgramFixture g(1);
+    const MidValueId left = g.input({1, 8});
+    const MidValueId right = g.input({8, 16});
+    const MidValueId result = g.value({1, 16});
+    if (as_left_operand) {
+      Product product;
+      product.inner_block = 8;
+      product.output_columns = 16;
+      product.axes = {TensorAxis::from_end(1), TensorAxis::from_end(2), TensorAxis::from_end(1), {}, {}};
+      g.add(operation({left, right}, {result}, Compute{product}));
+    } else {
+      g.add(copy(left, result));
+    }
+    Recorder r;
+    const auto analysis = observe(g.program, r);
+    EXPECT_TRUE(analysis.has_value());
+    return r.values.empty() ? 0 : r.values[0].aligned_bytes;
+  };
+  EXPECT_EQ(stored(false), 16u);
+  EXPECT_EQ(stored(true), 16'384u);
+  EXPECT_EQ(stored(false), 16u);
+}
+
 TEST(MidAnalysis, ScratchIsSharedByResultElements) {
   // 15 elements in blocks of 5 over two tiles: 10 on the first, 5 on the second.
   ProgramFixture f(3);

@@ -5,6 +5,7 @@
 
 #include "support/debug.h"
 #include "support/log.h"
+#include "support/parallel.h"
 #include "zaz-ozazoda/planner/bind.h"
 #include "zaz-ozazoda/planner/candidates/attention.h"
 #include "zaz-ozazoda/planner/candidates/screening.h"
@@ -413,10 +414,13 @@ std::vector<OperatorPlan> detail::plans(const graph::Operation& op, std::span<co
         }
       }
     }
-    for (auto& p : candidates) {
-      if (!p.supports(operands, result_type)) continue;
-      resolve_aliasing(p, operands, result_shape);
-      push_unique(list, std::move(p));
+    // Each plan's check resolves its layouts: on the pool, kept in plan order.
+    const std::vector<char> supported = support::parallel::map(
+        candidates.size(), [&](std::size_t i) -> char { return candidates[i].supports(operands, result_type); });
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (!supported[i]) continue;
+      resolve_aliasing(candidates[i], operands, result_shape);
+      push_unique(list, std::move(candidates[i]));
     }
   }
 
@@ -427,13 +431,22 @@ std::vector<OperatorPlan> detail::plans(const graph::Operation& op, std::span<co
       return !a || a->fp8_scales != scales;
     });
   }
-  std::erase_if(list, [&](const OperatorPlan& p) {
+  const std::vector<char> refused = support::parallel::map(list.size(), [&](std::size_t i) -> char {
+    const OperatorPlan& p = list[i];
     if (packing == GemmOutputPacking::Packed && p.family.is<plan::family::Gemm>()) {
       const auto& order = p.requirements.output.format.layout.order;
       if (!order.block_major_order() || !order.gemm_output_group()) return true;
     }
     return !bind::plan_fits_operator_memory(p, operands, result_type, config);
   });
+  {
+    std::vector<OperatorPlan> fitting;
+    fitting.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (!refused[i]) fitting.push_back(std::move(list[i]));
+    }
+    list = std::move(fitting);
+  }
   if (constraint) {
     std::erase_if(list, [&](const OperatorPlan& p) { return !matches_constraint(p, *constraint); });
     KORVEL_EVENT(Info, kTarget, "applied GEMM plan constraint", {"source_operation", constraint->source_operation},

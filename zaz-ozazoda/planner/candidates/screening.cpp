@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <unordered_map>
 
 #include "support/arith.h"
+#include "support/hash.h"
 #include "support/parallel.h"
 #include "zaz-ozazoda/compile/config.h"
 #include "zaz-ozazoda/tensor/distribution.h"
@@ -44,6 +46,27 @@ CompatibilityKey compatibility_key(const OperatorCompatibility& c) {
   if (c.result_partitions) key.result_partitioning = std::pair(c.result_partitions->first >= 2, c.result_partitions->second >= 2);
   if (!c.inner_partitions) key.output = c.output;
   return key;
+}
+
+// Equal compatibilities hash alike; the rest of them rarely do.
+std::size_t compatibility_hash(const OperatorCompatibility& c) {
+  std::size_t seed = support::hash_fields(c.operands.size(), c.output.order, static_cast<int>(c.output.memory_class),
+                                          c.output.axes.size(), c.inner_partitions.value_or(0),
+                                          c.inner_partitions.has_value(), c.result_partitions.has_value());
+  for (const auto& o : c.operands) {
+    support::hash_combine(seed, o.order);
+    support::hash_combine(seed, static_cast<int>(o.memory_class));
+    support::hash_combine(seed, static_cast<int>(o.local_staging));
+  }
+  for (const auto& a : c.output.axes) {
+    support::hash_combine(seed, a.padding_groups);
+    support::hash_combine(seed, a.shard_padding_multiple);
+  }
+  if (c.result_partitions) {
+    support::hash_combine(seed, c.result_partitions->first);
+    support::hash_combine(seed, c.result_partitions->second);
+  }
+  return seed;
 }
 
 }  // namespace
@@ -125,18 +148,41 @@ std::vector<plan::OperatorPlan> detail::retain(std::vector<plan::OperatorPlan> p
   std::vector<ScreenedPlan> records = support::parallel::map(
       plans.size(), [&](std::size_t i) { return evaluate_plan(plans[i], operands, result_shape, cache); });
 
-  // Pareto filter within equal compatibility.
-  std::vector<ScreenedPlan> kept;
-  for (auto& r : records) {
-    const bool beaten = std::any_of(kept.begin(), kept.end(), [&](const ScreenedPlan& k) {
-      return k.compatibility == r.compatibility && PlanMetrics::dominates(k.metrics, r.metrics);
-    });
-    if (beaten) continue;
-    std::erase_if(kept, [&](const ScreenedPlan& k) {
-      return k.compatibility == r.compatibility && PlanMetrics::dominates(r.metrics, k.metrics);
-    });
-    kept.push_back(std::move(r));
+  // Pareto filter within equal compatibility: plans of one compatibility are
+  // only ever compared with each other, so each class is filtered on its own
+  // and the survivors keep the order of the plans.
+  std::vector<std::size_t> survivors;
+  {
+    std::unordered_map<std::size_t, std::vector<std::size_t>> classes_by_hash;  // indices into `classes`
+    std::vector<std::vector<std::size_t>> classes;                              // per class: surviving records
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const ScreenedPlan& r = records[i];
+      auto& candidates = classes_by_hash[compatibility_hash(r.compatibility)];
+      std::vector<std::size_t>* members = nullptr;
+      for (std::size_t c : candidates) {
+        if (records[classes[c].front()].compatibility == r.compatibility) {
+          members = &classes[c];
+          break;
+        }
+      }
+      if (members == nullptr) {
+        candidates.push_back(classes.size());
+        classes.push_back({i});
+        continue;
+      }
+      const bool beaten = std::any_of(members->begin(), members->end(), [&](std::size_t k) {
+        return PlanMetrics::dominates(records[k].metrics, r.metrics);
+      });
+      if (beaten) continue;
+      std::erase_if(*members, [&](std::size_t k) { return PlanMetrics::dominates(r.metrics, records[k].metrics); });
+      members->push_back(i);
+    }
+    for (const auto& members : classes) survivors.insert(survivors.end(), members.begin(), members.end());
+    std::ranges::sort(survivors);
   }
+  std::vector<ScreenedPlan> kept;
+  kept.reserve(survivors.size());
+  for (std::size_t i : survivors) kept.push_back(std::move(records[i]));
   std::stable_sort(kept.begin(), kept.end(), [](const ScreenedPlan& a, const ScreenedPlan& b) {
     return screening_key(a.metrics) < screening_key(b.metrics);
   });
