@@ -12,6 +12,7 @@
 #include "support/arith.h"
 #include "support/error.h"
 #include "support/log.h"
+#include "zaz-ozazoda/exchange/four_ary_heap.h"
 #include "zaz-ozazoda/exchange/side_by_side.h"
 
 namespace zaz_ozazoda::exchange {
@@ -48,53 +49,10 @@ bool before(const ReadyEntry& a, const ReadyEntry& b) {
   return a.rank < b.rank;
 }
 
-// A 4-ary min-heap: four children share a cache line or two, and the tree
-// is half as deep as a binary one.
-class EntryHeap {
- public:
-  bool empty() const { return items_.empty(); }
-  const ReadyEntry& top() const { return items_.front(); }
-  void clear() { items_.clear(); }
-  void push(const ReadyEntry& e) {
-    std::size_t at = items_.size();
-    items_.push_back(e);
-    while (at > 0) {
-      const std::size_t parent = (at - 1) / 4;
-      if (!before(e, items_[parent])) break;
-      items_[at] = items_[parent];
-      at = parent;
-    }
-    items_[at] = e;
-  }
-  void pop() {
-    const ReadyEntry last = items_.back();
-    items_.pop_back();
-    if (!items_.empty()) sift_down(last);
-  }
-  // Replaces the top, in one pass down from the root.
-  void replace_top(const ReadyEntry& e) { sift_down(e); }
-
- private:
-  void sift_down(const ReadyEntry& last) {
-    const std::size_t n = items_.size();
-    std::size_t at = 0;
-    while (true) {
-      const std::size_t first = 4 * at + 1;
-      if (first >= n) break;
-      std::size_t best = first;
-      const std::size_t stop = std::min(first + 4, n);
-      for (std::size_t c = first + 1; c < stop; ++c) {
-        if (before(items_[c], items_[best])) best = c;
-      }
-      if (!before(items_[best], last)) break;
-      items_[at] = items_[best];
-      at = best;
-    }
-    items_[at] = last;
-  }
-
-  std::vector<ReadyEntry> items_;
+struct EntryBefore {
+  bool operator()(const ReadyEntry& a, const ReadyEntry& b) const { return before(a, b); }
 };
+using EntryHeap = FourAryHeap<ReadyEntry, EntryBefore>;
 
 // The entries of one ready cycle. They gather unsorted until the cycle comes
 // to the front, are sorted once then and taken in order; the few that
@@ -628,7 +586,8 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order_with_retry(
     const ipu_target::Topology& topology, const SchedulingProblem& problem,
     const ReceiveConfiguration& receive_configuration, std::span<const std::size_t> order,
-    const EncodingCheck& deferred_check, const EncodingCheck& validated_check) {
+    const EncodingCheck& deferred_check, const EncodingCheck& validated_check,
+    std::optional<std::uint32_t> shorter_than) {
   std::optional<Materialized> deferred;
   std::optional<Materialized> validated;
   std::atomic<bool> abandon{false};
@@ -640,11 +599,12 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
   // after the other as without the overlap.
   side_by_side(
       [&] {
-        deferred = materialize_schedule_order(topology, problem, receive_configuration, order, false, deferred_check);
+        deferred = materialize_schedule_order(topology, problem, receive_configuration, order, false, deferred_check,
+                                              nullptr, shorter_than);
         if (settled()) abandon.store(true, std::memory_order_relaxed);
       },
       [&] {
-        validated = place_order(topology, problem, receive_configuration, order, true, &abandon, std::nullopt);
+        validated = place_order(topology, problem, receive_configuration, order, true, &abandon, shorter_than);
       });
   if (settled()) return std::move(*deferred);
   if (!*validated) return std::move(*validated);

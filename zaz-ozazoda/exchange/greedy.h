@@ -60,9 +60,11 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
 // instruction alignment, with incremental validation. The validated run
 // starts alongside and is abandoned when it is not needed. Each run checks
 // its own result with its own check, so that the checks need not share state.
+// Both runs stop as `materialize_schedule_order` does with `shorter_than`.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order_with_retry(
     const ipu_target::Topology& topology, const SchedulingProblem& problem,
     const ReceiveConfiguration& receive_configuration, std::span<const std::size_t> order,
-    const EncodingCheck& deferred_check = {}, const EncodingCheck& validated_check = {});
+    const EncodingCheck& deferred_check = {}, const EncodingCheck& validated_check = {},
+    std::optional<std::uint32_t> shorter_than = std::nullopt);
 
 }  // namespace zaz_ozazoda::exchange

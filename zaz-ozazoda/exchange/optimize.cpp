@@ -96,24 +96,10 @@ std::optional<MaterializedSchedule> matching_wave_challenger(const ipu_target::T
   if (!waves) return std::nullopt;
   // Stopped once it is no longer shorter, so only a shorter schedule is
   // encoded. The validated placement starts alongside, as the greedy one
-  // does, and is abandoned once the first one settles: waiting for the first
-  // to fail on alignment added its whole time to the phase.
-  using Materialized = std::expected<MaterializedSchedule, ExchangeLoweringError>;
-  std::optional<Materialized> deferred;
-  std::optional<Materialized> validated;
-  std::atomic<bool> abandon{false};
-  const auto settled = [&] { return deferred->has_value() || !is_pair_alignment(deferred->error()); };
-  side_by_side(
-      [&] {
-        deferred = materialize_schedule_order(topology, problem, receive_configuration, *waves, false, check,
-                                              nullptr, incumbent.horizon);
-        if (settled()) abandon.store(true, std::memory_order_relaxed);
-      },
-      [&] {
-        validated = materialize_schedule_order(topology, problem, receive_configuration, *waves, true, {}, &abandon,
-                                               incumbent.horizon);
-      });
-  Materialized& challenger = settled() ? *deferred : *validated;
+  // does: waiting for the first to fail on alignment added its whole time to
+  // the phase.
+  auto challenger = materialize_schedule_order_with_retry(topology, problem, receive_configuration, *waves, check,
+                                                          {}, incumbent.horizon);
   if (!challenger || challenger->horizon >= incumbent.horizon) return std::nullopt;
   return std::move(*challenger);
 }

@@ -14,6 +14,7 @@
 #include "support/arith.h"
 #include "support/error.h"
 #include "support/log.h"
+#include "zaz-ozazoda/exchange/four_ary_heap.h"
 
 namespace zaz_ozazoda::exchange::order {
 
@@ -467,54 +468,12 @@ struct HeapEntry {
   }
 };
 
-// A max-heap of four children per entry. No two entries are equal, so any
-// heap takes them in the same order; this one is shallower, and a stale top
-// is replaced in one pass down instead of popped and pushed again, which
-// matters when most entries taken are stale.
-class RepairHeap {
- public:
-  bool empty() const { return items_.empty(); }
-  std::size_t size() const { return items_.size(); }
-  const HeapEntry& top() const { return items_.front(); }
-
-  void push(HeapEntry e) {
-    std::size_t at = items_.size();
-    items_.push_back(e);
-    while (at > 0) {
-      const std::size_t parent = (at - 1) / kArity;
-      if (!(items_[parent] < e)) break;
-      items_[at] = items_[parent];
-      at = parent;
-    }
-    items_[at] = e;
-  }
-  void pop() {
-    const HeapEntry last = items_.back();
-    items_.pop_back();
-    if (!items_.empty()) replace_top(last);
-  }
-  void replace_top(HeapEntry e) {
-    const std::size_t n = items_.size();
-    std::size_t at = 0;
-    while (true) {
-      const std::size_t first = kArity * at + 1;
-      if (first >= n) break;
-      std::size_t child = first;
-      const std::size_t end = std::min(n, first + kArity);
-      for (std::size_t c = first + 1; c < end; ++c) {
-        if (items_[child] < items_[c]) child = c;
-      }
-      if (!(e < items_[child])) break;
-      items_[at] = items_[child];
-      at = child;
-    }
-    items_[at] = e;
-  }
-
- private:
-  static constexpr std::size_t kArity = 4;
-  std::vector<HeapEntry> items_;
+// Taken largest first. No two entries are equal, so any heap takes them in
+// the same order.
+struct RepairLargerFirst {
+  bool operator()(const HeapEntry& a, const HeapEntry& b) const { return b < a; }
 };
+using RepairHeap = FourAryHeap<HeapEntry, RepairLargerFirst>;
 
 }  // namespace
 
