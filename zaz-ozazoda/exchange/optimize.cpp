@@ -76,10 +76,6 @@ std::optional<MaterializedSchedule> repaired_challenger(const ipu_target::Topolo
   return repaired_challenger(topology, problem, receive_configuration, incumbent, stop);
 }
 
-}  // namespace
-
-namespace {
-
 // The matching-wave order of the transfers taken in the phase's own order.
 std::optional<std::vector<std::size_t>> phase_matching_wave_order(const SchedulingProblem& problem) {
   std::vector<std::size_t> phase_order(problem.transfers().size());
