@@ -9,7 +9,7 @@ packages=(
   libopenblas-dev
   capnproto libcapnp-dev
   nlohmann-json3-dev libcli11-dev libtbb-dev
-  libelf-dev libssl-dev libfmt-dev
+  libelf-dev libssl-dev libfmt-dev libjemalloc-dev
 )
 
 missing=()

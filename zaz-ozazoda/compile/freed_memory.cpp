@@ -2,8 +2,22 @@
 
 #include <malloc.h>
 
+#include <cstddef>
+
+// Present when the program allocates through jemalloc (the compiling
+// programs do); absent under the default allocator, as in sanitized tests.
+extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_length, void* new_value,
+                       std::size_t new_length) __attribute__((weak));
+
 namespace zaz_ozazoda::compile {
 
-void release_freed_memory() { malloc_trim(0); }
+void release_freed_memory() {
+  if (mallctl != nullptr) {
+    // Every arena's unused dirty pages ("4096" names all arenas).
+    (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+    return;
+  }
+  malloc_trim(0);
+}
 
 }  // namespace zaz_ozazoda::compile
