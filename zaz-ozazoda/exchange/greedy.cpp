@@ -536,48 +536,136 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
 
 namespace {
 
+// What stops a placement before its end.
+struct PlacementStop {
+  const std::atomic<bool>* abandon = nullptr;  // set: stop, abandoned
+  const HorizonBound* bound = nullptr;         // known and reached: stop, not shorter
+  // What a run this one stands in for reached, `kNothing` until it is
+  // known; once the bound is known and reached by it, this run is not needed.
+  const std::atomic<std::uint64_t>* replaced_reached = nullptr;
+};
+constexpr std::uint64_t kNothing = ~std::uint64_t{0};
+
+// A placement's result and the largest horizon a transfer it placed touched
+// (tracked only against a bound).
+struct Placed {
+  Materialized result;
+  std::optional<std::uint32_t> reached;
+};
+
+Materialized abandoned() { return std::unexpected(Error::Invariant{"exchange schedule abandoned"}); }
+Materialized not_shorter() { return std::unexpected(Error::Invariant{"exchange schedule is not shorter"}); }
+
 // `materialize_schedule_order` without the final encoding check.
-Materialized place_order(const ipu_target::Topology& topology, const SchedulingProblem& problem,
-                         const ReceiveConfiguration& receive_configuration, std::span<const std::size_t> order,
-                         bool validate_each, const std::atomic<bool>* abandon,
-                         std::optional<std::uint32_t> shorter_than) {
+Placed place_order(const ipu_target::Topology& topology, const SchedulingProblem& problem,
+                   const ReceiveConfiguration& receive_configuration, std::span<const std::size_t> order,
+                   bool validate_each, const PlacementStop& stop) {
   const auto transfers = problem.transfers();
-  if (order.size() != transfers.size()) return std::unexpected(Error::Overflow{});
+  if (order.size() != transfers.size()) return {std::unexpected(Error::Overflow{}), std::nullopt};
   MaterializedSchedule schedule = MaterializedSchedule::make(problem.tile_count(), transfers);
   std::vector<TileChain> chains(problem.tile_count());
   std::vector<bool> placed(transfers.size(), false);
   std::vector<std::uint32_t> finish(transfers.size(), 0);
+  std::optional<std::uint32_t> reached;
   const Error not_topological = Error::Invariant{"exchange order is not a topological permutation"};
   for (const std::size_t t : order) {
-    if (abandon != nullptr && abandon->load(std::memory_order_relaxed)) {
-      return std::unexpected(Error::Invariant{"exchange schedule abandoned"});
+    if (stop.abandon != nullptr && stop.abandon->load(std::memory_order_relaxed)) return {abandoned(), reached};
+    if (stop.replaced_reached != nullptr) {
+      const std::uint64_t other = stop.replaced_reached->load(std::memory_order_relaxed);
+      if (other != kNothing && stop.bound->reached_by(static_cast<std::uint32_t>(other))) return {abandoned(), reached};
     }
-    if (t >= transfers.size() || placed[t]) return std::unexpected(not_topological);
+    if (t >= transfers.size() || placed[t]) return {std::unexpected(not_topological), reached};
     std::uint32_t lower_bound = 0;
     for (const std::size_t p : problem.predecessors()[t]) {
-      if (!placed[p]) return std::unexpected(not_topological);
+      if (!placed[p]) return {std::unexpected(not_topological), reached};
       lower_bound = std::max(lower_bound, finish[p]);
     }
     auto done = schedule.append(topology, transfers, receive_configuration, t, lower_bound, validate_each, chains);
-    if (!done) return std::unexpected(done.error());
+    if (!done) return {std::unexpected(done.error()), reached};
     placed[t] = true;
     finish[t] = *done;
-    if (shorter_than && touched_horizon(schedule.builder, transfers[t]) >= *shorter_than) {
+    if (stop.bound != nullptr) {
+      reached = std::max(reached.value_or(0), touched_horizon(schedule.builder, transfers[t]));
       // Tile horizons only grow, so the phase can no longer come out shorter.
-      return std::unexpected(Error::Invariant{"exchange schedule is not shorter"});
+      if (stop.bound->reached_by(reached)) return {not_shorter(), reached};
     }
   }
   schedule.finish_horizon();
-  return schedule;
+  return {std::move(schedule), reached};
+}
+
+bool needs_retry(const Materialized& schedule) { return !schedule && is_pair_alignment(schedule.error()); }
+
+// Both runs of `materialize_schedule_order_with_retry`, against `bound` when
+// there is one.
+BoundedPlacement place_with_retry(const ipu_target::Topology& topology, const SchedulingProblem& problem,
+                                  const ReceiveConfiguration& receive_configuration,
+                                  std::span<const std::size_t> order, const EncodingCheck& deferred_check,
+                                  const EncodingCheck& validated_check, const HorizonBound* bound) {
+  std::optional<Placed> deferred;
+  std::optional<Placed> validated;
+  std::atomic<bool> abandon{false};
+  std::atomic<std::uint64_t> deferred_reached{kNothing};
+  // A bound learnt after a run's last transfer still spares its check.
+  const auto known_reached = [&](std::optional<std::uint32_t> reached) {
+    return bound != nullptr && bound->reached_by(reached);
+  };
+  // As for the greedy schedule: the validated run costs several times the
+  // deferred one, and waiting for the deferred one to fail first added its
+  // whole time to every phase that needs the retry. The validated run's own
+  // check waits until it is known to be needed, so that the checks run one
+  // after the other as without the overlap. A deferred run that fails on
+  // alignment before the bound is known may yet turn out not shorter, which
+  // ends the validated run as soon as the bound shows it.
+  side_by_side(
+      [&] {
+        Placed run = place_order(topology, problem, receive_configuration, order, false, {nullptr, bound, nullptr});
+        if (run.result) {
+          if (known_reached(run.reached)) {
+            run.result = not_shorter();
+          } else if (auto checked = check_encoding(*run.result, deferred_check); !checked) {
+            run.result = std::unexpected(checked.error());
+          }
+        }
+        if (!needs_retry(run.result)) {
+          abandon.store(true, std::memory_order_relaxed);
+        } else if (run.reached) {
+          deferred_reached.store(*run.reached, std::memory_order_relaxed);
+        }
+        deferred = std::move(run);
+      },
+      [&] {
+        validated = place_order(topology, problem, receive_configuration, order, true,
+                                {&abandon, bound, bound != nullptr ? &deferred_reached : nullptr});
+      });
+  if (!needs_retry(deferred->result)) return {std::move(deferred->result), deferred->reached};
+  if (known_reached(deferred->reached)) return {not_shorter(), deferred->reached};
+  std::optional<std::uint32_t> reached = deferred->reached;
+  if (validated->reached) reached = std::max(reached.value_or(0), *validated->reached);
+  if (!validated->result) return {std::move(validated->result), reached};
+  if (known_reached(validated->reached)) return {not_shorter(), reached};
+  if (auto checked = check_encoding(*validated->result, validated_check); !checked) {
+    return {std::unexpected(checked.error()), reached};
+  }
+  return {std::move(validated->result), reached};
 }
 
 }  // namespace
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> BoundedPlacement::result(
+    std::optional<std::uint32_t> bound) && {
+  if (bound && reached && *reached >= *bound) return not_shorter();
+  return std::move(settled);
+}
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
     const ipu_target::Topology& topology, const SchedulingProblem& problem,
     const ReceiveConfiguration& receive_configuration, std::span<const std::size_t> order, bool validate_each,
     const EncodingCheck& check, const std::atomic<bool>* abandon, std::optional<std::uint32_t> shorter_than) {
-  auto schedule = place_order(topology, problem, receive_configuration, order, validate_each, abandon, shorter_than);
+  const HorizonBound bound(shorter_than.value_or(0));
+  auto schedule = place_order(topology, problem, receive_configuration, order, validate_each,
+                              {abandon, shorter_than ? &bound : nullptr, nullptr})
+                      .result;
   if (!schedule) return schedule;
   if (auto checked = check_encoding(*schedule, check); !checked) return std::unexpected(checked.error());
   return schedule;
@@ -588,28 +676,20 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
     const ReceiveConfiguration& receive_configuration, std::span<const std::size_t> order,
     const EncodingCheck& deferred_check, const EncodingCheck& validated_check,
     std::optional<std::uint32_t> shorter_than) {
-  std::optional<Materialized> deferred;
-  std::optional<Materialized> validated;
-  std::atomic<bool> abandon{false};
-  const auto settled = [&] { return deferred->has_value() || !is_pair_alignment(deferred->error()); };
-  // As for the greedy schedule: the validated run costs several times the
-  // deferred one, and waiting for the deferred one to fail first added its
-  // whole time to every phase that needs the retry. The validated run's own
-  // check waits until it is known to be needed, so that the checks run one
-  // after the other as without the overlap.
-  side_by_side(
-      [&] {
-        deferred = materialize_schedule_order(topology, problem, receive_configuration, order, false, deferred_check,
-                                              nullptr, shorter_than);
-        if (settled()) abandon.store(true, std::memory_order_relaxed);
-      },
-      [&] {
-        validated = place_order(topology, problem, receive_configuration, order, true, &abandon, shorter_than);
-      });
-  if (settled()) return std::move(*deferred);
-  if (!*validated) return std::move(*validated);
-  if (auto checked = check_encoding(**validated, validated_check); !checked) return std::unexpected(checked.error());
-  return std::move(*validated);
+  const HorizonBound bound(shorter_than.value_or(0));
+  return place_with_retry(topology, problem, receive_configuration, order, deferred_check, validated_check,
+                          shorter_than ? &bound : nullptr)
+      .result(shorter_than);
+}
+
+BoundedPlacement materialize_schedule_order_with_retry(const ipu_target::Topology& topology,
+                                                       const SchedulingProblem& problem,
+                                                       const ReceiveConfiguration& receive_configuration,
+                                                       std::span<const std::size_t> order,
+                                                       const EncodingCheck& deferred_check,
+                                                       const EncodingCheck& validated_check,
+                                                       const HorizonBound& bound) {
+  return place_with_retry(topology, problem, receive_configuration, order, deferred_check, validated_check, &bound);
 }
 
 }  // namespace zaz_ozazoda::exchange

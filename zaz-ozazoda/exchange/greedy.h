@@ -67,4 +67,58 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
     const EncodingCheck& deferred_check = {}, const EncodingCheck& validated_check = {},
     std::optional<std::uint32_t> shorter_than = std::nullopt);
 
+// The horizon a challenger must stay below, for a placement that starts
+// before it is known: unknown at first, then set once.
+class HorizonBound {
+ public:
+  HorizonBound() = default;
+  explicit HorizonBound(std::uint32_t bound) : bound_(bound) {}
+  HorizonBound(const HorizonBound&) = delete;
+  HorizonBound& operator=(const HorizonBound&) = delete;
+
+  void set(std::uint32_t bound) { bound_.store(bound); }
+  std::optional<std::uint32_t> get() const {
+    const std::uint64_t bound = bound_.load();
+    if (bound == kUnknown) return std::nullopt;
+    return static_cast<std::uint32_t>(bound);
+  }
+  // Whether a placement that got as far as `reached` can no longer come out
+  // shorter, as far as is known yet.
+  bool reached_by(std::optional<std::uint32_t> reached) const {
+    return reached && *reached >= bound_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+  std::atomic<std::uint64_t> bound_{kUnknown};
+};
+
+// What `materialize_schedule_order_with_retry` gives against a bound that may
+// be learnt only while it runs: the schedule or error it settled on without
+// the bound, and the largest horizon the runs it rests on reached.
+struct BoundedPlacement {
+  std::expected<MaterializedSchedule, ExchangeLoweringError> settled;
+  std::optional<std::uint32_t> reached;  // nothing when no transfer was placed
+
+  // Whether the placement with `bound` known from the start comes out
+  // shorter than it; `settled` is then its result.
+  bool shorter_than(std::uint32_t bound) const {
+    return settled && !(reached && *reached >= bound) && settled->horizon < bound;
+  }
+  // The placement's result with `bound` known from the start.
+  std::expected<MaterializedSchedule, ExchangeLoweringError> result(std::optional<std::uint32_t> bound) &&;
+};
+
+// `materialize_schedule_order_with_retry` stopping once `bound` is known and
+// reached. The runs go on while it is unknown, and what they find then is
+// only settled once it is: `BoundedPlacement::result` of the known bound is
+// exactly what the placement with it from the start gives.
+BoundedPlacement materialize_schedule_order_with_retry(const ipu_target::Topology& topology,
+                                                       const SchedulingProblem& problem,
+                                                       const ReceiveConfiguration& receive_configuration,
+                                                       std::span<const std::size_t> order,
+                                                       const EncodingCheck& deferred_check,
+                                                       const EncodingCheck& validated_check,
+                                                       const HorizonBound& bound);
+
 }  // namespace zaz_ozazoda::exchange

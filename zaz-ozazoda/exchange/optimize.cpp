@@ -23,10 +23,11 @@ struct RepairStop {
   std::atomic<bool> local{false};
 
   void stop_all() {
-    all.store(true, std::memory_order_relaxed);
     local.store(true, std::memory_order_relaxed);
+    all.store(true, std::memory_order_release);
   }
-  bool stopped() const { return all.load(std::memory_order_relaxed); }
+  // What the stopping side did before it is visible once this is seen.
+  bool stopped() const { return all.load(std::memory_order_acquire); }
 };
 
 // The critical-neighbourhood repair of `incumbent` when it is strictly
@@ -83,64 +84,96 @@ std::optional<std::vector<std::size_t>> phase_matching_wave_order(const Scheduli
   return order::point_to_point_matching_wave_order(problem, phase_order);
 }
 
-std::optional<MaterializedSchedule> matching_wave_challenger(const ipu_target::Topology& topology,
-                                                             const SchedulingProblem& problem,
-                                                             const ReceiveConfiguration& receive_configuration,
-                                                             const MaterializedSchedule& incumbent,
-                                                             const std::optional<std::vector<std::size_t>>& waves,
-                                                             const EncodingCheck& check) {
-  if (!waves) return std::nullopt;
-  // Stopped once it is no longer shorter, so only a shorter schedule is
-  // encoded. The validated placement starts alongside, as the greedy one
-  // does: waiting for the first to fail on alignment added its whole time to
-  // the phase.
-  auto challenger = materialize_schedule_order_with_retry(topology, problem, receive_configuration, *waves, check,
-                                                          {}, incumbent.horizon);
-  if (!challenger || challenger->horizon >= incumbent.horizon) return std::nullopt;
-  return std::move(*challenger);
-}
+using Materialized = std::expected<MaterializedSchedule, ExchangeLoweringError>;
 
-}  // namespace
-
-std::optional<MaterializedSchedule> matching_wave_challenger(const ipu_target::Topology& topology,
-                                                             const SchedulingProblem& problem,
-                                                             const ReceiveConfiguration& receive_configuration,
-                                                             const MaterializedSchedule& incumbent,
-                                                             const EncodingCheck& check) {
-  return matching_wave_challenger(topology, problem, receive_configuration, incumbent,
-                                  phase_matching_wave_order(problem), check);
-}
-
-OptimizedSchedule improve_pending_schedule(const ipu_target::Topology& topology, const SchedulingProblem& problem,
-                                           const ReceiveConfiguration& receive_configuration,
-                                           MaterializedSchedule greedy,
-                                           std::optional<std::vector<std::size_t>> wave_order) {
-  const std::uint32_t initial = greedy.horizon;
-  OptimizedSchedule result{std::move(greedy), schedule_kind::kFullDuplex, 0, initial,
-                           endpoint_work_lower_bound(problem.transfers(), problem.tile_count())};
-
-  // The first repair works on the greedy schedule unless the waves beat it:
-  // it starts alongside the waves and is stopped as soon as they win.
+// The greedy schedule challenged by matching waves (eligible phases only)
+// and then by repair. `make_greedy` gives the greedy schedule; an error of it
+// is returned as is.
+//
+// Nothing of the wave order and its placement waits for the greedy schedule
+// but the horizon the waves must beat, so they start alongside it, and the
+// placement learns that horizon once the greedy schedule is done; what it
+// settles on is what placing it afterwards gives. The first repair works on
+// whichever of the two wins: the greedy schedule's starts as soon as that is
+// done, the waves' as soon as they are placed, and each is stopped once the
+// other schedule wins.
+template <class MakeGreedy>
+std::expected<OptimizedSchedule, ExchangeLoweringError> challenge(
+    const ipu_target::Topology& topology, const SchedulingProblem& problem,
+    const ReceiveConfiguration& receive_configuration, MakeGreedy&& make_greedy,
+    std::optional<std::vector<std::size_t>> wave_order) {
+  std::optional<MaterializedSchedule> greedy;
+  std::optional<ExchangeLoweringError> greedy_error;
+  std::uint32_t initial = 0;
+  const auto take_greedy = [&](Materialized made) {
+    if (made) {
+      initial = made->horizon;
+      greedy = std::move(*made);
+    } else {
+      greedy_error = std::move(made.error());
+    }
+  };
   std::optional<MaterializedSchedule> waves;
   std::optional<std::optional<MaterializedSchedule>> first_repair;
-  if (order::matching_waves_eligible(problem)) {
-    RepairStop stop;
+  if (!order::matching_waves_eligible(problem)) {
+    take_greedy(make_greedy());
+  } else {
+    HorizonBound bound;  // the greedy horizon; 0 when there is no greedy schedule
+    std::optional<BoundedPlacement> placed;
+    std::atomic<bool> placed_known{false};
+    RepairStop greedy_repair_stop;
+    RepairStop wave_repair_stop;
+    std::optional<std::optional<MaterializedSchedule>> greedy_repair;
+    std::optional<std::optional<MaterializedSchedule>> wave_repair;
+    // Once both the bound and the placement are known, the repair of the
+    // schedule that lost is stopped. Each side publishes its own before it
+    // looks for the other's, so that at least one of them settles it.
+    const auto settle = [&] {
+      const bool waves_win = placed && placed->shorter_than(*bound.get());
+      (waves_win ? greedy_repair_stop : wave_repair_stop).stop_all();
+    };
     side_by_side(
         [&] {
-          if (!wave_order) wave_order = phase_matching_wave_order(problem);
-          waves = matching_wave_challenger(topology, problem, receive_configuration, result.schedule, wave_order, {});
-          if (waves) stop.stop_all();
+          take_greedy(make_greedy());
+          bound.set(greedy ? initial : 0);
+          if (placed_known.load()) settle();
+          if (!greedy) return;
+          if (!greedy_repair_stop.stopped()) {
+            greedy_repair.emplace(
+                repaired_challenger(topology, problem, receive_configuration, *greedy, greedy_repair_stop));
+          }
+          // The waves won: only the greedy horizon is needed from here on.
+          if (greedy_repair_stop.stopped()) greedy.reset();
         },
         [&] {
-          first_repair.emplace(repaired_challenger(topology, problem, receive_configuration, result.schedule, stop));
+          if (!wave_order) wave_order = phase_matching_wave_order(problem);
+          if (wave_order) {
+            placed = materialize_schedule_order_with_retry(topology, problem, receive_configuration, *wave_order, {},
+                                                           {}, bound);
+          }
+          placed_known.store(true);
+          if (bound.get()) settle();
+          if (!placed || !placed->settled || wave_repair_stop.stopped()) return;
+          wave_repair.emplace(
+              repaired_challenger(topology, problem, receive_configuration, *placed->settled, wave_repair_stop));
+          // The greedy schedule won: let the waves go while the other side runs on.
+          if (wave_repair_stop.stopped()) placed.reset();
         });
+    if (!greedy_error && placed && placed->shorter_than(initial)) {
+      waves = std::move(*placed->settled);
+      first_repair = std::move(wave_repair);
+    } else {
+      first_repair = std::move(greedy_repair);
+    }
   }
-  if (waves) {
-    result.schedule = std::move(*waves);
-    result.selected_kind = schedule_kind::kMatchingWaves;
-    first_repair.reset();
-  }
+  if (greedy_error) return std::unexpected(std::move(*greedy_error));
 
+  const bool waves_won = waves.has_value();
+  KORVEL_INVARIANT(waves_won || greedy.has_value(), "the greedy schedule is kept unless the waves win");
+  OptimizedSchedule result{waves_won ? std::move(*waves) : std::move(*greedy),
+                           waves_won ? schedule_kind::kMatchingWaves : schedule_kind::kFullDuplex, 0, initial,
+                           endpoint_work_lower_bound(problem.transfers(), problem.tile_count())};
+  greedy.reset();
   while (true) {
     std::optional<MaterializedSchedule> challenger =
         first_repair ? std::move(*first_repair)
@@ -152,6 +185,37 @@ OptimizedSchedule improve_pending_schedule(const ipu_target::Topology& topology,
     ++result.neighborhood_improvements;
   }
   return result;
+}
+
+}  // namespace
+
+std::optional<MaterializedSchedule> matching_wave_challenger(const ipu_target::Topology& topology,
+                                                             const SchedulingProblem& problem,
+                                                             const ReceiveConfiguration& receive_configuration,
+                                                             const MaterializedSchedule& incumbent,
+                                                             const EncodingCheck& check) {
+  const auto waves = phase_matching_wave_order(problem);
+  if (!waves) return std::nullopt;
+  // Stopped once it is no longer shorter, so only a shorter schedule is
+  // encoded. The validated placement starts alongside, as the greedy one
+  // does: waiting for the first to fail on alignment added its whole time to
+  // the phase.
+  const HorizonBound bound(incumbent.horizon);
+  BoundedPlacement placed =
+      materialize_schedule_order_with_retry(topology, problem, receive_configuration, *waves, check, {}, bound);
+  if (!placed.shorter_than(incumbent.horizon)) return std::nullopt;
+  return std::move(*placed.settled);
+}
+
+OptimizedSchedule improve_pending_schedule(const ipu_target::Topology& topology, const SchedulingProblem& problem,
+                                           const ReceiveConfiguration& receive_configuration,
+                                           MaterializedSchedule greedy,
+                                           std::optional<std::vector<std::size_t>> wave_order) {
+  auto improved = challenge(
+      topology, problem, receive_configuration, [&]() -> Materialized { return std::move(greedy); },
+      std::move(wave_order));
+  KORVEL_INVARIANT(improved.has_value(), "improving a schedule never fails");
+  return std::move(*improved);
 }
 
 std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule(
@@ -166,20 +230,10 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedul
     return OptimizedSchedule{std::move(*schedule), schedule_kind::kBalancedCompactStreams, 0, initial,
                              endpoint_work_lower_bound(transfers, tile_count)};
   }
-  // The wave order needs nothing of the greedy schedule: it is found alongside.
-  std::optional<std::expected<MaterializedSchedule, ExchangeLoweringError>> greedy;
-  std::optional<std::vector<std::size_t>> wave_order;
-  const auto schedule_greedy = [&] {
-    greedy = materialize_greedy_schedule_with_priority(topology, problem, receive_configuration, 0);
-  };
-  if (order::matching_waves_eligible(problem)) {
-    side_by_side(schedule_greedy, [&] { wave_order = phase_matching_wave_order(problem); });
-  } else {
-    schedule_greedy();
-  }
-  if (!*greedy) return std::unexpected(greedy->error());
-  return improve_pending_schedule(topology, problem, receive_configuration, std::move(**greedy),
-                                  std::move(wave_order));
+  return challenge(
+      topology, problem, receive_configuration,
+      [&] { return materialize_greedy_schedule_with_priority(topology, problem, receive_configuration, 0); },
+      std::nullopt);
 }
 
 std::expected<ScheduledPending, ExchangeLoweringError> optimize_owned_pending(const ipu_target::Topology& topology,

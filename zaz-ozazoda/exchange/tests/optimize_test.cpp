@@ -7,6 +7,7 @@
 #include <functional>
 #include <numeric>
 #include <random>
+#include <string_view>
 
 #include "support/log.h"
 #include "support/parallel.h"
@@ -449,6 +450,147 @@ TEST(MatchingWaves, MisalignedWavesArePlacedAgainWithValidation) {
   };
   EXPECT_FALSE(matching_wave_challenger(topology, problem, *receives, *greedy, broken));
   EXPECT_FALSE(matching_wave_challenger(topology, problem, *receives, *validated, misaligned));
+}
+
+// The wave placement and the first repairs start before the greedy schedule
+// is done. Whichever schedule wins, and however the steps meet in time, a
+// phase gets what it gets with the greedy schedule known before they start.
+TEST(OptimizePendingSchedule, ChallengersStartedBeforeTheGreedyScheduleChooseAsAfterIt) {
+  const auto topology = ipu_target::Topology::d600();
+  // 60 point-to-point transfers between random tiles.
+  const auto pairs = [](unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<PendingTransfer> transfers;
+    for (std::uint32_t i = 0; i < 60; ++i) {
+      const auto source = static_cast<std::uint16_t>(rng() % kTiles);
+      auto destination = static_cast<std::uint16_t>(rng() % kTiles);
+      if (destination == source) destination = static_cast<std::uint16_t>((destination + 1) % kTiles);
+      transfers.push_back(p2p(source, destination, i % 12, 4 + rng() % 60));
+    }
+    return transfers;
+  };
+  const struct {
+    const char* name;
+    std::vector<PendingTransfer> transfers;
+    std::uint16_t tiles;
+    bool waves_win;
+    std::string_view kind;
+  } cases[] = {{"greedy kept", pairs(1), kTiles, false, "full-duplex"},
+               {"greedy repaired", pairs(11), kTiles, false, "critical-neighborhood"},
+               {"waves repaired", pairs(7), kTiles, true, "critical-neighborhood"},
+               {"waves kept", random_point_to_point_phase(), kTiles, true, "matching-waves"},
+               {"waves kept, conversion", column_groups_to_rows(24, 16, 256), 24, true, "matching-waves"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto problem = SchedulingProblem::make(c.transfers, c.tiles);
+    ASSERT_TRUE(order::matching_waves_eligible(problem));
+    const auto receives = receive_configuration(c.transfers, c.tiles);
+    ASSERT_TRUE(receives);
+    std::optional<OptimizedSchedule> known;
+    auto one_after_the_other = [&] {
+      auto greedy = materialize_greedy_schedule_with_priority(topology, problem, *receives, 0);
+      ASSERT_TRUE(greedy) << greedy.error().message();
+      known = improve_pending_schedule(topology, problem, *receives, std::move(*greedy));
+    };
+    support::parallel::with_concurrency(1, one_after_the_other);
+    ASSERT_TRUE(known);
+    EXPECT_EQ(known->selected_kind, c.kind);
+    const auto greedy = materialize_greedy_schedule_with_priority(topology, problem, *receives, 0);
+    EXPECT_EQ(matching_wave_challenger(topology, problem, *receives, *greedy).has_value(), c.waves_win);
+    for (const std::size_t threads : {1u, 8u, 8u, 8u}) {
+      SCOPED_TRACE(threads);
+      std::optional<std::expected<OptimizedSchedule, ExchangeLoweringError>> early;
+      auto optimize = [&] { early = optimize_pending_schedule(topology, c.transfers, *receives, c.tiles, 0); };
+      support::parallel::with_concurrency(threads, optimize);
+      ASSERT_TRUE(*early) << (*early).error().message();
+      const OptimizedSchedule& r = **early;
+      EXPECT_EQ(r.selected_kind, known->selected_kind);
+      EXPECT_EQ(r.neighborhood_improvements, known->neighborhood_improvements);
+      EXPECT_EQ(r.initial_horizon, known->initial_horizon);
+      expect_same_schedule(r.schedule, known->schedule);
+    }
+  }
+  // A greedy schedule that fails fails the phase.
+  std::vector<PendingTransfer> unplaceable = random_point_to_point_phase();
+  unplaceable[5].words = 0;
+  const auto receives = receive_configuration(unplaceable, kTiles);
+  ASSERT_TRUE(receives);
+  for (const std::size_t threads : {1u, 8u}) {
+    std::optional<std::expected<OptimizedSchedule, ExchangeLoweringError>> failed;
+    auto optimize = [&] { failed = optimize_pending_schedule(topology, unplaceable, *receives, kTiles, 0); };
+    support::parallel::with_concurrency(threads, optimize);
+    ASSERT_FALSE(*failed);
+    EXPECT_EQ(failed->error().message(), "exchange payload is not a nonempty whole number of words");
+  }
+}
+
+// The wave placement starts before the greedy horizon it must beat is known.
+// Whenever it learns that bound (before it starts, between the deferred
+// run's last transfer and its check, or only once both runs are done), it
+// settles as the placement with the bound from the start does: on the same
+// schedule, or on nothing when that one is not shorter or fails.
+TEST(MatchingWaves, PlacementLearningItsBoundLateSettlesAsWithTheBoundFromTheStart) {
+  const auto topology = ipu_target::Topology::d600();
+  const std::uint16_t tiles = 24;
+  const std::vector<PendingTransfer> transfers = column_groups_to_rows(tiles, 16, 256);
+  const auto problem = SchedulingProblem::make(transfers, tiles);
+  const auto receives = receive_configuration(transfers, tiles);
+  ASSERT_TRUE(receives);
+  Indices phase_order(transfers.size());
+  std::iota(phase_order.begin(), phase_order.end(), std::size_t{0});
+  const auto waves = order::point_to_point_matching_wave_order(problem, phase_order);
+  ASSERT_TRUE(waves);
+  const auto deferred = materialize_schedule_order(topology, problem, *receives, *waves, false);
+  const auto validated = materialize_schedule_order(topology, problem, *receives, *waves, true);
+  ASSERT_TRUE(deferred && validated);
+
+  using Check = std::expected<void, ipu_exchange::ExchangeError>;
+  const EncodingCheck encodes = [](const ipu_exchange::PhaseProgramBuilder& b) -> Check {
+    if (auto finished = b.finish(); !finished) return std::unexpected(finished.error());
+    return {};
+  };
+  const EncodingCheck misaligned = [](const ipu_exchange::PhaseProgramBuilder&) -> Check {
+    return std::unexpected(ipu_exchange::ExchangeError::schedule("SENDPICP instruction alignment"));
+  };
+  const EncodingCheck broken = [](const ipu_exchange::PhaseProgramBuilder&) -> Check {
+    return std::unexpected(ipu_exchange::ExchangeError::schedule("plan delay order"));
+  };
+  const std::uint32_t longest = std::max(deferred->horizon, validated->horizon);
+  enum class Learnt { kFromTheStart, kBeforeTheDeferredCheck, kAfterwards };
+  for (const std::size_t threads : {1u, 8u}) {
+    for (const auto& [name, check] : {std::pair{"encodes", encodes}, {"misaligned", misaligned}, {"broken", broken}}) {
+      for (const std::uint32_t bound : {0u, deferred->horizon / 2, deferred->horizon, deferred->horizon + 1, longest + 1}) {
+        for (const Learnt learnt : {Learnt::kFromTheStart, Learnt::kBeforeTheDeferredCheck, Learnt::kAfterwards}) {
+          SCOPED_TRACE(::testing::Message() << threads << " threads, " << name << ", bound " << bound << ", learnt "
+                                            << static_cast<int>(learnt));
+          auto expected = materialize_schedule_order_with_retry(topology, problem, *receives, *waves, check, {}, bound);
+          HorizonBound late;
+          if (learnt == Learnt::kFromTheStart) late.set(bound);
+          const EncodingCheck learning = [&](const ipu_exchange::PhaseProgramBuilder& b) {
+            if (learnt == Learnt::kBeforeTheDeferredCheck) late.set(bound);
+            return check(b);
+          };
+          std::optional<BoundedPlacement> placed;
+          auto place = [&] {
+            placed = materialize_schedule_order_with_retry(topology, problem, *receives, *waves, learning, {}, late);
+          };
+          support::parallel::with_concurrency(threads, place);
+          late.set(bound);
+          const bool shorter = placed->shorter_than(bound);
+          auto settled = std::move(*placed).result(bound);
+          ASSERT_EQ(settled.has_value(), expected.has_value());
+          EXPECT_EQ(shorter, expected && expected->horizon < bound);
+          if (!expected) {
+            EXPECT_EQ(settled.error().message(), expected.error().message());
+            continue;
+          }
+          expect_same_schedule(*settled, *expected);
+          // Only the encoding check decides which run's schedule it is.
+          expect_same_schedule(*settled, std::string_view(name) == "misaligned" ? *validated : *deferred);
+        }
+      }
+    }
+  }
 }
 
 TEST(CriticalNeighborhood, BudgetAndChain) {
