@@ -334,15 +334,6 @@ ReadyGroups ready_groups(std::span<const PendingTransfer> transfers, std::span<c
   return groups;
 }
 
-// Sets the horizon of a schedule whose every transfer is placed, and lets go
-// of the memory windows that only placing needed: on a large phase they are
-// a good part of the schedule, and several schedules of a phase are alive at
-// once while their challengers run.
-void finish_placing(MaterializedSchedule& schedule) {
-  schedule.finish_horizon();
-  schedule.memory = {};
-}
-
 }  // namespace
 
 GreedyWeighting greedy_weighting(const SchedulingProblem& problem, std::uint32_t priority) {
@@ -471,7 +462,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
       }
     }
   }
-  finish_placing(schedule);
+  schedule.finish_horizon();
   return schedule;
 }
 
@@ -599,7 +590,7 @@ Placed place_order(const ipu_target::Topology& topology, const SchedulingProblem
       if (stop.bound->reached_by(reached)) return {not_shorter(), reached};
     }
   }
-  finish_placing(schedule);
+  schedule.finish_horizon();
   return {std::move(schedule), reached};
 }
 
