@@ -216,7 +216,9 @@ std::optional<std::size_t> first_in_order(std::size_t count, std::size_t width,
 std::size_t busy_width(std::size_t candidates, std::size_t threads, std::optional<double> parallelism) {
   const std::size_t all = std::max<std::size_t>(candidates, 1);
   if (!parallelism || !(*parallelism > 0)) return all;
-  const double wanted = std::ceil(static_cast<double>(threads) / *parallelism);
+  // Rounded to the nearest: an evaluation slowed by others sharing the
+  // cores holds up the search whenever it wins, and the first usually does.
+  const double wanted = std::round(static_cast<double>(threads) / *parallelism);
   if (!(wanted < static_cast<double>(all))) return all;
   return std::max<std::size_t>(static_cast<std::size_t>(wanted), 1);
 }

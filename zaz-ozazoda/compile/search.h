@@ -114,10 +114,11 @@ std::optional<std::size_t> first_in_order(std::size_t count, std::size_t width,
 
 // How many of `candidates` shortlisted candidates keep the pool's `threads`
 // busy when one evaluation keeps `parallelism` threads busy on average (as
-// the incumbent's did): threads / parallelism rounded up, at least one, at
-// most all of them; all of them when the figure is unknown. Evaluating more
-// at once gains nothing in throughput, yet makes each take longer, and the
-// first to beat the incumbent makes every later one wasted work.
+// the incumbent's did): threads / parallelism rounded to the nearest, at
+// least one, at most all of them; all of them when the figure is unknown.
+// Evaluating more at once gains nothing in throughput, yet makes each take
+// longer, and the first to beat the incumbent makes every later one wasted
+// work.
 std::size_t busy_width(std::size_t candidates, std::size_t threads, std::optional<double> parallelism);
 
 // How many of `candidates` shortlisted candidates are evaluated at once: as
