@@ -1,7 +1,6 @@
 #include "zaz-ozazoda/compile/placement.h"
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -35,42 +34,20 @@ std::string decimal(place::ConflictScore score) {
 std::expected<std::optional<ExchangeProposal>, package::PackageBuildError> best_exchange_offset(
     place::ConflictScore baseline, const TrialPlacer& place, const ConflictScorer& score) {
   if (baseline == 0) return std::nullopt;
-  // The trials are independent and each leaves much of the pool idle, so
-  // they run side by side. The best is the lowest (score, offset) below the
-  // baseline, which is what trying them in order and keeping the first
-  // strictly lowest gives; only it is kept, so no more than the best and
-  // the trials under way hold a placement at once.
-  struct Trial {
-    std::optional<place::ConflictScore> score;  // none when the placement failed
-    std::optional<place::PlacementError> error;  // a failure other than lack of memory
-  };
-  std::vector<Trial> trials(kExchangeOffsets.size());
   std::optional<ExchangeProposal> best;
-  std::mutex mutex;
-  const auto context = support::log::SpanContext::current();
-  support::parallel::for_each(kExchangeOffsets.size(), [&](std::size_t i) {
-    const support::log::EnteredSpans entered(context);
-    const std::uint32_t offset = kExchangeOffsets[i];
+  for (const std::uint32_t offset : kExchangeOffsets) {
     auto trial = place(offset);
     if (!trial) {
       // A tile that cannot hold its data at this offset rules out only this offset.
-      if (!trial.error().is<place::PlacementError::OutOfMemory>()) trials[i].error = std::move(trial.error());
-      return;
+      if (trial.error().is<place::PlacementError::OutOfMemory>()) continue;
+      return std::unexpected(package::PackageBuildError(std::move(trial.error())));
     }
     const place::ConflictScore trial_score = score(*trial);
-    trials[i].score = trial_score;
-    if (trial_score >= baseline) return;
-    const std::lock_guard lock(mutex);
-    if (!best || std::pair(trial_score, offset) < std::pair(best->score, best->offset))
+    KORVEL_EVENT(Debug, kPlacementTarget, "scored exchange placement", {"offset", offset},
+                 {"score", decimal(trial_score)});
+    if (trial_score < baseline && (!best || trial_score < best->score)) {
       best = ExchangeProposal{std::move(*trial), baseline, trial_score, offset};
-  });
-  // As the trials in order would have ended: at the first failure other than
-  // lack of memory, having logged the scores before it.
-  for (std::size_t i = 0; i < trials.size(); ++i) {
-    if (trials[i].error) return std::unexpected(package::PackageBuildError(std::move(*trials[i].error)));
-    if (trials[i].score)
-      KORVEL_EVENT(Debug, kPlacementTarget, "scored exchange placement", {"offset", kExchangeOffsets[i]},
-                   {"score", decimal(*trials[i].score)});
+    }
   }
   return best;
 }

@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,17 +25,13 @@ using place::PlacementError;
 // Trial placements by offset: a score, or a placement failure.
 struct Trials {
   std::map<std::uint32_t, std::expected<ConflictScore, PlacementError>> outcomes;
-  std::unique_ptr<std::mutex> mutex = std::make_unique<std::mutex>();  // trials run at once
-  std::vector<std::uint32_t> tried;  // sorted by `best`
+  std::vector<std::uint32_t> tried;
 
   std::expected<std::optional<ExchangeProposal>, PackageBuildError> best(ConflictScore baseline) {
-    auto result = best_exchange_offset(
+    return best_exchange_offset(
         baseline,
         [&](std::uint32_t offset) -> std::expected<place::Placement, PlacementError> {
-          {
-            const std::lock_guard lock(*mutex);
-            tried.push_back(offset);
-          }
+          tried.push_back(offset);
           const auto& outcome = outcomes.at(offset);
           if (!outcome) return std::unexpected(outcome.error());
           // The offset is the placement's one address, so the scorer can find its score.
@@ -47,8 +40,6 @@ struct Trials {
           return p;
         },
         [&](const place::Placement& p) { return *outcomes.at(p.addresses.at(low::BlockValueId(0))); });
-    std::sort(tried.begin(), tried.end());
-    return result;
   }
 };
 
@@ -108,15 +99,12 @@ TEST(BestExchangeOffset, NoConflictNoTrial) {
   EXPECT_TRUE(t.tried.empty());
 }
 
-TEST(BestExchangeOffset, TheFirstOtherPlacementFailureInOffsetOrderEndsTheSearch) {
-  // Trials run side by side, so later offsets are placed too; the outcome is
-  // still that of trying them in order.
-  const PlacementError overflow = PlacementError::Overflow{};
-  Trials t = scoring({5, std::unexpected(kNoRoom), std::unexpected(overflow), 1,
-                      std::unexpected(PlacementError::IteratedOverlap{}), 1, 1});
+TEST(BestExchangeOffset, OtherPlacementFailuresEndTheSearch) {
+  Trials t = scoring({5, std::unexpected(PlacementError::IteratedOverlap{}), 1, 1, 1, 1, 1});
   const auto proposal = t.best(10);
   ASSERT_FALSE(proposal);
-  EXPECT_EQ(proposal.error().message(), PackageBuildError(overflow).message());
+  EXPECT_TRUE(proposal.error().is<PackageBuildError::Placement>());
+  EXPECT_EQ(t.tried, (std::vector<std::uint32_t>{4096, 8192}));
 }
 
 TEST(RowCapacity, ReservedSpanLessTheGuard) {
