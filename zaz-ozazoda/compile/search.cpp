@@ -1,7 +1,11 @@
 #include "zaz-ozazoda/compile/search.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -122,15 +126,17 @@ std::vector<ShortlistedCandidate> collect(std::vector<Screened> results, const s
   return shortlist;
 }
 
-// The lowest shortlist position whose evaluation beats `cycles`, with its
-// evaluation. Entries before it always finish; later ones that have not
-// started are skipped.
+// The lowest shortlist position whose evaluation beats the incumbent's
+// cycles, with its evaluation. Positions are started in order, at most
+// `width` at a time, each as soon as an earlier one has finished; those
+// before the winner always finish, later ones that have not started are
+// skipped.
 std::optional<std::pair<std::size_t, EvaluatedCandidate>> evaluate_shortlist(
     const std::vector<ShortlistedCandidate>& shortlist, const EvaluatedCandidate& incumbent, std::uint64_t round,
     std::size_t width, const SearchSteps& steps) {
   std::vector<std::optional<EvaluatedCandidate>> winners(shortlist.size());
   const auto context = support::log::SpanContext::current();
-  const auto found = support::parallel::find_first_within(shortlist.size(), width, [&](std::size_t i) {
+  auto beats = [&](std::size_t i) {
     const support::log::EnteredSpans entered(context);
     support::log::Span span(support::log::Level::Info, kTarget, "local_candidate",
                             {{"attempt", round + i}, {"proposal", shortlist[i].proposal}});
@@ -146,7 +152,8 @@ std::optional<std::pair<std::size_t, EvaluatedCandidate>> evaluate_shortlist(
     }
     winners[i].emplace(std::move(*evaluated));
     return true;
-  });
+  };
+  const auto found = first_in_order(shortlist.size(), width, beats);
   if (!found) return std::nullopt;
   return std::pair{*found, std::move(*winners[*found])};
 }
@@ -159,7 +166,62 @@ std::optional<std::uint64_t> footprint_since(std::optional<std::uint64_t> reside
   return *peak - *resident_before;
 }
 
+// This process's CPU time (all threads) and the wall clock, in seconds.
+struct Clocks {
+  double cpu = 0;
+  double wall = 0;
+
+  static Clocks now() {
+    timespec cpu{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+    const auto wall = std::chrono::steady_clock::now().time_since_epoch();
+    return {static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) * 1e-9,
+            std::chrono::duration<double>(wall).count()};
+  }
+};
+
+// The threads an evaluation kept busy on average since `before`.
+std::optional<double> parallelism_since(const Clocks& before) {
+  const Clocks after = Clocks::now();
+  const double wall = after.wall - before.wall;
+  if (wall <= 0 || after.cpu <= before.cpu) return std::nullopt;
+  return (after.cpu - before.cpu) / wall;
+}
+
 }  // namespace
+
+std::optional<std::size_t> first_in_order(std::size_t count, std::size_t width,
+                                          const std::function<bool(std::size_t)>& beats) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first{count};
+  support::parallel::for_each(std::clamp<std::size_t>(width, 1, std::max<std::size_t>(count, 1)), [&](std::size_t) {
+    for (std::size_t i = next++; i < count && i < first.load(); i = next++) {
+      bool won = false;
+      // A thread waiting inside one position's work takes no part of
+      // another's, so that no position is held up until a later one is done.
+      auto one = [&] { won = beats(i); };
+      support::parallel::isolate(one);
+      if (!won) continue;
+      std::size_t current = first.load();
+      while (i < current && !first.compare_exchange_weak(current, i)) {
+      }
+      return;
+    }
+  });
+  const std::size_t found = first.load();
+  if (found == count) return std::nullopt;
+  return found;
+}
+
+std::size_t busy_width(std::size_t candidates, std::size_t threads, std::optional<double> parallelism) {
+  const std::size_t all = std::max<std::size_t>(candidates, 1);
+  if (!parallelism || !(*parallelism > 0)) return all;
+  // Rounded to the nearest: an evaluation slowed by others sharing the
+  // cores holds up the search whenever it wins, and the first usually does.
+  const double wanted = std::round(static_cast<double>(threads) / *parallelism);
+  if (!(wanted < static_cast<double>(all))) return all;
+  return std::max<std::size_t>(static_cast<std::size_t>(wanted), 1);
+}
 
 std::size_t evaluation_width(std::size_t candidates, std::optional<std::uint64_t> available,
                              std::optional<std::uint64_t> footprint) {
@@ -241,7 +303,9 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
     return std::unexpected(PackageBuildError(std::move(written.error())));
 
   const auto resident_before = support::memory::resident_bytes();
+  const Clocks clocks_before = Clocks::now();
   auto evaluated = steps.evaluate(incumbent.program, exchange::ExchangeScheduleCache{});
+  const auto parallelism = parallelism_since(clocks_before);
   const auto footprint = footprint_since(resident_before);
   if (!evaluated && over_exchange_limit(evaluated.error())) {
     // No search step can start from an incumbent that does not fit; one
@@ -297,10 +361,13 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
         KORVEL_EVENT(Warn, kTarget, "skipped candidate memory profile", {"error", written.error().message()},
                      {"scope", scope});
     }
-    const std::size_t width = evaluation_width(shortlist.size(), support::memory::available_bytes(), footprint);
+    const std::size_t threads = support::parallel::concurrency();
+    const std::size_t width =
+        std::min(evaluation_width(shortlist.size(), support::memory::available_bytes(), footprint),
+                 busy_width(shortlist.size(), threads, parallelism));
     KORVEL_EVENT(Info, kTarget, "evaluating ordered local candidates concurrently", {"candidates", shortlist.size()},
-                 {"threads", support::parallel::concurrency()}, {"at_once", width},
-                 {"evaluation_bytes", footprint.value_or(0)});
+                 {"threads", threads}, {"at_once", width}, {"evaluation_bytes", footprint.value_or(0)},
+                 {"evaluation_threads", fmt::format("{:.1f}", parallelism.value_or(0))});
 
     auto winner = evaluate_shortlist(shortlist, best, round, width, steps);
     const std::size_t remembered = winner ? winner->first + 1 : shortlist.size();

@@ -417,6 +417,60 @@ TEST(LocalSearch, EvaluationWidthFitsTheAvailableMemory) {
         << c.available.value_or(0) << " / " << c.footprint.value_or(0);
 }
 
+TEST(LocalSearch, BusyWidthKeepsThePoolBusyAndNoMore) {
+  struct Case {
+    std::size_t candidates, threads;
+    std::optional<double> parallelism;
+    std::size_t width;
+  };
+  const Case cases[] = {
+      {8, 8, 4.6, 2},           // two evaluations at 4.6 threads about fill eight
+      {8, 8, 3.6, 2},           // nearest, not more than fill them
+      {8, 8, 2.0, 4},           // exactly
+      {8, 8, 8.0, 1},           // one fills the pool
+      {8, 8, 12.0, 1},          // never below one
+      {3, 8, 1.0, 3},           // never more than the shortlist
+      {8, 8, std::nullopt, 8},  // unknown: all at once
+      {8, 8, 0.0, 8},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(busy_width(c.candidates, c.threads, c.parallelism), c.width) << c.parallelism.value_or(-1);
+}
+
+TEST(LocalSearch, OrderedEvaluationRefillsASlotAsSoonAsOneIsFree) {
+  // Width 2: while position 0 runs long, position 1 loses and position 2
+  // takes its slot and wins. Position 3 never starts, where evaluating in
+  // waves of two would have started it beside 2.
+  std::mutex mutex;
+  std::vector<std::size_t> started;
+  std::size_t running = 0;
+  std::size_t most = 0;
+  const auto found = first_in_order(6, 2, [&](std::size_t i) {
+    {
+      std::lock_guard lock(mutex);
+      started.push_back(i);
+      most = std::max(most, ++running);
+    }
+    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard lock(mutex);
+    --running;
+    return i == 2 || i == 4;
+  });
+  EXPECT_EQ(found, std::optional<std::size_t>(2));
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_LE(most, 2u);
+
+  // Positions before a winner always run to their end, even when a later
+  // one wins first.
+  const auto earlier = first_in_order(4, 4, [&](std::size_t i) {
+    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return i == 0 || i == 1;
+  });
+  EXPECT_EQ(earlier, std::optional<std::size_t>(0));
+  EXPECT_EQ(first_in_order(3, 1, [](std::size_t) { return false; }), std::nullopt);
+}
+
 TEST(IncumbentRepair, FewestEstimatedRowsFirstUntilOneFits) {
   FakeCompiler fake;
   fake.programs[0] = {1, 100, 1000, 900};
