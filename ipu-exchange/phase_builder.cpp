@@ -43,6 +43,19 @@ std::expected<TileProgramSchedule::Encoding, ExchangeError> TileProgramSchedule:
   });
 }
 
+std::expected<TileProgramSchedule::Encoding, ExchangeError> TileProgramSchedule::encoded_final() const {
+  return encoding_.get_or_init([&]() -> Result {
+    const ResumeFrom resume{resume_base_, first_changed_sender_, first_changed_event_};
+    auto built = build_scheduled_program(senders_, events_, horizon_, resume_base_ ? &resume : nullptr);
+    if (!built) return std::unexpected(built.error());
+    // A finished phase's schedules are kept while other schedules of the
+    // phase are tried, and their checkpoints (one per control group and
+    // message, several times the row's words) would only serve a change.
+    built->checkpoints = {};
+    return std::make_shared<EncodedSchedule>(std::move(*built));
+  });
+}
+
 std::expected<TileProgramSchedule::Encoding, ExchangeError> TileProgramSchedule::encode_in_place() {
   if (encoding_.get() != nullptr || !resume_base_ || resume_base_.use_count() != 1) return encoded();
   // Only this schedule holds the base, and every encoding is created
@@ -253,7 +266,7 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const 
   std::vector<Row> rows = support::parallel::map(schedules_.size(), [&](std::size_t tile) -> Row {
     const TileProgramSchedule& schedule = schedules_[tile];
     if (schedule.horizon() == 0) return std::optional<EncodedRow>{};
-    auto encoding = schedule.encoded();
+    auto encoding = schedule.encoded_final();
     if (!encoding) return std::unexpected(encoding.error());
     EncodedRow row = (*encoding)->finish();
     auto checked = validate_tile_program(static_cast<std::uint16_t>(tile), schedule.horizon(), schedule.events(),

@@ -58,6 +58,9 @@ class TileProgramSchedule {
 
   // The encoding of the current contents, computed at most once.
   std::expected<Encoding, ExchangeError> encoded() const;
+  // `encoded` for a schedule that is done: computed here, the encoding keeps
+  // no checkpoints (a later change then encodes the row from its start).
+  std::expected<Encoding, ExchangeError> encoded_final() const;
   // The encoding when it has been computed and succeeded.
   Encoding cached_encoding() const;
   // The earlier encoding the next one resumes from, and the lowest sender and
@@ -195,8 +198,9 @@ class PhaseProgramBuilder {
   // The phase horizon: the largest tile horizon, 0 without tiles.
   std::uint32_t event_cycles() const;
 
-  // Encodes and validates every taking-part tile's row. The builder is not
-  // changed; the first error met is returned.
+  // Encodes and validates every taking-part tile's row. The schedules are not
+  // changed; the first error met is returned. Encodings made here keep no
+  // checkpoints: the phase is taken to be done.
   std::expected<PhasePrograms, ExchangeError> finish() const;
 
   // The schedule of a logical tile (which must be in range).
