@@ -125,6 +125,28 @@ TEST(PhaseProgramBuilder, FinishReturnsTheFirstFailingTilesError) {
   auto finished = builder.finish();
   ASSERT_FALSE(finished);
   EXPECT_EQ(finished.error().message(), "exchange schedule is not encodable: unencodable initial send control");
+  auto taken = PhaseProgramBuilder(builder).into_programs();
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), finished.error().message());
+}
+
+// Giving the schedules up row by row makes the same rows as finishing.
+TEST(PhaseProgramBuilder, IntoProgramsMatchesFinishAndEmptiesTheBuilder) {
+  PhaseProgramBuilder builder(5);
+  builder.replace_schedule(1, sending(20, 100));
+  builder.replace_schedule(3, receiving(40, 100));
+  builder.replace_schedule(4, sending(7, 3000));
+  auto finished = builder.finish();
+  ASSERT_TRUE(finished) << finished.error().message();
+  PhaseProgramBuilder copy = builder;
+  auto taken = std::move(copy).into_programs();
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_EQ(taken->rows, finished->rows);
+  EXPECT_EQ(taken->tile_horizons, finished->tile_horizons);
+  EXPECT_EQ(taken->horizon, finished->horizon);
+  EXPECT_EQ(copy.tile_count(), 0);
+  // The original keeps its schedules.
+  EXPECT_EQ(builder.active_tile_count(), 3);
 }
 
 TEST(TileProgramSchedule, CopiesShareUntilChangedAndResumeFromTheCache) {

@@ -306,7 +306,13 @@ void MaterializedSchedule::finish_horizon() {
 
 std::expected<PhysicalExchangePhase, ExchangeLoweringError> MaterializedSchedule::into_phase(
     low::ExchangePhaseId id, std::vector<std::uint32_t> receive_addresses) && {
-  auto programs = builder.finish();
+  // The placement state is of no further use: let it go before the rows are
+  // made, and each tile's schedule as soon as its row is.
+  memory = {};
+  placements = {};
+  order = {};
+  tile_ready = {};
+  auto programs = std::move(builder).into_programs();
   if (!programs) return std::unexpected(programs.error());
   if (programs->horizon != horizon) {
     return std::unexpected(Error::Invariant{fmt::format("phase {} row horizon {} differs from scheduled horizon {}",
