@@ -43,6 +43,19 @@ std::expected<TileProgramSchedule::Encoding, ExchangeError> TileProgramSchedule:
   });
 }
 
+std::expected<TileProgramSchedule::Encoding, ExchangeError> TileProgramSchedule::encoded_final() const {
+  return encoding_.get_or_init([&]() -> Result {
+    const ResumeFrom resume{resume_base_, first_changed_sender_, first_changed_event_};
+    auto built = build_scheduled_program(senders_, events_, horizon_, resume_base_ ? &resume : nullptr);
+    if (!built) return std::unexpected(built.error());
+    // A finished phase's schedules are kept while other schedules of the
+    // phase are tried, and their checkpoints (one per control group and
+    // message, several times the row's words) would only serve a change.
+    built->checkpoints = {};
+    return std::make_shared<EncodedSchedule>(std::move(*built));
+  });
+}
+
 std::expected<TileProgramSchedule::Encoding, ExchangeError> TileProgramSchedule::encode_in_place() {
   if (encoding_.get() != nullptr || !resume_base_ || resume_base_.use_count() != 1) return encoded();
   // Only this schedule holds the base, and every encoding is created
@@ -245,30 +258,50 @@ void PhaseProgramBuilder::replace_schedule(std::uint16_t tile, TileProgramSchedu
   schedules_[tile] = std::move(schedule);
 }
 
-std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const {
+std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const { return finish_rows(false); }
+
+std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::into_programs() && {
+  auto programs = finish_rows(true);
+  schedules_.clear();
+  schedules_.shrink_to_fit();
+  staged_.reset();
+  return programs;
+}
+
+std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish_rows(bool release) const {
   settle();
   // Rows encode independently, so the tiles run on the pool; the error
   // reported is the lowest failing tile's, as a loop in tile order finds it.
-  using Row = std::expected<std::optional<EncodedRow>, ExchangeError>;
+  struct Finished {
+    std::optional<EncodedRow> row;
+    std::uint32_t horizon = 0;
+  };
+  using Row = std::expected<Finished, ExchangeError>;
   std::vector<Row> rows = support::parallel::map(schedules_.size(), [&](std::size_t tile) -> Row {
-    const TileProgramSchedule& schedule = schedules_[tile];
-    if (schedule.horizon() == 0) return std::optional<EncodedRow>{};
-    auto encoding = schedule.encoded();
+    TileProgramSchedule& schedule = schedules_[tile];
+    const std::uint32_t horizon = schedule.horizon();
+    if (horizon == 0) return Finished{std::nullopt, 0};
+    auto encoding = schedule.encoded_final();
     if (!encoding) return std::unexpected(encoding.error());
     EncodedRow row = (*encoding)->finish();
-    auto checked = validate_tile_program(static_cast<std::uint16_t>(tile), schedule.horizon(), schedule.events(),
+    auto checked = validate_tile_program(static_cast<std::uint16_t>(tile), horizon, schedule.events(),
                                          schedule.senders(), row.words);
     if (!checked) return std::unexpected(checked.error());
-    return std::optional<EncodedRow>(std::move(row));
+    // Each task touches its own tile only.
+    if (release) {
+      encoding->reset();
+      schedule = TileProgramSchedule{};
+    }
+    return Finished{std::move(row), horizon};
   });
   PhasePrograms out;
   out.rows.reserve(schedules_.size());
   out.tile_horizons.reserve(schedules_.size());
-  for (std::size_t tile = 0; tile < schedules_.size(); ++tile) {
-    if (!rows[tile]) return std::unexpected(std::move(rows[tile].error()));
-    out.tile_horizons.push_back(schedules_[tile].horizon());
-    out.horizon = std::max(out.horizon, schedules_[tile].horizon());
-    out.rows.push_back(std::move(*rows[tile]));
+  for (Row& finished : rows) {
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    out.tile_horizons.push_back(finished->horizon);
+    out.horizon = std::max(out.horizon, finished->horizon);
+    out.rows.push_back(std::move(finished->row));
   }
   return out;
 }

@@ -58,6 +58,9 @@ class TileProgramSchedule {
 
   // The encoding of the current contents, computed at most once.
   std::expected<Encoding, ExchangeError> encoded() const;
+  // `encoded` for a schedule that is done: computed here, the encoding keeps
+  // no checkpoints (a later change then encodes the row from its start).
+  std::expected<Encoding, ExchangeError> encoded_final() const;
   // The encoding when it has been computed and succeeded.
   Encoding cached_encoding() const;
   // The earlier encoding the next one resumes from, and the lowest sender and
@@ -195,9 +198,14 @@ class PhaseProgramBuilder {
   // The phase horizon: the largest tile horizon, 0 without tiles.
   std::uint32_t event_cycles() const;
 
-  // Encodes and validates every taking-part tile's row. The builder is not
-  // changed; the first error met is returned.
+  // Encodes and validates every taking-part tile's row. The schedules are not
+  // changed; the first error met is returned. Encodings made here keep no
+  // checkpoints: the phase is taken to be done.
   std::expected<PhasePrograms, ExchangeError> finish() const;
+  // `finish` for a builder that is done with: each tile's schedule is let go
+  // as soon as its row is made, so that a large phase does not hold its
+  // schedules and its rows at once. The builder is left with no tiles.
+  std::expected<PhasePrograms, ExchangeError> into_programs() &&;
 
   // The schedule of a logical tile (which must be in range).
   const TileProgramSchedule& schedule(std::uint16_t tile) const;
@@ -281,6 +289,7 @@ class PhaseProgramBuilder {
                                                      const PreparedTransfer& prepared, std::uint32_t offset,
                                                      std::uint32_t count, StagedTransfer& staged);
   void revert_trials(std::span<const std::uint16_t> tried) const;
+  std::expected<PhasePrograms, ExchangeError> finish_rows(bool release) const;
   // Takes back a placement on trial; every reader of the schedules but the
   // placement that follows the search sees them as they were.
   void settle() const;

@@ -193,7 +193,9 @@ std::expected<void, ExchangeError> encode_event_run(Row& row, std::uint32_t& cyc
       // Only a pair's word depends on what follows it; the bound it was sized
       // against decides whether a later encoding may resume after it.
       const bool pair = size == 2;
-      context->checkpoints.push(Checkpoint{pair, pair ? window : 0, context->sender, j, row.size(), cycle});
+      auto checkpoint = Checkpoint::at(pair, pair ? window : 0, context->sender, j, row.size(), cycle);
+      if (!checkpoint) return std::unexpected(checkpoint.error());
+      context->checkpoints.push(*checkpoint);
     }
     i = j;
   }
@@ -225,6 +227,14 @@ void RowBuffer::truncate(std::size_t length) {
       address_word_offsets.partition_point_near_end([&](std::uint32_t w) { return w < length; }));
   outgoing_base_writes.truncate(
       outgoing_base_writes.partition_point_near_end([&](const OutgoingBaseWrite& b) { return b.word < length; }));
+}
+
+std::expected<Checkpoint, ExchangeError> Checkpoint::at(bool after_pair, std::uint32_t window_end, std::size_t sender,
+                                                       std::size_t event, std::size_t words, std::uint32_t cycle) {
+  constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
+  if (sender > kMax || event > kMax || words > kMax) return fail("schedule position exceeds u32");
+  return Checkpoint{after_pair, window_end, static_cast<std::uint32_t>(sender), static_cast<std::uint32_t>(event),
+                    static_cast<std::uint32_t>(words), cycle};
 }
 
 void debug_write(std::string& out, const Checkpoint& c) {
@@ -479,7 +489,9 @@ std::expected<void, ExchangeError> encode_from(EncodedSchedule& out, const Chunk
     while (send_end < events.size() && events[send_end].cycle <= message.end) ++send_end;
     if (auto r = append_sender_message(out.row, cycle, message, events, e, send_end); !r) return r;
     e = send_end;
-    out.checkpoints.push(Checkpoint{false, 0, s + 1, e, out.row.size(), cycle});
+    auto checkpoint = Checkpoint::at(false, 0, s + 1, e, out.row.size(), cycle);
+    if (!checkpoint) return std::unexpected(checkpoint.error());
+    out.checkpoints.push(*checkpoint);
   }
 }
 

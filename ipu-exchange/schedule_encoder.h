@@ -46,14 +46,20 @@ struct RowBuffer {
   bool operator==(const RowBuffer&) const = default;
 };
 
-// A state from which encoding can resume.
+// A state from which encoding can resume. A row keeps one per group of
+// receive controls and one per message, so positions are held in 32 bits
+// (as word offsets are anyway).
 struct Checkpoint {
   bool after_pair = false;       // the last group was a pair of simultaneous controls
   std::uint32_t window_end = 0;  // the bound that group's control word was sized against
-  std::uint64_t sender = 0;      // next sender row to encode
-  std::uint64_t event = 0;       // next receive event to encode
-  std::uint64_t words = 0;       // row length at this point
+  std::uint32_t sender = 0;      // next sender row to encode
+  std::uint32_t event = 0;       // next receive event to encode
+  std::uint32_t words = 0;       // row length at this point
   std::uint32_t cycle = 0;       // supervisor cycle reached at this point
+
+  // Fails when a position does not fit 32 bits.
+  static std::expected<Checkpoint, ExchangeError> at(bool after_pair, std::uint32_t window_end, std::size_t sender,
+                                                     std::size_t event, std::size_t words, std::uint32_t cycle);
 
   bool operator==(const Checkpoint&) const = default;
 };

@@ -84,6 +84,33 @@ TEST(PhaseProgramBuilder, FinishesOnlyTheTilesThatTakePart) {
   EXPECT_EQ(again->rows, finished->rows);
 }
 
+// Finishing keeps encodings without checkpoints; the row is the full one,
+// and a schedule changed after finishing still encodes as from scratch.
+TEST(PhaseProgramBuilder, FinishedEncodingsDropCheckpointsAndStillResume) {
+  PhaseProgramBuilder builder(2);
+  TileProgramSchedule busy;
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    busy.insert_sender(i, message(i * 30, 10));
+    busy.insert_event(busy.events().size(), ReceiveEvent::control(i * 30 + 20, 0x60000100, Kind::Pointer));
+  }
+  busy.raise_horizon(200 * 30);
+  builder.replace_schedule(1, busy);
+  ASSERT_TRUE(builder.finish());
+  const TileProgramSchedule& finished = builder.schedule(1);
+  const auto kept = finished.cached_encoding();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_TRUE(kept->checkpoints.empty());
+  auto scratch = build_scheduled_program(finished.senders(), finished.events(), finished.horizon());
+  ASSERT_TRUE(scratch);
+  EXPECT_EQ(kept->row, scratch->row);
+
+  TileProgramSchedule changed = finished;
+  changed.insert_event(100, ReceiveEvent::control(100 * 30 - 5, 0x60000200, Kind::Pointer));
+  auto resumed = changed.encoded();
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_EQ(**resumed, *build_scheduled_program(changed.senders(), changed.events(), changed.horizon()));
+}
+
 TEST(PhaseProgramBuilder, FinishReturnsTheFirstFailingTilesError) {
   PhaseProgramBuilder builder(3);
   TileProgramSchedule early_end = sending(0, 50);
@@ -98,6 +125,28 @@ TEST(PhaseProgramBuilder, FinishReturnsTheFirstFailingTilesError) {
   auto finished = builder.finish();
   ASSERT_FALSE(finished);
   EXPECT_EQ(finished.error().message(), "exchange schedule is not encodable: unencodable initial send control");
+  auto taken = PhaseProgramBuilder(builder).into_programs();
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), finished.error().message());
+}
+
+// Giving the schedules up row by row makes the same rows as finishing.
+TEST(PhaseProgramBuilder, IntoProgramsMatchesFinishAndEmptiesTheBuilder) {
+  PhaseProgramBuilder builder(5);
+  builder.replace_schedule(1, sending(20, 100));
+  builder.replace_schedule(3, receiving(40, 100));
+  builder.replace_schedule(4, sending(7, 3000));
+  auto finished = builder.finish();
+  ASSERT_TRUE(finished) << finished.error().message();
+  PhaseProgramBuilder copy = builder;
+  auto taken = std::move(copy).into_programs();
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_EQ(taken->rows, finished->rows);
+  EXPECT_EQ(taken->tile_horizons, finished->tile_horizons);
+  EXPECT_EQ(taken->horizon, finished->horizon);
+  EXPECT_EQ(copy.tile_count(), 0);
+  // The original keeps its schedules.
+  EXPECT_EQ(builder.active_tile_count(), 3);
 }
 
 TEST(TileProgramSchedule, CopiesShareUntilChangedAndResumeFromTheCache) {

@@ -389,3 +389,24 @@ TEST(ScheduleEncoder, AppendAtTheEndReencodesOnlyTheTail) {
 }
 
 }  // namespace
+
+namespace {
+
+// Checkpoints hold their positions in 32 bits: the largest still resumes
+// exactly, the next is refused rather than cut short.
+TEST(ScheduleEncoder, CheckpointPositionsFitThirtyTwoBitsOrFail) {
+  constexpr std::size_t kMax = 0xFFFFFFFF;
+  auto largest = Checkpoint::at(true, 0xFFFFFFFF, kMax, kMax, kMax, 0xFFFFFFFF);
+  ASSERT_TRUE(largest);
+  EXPECT_EQ(*largest, (Checkpoint{true, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}));
+  struct Case {
+    std::size_t sender, event, words;
+  };
+  for (const Case& c : {Case{kMax + 1, 0, 0}, Case{0, kMax + 1, 0}, Case{0, 0, kMax + 1}}) {
+    auto refused = Checkpoint::at(false, 0, c.sender, c.event, c.words, 0);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("exceeds u32"), std::string::npos) << refused.error().message();
+  }
+}
+
+}  // namespace

@@ -194,9 +194,13 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_phase
       });
   if (!lists) return std::unexpected(lists.error());
 
+  std::size_t total = 0;
+  for (const auto& list : *lists) total += list.size();
   std::vector<PendingTransfer> transfers;
+  transfers.reserve(total);
   for (auto& list : *lists) {
     for (PendingTransfer& t : list) transfers.push_back(std::move(t));
+    list = {};
   }
 
   if (!bases.empty()) {

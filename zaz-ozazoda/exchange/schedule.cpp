@@ -136,9 +136,20 @@ MaterializedSchedule MaterializedSchedule::make(std::uint16_t tile_count, std::s
       std::vector<bool>(tile_count, false),
       0};
   schedule.order.reserve(transfers.size());
+  // Each tile's activities are known up front: one per send, held partner and
+  // receive. Reserved exactly, the lists do not carry the slack of growing,
+  // which on a large phase was as much as they hold.
+  std::vector<std::size_t> activity_counts(tile_count, 0);
+  auto count = [&](std::uint16_t tile) {
+    if (tile < tile_count) ++activity_counts[tile];
+  };
   for (const PendingTransfer& t : transfers) {
     if (addresses_vary(t)) schedule.outgoing_base_varies[t.source] = true;
+    count(t.source);
+    if (t.partner) count(*t.partner);
+    for (const TransferDestination& d : t.destinations) count(d.tile);
   }
+  for (std::size_t tile = 0; tile < tile_count; ++tile) schedule.activities[tile].reserve(activity_counts[tile]);
   return schedule;
 }
 
@@ -295,7 +306,13 @@ void MaterializedSchedule::finish_horizon() {
 
 std::expected<PhysicalExchangePhase, ExchangeLoweringError> MaterializedSchedule::into_phase(
     low::ExchangePhaseId id, std::vector<std::uint32_t> receive_addresses) && {
-  auto programs = builder.finish();
+  // The placement state is of no further use: let it go before the rows are
+  // made, and each tile's schedule as soon as its row is.
+  memory = {};
+  placements = {};
+  order = {};
+  tile_ready = {};
+  auto programs = std::move(builder).into_programs();
   if (!programs) return std::unexpected(programs.error());
   if (programs->horizon != horizon) {
     return std::unexpected(Error::Invariant{fmt::format("phase {} row horizon {} differs from scheduled horizon {}",

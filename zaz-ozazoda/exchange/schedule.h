@@ -104,6 +104,7 @@ struct MaterializedSchedule {
   // Sets the horizon and sorts each tile's activities by start (stably).
   void finish_horizon();
 
+  // The encoded phase; the schedule is used up, whether or not it encodes.
   std::expected<PhysicalExchangePhase, ExchangeLoweringError> into_phase(
       low::ExchangePhaseId id, std::vector<std::uint32_t> receive_addresses) &&;
 };

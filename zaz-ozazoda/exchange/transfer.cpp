@@ -112,17 +112,23 @@ bool mergeable(const PendingTransfer& h, const PendingTransfer& t) {
 }  // namespace
 
 std::vector<PendingTransfer> coalesce_pending_transfers(std::vector<PendingTransfer> transfers) {
-  std::vector<PendingTransfer> out;
-  out.reserve(transfers.size());
-  for (PendingTransfer& t : transfers) {
-    if (!out.empty() && mergeable(out.back(), t)) {
-      out.back().words += t.words;
-      out.back().refresh_source_elements();
+  // Joined in place: a phase's transfers are its largest list, and a second
+  // list beside it doubled what the phase holds while it is prepared.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    if (kept > 0 && mergeable(transfers[kept - 1], transfers[i])) {
+      transfers[kept - 1].words += transfers[i].words;
+      transfers[kept - 1].refresh_source_elements();
     } else {
-      out.push_back(std::move(t));
+      if (kept != i) transfers[kept] = std::move(transfers[i]);
+      ++kept;
     }
   }
-  return out;
+  transfers.erase(transfers.begin() + static_cast<std::ptrdiff_t>(kept), transfers.end());
+  // The list is kept while the phase is scheduled; room for the joined
+  // transfers is not.
+  if (transfers.capacity() - kept > kept / 8) transfers.shrink_to_fit();
+  return transfers;
 }
 
 std::expected<ReceiveConfiguration, ExchangeLoweringError> receive_configuration(

@@ -132,6 +132,22 @@ TEST(TransferServices, CoalescingJoinsOnlyContinuations) {
   auto other_destination = b;
   other_destination.destinations[0].address = 0x300;
   EXPECT_EQ(coalesce_pending_transfers({a, other_destination}).size(), 2u);
+
+  // Runs joined into the first of each, the transfers between moved up in
+  // order: a three-long run continues its joined head, not its last member.
+  auto c = transfer(0, 0x110, {{1, 0x210}}, 2);
+  c.source_offset = 16;
+  auto d = transfer(2, 0x400, {{3, 0x500}}, 1);
+  auto e = transfer(2, 0x404, {{3, 0x504}}, 3);
+  e.source_offset = 4;
+  auto joined_ab = a;
+  joined_ab.words = 6;
+  joined_ab.refresh_source_elements();
+  auto joined_de = d;
+  joined_de.words = 4;
+  joined_de.refresh_source_elements();
+  EXPECT_EQ(coalesce_pending_transfers({a, b, c, d, e, other_destination}),
+            (std::vector<PendingTransfer>{joined_ab, joined_de, other_destination}));
 }
 
 }  // namespace
