@@ -114,31 +114,24 @@ class CycleBucket {
 // stale entry up to date nearly always moves it to a later cycle, and only a
 // few dozen cycles are in use at a time, so this costs an append to a later
 // cycle's entries where one heap over every ready group walked its full
-// depth through memory that no longer fit the cache. The buckets form a
-// ring over the cycles from the front on, which grows when they span more.
+// depth through memory that no longer fit the cache. The buckets are keyed
+// by cycle: a ring over every cycle from the front to the latest one held a
+// bucket for each of millions of cycles in a large phase (about 270 MB per
+// run), nearly all of them empty, and was no faster.
 class ReadyQueue {
  public:
   bool empty() const { return count_ == 0; }
-  std::uint32_t top_cycle() const { return front_; }
-  const ReadyEntry& top() { return bucket(front_).top(); }
+  std::uint32_t top_cycle() const { return buckets_.begin()->first; }
+  const ReadyEntry& top() { return buckets_.begin()->second.top(); }
   void push(std::uint32_t cycle, const ReadyEntry& e) {
-    if (count_ == 0) {
-      front_ = cycle;
-      last_ = cycle;
-    }
-    const std::uint32_t front = std::min(front_, cycle);
-    const std::uint32_t last = std::max(last_, cycle);
-    if (last - front >= ring_.size()) grow(last - front);
-    front_ = front;
-    last_ = last;
-    bucket(cycle).push(e);
+    buckets_[cycle].push(e);
     ++count_;
   }
   // Moves the entry `top` shows to `cycle` with `e`'s key, which does not
   // come before its old one in the same cycle.
   void replace_top(std::uint32_t cycle, const ReadyEntry& e) {
-    if (cycle == front_) {
-      bucket(front_).replace_top(e);
+    if (cycle == buckets_.begin()->first) {
+      buckets_.begin()->second.replace_top(e);
     } else {
       pop();
       push(cycle, e);
@@ -146,36 +139,15 @@ class ReadyQueue {
   }
   // Takes the entry `top` shows.
   void pop() {
-    CycleBucket& first = bucket(front_);
-    first.pop();
+    auto first = buckets_.begin();
+    first->second.pop();
     --count_;
-    if (!first.empty()) return;
-    first.clear();
-    if (count_ == 0) return;
-    do {
-      ++front_;
-    } while (bucket(front_).empty());
+    if (first->second.empty()) buckets_.erase(first);
   }
 
  private:
-  CycleBucket& bucket(std::uint32_t cycle) { return ring_[cycle & (ring_.size() - 1)]; }
-  // Makes room for cycles `span` apart; the ring stays a power of two.
-  void grow(std::uint32_t span) {
-    std::size_t size = ring_.size();
-    while (size <= span) size *= 2;
-    std::vector<CycleBucket> ring(size);
-    if (count_ != 0) {
-      for (std::uint64_t c = front_; c <= last_; ++c) {
-        ring[c & (size - 1)] = std::move(ring_[c & (ring_.size() - 1)]);
-      }
-    }
-    ring_ = std::move(ring);
-  }
-
-  std::vector<CycleBucket> ring_ = std::vector<CycleBucket>(64);
+  std::map<std::uint32_t, CycleBucket> buckets_;
   std::size_t count_ = 0;
-  std::uint32_t front_ = 0;  // no entry has an earlier cycle; its bucket is not empty
-  std::uint32_t last_ = 0;   // no entry has a later cycle
 };
 
 // Entries whose send address varies come before all others.
