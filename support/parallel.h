@@ -143,4 +143,32 @@ std::optional<std::size_t> find_first_within(std::size_t n, std::size_t width, F
   return std::nullopt;
 }
 
+// The lowest index in [0, n) for which pred holds, as a scan in order would
+// find it, with at most `width` indices running at once: indices start in
+// order, the next as soon as one has finished (not in waves); every index
+// before the one found runs to its end, and none after it starts once it is
+// known. Each index's nested parallel work is isolated, so that a thread
+// waiting inside one index takes no part of another's.
+template <class F>
+std::optional<std::size_t> find_first_in_order(std::size_t n, std::size_t width, F&& pred) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first{n};
+  const std::size_t threads = width == 0 ? 1 : (width < n ? width : (n == 0 ? 1 : n));
+  for_each(threads, [&](std::size_t) {
+    for (std::size_t i = next++; i < n && i < first.load(); i = next++) {
+      bool found = false;
+      auto one = [&] { found = pred(i); };
+      isolate(one);
+      if (!found) continue;
+      std::size_t current = first.load();
+      while (i < current && !first.compare_exchange_weak(current, i)) {
+      }
+      return;
+    }
+  });
+  const std::size_t found = first.load();
+  if (found == n) return std::nullopt;
+  return found;
+}
+
 }  // namespace support::parallel

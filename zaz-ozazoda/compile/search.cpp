@@ -153,7 +153,7 @@ std::optional<std::pair<std::size_t, EvaluatedCandidate>> evaluate_shortlist(
     winners[i].emplace(std::move(*evaluated));
     return true;
   };
-  const auto found = first_in_order(shortlist.size(), width, beats);
+  const auto found = support::parallel::find_first_in_order(shortlist.size(), width, beats);
   if (!found) return std::nullopt;
   return std::pair{*found, std::move(*winners[*found])};
 }
@@ -189,29 +189,6 @@ std::optional<double> parallelism_since(const Clocks& before) {
 }
 
 }  // namespace
-
-std::optional<std::size_t> first_in_order(std::size_t count, std::size_t width,
-                                          const std::function<bool(std::size_t)>& beats) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> first{count};
-  support::parallel::for_each(std::clamp<std::size_t>(width, 1, std::max<std::size_t>(count, 1)), [&](std::size_t) {
-    for (std::size_t i = next++; i < count && i < first.load(); i = next++) {
-      bool won = false;
-      // A thread waiting inside one position's work takes no part of
-      // another's, so that no position is held up until a later one is done.
-      auto one = [&] { won = beats(i); };
-      support::parallel::isolate(one);
-      if (!won) continue;
-      std::size_t current = first.load();
-      while (i < current && !first.compare_exchange_weak(current, i)) {
-      }
-      return;
-    }
-  });
-  const std::size_t found = first.load();
-  if (found == count) return std::nullopt;
-  return found;
-}
 
 std::size_t busy_width(std::size_t candidates, std::size_t threads, std::optional<double> parallelism) {
   const std::size_t all = std::max<std::size_t>(candidates, 1);

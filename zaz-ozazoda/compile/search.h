@@ -105,13 +105,6 @@ std::optional<std::pair<Candidate, EvaluatedCandidate>> repair_incumbent(const c
                                                                           const Candidate& incumbent,
                                                                           const SearchSteps& steps);
 
-// The lowest position in [0, count) for which `beats` holds, as a scan in
-// order would find it. Positions start in order, at most `width` running at
-// once, the next as soon as one has finished; every position before the
-// one found is run to its end, and none after it starts once it is known.
-std::optional<std::size_t> first_in_order(std::size_t count, std::size_t width,
-                                          const std::function<bool(std::size_t)>& beats);
-
 // How many of `candidates` shortlisted candidates keep the pool's `threads`
 // busy when one evaluation keeps `parallelism` threads busy on average (as
 // the incumbent's did): threads / parallelism rounded to the nearest, at

@@ -445,7 +445,7 @@ TEST(LocalSearch, OrderedEvaluationRefillsASlotAsSoonAsOneIsFree) {
   std::vector<std::size_t> started;
   std::size_t running = 0;
   std::size_t most = 0;
-  const auto found = first_in_order(6, 2, [&](std::size_t i) {
+  const auto found = support::parallel::find_first_in_order(6, 2, [&](std::size_t i) {
     {
       std::lock_guard lock(mutex);
       started.push_back(i);
@@ -463,12 +463,12 @@ TEST(LocalSearch, OrderedEvaluationRefillsASlotAsSoonAsOneIsFree) {
 
   // Positions before a winner always run to their end, even when a later
   // one wins first.
-  const auto earlier = first_in_order(4, 4, [&](std::size_t i) {
+  const auto earlier = support::parallel::find_first_in_order(4, 4, [&](std::size_t i) {
     if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return i == 0 || i == 1;
   });
   EXPECT_EQ(earlier, std::optional<std::size_t>(0));
-  EXPECT_EQ(first_in_order(3, 1, [](std::size_t) { return false; }), std::nullopt);
+  EXPECT_EQ(support::parallel::find_first_in_order(3, 1, [](std::size_t) { return false; }), std::nullopt);
 }
 
 TEST(IncumbentRepair, FewestEstimatedRowsFirstUntilOneFits) {
