@@ -80,40 +80,60 @@ std::expected<EvaluatedCandidate, PackageBuildError> evaluate_candidate(
   provisional = {};
   release_freed_memory();
 
-  auto placement = package::build_phase(phase::kPlaceStorage, [&] {
-    return lift(place::place_with_auxiliary(program, support->available_ranges, 0, support->profile_requests));
-  });
-  if (!placement) return std::unexpected(std::move(placement.error()));
+  // The final exchange schedules can differ from the provisional ones the
+  // code space was sized with, and lengthen the tile code beyond it (a row
+  // shared by more tiles needs a setup patch). Then support is sized once
+  // more, with the final schedules and at least the space they need, and
+  // the candidate placed and scheduled again.
+  for (int sizing = 0;; ++sizing) {
+    auto placement = package::build_phase(phase::kPlaceStorage, [&] {
+      return lift(place::place_with_auxiliary(program, support->available_ranges, 0, support->profile_requests));
+    });
+    if (!placement) return std::unexpected(std::move(placement.error()));
 
-  auto exchanges = package::build_phase(phase::kLowerExchanges, [&] {
-    return lift(exchange::lower_exchanges_cached(program, *placement, *topology, stream_words,
-                                                 pipeline.exchange_diagnostics, cache));
-  });
-  if (!exchanges) return std::unexpected(std::move(exchanges.error()));
+    auto exchanges = package::build_phase(phase::kLowerExchanges, [&] {
+      return lift(exchange::lower_exchanges_cached(program, *placement, *topology, stream_words,
+                                                   pipeline.exchange_diagnostics, cache));
+    });
+    if (!exchanges) return std::unexpected(std::move(exchanges.error()));
 
-  // Runs as its own build phase.
-  auto optimized =
-      placement::optimize_exchange_placement(program, *support, *topology, pipeline, *placement, *exchanges, cache);
-  if (!optimized) return std::unexpected(std::move(optimized.error()));
+    // Runs as its own build phase.
+    auto optimized =
+        placement::optimize_exchange_placement(program, *support, *topology, pipeline, *placement, *exchanges, cache);
+    if (!optimized) return std::unexpected(std::move(optimized.error()));
 
-  auto costed = lift(estimate::program::scheduled_program_cycles(*program.graph, exchanges->phases));
-  if (!costed) return std::unexpected(std::move(costed.error()));
-  KORVEL_EVENT(Info, "zaz_ozazoda::compile", "costed final placed program", {"final_cycles", costed->cycles},
-               {"final_exchange", costed->exchange_cycles});
+    auto costed = lift(estimate::program::scheduled_program_cycles(*program.graph, exchanges->phases));
+    if (!costed) return std::unexpected(std::move(costed.error()));
+    KORVEL_EVENT(Info, "zaz_ozazoda::compile", "costed final placed program", {"final_cycles", costed->cycles},
+                 {"final_exchange", costed->exchange_cycles});
 
-  release_freed_memory();
-  auto application =
-      package::emit_package(program, *placement, exchanges->phases, *support, pipeline, config.inferences);
-  if (!application) return std::unexpected(std::move(application.error()));
+    release_freed_memory();
+    auto code =
+        package::generate_tile_code(program, *placement, exchanges->phases, *support, pipeline, config.inferences);
+    if (!code) return std::unexpected(std::move(code.error()));
+    if (sizing == 0 && code->largest_code_bytes > support->generated_code_bytes) {
+      KORVEL_EVENT(Info, "zaz_ozazoda::compile", "sizing support again for longer final tile code",
+                   {"generated_code_bytes", code->largest_code_bytes}, {"reserved", support->generated_code_bytes});
+      const std::uint32_t required = code->largest_code_bytes;
+      code = {};
+      auto resized = package::size_support(program, *placement, exchanges->phases, pipeline, support->link_objects,
+                                           support->kernel_plan, config.inferences, required);
+      if (!resized) return std::unexpected(std::move(resized.error()));
+      support = std::move(resized);
+      continue;
+    }
+    auto application = package::link_tile_code(std::move(*code), *support);
+    if (!application) return std::unexpected(std::move(application.error()));
 
-  return EvaluatedCandidate{std::move(program),
-                            std::move(*placement),
-                            std::move(*exchanges),
-                            std::move(*application),
-                            std::move(support->memory_map),
-                            costed->cycles,
-                            std::move(cache),
-                            support->exchange_table_address};
+    return EvaluatedCandidate{std::move(program),
+                              std::move(*placement),
+                              std::move(*exchanges),
+                              std::move(*application),
+                              std::move(support->memory_map),
+                              costed->cycles,
+                              std::move(cache),
+                              support->exchange_table_address};
+  }
 }
 
 }  // namespace zaz_ozazoda::compile

@@ -80,7 +80,7 @@ std::expected<void, PackageBuildError> check_exchange_tables(const memory::TileM
 
 }  // namespace
 
-std::expected<ipu_package::Application, PackageBuildError> emit_package(
+std::expected<GeneratedTileCode, PackageBuildError> generate_tile_code(
     const low::LowProgram& program, const place::Placement& placement,
     const std::vector<exchange::PhysicalExchangePhase>& phases, const PackageSupport& support,
     const compile::config::PipelineConfig& config, std::uint32_t invocation_count) {
@@ -179,24 +179,31 @@ std::expected<ipu_package::Application, PackageBuildError> emit_package(
 
   std::size_t largest = 0;
   for (const auto& program_code : *generated) largest = std::max(largest, program_code.code.size());
-  if (auto fits = to_u32(largest); !fits) return std::unexpected(std::move(fits.error()));
-  if (largest > support.generated_code_bytes)
-    return std::unexpected(PackageBuildError::invalid(
-        fmt::format("generated tile code requires {} bytes; reserved {}", largest, support.generated_code_bytes)));
+  auto largest_code = to_u32(largest);
+  if (!largest_code) return std::unexpected(std::move(largest_code.error()));
 
-  std::vector<ipu_package::TileProfilePlan> profile_tiles;
+  GeneratedTileCode code{std::move(*bound), std::move(*plan), std::move(*generated), {}, *largest_code};
   for (auto& tile : *prepared)
-    if (tile.profile && !tile.profile->steps.empty()) profile_tiles.push_back(std::move(*tile.profile));
+    if (tile.profile && !tile.profile->steps.empty()) code.profile_tiles.push_back(std::move(*tile.profile));
+  return code;
+}
 
+std::expected<ipu_package::Application, PackageBuildError> link_tile_code(GeneratedTileCode code,
+                                                                          const PackageSupport& support) {
+  if (code.largest_code_bytes > support.generated_code_bytes)
+    return std::unexpected(PackageBuildError::invalid(fmt::format(
+        "generated tile code requires {} bytes; reserved {}", code.largest_code_bytes, support.generated_code_bytes)));
+  const std::size_t m = support.logical_tiles.size();
   auto images = build_phase(phase::kBuildTileImages,
                             [&]() -> std::expected<std::vector<ipu_package::TileImage>, PackageBuildError> {
                               std::vector<ipu_package::TileImage> built;
                               built.reserve(m);
-                              for (std::uint16_t p = 0; p < m; ++p) {
-                                auto image = build_tile(p, support.logical_tiles[p], (*generated)[p],
-                                                        plan->tile_segments.at(p), support.link_objects,
-                                                        support.kernel_plan, support.retained_symbols,
-                                                        support.code_address, plan->staging_address);
+                              for (std::size_t p = 0; p < m; ++p) {
+                                auto image = build_tile(static_cast<std::uint16_t>(p), support.logical_tiles[p],
+                                                        code.programs.at(p), code.host.tile_segments.at(p),
+                                                        support.link_objects, support.kernel_plan,
+                                                        support.retained_symbols, support.code_address,
+                                                        code.host.staging_address);
                                 if (!image) return std::unexpected(std::move(image.error()));
                                 built.push_back(std::move(*image));
                               }
@@ -204,22 +211,29 @@ std::expected<ipu_package::Application, PackageBuildError> emit_package(
                             });
   if (!images) return std::unexpected(std::move(images.error()));
 
-  std::vector<ipu_package::Binding> inputs = std::move(bound->inputs);
-  std::vector<ipu_package::Binding> weights = std::move(bound->weights);
-  auto application =
-      assemble_application(std::move(*images), std::move(bound->outputs), support.linked_image, std::move(*plan));
+  auto application = assemble_application(std::move(*images), std::move(code.bindings.outputs), support.linked_image,
+                                          std::move(code.host));
   if (!application) return std::unexpected(std::move(application.error()));
-  for (std::size_t p = 0; p < generated->size(); ++p) {
+  for (std::size_t p = 0; p < code.programs.size(); ++p) {
     auto tile = to_u32(p);
     if (!tile) return std::unexpected(std::move(tile.error()));
-    if (auto added = add_generated_debug_map(*application, *tile, support.code_address, (*generated)[p]); !added)
+    if (auto added = add_generated_debug_map(*application, *tile, support.code_address, code.programs[p]); !added)
       return std::unexpected(std::move(added.error()));
   }
-  application->inputs = std::move(inputs);
-  application->weights = std::move(weights);
-  application->profile_tiles = std::move(profile_tiles);
+  application->inputs = std::move(code.bindings.inputs);
+  application->weights = std::move(code.bindings.weights);
+  application->profile_tiles = std::move(code.profile_tiles);
   if (auto valid = application->validate(); !valid) return std::unexpected(PackageBuildError(std::move(valid.error())));
   return application;
+}
+
+std::expected<ipu_package::Application, PackageBuildError> emit_package(
+    const low::LowProgram& program, const place::Placement& placement,
+    const std::vector<exchange::PhysicalExchangePhase>& phases, const PackageSupport& support,
+    const compile::config::PipelineConfig& config, std::uint32_t invocation_count) {
+  auto code = generate_tile_code(program, placement, phases, support, config, invocation_count);
+  if (!code) return std::unexpected(std::move(code.error()));
+  return link_tile_code(std::move(*code), support);
 }
 
 std::expected<ipu_package::Application, PackageBuildError> assemble_application(

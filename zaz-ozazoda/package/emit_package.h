@@ -12,6 +12,7 @@
 #include "zaz-ozazoda/exchange/physical_phase.h"
 #include "zaz-ozazoda/host/plan.h"
 #include "zaz-ozazoda/low/low_program.h"
+#include "zaz-ozazoda/package/bindings.h"
 #include "zaz-ozazoda/package/build_error.h"
 #include "zaz-ozazoda/package/package_support.h"
 #include "zaz-ozazoda/place/placement.h"
@@ -25,8 +26,29 @@ namespace zaz_ozazoda::package {
 
 inline constexpr const char* kPackageLogTarget = "zaz_ozazoda::package";
 
-// The package of `program` at its final placement. `invocation_count` is how
-// often one "run" call runs the program.
+// Every tile's program lowered at the final addresses and emitted, not yet
+// checked against the code space support sizing reserved: the final
+// exchange schedules may make it longer than the provisional ones did.
+struct GeneratedTileCode {
+  bindings::PackageBindings bindings;
+  host::HostPackagePlan host;
+  std::vector<tile::emit::GeneratedProgram> programs;  // per physical tile
+  std::vector<ipu_package::TileProfilePlan> profile_tiles;
+  std::uint32_t largest_code_bytes = 0;
+};
+
+std::expected<GeneratedTileCode, PackageBuildError> generate_tile_code(
+    const low::LowProgram& program, const place::Placement& placement,
+    const std::vector<exchange::PhysicalExchangePhase>& phases, const PackageSupport& support,
+    const compile::config::PipelineConfig& config, std::uint32_t invocation_count);
+
+// The package around `code`; fails when the code exceeds its reserved space.
+std::expected<ipu_package::Application, PackageBuildError> link_tile_code(GeneratedTileCode code,
+                                                                          const PackageSupport& support);
+
+// The package of `program` at its final placement: `generate_tile_code`
+// then `link_tile_code`. `invocation_count` is how often one "run" call runs
+// the program.
 std::expected<ipu_package::Application, PackageBuildError> emit_package(
     const low::LowProgram& program, const place::Placement& placement,
     const std::vector<exchange::PhysicalExchangePhase>& phases, const PackageSupport& support,

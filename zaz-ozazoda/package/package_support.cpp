@@ -115,7 +115,7 @@ std::expected<PackageSupport, PackageBuildError> size_support(
     const low::LowProgram& program, const place::Placement& placement,
     const std::vector<exchange::PhysicalExchangePhase>& phases, const compile::config::PipelineConfig& config,
     std::vector<std::vector<std::uint8_t>> link_objects, kernel::build::KernelBuildPlan kernel_plan,
-    std::uint32_t invocation_count) {
+    std::uint32_t invocation_count, std::uint32_t minimum_code_bytes) {
   const low::TileGraph& graph = *program.graph;
   const std::uint16_t n = graph.tile_count;
 
@@ -246,7 +246,7 @@ std::expected<PackageSupport, PackageBuildError> size_support(
     return lengths->empty() ? 0u : *std::ranges::max_element(*lengths);
   });
   if (!code_bytes) return std::unexpected(std::move(code_bytes.error()));
-  support.generated_code_bytes = *code_bytes;
+  support.generated_code_bytes = std::max(*code_bytes, minimum_code_bytes);
 
   KORVEL_EVENT(Info, kSupportLogTarget, "placing generated tile programs", {"linked_end", linked_end},
                {"host_code_base", support.host_code_base}, {"host_code_bytes", support.host_code_bytes},

@@ -87,11 +87,13 @@ std::vector<std::uint16_t> d600_logical_tiles();
 
 // Links the runtime, reserves the support regions and measures host code,
 // generated code and exchange tables at provisional addresses. Takes over
-// the link objects (runtime first) and the kernel plan.
+// the link objects (runtime first) and the kernel plan. The generated code
+// space is at least `minimum_code_bytes`: what an earlier sizing of the
+// same candidate proved too small.
 std::expected<PackageSupport, PackageBuildError> size_support(
     const low::LowProgram& program, const place::Placement& placement,
     const std::vector<exchange::PhysicalExchangePhase>& phases, const compile::config::PipelineConfig& config,
     std::vector<std::vector<std::uint8_t>> link_objects, kernel::build::KernelBuildPlan kernel_plan,
-    std::uint32_t invocation_count);
+    std::uint32_t invocation_count, std::uint32_t minimum_code_bytes = 0);
 
 }  // namespace zaz_ozazoda::package

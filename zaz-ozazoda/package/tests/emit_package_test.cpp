@@ -346,6 +346,33 @@ TEST_F(Emission, FinalSizesAreCheckedAgainstTheReservations) {
                         support->generated_code_bytes, code.generated_code_bytes));
 }
 
+// Final schedules can lengthen the tile code past what the provisional ones
+// sized: generation reports the length before linking, and a support sized
+// again with it as the floor takes the code.
+TEST_F(Emission, CodeOutgrowingItsSizingFitsASupportSizedWithItsLength) {
+  ProgramFixture f(true, true);
+  auto sized = size(f);
+  ASSERT_TRUE(sized) << sized.error().message();
+  auto provisional = *sized;
+  provisional.generated_code_bytes -= 4;
+
+  auto code = generate_tile_code(f.program, f.placement, f.phases, provisional, config_, 1);
+  ASSERT_TRUE(code) << code.error().message();
+  EXPECT_EQ(code->largest_code_bytes, sized->generated_code_bytes);
+  const auto refused = link_tile_code(*code, provisional);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), fmt::format("invalid package build: generated tile code requires {} bytes; reserved {}",
+                                                   code->largest_code_bytes, provisional.generated_code_bytes));
+
+  const std::uint32_t floor = code->largest_code_bytes + 64;
+  auto resized = size_support(f.program, f.placement, f.phases, config_, provisional.link_objects,
+                              provisional.kernel_plan, 1, floor);
+  ASSERT_TRUE(resized) << resized.error().message();
+  EXPECT_EQ(resized->generated_code_bytes, floor);
+  const auto linked = emit_package(f.program, f.placement, f.phases, *resized, config_, 1);
+  ASSERT_TRUE(linked) << linked.error().message();
+}
+
 TEST_F(Emission, ProfilingRequestsABufferOnEveryTile) {
   config_.profiling = true;
   ProgramFixture f(true, true);
