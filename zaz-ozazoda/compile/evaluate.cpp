@@ -41,8 +41,12 @@ std::expected<T, PackageBuildError> lift(std::expected<T, E> result) {
 std::expected<EvaluatedCandidate, PackageBuildError> evaluate_candidate(
     const mid::MidProgram& mid_program, const config::PackageConfig& config,
     const std::shared_ptr<low::expand::ExpansionCache>& expansion, exchange::ExchangeScheduleCache cache,
-    const std::vector<std::uint8_t>& runtime) {
+    const std::vector<std::uint8_t>& runtime, const EvaluationShortcuts& shortcuts) {
   const config::PipelineConfig& pipeline = config.pipeline;
+  const auto abandoned = [&] { return shortcuts.abandoned && shortcuts.abandoned(); };
+  const auto abandonment = [] {
+    return std::unexpected(PackageBuildError::invalid("evaluation abandoned after an earlier candidate won"));
+  };
   const std::uint32_t stream_words = pipeline.exchange_stream_words.value_or(0);
 
   auto screened = screen::expand_and_screen(mid_program, pipeline, expansion);
@@ -50,11 +54,13 @@ std::expected<EvaluatedCandidate, PackageBuildError> evaluate_candidate(
   low::LowProgram program = std::move(*screened);
   // The rejected expansions are gone.
   release_freed_memory();
+  if (abandoned()) return abandonment();
 
   auto provisional = package::build_phase(phase::kPlaceProvisionalStorage, [&] {
     return lift(place::place_with_auxiliary(program, kProvisionalRanges, 0, {}));
   });
   if (!provisional) return std::unexpected(std::move(provisional.error()));
+  if (abandoned()) return abandonment();
 
   auto topology = program_topology(program.graph->tile_count);
   if (!topology) return std::unexpected(std::move(topology.error()));
@@ -64,6 +70,7 @@ std::expected<EvaluatedCandidate, PackageBuildError> evaluate_candidate(
     return lift(exchange::lower_exchanges_cached(program, *provisional, *topology, stream_words, false, cache));
   });
   if (!provisional_exchanges) return std::unexpected(std::move(provisional_exchanges.error()));
+  if (abandoned()) return abandonment();
 
   auto plan = package::build_phase(phase::kPlanKernels,
                                    [&] { return lift(kernel::build::KernelBuildPlan::from_program(program)); });
@@ -79,23 +86,26 @@ std::expected<EvaluatedCandidate, PackageBuildError> evaluate_candidate(
   provisional_exchanges = {};
   provisional = {};
   release_freed_memory();
+  if (abandoned()) return abandonment();
 
   // The final exchange schedules can differ from the provisional ones the
-  // code space was sized with, and lengthen the tile code beyond it (a row
-  // shared by more tiles needs a setup patch). Then support is sized once
-  // more, with the final schedules and at least the space they need, and
-  // the candidate placed and scheduled again.
+  // code space was sized with and lengthen the tile code beyond it (their
+  // rows can need patches the provisional rows did not). Then support is
+  // sized once more, with the final schedules and at least the space they
+  // need, and the candidate placed and scheduled again.
   for (int sizing = 0;; ++sizing) {
     auto placement = package::build_phase(phase::kPlaceStorage, [&] {
       return lift(place::place_with_auxiliary(program, support->available_ranges, 0, support->profile_requests));
     });
     if (!placement) return std::unexpected(std::move(placement.error()));
+    if (abandoned()) return abandonment();
 
     auto exchanges = package::build_phase(phase::kLowerExchanges, [&] {
       return lift(exchange::lower_exchanges_cached(program, *placement, *topology, stream_words,
                                                    pipeline.exchange_diagnostics, cache));
     });
     if (!exchanges) return std::unexpected(std::move(exchanges.error()));
+    if (abandoned()) return abandonment();
 
     // Runs as its own build phase.
     auto optimized =
@@ -106,6 +116,19 @@ std::expected<EvaluatedCandidate, PackageBuildError> evaluate_candidate(
     if (!costed) return std::unexpected(std::move(costed.error()));
     KORVEL_EVENT(Info, "zaz_ozazoda::compile", "costed final placed program", {"final_cycles", costed->cycles},
                  {"final_exchange", costed->exchange_cycles});
+    if (abandoned()) return abandonment();
+    const auto evaluated = [&](ipu_package::Application application) {
+      return EvaluatedCandidate{std::move(program),
+                                std::move(*placement),
+                                std::move(*exchanges),
+                                std::move(application),
+                                std::move(support->memory_map),
+                                costed->cycles,
+                                std::move(cache),
+                                support->exchange_table_address};
+    };
+    // It has lost: its package would never be used.
+    if (shortcuts.beat && costed->cycles >= *shortcuts.beat) return evaluated({});
 
     release_freed_memory();
     auto code =
@@ -124,15 +147,7 @@ std::expected<EvaluatedCandidate, PackageBuildError> evaluate_candidate(
     }
     auto application = package::link_tile_code(std::move(*code), *support);
     if (!application) return std::unexpected(std::move(application.error()));
-
-    return EvaluatedCandidate{std::move(program),
-                              std::move(*placement),
-                              std::move(*exchanges),
-                              std::move(*application),
-                              std::move(support->memory_map),
-                              costed->cycles,
-                              std::move(cache),
-                              support->exchange_table_address};
+    return evaluated(std::move(*application));
   }
 }
 

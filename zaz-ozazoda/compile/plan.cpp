@@ -43,8 +43,9 @@ std::expected<EvaluatedCandidate, package::PackageBuildError> plan_package(const
     }
     return planner::proposals::proposals(graph, config.pipeline, incumbent, traffic ? &*traffic : nullptr);
   };
-  steps.evaluate = [&](const mid::MidProgram& program, exchange::ExchangeScheduleCache cache) {
-    return evaluate_candidate(program, config, expansion, std::move(cache), runtime);
+  steps.evaluate = [&](const mid::MidProgram& program, exchange::ExchangeScheduleCache cache,
+                       const EvaluationShortcuts& shortcuts) {
+    return evaluate_candidate(program, config, expansion, std::move(cache), runtime, shortcuts);
   };
   steps.save = [&](State& saved, const Candidate& incumbent, const config::PipelineConfig& working) {
     return saved.save(config.pipeline, incumbent, working);

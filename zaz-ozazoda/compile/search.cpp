@@ -130,17 +130,25 @@ std::vector<ShortlistedCandidate> collect(std::vector<Screened> results, const s
 // cycles, with its evaluation. Positions are started in order, at most
 // `width` at a time, each as soon as an earlier one has finished; those
 // before the winner always finish, later ones that have not started are
-// skipped.
+// skipped and those still running stop at their next stage. A candidate
+// costed at or above the incumbent is not emitted: it loses either way.
 std::optional<std::pair<std::size_t, EvaluatedCandidate>> evaluate_shortlist(
     const std::vector<ShortlistedCandidate>& shortlist, const EvaluatedCandidate& incumbent, std::uint64_t round,
     std::size_t width, const SearchSteps& steps) {
   std::vector<std::optional<EvaluatedCandidate>> winners(shortlist.size());
+  // The lowest position known to win so far.
+  std::atomic<std::size_t> won{shortlist.size()};
   const auto context = support::log::SpanContext::current();
   auto beats = [&](std::size_t i) {
     const support::log::EnteredSpans entered(context);
     support::log::Span span(support::log::Level::Info, kTarget, "local_candidate",
                             {{"attempt", round + i}, {"proposal", shortlist[i].proposal}});
-    auto evaluated = steps.evaluate(shortlist[i].candidate.program, incumbent.schedule_cache);
+    const EvaluationShortcuts shortcuts{incumbent.cycles, [&won, i] { return won.load() < i; }};
+    auto evaluated = steps.evaluate(shortlist[i].candidate.program, incumbent.schedule_cache, shortcuts);
+    if (won.load() < i) {
+      KORVEL_EVENT(Debug, kTarget, "abandoned local candidate after an earlier winner");
+      return false;
+    }
     if (!evaluated) {
       KORVEL_EVENT(Info, kTarget, "retained feasible incumbent", {"error", evaluated.error().message()});
       return false;
@@ -151,6 +159,9 @@ std::optional<std::pair<std::size_t, EvaluatedCandidate>> evaluate_shortlist(
       return false;
     }
     winners[i].emplace(std::move(*evaluated));
+    std::size_t current = won.load();
+    while (i < current && !won.compare_exchange_weak(current, i)) {
+    }
     return true;
   };
   const auto found = support::parallel::find_first_in_order(shortlist.size(), width, beats);
@@ -249,7 +260,7 @@ std::optional<std::pair<Candidate, EvaluatedCandidate>> repair_incumbent(const c
     if (!candidate) continue;
     if (std::find(tried.begin(), tried.end(), candidate->program) != tried.end()) continue;
     tried.push_back(candidate->program);
-    auto evaluated = steps.evaluate(candidate->program, exchange::ExchangeScheduleCache{});
+    auto evaluated = steps.evaluate(candidate->program, exchange::ExchangeScheduleCache{}, {});
     if (!evaluated) {
       KORVEL_EVENT(Info, kTarget, "rejected exchange repair", {"attempt", tried.size()},
                    {"heuristic_row_bytes", f.rows}, {"error", evaluated.error().message()});
@@ -281,7 +292,7 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
 
   const auto resident_before = support::memory::resident_bytes();
   const Clocks clocks_before = Clocks::now();
-  auto evaluated = steps.evaluate(incumbent.program, exchange::ExchangeScheduleCache{});
+  auto evaluated = steps.evaluate(incumbent.program, exchange::ExchangeScheduleCache{}, {});
   const auto parallelism = parallelism_since(clocks_before);
   const auto footprint = footprint_since(resident_before);
   if (!evaluated && over_exchange_limit(evaluated.error())) {

@@ -44,9 +44,10 @@ struct SearchSteps {
   // The proposals of one round around the incumbent and its evaluation.
   std::function<std::vector<RecipeProposal>(const Candidate& incumbent, const EvaluatedCandidate& evaluated)>
       propose;
-  // A full evaluation of one program, starting from the given schedule cache.
-  std::function<std::expected<EvaluatedCandidate, package::PackageBuildError>(const mid::MidProgram& program,
-                                                                              exchange::ExchangeScheduleCache cache)>
+  // A full evaluation of one program, starting from the given schedule
+  // cache, leaving out what `shortcuts` allows.
+  std::function<std::expected<EvaluatedCandidate, package::PackageBuildError>(
+      const mid::MidProgram& program, exchange::ExchangeScheduleCache cache, const EvaluationShortcuts& shortcuts)>
       evaluate;
   // Records the incumbent in the state and writes it when a path is set.
   std::function<std::expected<void, package::PackageBuildError>(State& state, const Candidate& incumbent,

@@ -57,6 +57,8 @@ class FakeCompiler {
   mutable std::vector<std::uint32_t> built;      // recipe numbers
   mutable std::vector<std::uint16_t> evaluated;  // program ids
   mutable std::vector<std::size_t> caches;       // schedule cache size each evaluation started with
+  mutable std::map<std::uint16_t, std::optional<std::uint64_t>> beats;  // per program id: the cycles to beat
+  mutable std::set<std::uint16_t> abandoned;                            // program ids that saw an earlier winner
   mutable std::size_t proposals_asked = 0;
   mutable std::vector<Saved> saves;
   mutable std::vector<std::map<graph::ValueId, tensor::TensorFormat>> build_inputs;
@@ -96,10 +98,20 @@ class FakeCompiler {
       ++proposals_asked;
       return out;
     };
-    s.evaluate = [this](const mid::MidProgram& program,
-                        exchange::ExchangeScheduleCache cache) -> std::expected<EvaluatedCandidate, PackageBuildError> {
-      if (auto delay = delays.find(program.tile_count); delay != delays.end())
-        std::this_thread::sleep_for(delay->second);
+    s.evaluate = [this](const mid::MidProgram& program, exchange::ExchangeScheduleCache cache,
+                        const EvaluationShortcuts& shortcuts) -> std::expected<EvaluatedCandidate, PackageBuildError> {
+      // A delay passes in stages of 5 ms, polling for abandonment between
+      // them as the real evaluation does.
+      if (auto delay = delays.find(program.tile_count); delay != delays.end()) {
+        for (auto left = delay->second; left.count() > 0; left -= std::chrono::milliseconds(5)) {
+          if (shortcuts.abandoned && shortcuts.abandoned()) {
+            std::lock_guard lock(mutex);
+            abandoned.insert(program.tile_count);
+            return std::unexpected(PackageBuildError::invalid("abandoned"));
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
       std::uint64_t cycles = 0;
       for (const auto& [n, p] : programs)
         if (p.id == program.tile_count) cycles = p.cycles;
@@ -107,6 +119,7 @@ class FakeCompiler {
         std::lock_guard lock(mutex);
         evaluated.push_back(program.tile_count);
         caches.push_back(cache.size());
+        beats[program.tile_count] = shortcuts.beat;
       }
       if (over_budget.contains(program.tile_count))
         return std::unexpected(PackageBuildError::ExchangeBudgetExceeded{90'000, 81'920});
@@ -296,6 +309,29 @@ TEST(LocalSearch, EntriesBeforeTheWinnerFinishAndLaterOnesAreSkipped) {
   // The winner at position 1 costs two evaluations.
   EXPECT_EQ(fake.saves[1].attempts, 2u);
   EXPECT_EQ(r.visited, (std::vector<Recipe>{recipe(1), recipe(2)}));
+}
+
+TEST(LocalSearch, CandidatesMustBeatTheIncumbentAndStopOnceAnEarlierOneWins) {
+  // Two at once: position 0 wins after a while, position 1 runs long and
+  // is still running when it is known to be of no use.
+  FakeCompiler fake;
+  fake.programs[0] = {1, 1000, 1000};
+  fake.programs[1] = {2, 100, 900};
+  fake.programs[2] = {3, 200, 800};
+  fake.delays[2] = std::chrono::milliseconds(50);
+  fake.delays[3] = std::chrono::seconds(20);
+  fake.rounds = {{1, 2}};
+  SearchRun r;
+  auto two_threads = [&] { r = run(fake, 8); };
+  support::parallel::with_concurrency(2, two_threads);
+  ASSERT_TRUE(r.result.has_value());
+  EXPECT_EQ(r.result->cycles, 900u);
+  EXPECT_EQ(fake.abandoned, (std::set<std::uint16_t>{3}));
+  // The incumbent is evaluated in full; a candidate need only know whether
+  // it beats the incumbent's cycles.
+  EXPECT_EQ(fake.beats[1], std::nullopt);
+  EXPECT_EQ(fake.beats[2], std::optional<std::uint64_t>(1000));
+  EXPECT_EQ(fake.saves[1].attempts, 1u);
 }
 
 TEST(LocalSearch, RoundCountersAndVisitedRecipes) {
