@@ -67,15 +67,20 @@ std::expected<package::CompiledPackage, PackageBuildError> build_package_with_ch
   auto described = describe_package(compiled->program, compiled->placement, checkpoints);
   if (!described) return std::unexpected(std::move(described.error()));
 
-  return package::CompiledPackage{std::move(compiled->application),
-                                  std::move(described->inputs),
-                                  std::move(described->outputs),
-                                  std::move(described->checkpoints),
-                                  std::move(described->value_precisions),
-                                  std::move(described->multiply_precisions),
-                                  std::move(compiled->exchanges.phases),
-                                  std::move(compiled->exchanges.snapshot),
-                                  compiled->exchange_table_address};
+  package::CompiledPackage package{std::move(compiled->application),
+                                   std::move(described->inputs),
+                                   std::move(described->outputs),
+                                   std::move(described->checkpoints),
+                                   std::move(described->value_precisions),
+                                   std::move(described->multiply_precisions),
+                                   std::move(compiled->exchanges.phases),
+                                   std::move(compiled->exchanges.snapshot),
+                                   compiled->exchange_table_address};
+  // The tile graph and the placement, as large as the package itself, go
+  // back before the caller encodes and writes the package.
+  { const EvaluatedCandidate dropped = std::move(*compiled); }
+  release_freed_memory();
+  return package;
 }
 
 std::expected<package::CompiledPackage, PackageBuildError> build_package(const graph::ComputeGraph& graph,

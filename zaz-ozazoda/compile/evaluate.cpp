@@ -40,7 +40,7 @@ std::expected<T, PackageBuildError> lift(std::expected<T, E> result) {
 
 std::expected<EvaluatedCandidate, PackageBuildError> evaluate_candidate(
     const mid::MidProgram& mid_program, const config::PackageConfig& config,
-    const std::shared_ptr<low::expand::ExpansionCache>& expansion, exchange::ExchangeScheduleCache cache,
+    std::shared_ptr<low::expand::ExpansionCache> expansion, exchange::ExchangeScheduleCache cache,
     const std::vector<std::uint8_t>& runtime, const EvaluationShortcuts& shortcuts) {
   const config::PipelineConfig& pipeline = config.pipeline;
   const auto abandoned = [&] { return shortcuts.abandoned && shortcuts.abandoned(); };
@@ -52,6 +52,7 @@ std::expected<EvaluatedCandidate, PackageBuildError> evaluate_candidate(
   auto screened = screen::expand_and_screen(mid_program, pipeline, expansion);
   if (!screened) return std::unexpected(std::move(screened.error()));
   low::LowProgram program = std::move(*screened);
+  expansion.reset();
   // The rejected expansions are gone.
   release_freed_memory();
   if (abandoned()) return abandonment();

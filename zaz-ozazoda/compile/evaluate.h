@@ -39,12 +39,14 @@ std::expected<std::vector<std::vector<std::uint8_t>>, package::PackageBuildError
 
 // Screens, places, schedules, compiles, sizes, costs and emits one program.
 // `cache` seeds every exchange lowering and comes back, extended, in the
-// result. Several evaluations may run at once sharing `expansion`. With
-// `shortcuts.beat` set, a program costed at or above it comes back without a
-// package; an evaluation found abandoned between stages fails.
+// result. Several evaluations may run at once sharing `expansion`; the
+// evaluation lets go of its handle once the program is expanded, so a cache
+// handed over whole is gone before the costly stages. With `shortcuts.beat`
+// set, a program costed at or above it comes back without a package; an
+// evaluation found abandoned between stages fails.
 std::expected<EvaluatedCandidate, package::PackageBuildError> evaluate_candidate(
     const mid::MidProgram& program, const config::PackageConfig& config,
-    const std::shared_ptr<low::expand::ExpansionCache>& expansion, exchange::ExchangeScheduleCache cache,
+    std::shared_ptr<low::expand::ExpansionCache> expansion, exchange::ExchangeScheduleCache cache,
     const std::vector<std::uint8_t>& runtime, const EvaluationShortcuts& shortcuts = {});
 
 }  // namespace zaz_ozazoda::compile

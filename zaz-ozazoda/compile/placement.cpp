@@ -7,6 +7,7 @@
 #include "support/arith.h"
 #include "support/log.h"
 #include "support/parallel.h"
+#include "zaz-ozazoda/compile/freed_memory.h"
 #include "zaz-ozazoda/package/build_phase.h"
 #include "zaz-ozazoda/package/package_support.h"
 #include "zaz-ozazoda/place/driver.h"
@@ -117,6 +118,9 @@ std::expected<void, package::PackageBuildError> optimize_exchange_placement(
         if (!proposal) return std::unexpected(std::move(proposal.error()));
         if (!*proposal) return {};
         ExchangeProposal& proposed = **proposal;
+        // The losing trial placements are gone; their pages go back before
+        // a second schedule is made beside the current one.
+        release_freed_memory();
 
         // The lowering records every phase it touches, failed or not, so it
         // works on a copy that is kept only with the proposal.

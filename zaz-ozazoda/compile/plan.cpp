@@ -1,5 +1,7 @@
 // "plan_package" over the compiler's own stages: the caches one compilation
 // shares, the search state, and the search's steps.
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -15,13 +17,46 @@
 #include "zaz-ozazoda/planner/cache.h"
 
 namespace zaz_ozazoda::compile::search {
+namespace {
+
+// The fragment cache of the candidate builds, made on the first build after
+// it was created or released. It only saves building a fragment twice, so a
+// build after a release gives the same candidate, only slower.
+class BuildFragments {
+ public:
+  std::shared_ptr<planner::cache::FragmentCache> get() {
+    std::lock_guard lock(mutex_);
+    if (!cache_) cache_ = std::make_shared<planner::cache::FragmentCache>();
+    return cache_;
+  }
+
+  // Builds still running keep the cache they took until they end.
+  void release() {
+    std::shared_ptr<planner::cache::FragmentCache> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      dropped = std::move(cache_);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<planner::cache::FragmentCache> cache_;
+};
+
+}  // namespace
 
 std::expected<EvaluatedCandidate, package::PackageBuildError> plan_package(const graph::ComputeGraph& graph,
                                                                            const config::PackageConfig& config,
                                                                            const std::vector<std::uint8_t>& runtime) {
-  planner::cache::FragmentCache fragments;
+  BuildFragments fragments;
+  // Without search steps no candidate is built after the incumbent's
+  // evaluation starts (a repair of an incumbent over an exchange limit builds
+  // its own fragments again): the whole chip's fragments, a gigabyte, are
+  // let go before its placement and exchange stages.
+  const bool searching = config.pipeline.optimization_steps > 0;
   const estimate::cycles::MemoizedCostModel<estimate::cycles::Ipu21CostModel> model;
-  const auto expansion = low::expand::ExpansionCache::make(true);
+  const auto expansion = searching ? low::expand::ExpansionCache::make(true) : nullptr;
 
   auto state = State::load(graph, config.pipeline, config.tile_mapping);
   if (!state) return std::unexpected(std::move(state.error()));
@@ -29,7 +64,8 @@ std::expected<EvaluatedCandidate, package::PackageBuildError> plan_package(const
 
   SearchSteps steps;
   steps.build = [&](const config::PipelineConfig& working, const Recipe& recipe) {
-    return planner::build::build_candidate(graph, working, model, fragments, recipe);
+    const auto cache = fragments.get();
+    return planner::build::build_candidate(graph, working, model, *cache, recipe);
   };
   steps.propose = [&](const Candidate& incumbent, const EvaluatedCandidate& evaluated) {
     // A tile mapping fixes where the tiles run, so the owner mapping is not searched.
@@ -45,7 +81,11 @@ std::expected<EvaluatedCandidate, package::PackageBuildError> plan_package(const
   };
   steps.evaluate = [&](const mid::MidProgram& program, exchange::ExchangeScheduleCache cache,
                        const EvaluationShortcuts& shortcuts) {
-    return evaluate_candidate(program, config, expansion, std::move(cache), runtime, shortcuts);
+    if (!searching) fragments.release();
+    // Without search steps every evaluation expands with a cache of its own,
+    // gone once its program is expanded.
+    auto handle = searching ? expansion : low::expand::ExpansionCache::make(true);
+    return evaluate_candidate(program, config, std::move(handle), std::move(cache), runtime, shortcuts);
   };
   steps.save = [&](State& saved, const Candidate& incumbent, const config::PipelineConfig& working) {
     return saved.save(config.pipeline, incumbent, working);

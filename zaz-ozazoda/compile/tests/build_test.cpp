@@ -256,6 +256,40 @@ TEST_F(Build, TableBudgetNoPlanMeetsFailsScreeningNamingTheTile) {
   EXPECT_TRUE(capture.find("costed final placed program").empty());
 }
 
+TEST_F(Build, RepairsBuiltAfterTheIncumbentsEvaluationDoNotDependOnTheSearchSteps) {
+  // Without search steps the planner's caches are let go once the incumbent
+  // is evaluated; the repairs of an incumbent over a limit are built after
+  // that, and must find the candidates a searching compilation finds.
+  const ComputeGraph graph = gemm_graph(config_.pipeline);
+  config_.pipeline.exchange_table_budget_bytes = 8;
+  struct Repairs {
+    std::string recipes, candidates;
+    std::vector<std::string> screened_rows;
+  };
+  auto repairs = [&](std::size_t steps) {
+    config_.pipeline.optimization_steps = steps;
+    support::log::Capture capture;
+    EXPECT_FALSE(build_package(graph, config_).has_value());
+    Repairs seen;
+    const auto repairing = capture.find("repairing incumbent over an exchange limit");
+    EXPECT_EQ(repairing.size(), 1u);
+    if (repairing.size() == 1) {
+      seen.recipes = repairing.front().field("recipes").value_or("");
+      seen.candidates = repairing.front().field("candidates").value_or("");
+    }
+    for (const auto& event : capture.find("screened exchange table geometry"))
+      seen.screened_rows.push_back(event.field("estimated_row_bytes").value_or(""));
+    return seen;
+  };
+  const Repairs released = repairs(0);
+  const Repairs kept = repairs(1);
+  EXPECT_NE(released.candidates, "0");
+  EXPECT_EQ(released.recipes, kept.recipes);
+  EXPECT_EQ(released.candidates, kept.candidates);
+  EXPECT_EQ(released.screened_rows, kept.screened_rows);
+  EXPECT_GT(released.screened_rows.size(), 1u);
+}
+
 TEST_F(Build, IncumbentOverAReducedTableBudgetIsRepairedWithinIt) {
   // x 128 x 128, w 128 x 128: large enough for a row-major input to be
   // written to its panels in many segments.
