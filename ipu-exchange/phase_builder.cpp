@@ -182,12 +182,12 @@ PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count) : schedules_(
 
 PhaseProgramBuilder::PhaseProgramBuilder(const PhaseProgramBuilder& other)
     : schedules_((other.settle(), other.schedules_)),
-      staged_(other.staged_),
+      lane_{other.lane_.staged, {}},
       validation_budget_(other.validation_budget_) {}
 
 PhaseProgramBuilder::PhaseProgramBuilder(PhaseProgramBuilder&& other) noexcept
     : schedules_((other.settle(), std::move(other.schedules_))),
-      staged_(std::move(other.staged_)),
+      lane_{std::move(other.lane_.staged), {}},
       validation_budget_(std::move(other.validation_budget_)) {}
 
 PhaseProgramBuilder& PhaseProgramBuilder::operator=(const PhaseProgramBuilder& other) {
@@ -203,7 +203,7 @@ PhaseProgramBuilder& PhaseProgramBuilder::operator=(PhaseProgramBuilder&& other)
     settle();
     other.settle();
     schedules_ = std::move(other.schedules_);
-    staged_ = std::move(other.staged_);
+    lane_.staged = std::move(other.lane_.staged);
     validation_budget_ = std::move(other.validation_budget_);
   }
   return *this;
@@ -213,10 +213,10 @@ void PhaseProgramBuilder::revert_trials(std::span<const std::uint16_t> tried) co
   for (auto tile = tried.rbegin(); tile != tried.rend(); ++tile) schedules_[*tile].revert_trial();
 }
 
-void PhaseProgramBuilder::settle() const {
-  if (!staged_) return;
-  revert_trials(staged_->tried);
-  staged_.reset();
+void PhaseProgramBuilder::settle(Lane& lane) const {
+  if (!lane.staged) return;
+  revert_trials(lane.staged->tried);
+  lane.staged.reset();
 }
 
 PhaseProgramBuilder PhaseProgramBuilder::with_validation_budget(std::uint64_t units) && {
@@ -254,7 +254,7 @@ void PhaseProgramBuilder::replace_schedule(std::uint16_t tile, TileProgramSchedu
   // A staged preparation was made from the schedules before this change; a
   // placement must not commit it over the change.
   settle();
-  staged_.reset();
+  lane_.staged.reset();
   schedules_[tile] = std::move(schedule);
 }
 
@@ -264,7 +264,7 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::into_programs()
   auto programs = finish_rows(true);
   schedules_.clear();
   schedules_.shrink_to_fit();
-  staged_.reset();
+  lane_.staged.reset();
   return programs;
 }
 

@@ -179,6 +179,14 @@ class PhaseProgramBuilder {
  public:
   using Budget = std::shared_ptr<std::atomic<std::uint64_t>>;
 
+  // One placement in progress: what its validated search left on trial.
+  // Placements whose transfers touch disjoint tiles may run at once, each in
+  // a lane of its own; the calls without a lane use the builder's.
+  struct Lane {
+    std::optional<StagedTransfer> staged;
+    std::vector<TileProgramSchedule::Trial> trials;
+  };
+
   // An empty phase over `tile_count` tiles.
   explicit PhaseProgramBuilder(std::uint16_t tile_count);
   // A copy or move takes back a placement on trial first.
@@ -218,7 +226,7 @@ class PhaseProgramBuilder {
   void replace_schedule(std::uint16_t tile, TileProgramSchedule schedule);
 
   // What the last validated search left on trial.
-  const std::optional<StagedTransfer>& staged() const { return staged_; }
+  const std::optional<StagedTransfer>& staged() const { return lane_.staged; }
   const Budget& validation_budget() const { return validation_budget_; }
 
   // Placing one transfer: `sender` sends `count` words to `receivers` (the
@@ -229,6 +237,10 @@ class PhaseProgramBuilder {
 
   // What placing the transfer at `offset` would give; changes nothing.
   std::expected<TransferTiming, ExchangeError> transfer_timing_at(std::uint16_t sender,
+                                                                  std::span<const std::uint16_t> receivers,
+                                                                  const PreparedTransfer& prepared,
+                                                                  std::uint32_t offset, std::uint32_t count) const;
+  std::expected<TransferTiming, ExchangeError> transfer_timing_at(Lane& lane, std::uint16_t sender,
                                                                   std::span<const std::uint16_t> receivers,
                                                                   const PreparedTransfer& prepared,
                                                                   std::uint32_t offset, std::uint32_t count) const;
@@ -246,10 +258,19 @@ class PhaseProgramBuilder {
                                                                        const PreparedTransfer& prepared,
                                                                        std::uint32_t count,
                                                                        std::uint32_t lower_bound);
+  std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset(Lane& lane, std::uint16_t sender,
+                                                                       std::span<const std::uint16_t> held,
+                                                                       std::span<const std::uint16_t> receivers,
+                                                                       const PreparedTransfer& prepared,
+                                                                       std::uint32_t count,
+                                                                       std::uint32_t lower_bound);
   // The same search without encoding: whoever finishes the phase finds out
   // whether the rows encode.
   std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset_deferred(
       std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
+      const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound) const;
+  std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset_deferred(
+      Lane& lane, std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
       const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound) const;
   // Places the transfer at `offset`.
   std::expected<TransferTiming, ExchangeError> append_transfer_at(std::uint16_t sender,
@@ -257,9 +278,15 @@ class PhaseProgramBuilder {
                                                                   std::span<const std::uint16_t> receivers,
                                                                   const PreparedTransfer& prepared,
                                                                   std::uint32_t offset, std::uint32_t count);
+  std::expected<TransferTiming, ExchangeError> append_transfer_at(Lane& lane, std::uint16_t sender,
+                                                                  std::span<const std::uint16_t> held,
+                                                                  std::span<const std::uint16_t> receivers,
+                                                                  const PreparedTransfer& prepared,
+                                                                  std::uint32_t offset, std::uint32_t count);
   // Writes outgoing base register `base_register` (0..15) on `tile` after
   // everything the tile already sends or writes.
   std::expected<void, ExchangeError> switch_outgoing_base(std::uint16_t tile, std::uint8_t base_register);
+  std::expected<void, ExchangeError> switch_outgoing_base(Lane& lane, std::uint16_t tile, std::uint8_t base_register);
 
  private:
   std::expected<std::uint32_t, ExchangeError> search_offset(std::uint16_t sender,
@@ -279,27 +306,28 @@ class PhaseProgramBuilder {
                                                              std::uint32_t count, std::uint32_t sender_horizon);
   std::expected<void, ExchangeError> check_endpoints(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                                      const PreparedTransfer& prepared) const;
+  static bool staged_for(const Lane& lane, std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                         const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count);
   bool staged_for(std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
                   std::uint32_t offset, std::uint32_t count) const;
   std::expected<void, ExchangeError> charge_validation(std::uint16_t sender,
                                                        std::span<const std::uint16_t> receivers) const;
   // A validated preparation in the schedules themselves: on success the
   // transfer stays on trial (staged), on failure nothing is changed.
-  std::expected<void, ExchangeError> try_transfer_at(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+  std::expected<void, ExchangeError> try_transfer_at(Lane& lane, std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                                      const PreparedTransfer& prepared, std::uint32_t offset,
                                                      std::uint32_t count, StagedTransfer& staged);
   void revert_trials(std::span<const std::uint16_t> tried) const;
   std::expected<PhasePrograms, ExchangeError> finish_rows(bool release) const;
   // Takes back a placement on trial; every reader of the schedules but the
   // placement that follows the search sees them as they were.
-  void settle() const;
+  void settle() const { settle(lane_); }
+  void settle(Lane& lane) const;
 
   // Mutable only so that readers can take back a placement on trial.
   mutable std::vector<TileProgramSchedule> schedules_;
-  mutable std::optional<StagedTransfer> staged_;
+  mutable Lane lane_;
   Budget validation_budget_;
-  // The trials of one placement, reused from one to the next.
-  std::vector<TileProgramSchedule::Trial> trials_;
 };
 
 }  // namespace ipu_exchange

@@ -133,10 +133,16 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::check_endpoints(std::uin
 std::expected<TransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
     std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
     std::uint32_t offset, std::uint32_t count) const {
+  return transfer_timing_at(lane_, sender, receivers, prepared, offset, count);
+}
+
+std::expected<TransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
+    Lane& lane, std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
+    std::uint32_t offset, std::uint32_t count) const {
   // The transfer on trial is already in the schedules; its timing was taken
   // before it went in.
-  if (staged_for(sender, receivers, prepared, offset, count)) return staged_->timing;
-  settle();
+  if (staged_for(lane, sender, receivers, prepared, offset, count)) return lane.staged->timing;
+  settle(lane);
   if (auto ok = check_endpoints(sender, receivers, prepared); !ok) return std::unexpected(ok.error());
   TransferTiming timing;
   const auto sender_horizon = support::checked_add(offset, prepared.sender_timing.horizon);
@@ -522,10 +528,15 @@ bool matches(const StagedTransfer& s, std::uint16_t sender, std::span<const std:
 
 }  // namespace
 
+bool PhaseProgramBuilder::staged_for(const Lane& lane, std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                     const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count) {
+  return lane.staged && matches(*lane.staged, sender, receivers, prepared, offset, count);
+}
+
 bool PhaseProgramBuilder::staged_for(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                      const PreparedTransfer& prepared, std::uint32_t offset,
                                      std::uint32_t count) const {
-  return staged_ && matches(*staged_, sender, receivers, prepared, offset, count);
+  return staged_for(lane_, sender, receivers, prepared, offset, count);
 }
 
 std::expected<void, ExchangeError> PhaseProgramBuilder::charge_validation(
@@ -555,11 +566,17 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::charge_validation(
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_deferred(
     std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
     const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound) const {
-  settle();
+  return earliest_transfer_offset_deferred(lane_, sender, held, receivers, prepared, count, lower_bound);
+}
+
+std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_deferred(
+    Lane& lane, std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound) const {
+  settle(lane);
   return search_offset(sender, held, receivers, prepared, count, lower_bound);
 }
 
-std::expected<void, ExchangeError> PhaseProgramBuilder::try_transfer_at(std::uint16_t sender,
+std::expected<void, ExchangeError> PhaseProgramBuilder::try_transfer_at(Lane& lane, std::uint16_t sender,
                                                                        std::span<const std::uint16_t> receivers,
                                                                        const PreparedTransfer& prepared,
                                                                        std::uint32_t offset, std::uint32_t count,
@@ -569,13 +586,14 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::try_transfer_at(std::uin
   if (auto ok = check_endpoints(sender, receivers, prepared); !ok) return ok;
   const bool side_by_side = receivers.size() >= kSideBySideReceivers &&
                             std::find(receivers.begin(), receivers.end(), sender) == receivers.end();
-  if (trials_.size() < receivers.size() + 1) trials_.resize(receivers.size() + 1);
+  std::vector<TileProgramSchedule::Trial>& trials = lane.trials;
+  if (trials.size() < receivers.size() + 1) trials.resize(receivers.size() + 1);
   std::vector<std::uint16_t>& tried = staged.tried;
   tried.clear();
   const auto open = [&](std::uint16_t tile) -> TileProgramSchedule& {
     TileProgramSchedule& schedule = schedules_[tile];
     if (!schedule.on_trial()) {
-      schedule.begin_trial(trials_[tried.size()]);
+      schedule.begin_trial(trials[tried.size()]);
       tried.push_back(tile);
     }
     return schedule;
@@ -627,12 +645,18 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::try_transfer_at(std::uin
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
     std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
     const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound) {
+  return earliest_transfer_offset(lane_, sender, held, receivers, prepared, count, lower_bound);
+}
+
+std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
+    Lane& lane, std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound) {
   // A search that found the staged offset, started again from that offset,
   // finds it again at once: its last round began there.
-  if (staged_for(sender, receivers, prepared, lower_bound, count)) return lower_bound;
+  if (staged_for(lane, sender, receivers, prepared, lower_bound, count)) return lower_bound;
   // Searching needs the schedules as they were: the transfer on trial is
   // taken back, and put on trial again unpaid if the search comes back to it.
-  std::optional<StagedTransfer> taken_back = std::exchange(staged_, std::nullopt);
+  std::optional<StagedTransfer> taken_back = std::exchange(lane.staged, std::nullopt);
   if (taken_back) revert_trials(taken_back->tried);
   std::uint32_t bound = lower_bound;
   for (;;) {
@@ -643,10 +667,10 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     if (!again) {
       if (auto charged = charge_validation(sender, receivers); !charged) return std::unexpected(charged.error());
     }
-    auto timing = transfer_timing_at(sender, receivers, prepared, *offset, count);
+    auto timing = transfer_timing_at(lane, sender, receivers, prepared, *offset, count);
     StagedTransfer staged{sender, {receivers.begin(), receivers.end()}, prepared.source, prepared.plan->sender,
                           prepared.plan->receivers, *offset, count, {}, {}};
-    auto tried = try_transfer_at(sender, receivers, prepared, *offset, count, staged);
+    auto tried = try_transfer_at(lane, sender, receivers, prepared, *offset, count, staged);
     if (!tried) {
       if (!is_pair_alignment(tried.error())) return std::unexpected(tried.error());
       if (*offset == kMaxCycle) return fail("receive offset overflow");
@@ -655,7 +679,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     }
     if (timing) {
       staged.timing = std::move(*timing);
-      staged_ = std::move(staged);
+      lane.staged = std::move(staged);
     } else {
       // The placement fails on the timing; nothing stays on trial.
       revert_trials(staged.tried);
@@ -667,9 +691,15 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
 std::expected<TransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
     std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
     const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count) {
-  if (staged_for(sender, receivers, prepared, offset, count)) {
+  return append_transfer_at(lane_, sender, held, receivers, prepared, offset, count);
+}
+
+std::expected<TransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
+    Lane& lane, std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count) {
+  if (staged_for(lane, sender, receivers, prepared, offset, count)) {
     // The transfer is on trial in the schedules already: keep it.
-    StagedTransfer staged = std::move(*std::exchange(staged_, std::nullopt));
+    StagedTransfer staged = std::move(*std::exchange(lane.staged, std::nullopt));
     for (std::size_t j = 0; j < held.size(); ++j) {
       const std::uint16_t h = held[j];
       if (h == sender || seen_before(held, j)) {
@@ -688,8 +718,8 @@ std::expected<TransferTiming, ExchangeError> PhaseProgramBuilder::append_transfe
     }
     return std::move(staged.timing);
   }
-  settle();
-  auto timing = transfer_timing_at(sender, receivers, prepared, offset, count);
+  settle(lane);
+  auto timing = transfer_timing_at(lane, sender, receivers, prepared, offset, count);
   if (!timing) return timing;
   // The touched schedules change where they are, which spares a copy of
   // each and of the chunks the change touches.
@@ -700,9 +730,13 @@ std::expected<TransferTiming, ExchangeError> PhaseProgramBuilder::append_transfe
 
 std::expected<void, ExchangeError> PhaseProgramBuilder::switch_outgoing_base(std::uint16_t tile,
                                                                              std::uint8_t base_register) {
+  return switch_outgoing_base(lane_, tile, base_register);
+}
+
+std::expected<void, ExchangeError> PhaseProgramBuilder::switch_outgoing_base(Lane& lane, std::uint16_t tile,
+                                                                             std::uint8_t base_register) {
   if (base_register >= 16) return fail("put source register");
-  settle();
-  staged_.reset();
+  settle(lane);
   if (tile >= schedules_.size()) return bad_tile(tile);
   const TileProgramSchedule& current = schedules_[tile];
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "support/arith.h"
 #include "support/error.h"
 #include "support/log.h"
+#include "support/parallel.h"
 #include "zaz-ozazoda/exchange/four_ary_heap.h"
 #include "zaz-ozazoda/exchange/side_by_side.h"
 
@@ -528,12 +530,133 @@ struct Placed {
 Materialized abandoned() { return std::unexpected(Error::Invariant{"exchange schedule abandoned"}); }
 Materialized not_shorter() { return std::unexpected(Error::Invariant{"exchange schedule is not shorter"}); }
 
+// Below this many transfers an order is placed one transfer after the
+// other: the rounds of a placement in rounds would cost more than they save.
+constexpr std::size_t kRoundPlacementTransfers = 4096;
+
+// The rounds in which `order` can be placed: a transfer goes in the round
+// after the last one that touches any of its tiles (sender, held partner,
+// receivers) or that it depends on, so that no two transfers of a round share
+// a tile and each round sees the tiles exactly as placing in order leaves
+// them. Each round keeps the transfers in `order`. Nothing when `order` is
+// not a topological permutation of the transfers.
+std::optional<std::vector<std::vector<std::size_t>>> placement_rounds(const ipu_target::Topology& topology,
+                                                                      const SchedulingProblem& problem,
+                                                                      std::span<const std::size_t> order) {
+  const auto transfers = problem.transfers();
+  constexpr std::uint32_t kUnplaced = 0xFFFFFFFF;
+  std::vector<std::uint32_t> round_of(transfers.size(), kUnplaced);
+  std::vector<std::uint32_t> next_round(problem.tile_count(), 0);  // per tile, the round after its last
+  std::uint32_t rounds = 0;
+  std::vector<std::uint16_t> tiles;
+  for (const std::size_t t : order) {
+    if (t >= transfers.size() || round_of[t] != kUnplaced) return std::nullopt;
+    const PendingTransfer& transfer = transfers[t];
+    std::uint32_t round = 0;
+    for (const std::size_t p : problem.predecessors()[t]) {
+      if (round_of[p] == kUnplaced) return std::nullopt;
+      round = std::max(round, round_of[p] + 1);
+    }
+    tiles.clear();
+    tiles.push_back(transfer.source);
+    if (transfer.partner) tiles.push_back(*transfer.partner);
+    if (transfer.width == ExchangeItemWidth::Paired64) {
+      if (auto partner = topology.paired_logical(transfer.source)) tiles.push_back(*partner);
+    }
+    for (const TransferDestination& d : transfer.destinations) tiles.push_back(d.tile);
+    // A tile outside the phase fails its append; in order, that is found
+    // where placing one by one finds it.
+    for (const std::uint16_t tile : tiles) {
+      if (tile >= next_round.size()) return std::nullopt;
+      round = std::max(round, next_round[tile]);
+    }
+    for (const std::uint16_t tile : tiles) next_round[tile] = round + 1;
+    round_of[t] = round;
+    rounds = std::max(rounds, round + 1);
+  }
+  std::vector<std::size_t> sizes(rounds, 0);
+  for (const std::size_t t : order) ++sizes[round_of[t]];
+  std::vector<std::vector<std::size_t>> out(rounds);
+  for (std::uint32_t r = 0; r < rounds; ++r) out[r].reserve(sizes[r]);
+  for (const std::size_t t : order) out[round_of[t]].push_back(t);
+  return out;
+}
+
+// `order` placed round by round, the transfers of a round on the pool: the
+// schedule and the first error in `order` are those of placing one by one.
+// A validation budget that runs out is the exception, as which transfer
+// meets it depends on timing: nothing then, and the caller places in order.
+std::optional<Materialized> place_in_rounds(const ipu_target::Topology& topology, const SchedulingProblem& problem,
+                                            const ReceiveConfiguration& receive_configuration,
+                                            std::span<const std::size_t> order,
+                                            const std::vector<std::vector<std::size_t>>& rounds, bool validate_each,
+                                            const std::atomic<bool>* abandon) {
+  const auto transfers = problem.transfers();
+  MaterializedSchedule schedule = MaterializedSchedule::make(problem.tile_count(), transfers);
+  std::vector<TileChain> chains(problem.tile_count());
+  std::vector<std::uint32_t> finish(transfers.size(), 0);
+  std::vector<std::uint32_t> position(transfers.size(), 0);
+  for (std::size_t k = 0; k < order.size(); ++k) position[order[k]] = static_cast<std::uint32_t>(k);
+  // The failure earliest in `order`: every transfer before it depends only
+  // on transfers before it, so each of those is placed as in order.
+  std::mutex mutex;
+  std::atomic<std::uint32_t> first_failure{0xFFFFFFFF};
+  std::optional<Error> failure;
+  std::atomic<bool> budget_ran_out{false};
+  for (const std::vector<std::size_t>& round : rounds) {
+    if (abandon != nullptr && abandon->load(std::memory_order_relaxed)) return abandoned();
+    if (budget_ran_out.load(std::memory_order_relaxed)) return std::nullopt;
+    auto place_chunk = [&](std::size_t begin, std::size_t end) {
+      ipu_exchange::PhaseProgramBuilder::Lane lane;
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::size_t t = round[i];
+        if (position[t] >= first_failure.load(std::memory_order_relaxed)) continue;
+        std::uint32_t lower_bound = 0;
+        for (const std::size_t p : problem.predecessors()[t]) lower_bound = std::max(lower_bound, finish[p]);
+        auto done = schedule.append(topology, transfers, receive_configuration, t, lower_bound, validate_each, chains,
+                                    &lane);
+        if (done) {
+          finish[t] = *done;
+          continue;
+        }
+        const auto* exchange = done.error().get<Error::Exchange>();
+        if (exchange != nullptr && exchange->error.is<ipu_exchange::ExchangeError::ValidationBudgetExceeded>()) {
+          budget_ran_out.store(true, std::memory_order_relaxed);
+        }
+        std::lock_guard lock(mutex);
+        if (position[t] < first_failure.load(std::memory_order_relaxed)) {
+          first_failure.store(position[t], std::memory_order_relaxed);
+          failure.emplace(std::move(done.error()));
+        }
+      }
+    };
+    support::parallel::for_chunks(round.size(), place_chunk);
+  }
+  KORVEL_EVENT(Debug, kTarget, "placed exchange order in rounds", {"transfers", order.size()},
+               {"rounds", rounds.size()}, {"validated", validate_each});
+  if (budget_ran_out.load()) return std::nullopt;
+  if (failure) return Materialized(std::unexpected(std::move(*failure)));
+  schedule.order.assign(order.begin(), order.end());
+  schedule.finish_horizon();
+  return Materialized(std::move(schedule));
+}
+
 // `materialize_schedule_order` without the final encoding check.
 Placed place_order(const ipu_target::Topology& topology, const SchedulingProblem& problem,
                    const ReceiveConfiguration& receive_configuration, std::span<const std::size_t> order,
                    bool validate_each, const PlacementStop& stop) {
   const auto transfers = problem.transfers();
   if (order.size() != transfers.size()) return {std::unexpected(Error::Overflow{}), std::nullopt};
+  // A placement against a bound stops where the horizon it reached shows
+  // the bound, which only placing in order finds at the same transfer.
+  if (stop.bound == nullptr && stop.replaced_reached == nullptr && transfers.size() >= kRoundPlacementTransfers) {
+    if (const auto rounds = placement_rounds(topology, problem, order)) {
+      if (auto placed = place_in_rounds(topology, problem, receive_configuration, order, *rounds, validate_each,
+                                        stop.abandon)) {
+        return {std::move(*placed), std::nullopt};
+      }
+    }
+  }
   MaterializedSchedule schedule = MaterializedSchedule::make(problem.tile_count(), transfers);
   std::vector<TileChain> chains(problem.tile_count());
   std::vector<bool> placed(transfers.size(), false);

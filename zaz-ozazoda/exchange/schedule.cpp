@@ -133,7 +133,7 @@ MaterializedSchedule MaterializedSchedule::make(std::uint16_t tile_count, std::s
       std::vector<std::vector<ExchangeActivity>>(tile_count),
       {},
       std::vector<std::optional<TransferPlacement>>(transfers.size()),
-      std::vector<bool>(tile_count, false),
+      std::vector<std::uint8_t>(tile_count, 0),
       0};
   schedule.order.reserve(transfers.size());
   // Each tile's activities are known up front: one per send, held partner and
@@ -156,7 +156,7 @@ MaterializedSchedule MaterializedSchedule::make(std::uint16_t tile_count, std::s
 std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
     const ipu_target::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive_configuration, std::size_t index, std::uint32_t lower_bound,
-    bool validate_each, std::vector<TileChain>& chains) {
+    bool validate_each, std::vector<TileChain>& chains, ipu_exchange::PhaseProgramBuilder::Lane* lane) {
   KORVEL_INVARIANT(index < transfers.size(), "transfer {} of {}", index, transfers.size());
   const PendingTransfer& t = transfers[index];
   const std::uint16_t tile_count = builder.tile_count();
@@ -168,8 +168,11 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
 
   // 1. Outgoing base: switch only when the tile's mode changes.
   const bool varies = addresses_vary(t);
-  if (outgoing_base_varies[source] != varies) {
-    if (auto r = builder.switch_outgoing_base(source, varies ? 6 : 15); !r) return std::unexpected(r.error());
+  if ((outgoing_base_varies[source] != 0) != varies) {
+    const std::uint8_t base_register = varies ? 6 : 15;
+    auto r = lane ? builder.switch_outgoing_base(*lane, source, base_register)
+                  : builder.switch_outgoing_base(source, base_register);
+    if (!r) return std::unexpected(r.error());
     outgoing_base_varies[source] = varies;
   }
 
@@ -230,11 +233,16 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   }
   std::uint32_t at = lower_bound;
   while (true) {
-    auto offset = validate_each
-                      ? builder.earliest_transfer_offset(source, held, receivers, *prepared, items, at)
-                      : builder.earliest_transfer_offset_deferred(source, held, receivers, *prepared, items, at);
+    auto offset =
+        lane ? (validate_each
+                    ? builder.earliest_transfer_offset(*lane, source, held, receivers, *prepared, items, at)
+                    : builder.earliest_transfer_offset_deferred(*lane, source, held, receivers, *prepared, items, at))
+             : (validate_each
+                    ? builder.earliest_transfer_offset(source, held, receivers, *prepared, items, at)
+                    : builder.earliest_transfer_offset_deferred(source, held, receivers, *prepared, items, at));
     if (!offset) return std::unexpected(offset.error());
-    auto timing = builder.transfer_timing_at(source, receivers, *prepared, *offset, items);
+    auto timing = lane ? builder.transfer_timing_at(*lane, source, receivers, *prepared, *offset, items)
+                       : builder.transfer_timing_at(source, receivers, *prepared, *offset, items);
     if (!timing) return std::unexpected(timing.error());
     std::uint32_t delay = 0;
     if (const auto end = memory[source].writes.conflict_end(t.source_elements, timing->send_start,
@@ -256,7 +264,8 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   }
 
   // 8. Placement.
-  auto timing = builder.append_transfer_at(source, held, receivers, *prepared, at, items);
+  auto timing = lane ? builder.append_transfer_at(*lane, source, held, receivers, *prepared, at, items)
+                     : builder.append_transfer_at(source, held, receivers, *prepared, at, items);
   if (!timing) return std::unexpected(timing.error());
   const std::uint32_t a = timing->send_start;
   const std::uint32_t b = timing->send_end;
@@ -291,7 +300,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
     chains[*t.partner].send = index;
   }
   chains[source].send = index;
-  order.push_back(index);
+  if (lane == nullptr) order.push_back(index);
   placements[index] = TransferPlacement{predecessor, a, finish, blocking_tile};
   return finish;
 }

@@ -84,8 +84,9 @@ struct MaterializedSchedule {
   std::vector<std::vector<ExchangeActivity>> activities;
   std::vector<std::size_t> order;  // append order
   std::vector<std::optional<TransferPlacement>> placements;
-  // Per tile, whether its outgoing base currently varies per iteration.
-  std::vector<bool> outgoing_base_varies;
+  // Per tile, whether its outgoing base currently varies per iteration (a
+  // byte each, so that appends on different tiles may write at once).
+  std::vector<std::uint8_t> outgoing_base_varies;
   std::uint32_t horizon = 0;  // set by `finish_horizon`
 
   // An empty schedule whose builder carries the validation budget for these
@@ -94,12 +95,15 @@ struct MaterializedSchedule {
   static std::uint64_t validation_budget(std::uint16_t tile_count, std::span<const PendingTransfer> transfers);
 
   // Places transfer `index` at or after `lower_bound` and returns its finish
-  // cycle. Every predecessor must have been appended before.
+  // cycle. Every predecessor must have been appended before. With a `lane`,
+  // appends of transfers that touch disjoint tiles may run at once (each with
+  // its own lane); `order` is then the caller's to fill.
   std::expected<std::uint32_t, ExchangeLoweringError> append(const ipu_target::Topology& topology,
                                                             std::span<const PendingTransfer> transfers,
                                                             const ReceiveConfiguration& receive_configuration,
                                                             std::size_t index, std::uint32_t lower_bound,
-                                                            bool validate_each, std::vector<TileChain>& chains);
+                                                            bool validate_each, std::vector<TileChain>& chains,
+                                                            ipu_exchange::PhaseProgramBuilder::Lane* lane = nullptr);
 
   // Sets the horizon and sorts each tile's activities by start (stably).
   void finish_horizon();
