@@ -214,6 +214,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   if (t.partner) check_tile(*t.partner, tile_count);
   for (const TransferDestination& d : t.destinations) check_tile(d.tile, tile_count);
   KORVEL_INVARIANT(chains.size() >= tile_count, "one tile chain per tile");
+  KORVEL_INVARIANT(memory.size() == tile_count, "a finished schedule takes no more transfers");
 
   // 1. Outgoing base: switch only when the tile's mode changes.
   const bool varies = addresses_vary(t);
@@ -243,6 +244,8 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   // 3-5. Checks.
   if (index > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(Error::Overflow{});
   if (t.source_elements.empty() || t.words == 0) return std::unexpected(Error::UnalignedPayload{});
+  // An activity records the words in 13 bits; the encoder takes far fewer.
+  if (t.words > kMaxActivityWords) return std::unexpected(Error::Overflow{});
   KORVEL_INVARIANT(!t.source_addresses.empty(), "a transfer has a source address");
   if (t.destinations.size() == 1) {
     if (t.destinations[0].tile == source) return std::unexpected(Error::Invariant{std::string(kLoopback)});
@@ -315,7 +318,15 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   const auto fanout = static_cast<std::uint16_t>(std::min<std::size_t>(t.destinations.size(), 0xFFFF));
   auto activity = [&](ExchangeActivityKind kind, std::uint32_t start, std::uint32_t payload_end, std::uint32_t end,
                       std::uint32_t address) {
-    return ExchangeActivity{transfer, start, payload_end, end, address, t.words, fanout, kind, t.width};
+    return ExchangeActivity{.transfer = transfer,
+                            .start = start,
+                            .payload_end = payload_end,
+                            .end = end,
+                            .address = address,
+                            .fanout = fanout,
+                            .words = static_cast<std::uint16_t>(t.words),
+                            .kind = kind,
+                            .width = t.width};
   };
 
   // 9. Recording.
@@ -346,6 +357,10 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
 }
 
 void MaterializedSchedule::finish_horizon() {
+  // Placing is over. A large phase keeps several finished schedules while
+  // it compares them and repairs the best; their hazard windows served only
+  // the placing.
+  memory = {};
   horizon = builder.event_cycles();
   for (auto& list : activities) {
     std::stable_sort(list.begin(), list.end(),

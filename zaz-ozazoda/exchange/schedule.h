@@ -186,6 +186,8 @@ struct MaterializedSchedule {
                                                             bool validate_each, std::vector<TileChain>& chains);
 
   // Sets the horizon and sorts each tile's activities by start (stably).
+  // Ends the placing: the memory hazard windows are let go, and appending
+  // more is a broken invariant.
   void finish_horizon();
 
   // The encoded phase; the schedule is used up, whether or not it encodes.

@@ -141,6 +141,26 @@ TEST(MaterializedSchedule, BlockingTileAndPredecessor) {
   EXPECT_EQ(f.chains[1].receive, 1u);
 }
 
+TEST(MaterializedSchedule, ActivitiesKeepTheLargestTransferWhole) {
+  ScheduleFixture f;
+  f.transfers = {
+      transfer(0, {0x40000}, {{1, 0x40000}}, kMaxTransferWords),
+      transfer(2, {0x40000}, {{3, 0x40000}}, kMaxActivityWords + 1),  // would wrap to 0 words
+  };
+  auto s = f.schedule();
+  ASSERT_TRUE(f.append(s, 0));
+  ASSERT_EQ(s.activities[0].size(), 1u);
+  EXPECT_EQ(s.activities[0][0].words, kMaxTransferWords);
+  EXPECT_EQ(s.activities[0][0].kind, ExchangeActivityKind::Send);
+  EXPECT_EQ(s.activities[1][0].words, kMaxTransferWords);
+  EXPECT_EQ(s.activities[1][0].kind, ExchangeActivityKind::Receive);
+  EXPECT_EQ(s.activities[1][0].width, ExchangeItemWidth::Word32);
+  const auto beyond = f.append(s, 1);
+  ASSERT_FALSE(beyond);
+  EXPECT_TRUE(beyond.error().is<ExchangeLoweringError::Overflow>()) << beyond.error().message();
+  EXPECT_TRUE(s.activities[2].empty());
+}
+
 TEST(MaterializedSchedule, ReceivesWaitForReadsOfTheSameElement) {
   for (const bool same_element : {true, false}) {
     ScheduleFixture f;
@@ -222,6 +242,9 @@ TEST(MaterializedSchedule, IntoPhase) {
   auto finished = f.schedule();
   ASSERT_TRUE(f.append(finished, 0));
   finished.finish_horizon();
+  // Placing is over: the hazard windows are let go while the schedule waits
+  // to be compared or encoded.
+  EXPECT_TRUE(finished.memory.empty());
   const std::uint32_t horizon = finished.horizon;
   const auto phase = std::move(finished).into_phase(low::ExchangePhaseId(3), f.receives().addresses);
   ASSERT_TRUE(phase) << phase.error().message();
