@@ -1,6 +1,7 @@
 #include "zaz-ozazoda/exchange/hazards.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "support/error.h"
 
@@ -41,15 +42,15 @@ std::optional<std::uint32_t> MemoryHistory::conflict_end(std::span<const Exchang
 namespace {
 
 struct TransferAccess {
-  std::size_t transfer = 0;
+  std::uint32_t transfer = 0;
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   bool write = false;
 };
 
 struct AccessFrontier {
-  std::optional<std::size_t> last_writer;
-  std::vector<std::size_t> readers;
+  std::optional<std::uint32_t> last_writer;
+  std::vector<std::uint32_t> readers;
 };
 
 std::size_t boundary_index(const std::vector<std::uint64_t>& boundaries, std::uint64_t value, const char* what) {
@@ -60,14 +61,16 @@ std::size_t boundary_index(const std::vector<std::uint64_t>& boundaries, std::ui
 
 }  // namespace
 
-std::vector<std::pair<std::size_t, std::size_t>> memory_dependencies(std::span<const PendingTransfer> transfers,
-                                                                     std::uint16_t tile_count) {
+std::vector<std::pair<std::uint32_t, std::uint32_t>> memory_dependencies(std::span<const PendingTransfer> transfers,
+                                                                         std::uint16_t tile_count) {
+  KORVEL_INVARIANT(transfers.size() <= std::numeric_limits<std::uint32_t>::max(), "{} transfers in one phase",
+                   transfers.size());
   std::vector<std::vector<TransferAccess>> accesses(tile_count);
   auto on = [&](std::uint16_t tile) -> std::vector<TransferAccess>& {
     KORVEL_INVARIANT(tile < tile_count, "transfer names tile {} outside {} tiles", tile, tile_count);
     return accesses[tile];
   };
-  for (std::size_t i = 0; i < transfers.size(); ++i) {
+  for (std::uint32_t i = 0; i < transfers.size(); ++i) {
     const PendingTransfer& t = transfers[i];
     const std::uint64_t bytes = std::uint64_t{t.words} * 4;
     for (const std::uint32_t a : t.source_addresses) on(t.source).push_back({i, a, a + bytes, false});
@@ -76,7 +79,7 @@ std::vector<std::pair<std::size_t, std::size_t>> memory_dependencies(std::span<c
     }
   }
 
-  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
   std::vector<std::uint64_t> boundaries;
   std::vector<AccessFrontier> frontiers;
   for (const std::vector<TransferAccess>& list : accesses) {
@@ -96,7 +99,7 @@ std::vector<std::pair<std::size_t, std::size_t>> memory_dependencies(std::span<c
         AccessFrontier& f = frontiers[s];
         if (f.last_writer && *f.last_writer != a.transfer) pairs.emplace_back(*f.last_writer, a.transfer);
         if (a.write) {
-          for (const std::size_t reader : f.readers) {
+          for (const std::uint32_t reader : f.readers) {
             if (reader != a.transfer) pairs.emplace_back(reader, a.transfer);
           }
           f.readers.clear();

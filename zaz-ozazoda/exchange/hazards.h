@@ -40,8 +40,9 @@ class MemoryHistory {
 
 // Pairs (earlier, later) of transfer positions that must keep their order:
 // read after write, write after read and write after write on overlapping
-// bytes of one tile. Sorted, without repeats.
-std::vector<std::pair<std::size_t, std::size_t>> memory_dependencies(std::span<const PendingTransfer> transfers,
-                                                                     std::uint16_t tile_count);
+// bytes of one tile. Sorted, without repeats. More transfers than 32 bits
+// number is a broken invariant.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> memory_dependencies(std::span<const PendingTransfer> transfers,
+                                                                         std::uint16_t tile_count);
 
 }  // namespace zaz_ozazoda::exchange::hazards

@@ -19,7 +19,13 @@ enum class ExchangeActivityKind : std::uint8_t {
   PartnerBusy,  // the pair partner of a Paired64 source is held for the send
 };
 
-// One thing one tile does in a phase, in cycles from the phase entry.
+// The most words an activity records: a transfer's words fit with room to spare.
+inline constexpr std::uint32_t kMaxActivityWords = (1u << 13) - 1;
+static_assert(kMaxTransferWords <= kMaxActivityWords);
+
+// One thing one tile does in a phase, in cycles from the phase entry. Every
+// schedule a large phase tries keeps two or more per transfer, so the words,
+// kind and width share 16 bits.
 struct ExchangeActivity {
   std::uint32_t transfer = 0;
   std::uint32_t start = 0;
@@ -28,12 +34,13 @@ struct ExchangeActivity {
   // The first source address for a send or a held partner; the destination
   // address for a receive.
   std::uint32_t address = 0;
-  std::uint32_t words = 0;
   std::uint16_t fanout = 0;
-  ExchangeActivityKind kind = ExchangeActivityKind::Send;
-  ExchangeItemWidth width = ExchangeItemWidth::Word32;
+  std::uint16_t words : 13 = 0;  // at most `kMaxActivityWords`
+  ExchangeActivityKind kind : 2 = ExchangeActivityKind::Send;
+  ExchangeItemWidth width : 1 = ExchangeItemWidth::Word32;
   bool operator==(const ExchangeActivity&) const = default;
 };
+static_assert(sizeof(ExchangeActivity) == 24);
 
 // A row word that takes a different value in every repeat iteration.
 struct ExchangeRowPatch {

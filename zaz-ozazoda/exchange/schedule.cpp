@@ -82,15 +82,64 @@ std::expected<EncoderTransfer, Error> encoder_transfer(const ipu_target::Topolog
 
 }  // namespace
 
+TransferIndexLists TransferIndexLists::group(std::size_t lists,
+                                             std::span<const std::pair<std::uint32_t, std::uint32_t>> pairs) {
+  KORVEL_INVARIANT(lists < std::numeric_limits<std::uint32_t>::max() &&
+                       pairs.size() <= std::numeric_limits<std::uint32_t>::max(),
+                   "{} lists of {} members in all", lists, pairs.size());
+  TransferIndexLists out;
+  out.offsets_.assign(lists + 1, 0);
+  for (const auto& [list, member] : pairs) {
+    KORVEL_INVARIANT(list < lists && member < lists, "pair ({}, {}) outside {} lists", list, member, lists);
+    ++out.offsets_[list + 1];
+  }
+  for (std::size_t i = 0; i < lists; ++i) out.offsets_[i + 1] += out.offsets_[i];
+  // Filled through a running copy of the starts, in the pairs' order.
+  std::vector<std::uint32_t> next(out.offsets_.begin(), out.offsets_.end() - 1);
+  out.members_.resize(pairs.size());
+  for (const auto& [list, member] : pairs) out.members_[next[list]++] = member;
+  return out;
+}
+
+TransferPlacements::TransferPlacements(const std::vector<std::optional<TransferPlacement>>& placements)
+    : packed_(placements.size()) {
+  for (std::size_t i = 0; i < placements.size(); ++i) {
+    if (placements[i]) set(i, *placements[i]);
+  }
+}
+
+std::optional<TransferPlacement> TransferPlacements::operator[](std::size_t transfer) const {
+  const Packed& p = packed_[transfer];
+  if (!p.placed) return std::nullopt;
+  return TransferPlacement{p.has_predecessor ? std::optional<std::size_t>(p.predecessor) : std::nullopt, p.start,
+                           p.finish, p.blocking_tile};
+}
+
+std::optional<TransferPlacement> TransferPlacements::at(std::size_t transfer) const {
+  KORVEL_INVARIANT(transfer < packed_.size(), "placement of transfer {} of {}", transfer, packed_.size());
+  return (*this)[transfer];
+}
+
+void TransferPlacements::set(std::size_t transfer, const TransferPlacement& placement) {
+  KORVEL_INVARIANT(transfer < packed_.size(), "placement of transfer {} of {}", transfer, packed_.size());
+  const std::size_t predecessor = placement.predecessor.value_or(0);
+  KORVEL_INVARIANT(predecessor <= std::numeric_limits<std::uint32_t>::max(), "predecessor {} beyond 32 bits",
+                   predecessor);
+  packed_[transfer] = Packed{static_cast<std::uint32_t>(predecessor), placement.start, placement.finish,
+                             placement.blocking_tile, true, placement.predecessor.has_value()};
+}
+
 SchedulingProblem SchedulingProblem::make(const std::vector<PendingTransfer>& transfers, std::uint16_t tile_count) {
   SchedulingProblem problem;
   problem.transfers_ = &transfers;
   problem.tile_count_ = tile_count;
-  problem.predecessors_.resize(transfers.size());
-  problem.successors_.resize(transfers.size());
-  for (const auto& [earlier, later] : hazards::memory_dependencies(transfers, tile_count)) {
-    problem.predecessors_[later].push_back(earlier);
-    problem.successors_[earlier].push_back(later);
+  {
+    // Sorted by the earlier transfer, then the later one: grouped by either,
+    // each list comes out ascending.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs = hazards::memory_dependencies(transfers, tile_count);
+    problem.successors_ = TransferIndexLists::group(transfers.size(), pairs);
+    for (auto& [earlier, later] : pairs) std::swap(earlier, later);
+    problem.predecessors_ = TransferIndexLists::group(transfers.size(), pairs);
   }
   problem.tile_load_.assign(tile_count, 0);
   for (const PendingTransfer& t : transfers) {
@@ -132,7 +181,7 @@ MaterializedSchedule MaterializedSchedule::make(std::uint16_t tile_count, std::s
       std::vector<TileMemorySchedule>(tile_count),
       std::vector<std::vector<ExchangeActivity>>(tile_count),
       {},
-      std::vector<std::optional<TransferPlacement>>(transfers.size()),
+      TransferPlacements(transfers.size()),
       std::vector<std::uint8_t>(tile_count, 0),
       0};
   schedule.order.reserve(transfers.size());
@@ -165,6 +214,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   if (t.partner) check_tile(*t.partner, tile_count);
   for (const TransferDestination& d : t.destinations) check_tile(d.tile, tile_count);
   KORVEL_INVARIANT(chains.size() >= tile_count, "one tile chain per tile");
+  KORVEL_INVARIANT(memory.size() == tile_count, "a finished schedule takes no more transfers");
 
   // 1. Outgoing base: switch only when the tile's mode changes.
   const bool varies = addresses_vary(t);
@@ -197,6 +247,8 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   // 3-5. Checks.
   if (index > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(Error::Overflow{});
   if (t.source_elements.empty() || t.words == 0) return std::unexpected(Error::UnalignedPayload{});
+  // An activity records the words in 13 bits; the encoder takes far fewer.
+  if (t.words > kMaxActivityWords) return std::unexpected(Error::Overflow{});
   KORVEL_INVARIANT(!t.source_addresses.empty(), "a transfer has a source address");
   if (t.destinations.size() == 1) {
     if (t.destinations[0].tile == source) return std::unexpected(Error::Invariant{std::string(kLoopback)});
@@ -275,7 +327,15 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   const auto fanout = static_cast<std::uint16_t>(std::min<std::size_t>(t.destinations.size(), 0xFFFF));
   auto activity = [&](ExchangeActivityKind kind, std::uint32_t start, std::uint32_t payload_end, std::uint32_t end,
                       std::uint32_t address) {
-    return ExchangeActivity{transfer, start, payload_end, end, address, t.words, fanout, kind, t.width};
+    return ExchangeActivity{.transfer = transfer,
+                            .start = start,
+                            .payload_end = payload_end,
+                            .end = end,
+                            .address = address,
+                            .fanout = fanout,
+                            .words = static_cast<std::uint16_t>(t.words),
+                            .kind = kind,
+                            .width = t.width};
   };
 
   // 9. Recording.
@@ -301,11 +361,15 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   }
   chains[source].send = index;
   if (lane == nullptr) order.push_back(index);
-  placements[index] = TransferPlacement{predecessor, a, finish, blocking_tile};
+  placements.set(index, TransferPlacement{predecessor, a, finish, blocking_tile});
   return finish;
 }
 
 void MaterializedSchedule::finish_horizon() {
+  // Placing is over. A large phase keeps several finished schedules while
+  // it compares them and repairs the best; their hazard windows served only
+  // the placing.
+  memory = {};
   horizon = builder.event_cycles();
   for (auto& list : activities) {
     std::stable_sort(list.begin(), list.end(),

@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "ipu-exchange/phase_builder.h"
@@ -21,6 +22,29 @@
 
 namespace zaz_ozazoda::exchange {
 
+// Per transfer, a list of transfer indices; all lists share one block, so a
+// phase of a million transfers does not hold a million small allocations.
+class TransferIndexLists {
+ public:
+  TransferIndexLists() = default;
+  // `lists` lists from (list, member) pairs; each list keeps the order of its
+  // members in `pairs`. A list or member at or beyond `lists`, or more pairs
+  // than 32 bits count, is a broken invariant.
+  static TransferIndexLists group(std::size_t lists,
+                                  std::span<const std::pair<std::uint32_t, std::uint32_t>> pairs);
+
+  std::size_t size() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
+  bool empty() const { return size() == 0; }
+  std::span<const std::uint32_t> operator[](std::size_t list) const {
+    return std::span<const std::uint32_t>(members_).subspan(offsets_[list], offsets_[list + 1] - offsets_[list]);
+  }
+  bool operator==(const TransferIndexLists&) const = default;
+
+ private:
+  std::vector<std::uint32_t> offsets_;  // one past each list's end, after a leading 0
+  std::vector<std::uint32_t> members_;
+};
+
 class SchedulingProblem {
  public:
   // Borrows `transfers`, which must outlive the problem. A transfer naming a
@@ -31,17 +55,17 @@ class SchedulingProblem {
   std::span<const PendingTransfer> transfers() const { return *transfers_; }
   std::uint16_t tile_count() const { return tile_count_; }
   // Per transfer, the transfers placed before it, ascending; each smaller.
-  const std::vector<std::vector<std::size_t>>& predecessors() const { return predecessors_; }
+  const TransferIndexLists& predecessors() const { return predecessors_; }
   // The exact mirror of `predecessors`.
-  const std::vector<std::vector<std::size_t>>& successors() const { return successors_; }
+  const TransferIndexLists& successors() const { return successors_; }
   // Per tile, the item counts of the transfers occupying it (once per occurrence).
   const std::vector<std::uint64_t>& tile_load() const { return tile_load_; }
 
  private:
   const std::vector<PendingTransfer>* transfers_ = nullptr;
   std::uint16_t tile_count_ = 0;
-  std::vector<std::vector<std::size_t>> predecessors_;
-  std::vector<std::vector<std::size_t>> successors_;
+  TransferIndexLists predecessors_;
+  TransferIndexLists successors_;
   std::vector<std::uint64_t> tile_load_;
 };
 
@@ -52,6 +76,66 @@ struct TransferPlacement {
   std::uint32_t finish = 0;  // the latest payload end of sender and receivers
   std::uint16_t blocking_tile = 0;
   bool operator==(const TransferPlacement&) const = default;
+};
+
+// Per transfer, its placement once it has one, packed into 16 bytes: a large
+// phase keeps one of these per schedule it tries. Read as
+// `std::optional<TransferPlacement>` values.
+class TransferPlacements {
+ public:
+  class const_iterator {
+   public:
+    using value_type = std::optional<TransferPlacement>;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    const_iterator(const TransferPlacements* owner, std::size_t at) : owner_(owner), at_(at) {}
+    value_type operator*() const { return (*owner_)[at_]; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++at_;
+      return before;
+    }
+    bool operator==(const const_iterator&) const = default;
+
+   private:
+    const TransferPlacements* owner_ = nullptr;
+    std::size_t at_ = 0;
+  };
+  using iterator = const_iterator;
+  using value_type = std::optional<TransferPlacement>;
+
+  TransferPlacements() = default;
+  explicit TransferPlacements(std::size_t transfers) : packed_(transfers) {}
+  // Deliberately implicit: a list of placements reads as what it holds.
+  TransferPlacements(const std::vector<std::optional<TransferPlacement>>& placements);
+
+  std::size_t size() const { return packed_.size(); }
+  bool empty() const { return packed_.empty(); }
+  std::optional<TransferPlacement> operator[](std::size_t transfer) const;
+  // As `[]`; a transfer out of range is a broken invariant.
+  std::optional<TransferPlacement> at(std::size_t transfer) const;
+  // A predecessor beyond 32 bits is a broken invariant.
+  void set(std::size_t transfer, const TransferPlacement& placement);
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, packed_.size()}; }
+  bool operator==(const TransferPlacements&) const = default;
+
+ private:
+  struct Packed {
+    std::uint32_t predecessor = 0;
+    std::uint32_t start = 0;
+    std::uint32_t finish = 0;
+    std::uint16_t blocking_tile = 0;
+    bool placed = false;
+    bool has_predecessor = false;
+    bool operator==(const Packed&) const = default;
+  };
+  static_assert(sizeof(Packed) == 16);
+  std::vector<Packed> packed_;
 };
 
 // The transfers that most recently occupied a tile's send and receive sides.
@@ -83,7 +167,7 @@ struct MaterializedSchedule {
   std::vector<TileMemorySchedule> memory;
   std::vector<std::vector<ExchangeActivity>> activities;
   std::vector<std::size_t> order;  // append order
-  std::vector<std::optional<TransferPlacement>> placements;
+  TransferPlacements placements;
   // Per tile, whether its outgoing base currently varies per iteration (a
   // byte each, so that appends on different tiles may write at once).
   std::vector<std::uint8_t> outgoing_base_varies;
@@ -106,6 +190,8 @@ struct MaterializedSchedule {
                                                             ipu_exchange::PhaseProgramBuilder::Lane* lane = nullptr);
 
   // Sets the horizon and sorts each tile's activities by start (stably).
+  // Ends the placing: the memory hazard windows are let go, and appending
+  // more is a broken invariant.
   void finish_horizon();
 
   // The encoded phase; the schedule is used up, whether or not it encodes.

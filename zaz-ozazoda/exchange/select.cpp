@@ -1,6 +1,7 @@
 #include "zaz-ozazoda/exchange/select.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
 #include <utility>
@@ -42,12 +43,53 @@ std::expected<RowSizes, ExchangeLoweringError> row_sizes(const ipu_exchange::Pha
 
 }  // namespace
 
-std::expected<std::vector<std::optional<PendingTransfer>>, ExchangeLoweringError> paired_transfer_alternatives(
+const PairedAlternatives::Candidate* PairedAlternatives::find(std::size_t transfer) const {
+  const auto at = std::lower_bound(candidates_.begin(), candidates_.end(), transfer,
+                                   [](const Candidate& c, std::size_t t) { return c.transfer < t; });
+  return at != candidates_.end() && at->transfer == transfer ? &*at : nullptr;
+}
+
+PendingTransfer PairedAlternatives::paired(const Candidate& candidate) const {
+  const PendingTransfer& t = transfers_[candidate.transfer];
+  PendingTransfer paired = t;
+  for (std::size_t i = 0; i < t.destinations.size(); ++i) {
+    paired.destinations[i] = t.destinations[order_[candidate.first + i]];
+  }
+  paired.width = ExchangeItemWidth::Paired64;
+  paired.partner = candidate.partner;
+  return paired;
+}
+
+std::optional<PendingTransfer> PairedAlternatives::operator[](std::size_t transfer) const {
+  const Candidate* candidate = find(transfer);
+  if (candidate == nullptr) return std::nullopt;
+  return paired(*candidate);
+}
+
+std::vector<PendingTransfer> PairedAlternatives::paired_list() const {
+  std::vector<PendingTransfer> list;
+  list.reserve(transfers_.size());
+  auto next = candidates_.begin();
+  for (std::size_t i = 0; i < transfers_.size(); ++i) {
+    if (next != candidates_.end() && next->transfer == i) {
+      list.push_back(paired(*next++));
+    } else {
+      list.push_back(transfers_[i]);
+    }
+  }
+  return list;
+}
+
+std::expected<PairedAlternatives, ExchangeLoweringError> paired_transfer_alternatives(
     std::span<const PendingTransfer> transfers, const ipu_target::Topology& topology, std::uint16_t tile_count) {
-  std::vector<std::optional<PendingTransfer>> alternatives;
-  alternatives.reserve(transfers.size());
-  for (const PendingTransfer& t : transfers) {
-    alternatives.emplace_back();
+  KORVEL_INVARIANT(transfers.size() <= std::numeric_limits<std::uint32_t>::max(), "{} transfers in one phase",
+                   transfers.size());
+  PairedAlternatives alternatives;
+  alternatives.transfers_ = transfers;
+  std::map<std::uint16_t, std::vector<std::uint32_t>> pairs;  // destination positions by physical pair
+  std::vector<std::uint32_t> order;
+  for (std::size_t index = 0; index < transfers.size(); ++index) {
+    const PendingTransfer& t = transfers[index];
     // The cheap checks first: they never consult the topology.
     const auto aligned = [](std::uint32_t a) { return a % 8 == 0; };
     if (t.width != ExchangeItemWidth::Word32 || t.words < kMinimumPairedWords || t.words % 2 != 0) continue;
@@ -60,37 +102,37 @@ std::expected<std::vector<std::optional<PendingTransfer>>, ExchangeLoweringError
     if (!partner) return std::unexpected(partner.error());
     if (*partner >= tile_count) continue;
 
-    std::map<std::uint16_t, std::vector<TransferDestination>> pairs;
-    for (const TransferDestination& d : t.destinations) {
-      const auto physical = topology.physical(d.tile);
+    pairs.clear();
+    for (std::size_t i = 0; i < t.destinations.size(); ++i) {
+      const auto physical = topology.physical(t.destinations[i].tile);
       if (!physical) return std::unexpected(physical.error());
-      pairs[static_cast<std::uint16_t>(*physical & 0xFFFD)].push_back(d);
+      pairs[static_cast<std::uint16_t>(*physical & 0xFFFD)].push_back(static_cast<std::uint32_t>(i));
     }
     if (pairs.empty()) continue;
-    std::vector<TransferDestination> destinations;
+    order.clear();
     bool complete = true;
     for (const auto& [key, members] : pairs) {
       if (members.size() != 2) {
         complete = false;
         break;
       }
-      const auto second = topology.paired_logical(members[0].tile);
-      if (!second || *second != members[1].tile) {
+      const auto second = topology.paired_logical(t.destinations[members[0]].tile);
+      if (!second || *second != t.destinations[members[1]].tile) {
         complete = false;
         break;
       }
-      destinations.insert(destinations.end(), members.begin(), members.end());
+      order.insert(order.end(), members.begin(), members.end());
     }
     if (!complete) continue;
     std::vector<std::uint16_t> receivers;
-    for (const TransferDestination& d : destinations) receivers.push_back(d.tile);
+    for (const std::uint32_t i : order) receivers.push_back(t.destinations[i].tile);
     if (!ipu_exchange::paired_multicast(topology, t.source, receivers, t.words / 2)) continue;
 
-    PendingTransfer paired = t;
-    paired.width = ExchangeItemWidth::Paired64;
-    paired.partner = *partner;
-    paired.destinations = std::move(destinations);
-    alternatives.back() = std::move(paired);
+    KORVEL_INVARIANT(alternatives.order_.size() + order.size() <= std::numeric_limits<std::uint32_t>::max(),
+                     "{} paired destinations", alternatives.order_.size() + order.size());
+    alternatives.candidates_.push_back({static_cast<std::uint32_t>(index),
+                                        static_cast<std::uint32_t>(alternatives.order_.size()), *partner});
+    alternatives.order_.insert(alternatives.order_.end(), order.begin(), order.end());
   }
   return alternatives;
 }
@@ -98,17 +140,16 @@ std::expected<std::vector<std::optional<PendingTransfer>>, ExchangeLoweringError
 std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(
     low::ExchangePhaseId phase, std::vector<PendingTransfer> transfers, const ipu_target::Topology& topology,
     std::uint16_t tile_count, std::uint32_t stream_wave_words) {
-  auto alternatives = paired_transfer_alternatives(transfers, topology, tile_count);
-  if (!alternatives) return std::unexpected(alternatives.error());
-  const auto candidates = static_cast<std::uint64_t>(
-      std::count_if(alternatives->begin(), alternatives->end(), [](const auto& a) { return a.has_value(); }));
+  std::vector<PendingTransfer> paired_list;
+  std::uint64_t candidates = 0;
+  {
+    const auto alternatives = paired_transfer_alternatives(transfers, topology, tile_count);
+    if (!alternatives) return std::unexpected(alternatives.error());
+    candidates = alternatives->count();
+    if (candidates != 0) paired_list = alternatives->paired_list();
+  }
   if (candidates == 0) return optimize_owned_pending(topology, std::move(transfers), tile_count, stream_wave_words);
 
-  std::vector<PendingTransfer> paired_list;
-  paired_list.reserve(transfers.size());
-  for (std::size_t i = 0; i < transfers.size(); ++i) {
-    paired_list.push_back((*alternatives)[i] ? std::move(*(*alternatives)[i]) : transfers[i]);
-  }
   // The two candidates are independent: schedule them side by side.
   using Candidate = std::expected<ScheduledPending, ExchangeLoweringError>;
   std::optional<Candidate> ordinary_slot;

@@ -16,8 +16,40 @@ namespace zaz_ozazoda::exchange {
 
 // Per transfer, its paired 64-bit form when it admits one: the source with
 // its pair partner sending to complete physical receiver pairs, at least
-// three 64-bit items (fewer cannot be received in a paired format).
-std::expected<std::vector<std::optional<PendingTransfer>>, ExchangeLoweringError> paired_transfer_alternatives(
+// three 64-bit items (fewer cannot be received in a paired format). Only
+// what differs from the transfer is kept, and the paired form is built when
+// asked for: most transfers of a large phase admit none, and a copy of each
+// that does doubled the phase's transfers. Reads the transfers it was found
+// for, which must outlive it.
+class PairedAlternatives {
+ public:
+  std::size_t size() const { return transfers_.size(); }
+  // The transfers that admit a paired form.
+  std::size_t count() const { return candidates_.size(); }
+  bool admits(std::size_t transfer) const { return find(transfer) != nullptr; }
+  // The paired form of `transfer`, nothing when it admits none.
+  std::optional<PendingTransfer> operator[](std::size_t transfer) const;
+  // Every transfer in the form it has in the paired candidate of the phase.
+  std::vector<PendingTransfer> paired_list() const;
+
+ private:
+  friend std::expected<PairedAlternatives, ExchangeLoweringError> paired_transfer_alternatives(
+      std::span<const PendingTransfer>, const ipu_target::Topology&, std::uint16_t);
+  struct Candidate {
+    std::uint32_t transfer = 0;
+    std::uint32_t first = 0;  // its destination order starts here in `order_`
+    std::uint16_t partner = 0;
+  };
+  const Candidate* find(std::size_t transfer) const;
+  PendingTransfer paired(const Candidate& candidate) const;
+
+  std::span<const PendingTransfer> transfers_;
+  std::vector<Candidate> candidates_;  // ascending by transfer
+  // Per candidate, the positions of its destinations in the paired order.
+  std::vector<std::uint32_t> order_;
+};
+
+std::expected<PairedAlternatives, ExchangeLoweringError> paired_transfer_alternatives(
     std::span<const PendingTransfer> transfers, const ipu_target::Topology& topology, std::uint16_t tile_count);
 
 // The better of the ordinary and the paired candidate of a phase.

@@ -44,17 +44,19 @@ struct TransferDestination {
   auto operator<=>(const TransferDestination&) const = default;
 };
 
+// The small fields come first: packed together they keep the transfer at 96
+// bytes, and a large phase holds near a million of them.
 struct PendingTransfer {
   std::uint16_t source = 0;
-  std::vector<TransferDestination> destinations;  // in the logical exchange's order
-  std::uint32_t words = 0;                        // 1 to 4148
   ExchangeItemWidth width = ExchangeItemWidth::Word32;
   std::optional<std::uint16_t> partner;  // the source's pair partner, for Paired64
+  std::uint32_t words = 0;               // 1 to 4148
+  low::BlockValueId source_value;
+  std::uint32_t source_offset = 0;                // inside the source value's storage
+  std::vector<TransferDestination> destinations;  // in the logical exchange's order
   // The first source byte in each iteration of the repeat running the phase;
   // one address when no repeat walks the source. Never empty.
   std::vector<std::uint32_t> source_addresses;
-  low::BlockValueId source_value;
-  std::uint32_t source_offset = 0;  // inside the source value's storage
   // The union of the elements of every source range, ascending, no repeats.
   std::vector<ExchangeMemoryElement> source_elements;
 
@@ -67,6 +69,7 @@ struct PendingTransfer {
 
   bool operator==(const PendingTransfer&) const = default;
 };
+static_assert(sizeof(PendingTransfer) <= 96);
 
 // Joins each transfer into its predecessor in the output when it continues
 // it at the source, every source address and every destination, within the

@@ -68,7 +68,7 @@ PendingTransfer transfer(std::uint16_t source, std::uint32_t address, std::vecto
 }
 
 TEST(MemoryDependencies, OrderOverlappingAccessesOfOneTile) {
-  using Pairs = std::vector<std::pair<std::size_t, std::size_t>>;
+  using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
   // 0 writes tile 1 at 0x100; 1 reads those bytes (RAW); 2 reads them too (no
   // read-read pair); 3 writes them again (WAR from 1 and 2, WAW from 0).
   const std::vector<PendingTransfer> transfers = {

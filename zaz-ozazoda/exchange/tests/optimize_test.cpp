@@ -240,7 +240,7 @@ TEST(MatchingWaves, WavesAreMaximumMatchingsInRankOrder) {
     const std::vector<PendingTransfer> transfers{
         transfer(0, {0x40000}, {{1, 0x40000}}), transfer(1, {0x40000}, {{2, 0x40000}}), p2p(3, 4, 0)};
     const auto problem = SchedulingProblem::make(transfers, kTiles);
-    ASSERT_EQ(problem.predecessors()[1], Indices{0});
+    ASSERT_TRUE(std::ranges::equal(problem.predecessors()[1], Indices{0}));
     EXPECT_EQ(order::point_to_point_matching_wave_order(problem, Indices{1, 0, 2}), (Indices{0, 2, 1}));
   }
   // A zero-word or an odd Paired64 transfer disables the matching.

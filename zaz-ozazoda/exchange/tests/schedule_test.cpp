@@ -20,6 +20,13 @@ using Indices = std::vector<std::size_t>;
 
 using fixture::transfer;
 
+// Every list, widened for comparison.
+std::vector<Indices> lists(const TransferIndexLists& lists) {
+  std::vector<Indices> out;
+  for (std::size_t i = 0; i < lists.size(); ++i) out.emplace_back(lists[i].begin(), lists[i].end());
+  return out;
+}
+
 // A phase over a few tiles of the D600, scheduled one append at a time.
 struct ScheduleFixture {
   static constexpr std::uint16_t kTiles = 16;
@@ -59,9 +66,51 @@ TEST(SchedulingProblem, MirroredDependenciesLoadsAndBudget) {
   };
   const auto problem = SchedulingProblem::make(chain, 4);
   // Two reads of tile 1 stay independent.
-  EXPECT_EQ(problem.predecessors(), (std::vector<Indices>{{}, {0}, {0}, {0, 1, 2}}));
-  EXPECT_EQ(problem.successors(), (std::vector<Indices>{{1, 2, 3}, {3}, {3}, {}}));
+  EXPECT_EQ(lists(problem.predecessors()), (std::vector<Indices>{{}, {0}, {0}, {0, 1, 2}}));
+  EXPECT_EQ(lists(problem.successors()), (std::vector<Indices>{{1, 2, 3}, {3}, {3}, {}}));
   EXPECT_EQ(problem.tile_load(), (std::vector<std::uint64_t>{4, 16, 8, 8}));
+}
+
+TEST(TransferIndexLists, GroupsPairsInTheirOrder) {
+  using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  EXPECT_TRUE(TransferIndexLists::group(0, Pairs{}).empty());
+  EXPECT_EQ(lists(TransferIndexLists::group(3, Pairs{})), (std::vector<Indices>{{}, {}, {}}));
+  // Empty lists at the front, inside and at the end; members keep the pairs'
+  // order, not their own.
+  const Pairs pairs{{1, 4}, {3, 0}, {1, 2}, {3, 3}, {1, 4}};
+  const auto grouped = TransferIndexLists::group(5, pairs);
+  EXPECT_EQ(lists(grouped), (std::vector<Indices>{{}, {4, 2, 4}, {}, {0, 3}, {}}));
+  EXPECT_EQ(grouped, TransferIndexLists::group(5, pairs));
+  EXPECT_NE(grouped, TransferIndexLists::group(5, Pairs{{1, 4}}));
+}
+
+TEST(TransferPlacements, RoundTripsEveryField) {
+  // The largest values each packed field holds, a predecessor of 0 (which is
+  // not "none"), and a transfer never placed.
+  const std::vector<std::optional<TransferPlacement>> placements{
+      TransferPlacement{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFEu, 0xFFFF},
+      TransferPlacement{0u, 7, 9, 3},
+      TransferPlacement{std::nullopt, 0, 0, 0},
+      std::nullopt,
+  };
+  const TransferPlacements packed(placements);
+  ASSERT_EQ(packed.size(), placements.size());
+  for (std::size_t i = 0; i < placements.size(); ++i) {
+    EXPECT_EQ(packed[i], placements[i]) << i;
+    EXPECT_EQ(packed.at(i), placements[i]) << i;
+  }
+  EXPECT_EQ(std::vector<std::optional<TransferPlacement>>(packed.begin(), packed.end()), placements);
+  // No predecessor and a predecessor of 0 stay apart, as do unplaced and
+  // placed at zero.
+  EXPECT_NE(packed, TransferPlacements(std::vector<std::optional<TransferPlacement>>{
+                        placements[0], placements[1], TransferPlacement{0u, 0, 0, 0}, std::nullopt}));
+  EXPECT_NE(packed, TransferPlacements(std::vector<std::optional<TransferPlacement>>{
+                        placements[0], placements[1], placements[2], TransferPlacement{}}));
+  TransferPlacements later(4);
+  EXPECT_EQ(later[1], std::nullopt);
+  for (std::size_t i = 0; i < 3; ++i) later.set(i, *placements[i]);
+  EXPECT_EQ(later, packed);
+  EXPECT_TRUE(TransferPlacements().empty());
 }
 
 TEST(MaterializedSchedule, BlockingTileAndPredecessor) {
@@ -90,6 +139,26 @@ TEST(MaterializedSchedule, BlockingTileAndPredecessor) {
   EXPECT_EQ(s.activities[1].front().kind, ExchangeActivityKind::Receive);
   EXPECT_EQ(s.tile_ready[1].receive_ready, s.activities[1].back().payload_end);
   EXPECT_EQ(f.chains[1].receive, 1u);
+}
+
+TEST(MaterializedSchedule, ActivitiesKeepTheLargestTransferWhole) {
+  ScheduleFixture f;
+  f.transfers = {
+      transfer(0, {0x40000}, {{1, 0x40000}}, kMaxTransferWords),
+      transfer(2, {0x40000}, {{3, 0x40000}}, kMaxActivityWords + 1),  // would wrap to 0 words
+  };
+  auto s = f.schedule();
+  ASSERT_TRUE(f.append(s, 0));
+  ASSERT_EQ(s.activities[0].size(), 1u);
+  EXPECT_EQ(s.activities[0][0].words, kMaxTransferWords);
+  EXPECT_EQ(s.activities[0][0].kind, ExchangeActivityKind::Send);
+  EXPECT_EQ(s.activities[1][0].words, kMaxTransferWords);
+  EXPECT_EQ(s.activities[1][0].kind, ExchangeActivityKind::Receive);
+  EXPECT_EQ(s.activities[1][0].width, ExchangeItemWidth::Word32);
+  const auto beyond = f.append(s, 1);
+  ASSERT_FALSE(beyond);
+  EXPECT_TRUE(beyond.error().is<ExchangeLoweringError::Overflow>()) << beyond.error().message();
+  EXPECT_TRUE(s.activities[2].empty());
 }
 
 TEST(MaterializedSchedule, ReceivesWaitForReadsOfTheSameElement) {
@@ -173,6 +242,9 @@ TEST(MaterializedSchedule, IntoPhase) {
   auto finished = f.schedule();
   ASSERT_TRUE(f.append(finished, 0));
   finished.finish_horizon();
+  // Placing is over: the hazard windows are let go while the schedule waits
+  // to be compared or encoded.
+  EXPECT_TRUE(finished.memory.empty());
   const std::uint32_t horizon = finished.horizon;
   const auto phase = std::move(finished).into_phase(low::ExchangePhaseId(3), f.receives().addresses);
   ASSERT_TRUE(phase) << phase.error().message();
@@ -218,7 +290,7 @@ TEST(Greedy, VaryingSendAddressesGoFirst) {
       transfer(2, {0x60000, 0x61000}, {{3, 0x60000}}, 8),       // 2: varies, ready only after 1
   };
   const auto problem = SchedulingProblem::make(f.transfers, ScheduleFixture::kTiles);
-  ASSERT_EQ(problem.predecessors()[2], Indices{1});
+  ASSERT_EQ(lists(problem.predecessors())[2], Indices{1});
   const auto schedule = materialize_greedy_schedule_impl(f.topology, problem, f.receives(), false, 0);
   ASSERT_TRUE(schedule) << schedule.error().message();
   EXPECT_EQ(schedule->order, (Indices{1, 2, 0}));

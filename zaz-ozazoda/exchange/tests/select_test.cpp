@@ -40,14 +40,25 @@ TEST(PairedAlternatives, EligibilityAndPairOrder) {
   const auto alternatives = paired_transfer_alternatives(transfers, d600, 15);  // 14's partner is 15
   ASSERT_TRUE(alternatives) << alternatives.error().message();
   ASSERT_EQ(alternatives->size(), transfers.size());
-  ASSERT_TRUE((*alternatives)[0]);
-  const PendingTransfer& paired = *(*alternatives)[0];
+  EXPECT_EQ(alternatives->count(), 1u);
+  ASSERT_TRUE(alternatives->admits(0));
+  const std::optional<PendingTransfer> found = (*alternatives)[0];
+  ASSERT_TRUE(found);
+  const PendingTransfer& paired = *found;
   EXPECT_EQ(paired.width, ExchangeItemWidth::Paired64);
   EXPECT_EQ(paired.partner, 3);
   EXPECT_EQ(paired.words, 8u);
   EXPECT_EQ(paired.source_addresses, pairs.source_addresses);
   EXPECT_EQ(tiles_of(paired), (std::vector<std::uint16_t>{4, 5, 7, 6}));
-  for (std::size_t i = 1; i < transfers.size(); ++i) EXPECT_FALSE((*alternatives)[i]) << i;
+  for (std::size_t i = 1; i < transfers.size(); ++i) {
+    EXPECT_FALSE(alternatives->admits(i)) << i;
+    EXPECT_FALSE((*alternatives)[i]) << i;
+  }
+  // The paired candidate's list: the paired form where there is one, the
+  // transfer as it is elsewhere.
+  std::vector<PendingTransfer> expected_list = transfers;
+  expected_list[0] = paired;
+  EXPECT_EQ(alternatives->paired_list(), expected_list);
 
   // A source without a partner fails the lookup, but only once the cheap
   // checks have passed.
@@ -61,7 +72,9 @@ TEST(PairedAlternatives, EligibilityAndPairOrder) {
   }
   const auto skipped = paired_transfer_alternatives(from_zero, *lonely, 4);
   ASSERT_TRUE(skipped) << skipped.error().message();
-  EXPECT_EQ(*skipped, std::vector<std::optional<PendingTransfer>>(3));
+  EXPECT_EQ(skipped->size(), 3u);
+  EXPECT_EQ(skipped->count(), 0u);
+  EXPECT_EQ(skipped->paired_list(), from_zero);
   const auto failed = paired_transfer_alternatives(std::vector{transfer(0, {0x40000}, {{1, 0x40000}})}, *lonely, 4);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is<ExchangeLoweringError::Topology>());
@@ -80,8 +93,12 @@ TEST(PairedAlternatives, AtLeastThreeItems) {
   ASSERT_TRUE(alternatives) << alternatives.error().message();
   ASSERT_EQ(alternatives->size(), words.size());
   for (std::size_t i = 0; i < words.size(); ++i) {
-    EXPECT_EQ((*alternatives)[i].has_value(), words[i] >= 6) << words[i] << " words";
+    EXPECT_EQ(alternatives->admits(i), words[i] >= 6) << words[i] << " words";
   }
+  // Candidates after the first transfers and at the end.
+  const std::vector<PendingTransfer> list = alternatives->paired_list();
+  ASSERT_EQ(list.size(), words.size());
+  for (std::size_t i = 0; i < words.size(); ++i) EXPECT_EQ(list[i], (*alternatives)[i].value_or(transfers[i])) << i;
 
   // A phase whose only paired candidate would be one item keeps 32-bit words.
   const auto chosen = select_transfer_widths(kPhase, {transfers[0]}, d600, kTiles, 0);
