@@ -14,6 +14,7 @@
 #include "support/log.h"
 #include "support/parallel.h"
 #include "zaz-ozazoda/compile/package_config.h"
+#include "zaz-ozazoda/compile/tests/stand_in_compile.h"
 #include "zaz-ozazoda/planner/build.h"
 #include "zaz-ozazoda/tensor/precision.h"
 
@@ -21,6 +22,7 @@ namespace zaz_ozazoda::compile {
 namespace {
 
 namespace fs = std::filesystem;
+using fixtures::gemm_graph;
 using graph::ComputeGraph;
 using graph::ValueId;
 
@@ -29,38 +31,13 @@ constexpr std::string_view kTileCountText =
 constexpr std::string_view kPhaseFinished = "package build phase finished";
 constexpr std::string_view kBuildSpan = "zaz_ozazoda.package.build";
 
-// y = x · w in FP16 (x rows x inner, w inner x columns), the single
-// operation and single output; the planner lays out both inputs.
-ComputeGraph gemm_graph(config::PipelineConfig& config, std::uint32_t rows = 64, std::uint32_t inner = 64,
-                        std::uint32_t columns = 64) {
-  ComputeGraph graph;
-  const ValueId x = *graph.host_input("x", {rows, inner});
-  const ValueId w = *graph.parameter("w", {inner, columns});
-  const ValueId y = *graph.gemm(x, w);
-  EXPECT_TRUE(graph.set_outputs({y}).has_value());
-  config.automatic_inputs = {{x, tensor::Precision::f16()}, {w, tensor::Precision::f16()}};
-  return graph;
-}
-
-class Build : public ::testing::Test {
+class Build : public fixtures::StandInCompile {
  protected:
+  Build() : StandInCompile("build") {}
   void SetUp() override {
-    scratch_ = fs::temp_directory_path() / fmt::format("korvel-compile-build-{}", ::getpid());
-    fs::create_directories(scratch_);
-    ::setenv("IPU_KERNEL_CACHE", (scratch_ / "kernels").c_str(), 1);
-    config_.toolchain = ipu_elf::Toolchain::from_sdk(KORVEL_STAND_IN_SDK_DIR);
-    config_.runtime_source = KORVEL_DEFAULT_RUNTIME_SOURCE;
-    config_.kernel_directory = KORVEL_STAND_IN_DEVICE_DIR;
-    config_.pipeline = config::PipelineConfig::make(64);
+    StandInCompile::SetUp();
     config_.pipeline.optimization_steps = 0;
   }
-  void TearDown() override {
-    ::unsetenv("IPU_KERNEL_CACHE");
-    std::error_code ignored;
-    fs::remove_all(scratch_, ignored);
-  }
-  fs::path scratch_;
-  config::PackageConfig config_;
 };
 
 TEST(TileCount, NonzeroMultiplesOf64UpToTheD600Pass) {

@@ -14,6 +14,7 @@
 
 #include "support/log.h"
 #include "zaz-ozazoda/compile/package_config.h"
+#include "zaz-ozazoda/compile/tests/stand_in_compile.h"
 #include "zaz-ozazoda/estimate/cost_model.h"
 #include "zaz-ozazoda/low/expand/cache.h"
 #include "zaz-ozazoda/mid/program.h"
@@ -23,24 +24,14 @@
 namespace zaz_ozazoda::compile {
 namespace {
 
-namespace fs = std::filesystem;
 
-class Evaluate : public ::testing::Test {
+class Evaluate : public fixtures::StandInCompile {
  protected:
+  Evaluate() : StandInCompile("evaluate") {}
   void SetUp() override {
-    scratch_ = fs::temp_directory_path() / fmt::format("korvel-compile-evaluate-{}", ::getpid());
-    fs::create_directories(scratch_);
-    ::setenv("IPU_KERNEL_CACHE", (scratch_ / "kernels").c_str(), 1);
-    config_.toolchain = ipu_elf::Toolchain::from_sdk(KORVEL_STAND_IN_SDK_DIR);
-    config_.runtime_source = KORVEL_DEFAULT_RUNTIME_SOURCE;
-    config_.kernel_directory = KORVEL_STAND_IN_DEVICE_DIR;
-    config_.pipeline = config::PipelineConfig::make(64);
+    StandInCompile::SetUp();
     // y = x · w in FP16, 64 x 64 each.
-    const auto x = *graph_.host_input("x", {64, 64});
-    const auto w = *graph_.parameter("w", {64, 64});
-    const auto y = *graph_.gemm(x, w);
-    ASSERT_TRUE(graph_.set_outputs({y}).has_value());
-    config_.pipeline.automatic_inputs = {{x, tensor::Precision::f16()}, {w, tensor::Precision::f16()}};
+    graph_ = fixtures::gemm_graph(config_.pipeline);
     const estimate::cycles::MemoizedCostModel<estimate::cycles::Ipu21CostModel> model;
     auto baseline = planner::build_baseline(graph_, config_.pipeline, model);
     ASSERT_TRUE(baseline.has_value()) << baseline.error().message();
@@ -49,18 +40,10 @@ class Evaluate : public ::testing::Test {
     ASSERT_TRUE(runtime.has_value()) << runtime.error().message();
     runtime_ = std::move(*runtime);
   }
-  void TearDown() override {
-    ::unsetenv("IPU_KERNEL_CACHE");
-    std::error_code ignored;
-    fs::remove_all(scratch_, ignored);
-  }
-
   std::expected<EvaluatedCandidate, package::PackageBuildError> evaluate(const EvaluationShortcuts& shortcuts) {
     return evaluate_candidate(program_, config_, low::expand::ExpansionCache::make(true), {}, runtime_, shortcuts);
   }
 
-  fs::path scratch_;
-  config::PackageConfig config_;
   graph::ComputeGraph graph_;
   mid::MidProgram program_;
   std::vector<std::uint8_t> runtime_;
