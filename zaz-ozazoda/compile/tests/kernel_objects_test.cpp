@@ -1,39 +1,20 @@
 // The static runtime and a candidate's kernel jobs compiled through the
 // stand-in SDK and the kernel cache.
-#include <unistd.h>
-
-#include <filesystem>
-
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "zaz-ozazoda/compile/evaluate.h"
 #include "zaz-ozazoda/compile/package_config.h"
+#include "zaz-ozazoda/compile/tests/stand_in_compile.h"
 #include "zaz-ozazoda/kernel/build.h"
 
 namespace zaz_ozazoda::compile {
 namespace {
 
-namespace fs = std::filesystem;
 using package::PackageBuildError;
 
-class KernelObjects : public ::testing::Test {
+class KernelObjects : public fixtures::StandInCompile {
  protected:
-  void SetUp() override {
-    cache_ = fs::temp_directory_path() / fmt::format("korvel-compile-kernels-{}", ::getpid());
-    ::setenv("IPU_KERNEL_CACHE", cache_.c_str(), 1);
-    config_.toolchain = ipu_elf::Toolchain::from_sdk(KORVEL_STAND_IN_SDK_DIR);
-    config_.runtime_source = KORVEL_DEFAULT_RUNTIME_SOURCE;
-    config_.kernel_directory = KORVEL_STAND_IN_DEVICE_DIR;
-    config_.pipeline = config::PipelineConfig::make(64);
-  }
-  void TearDown() override {
-    ::unsetenv("IPU_KERNEL_CACHE");
-    std::error_code ignored;
-    fs::remove_all(cache_, ignored);
-  }
-  fs::path cache_;
-  config::PackageConfig config_;
+  KernelObjects() : StandInCompile("kernels") {}
 };
 
 TEST_F(KernelObjects, RuntimeFirstThenEveryJobInPlanOrder) {
@@ -57,7 +38,7 @@ TEST_F(KernelObjects, RuntimeFirstThenEveryJobInPlanOrder) {
 }
 
 TEST_F(KernelObjects, ToolFailuresAreElfErrors) {
-  config_.runtime_source = cache_ / "missing.S";
+  config_.runtime_source = scratch_ / "missing.S";
   const auto runtime = compile_runtime_object(config_);
   ASSERT_FALSE(runtime.has_value());
   EXPECT_TRUE(std::holds_alternative<PackageBuildError::Elf>(runtime.error().variant)) << runtime.error().message();
