@@ -7,7 +7,6 @@
 //
 // Usage: bench_compile_phase_scaling [TILES...] [-- KORVEL_OPTION...]
 // The options after "--" replace the default reduced shape.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 #include "korvel/options/command_line.h"
 #include "korvel/run/pipeline.h"
 #include "korvel/run/startup.h"
+#include "support/cpu_time.h"
 #include "support/log.h"
 #include "zaz-ozazoda/compile/build.h"
 
@@ -39,13 +39,6 @@ struct Timed {
   double cpu = 0;
   std::string error;
 };
-
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 // The "package build phase finished" lines of a text log.
 void read_phases(const std::filesystem::path& log, Timed& out) {
@@ -109,9 +102,9 @@ Timed compile_for(unsigned tiles, const std::vector<std::string>& shape, const s
   }
   dup2(fileno(file), STDERR_FILENO);
   const auto began = std::chrono::steady_clock::now();
-  const double cpu_began = cpu_seconds();
+  const double cpu_began = support::cpu_time::process_seconds();
   auto compiled = zaz_ozazoda::compile::build_package(setup->graph, *config);
-  out.cpu = cpu_seconds() - cpu_began;
+  out.cpu = support::cpu_time::process_seconds() - cpu_began;
   out.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   std::fflush(stderr);
   dup2(saved, STDERR_FILENO);

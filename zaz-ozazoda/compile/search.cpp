@@ -1,7 +1,5 @@
 #include "zaz-ozazoda/compile/search.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "support/cpu_time.h"
 #include "support/debug.h"
 #include "support/log.h"
 #include "support/memory.h"
@@ -183,11 +182,8 @@ struct Clocks {
   double wall = 0;
 
   static Clocks now() {
-    timespec cpu{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
     const auto wall = std::chrono::steady_clock::now().time_since_epoch();
-    return {static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) * 1e-9,
-            std::chrono::duration<double>(wall).count()};
+    return {support::cpu_time::process_seconds(), std::chrono::duration<double>(wall).count()};
   }
 };
 
