@@ -200,9 +200,11 @@ std::optional<double> parallelism_since(const Clocks& before) {
 std::size_t busy_width(std::size_t candidates, std::size_t threads, std::optional<double> parallelism) {
   const std::size_t all = std::max<std::size_t>(candidates, 1);
   if (!parallelism || !(*parallelism > 0)) return all;
-  // Rounded to the nearest: an evaluation slowed by others sharing the
-  // cores holds up the search whenever it wins, and the first usually does.
-  const double wanted = std::round(static_cast<double>(threads) / *parallelism);
+  // Rounded down: an evaluation slowed by others sharing the cores holds up
+  // the search whenever it wins, and the first usually does; one started
+  // beside it that turns out not to be needed cannot stop before its stage
+  // ends, which can be a whole exchange schedule of a large phase.
+  const double wanted = std::floor(static_cast<double>(threads) / *parallelism);
   if (!(wanted < static_cast<double>(all))) return all;
   return std::max<std::size_t>(static_cast<std::size_t>(wanted), 1);
 }

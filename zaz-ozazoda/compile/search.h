@@ -108,8 +108,8 @@ std::optional<std::pair<Candidate, EvaluatedCandidate>> repair_incumbent(const c
 
 // How many of `candidates` shortlisted candidates keep the pool's `threads`
 // busy when one evaluation keeps `parallelism` threads busy on average (as
-// the incumbent's did): threads / parallelism rounded to the nearest, at
-// least one, at most all of them; all of them when the figure is unknown.
+// the incumbent's did): threads / parallelism rounded down, at least one,
+// at most all of them; all of them when the figure is unknown.
 // Evaluating more at once gains nothing in throughput, yet makes each take
 // longer, and the first to beat the incumbent makes every later one wasted
 // work.

@@ -460,8 +460,9 @@ TEST(LocalSearch, BusyWidthKeepsThePoolBusyAndNoMore) {
     std::size_t width;
   };
   const Case cases[] = {
-      {8, 8, 4.6, 2},           // two evaluations at 4.6 threads about fill eight
-      {8, 8, 3.6, 2},           // nearest, not more than fill them
+      {8, 8, 4.6, 1},           // a second at 4.6 threads would slow the first
+      {8, 8, 3.6, 2},           // two fit in eight
+      {8, 8, 2.9, 2},           // down, not to the nearest
       {8, 8, 2.0, 4},           // exactly
       {8, 8, 8.0, 1},           // one fills the pool
       {8, 8, 12.0, 1},          // never below one
