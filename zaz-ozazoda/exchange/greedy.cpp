@@ -584,19 +584,41 @@ std::optional<std::vector<std::vector<std::size_t>>> placement_rounds(const ipu_
 
 // `order` placed round by round, the transfers of a round on the pool: the
 // schedule and the first error in `order` are those of placing one by one.
+// Against a bound, each transfer's touched horizon is kept, and after each
+// round the longest placed prefix of `order` is checked as placing one by one
+// checks it transfer by transfer, so that the run stops at the transfer and
+// with the horizon that placing in order meets with the bound known then.
 // A validation budget that runs out is the exception, as which transfer
 // meets it depends on timing: nothing then, and the caller places in order.
-std::optional<Materialized> place_in_rounds(const ipu_target::Topology& topology, const SchedulingProblem& problem,
-                                            const ReceiveConfiguration& receive_configuration,
-                                            std::span<const std::size_t> order,
-                                            const std::vector<std::vector<std::size_t>>& rounds, bool validate_each,
-                                            const std::atomic<bool>* abandon) {
+std::optional<Placed> place_in_rounds(const ipu_target::Topology& topology, const SchedulingProblem& problem,
+                                      const ReceiveConfiguration& receive_configuration,
+                                      std::span<const std::size_t> order,
+                                      const std::vector<std::vector<std::size_t>>& rounds, bool validate_each,
+                                      const PlacementStop& stop) {
   const auto transfers = problem.transfers();
   MaterializedSchedule schedule = MaterializedSchedule::make(problem.tile_count(), transfers);
   std::vector<TileChain> chains(problem.tile_count());
   std::vector<std::uint32_t> finish(transfers.size(), 0);
   std::vector<std::uint32_t> position(transfers.size(), 0);
   for (std::size_t k = 0; k < order.size(); ++k) position[order[k]] = static_cast<std::uint32_t>(k);
+  const bool bounded = stop.bound != nullptr;
+  std::vector<std::uint32_t> touched(bounded ? transfers.size() : 0, 0);
+  std::vector<std::uint8_t> placed(bounded ? transfers.size() : 0, 0);
+  // The placed prefix of `order` and the largest touched horizon in it: what
+  // placing one by one has reached when it gets that far.
+  std::size_t prefix = 0;
+  std::optional<std::uint32_t> reached;
+  // Whether the prefix, walked as far as it is placed, shows the bound.
+  const auto prefix_reaches_bound = [&] {
+    for (; prefix < order.size() && placed[order[prefix]] != 0; ++prefix) {
+      reached = std::max(reached.value_or(0), touched[order[prefix]]);
+      if (stop.bound->reached_by(reached)) {
+        ++prefix;
+        return true;
+      }
+    }
+    return false;
+  };
   // The failure earliest in `order`: every transfer before it depends only
   // on transfers before it, so each of those is placed as in order.
   std::mutex mutex;
@@ -604,7 +626,13 @@ std::optional<Materialized> place_in_rounds(const ipu_target::Topology& topology
   std::optional<Error> failure;
   std::atomic<bool> budget_ran_out{false};
   for (const std::vector<std::size_t>& round : rounds) {
-    if (abandon != nullptr && abandon->load(std::memory_order_relaxed)) return abandoned();
+    if (stop.abandon != nullptr && stop.abandon->load(std::memory_order_relaxed)) return Placed{abandoned(), reached};
+    if (stop.replaced_reached != nullptr) {
+      const std::uint64_t other = stop.replaced_reached->load(std::memory_order_relaxed);
+      if (other != kNothing && stop.bound->reached_by(static_cast<std::uint32_t>(other))) {
+        return Placed{abandoned(), reached};
+      }
+    }
     if (budget_ran_out.load(std::memory_order_relaxed)) return std::nullopt;
     auto place_chunk = [&](std::size_t begin, std::size_t end) {
       ipu_exchange::PhaseProgramBuilder::Lane lane;
@@ -617,6 +645,12 @@ std::optional<Materialized> place_in_rounds(const ipu_target::Topology& topology
                                     &lane);
         if (done) {
           finish[t] = *done;
+          if (bounded) {
+            // The transfer's tiles are its own within the round, so they
+            // stand as placing in order leaves them right after it.
+            touched[t] = touched_horizon(schedule.builder, transfers[t]);
+            placed[t] = 1;
+          }
           continue;
         }
         const auto* exchange = done.error().get<Error::Exchange>();
@@ -631,14 +665,18 @@ std::optional<Materialized> place_in_rounds(const ipu_target::Topology& topology
       }
     };
     support::parallel::for_chunks(round.size(), place_chunk);
+    if (bounded && prefix_reaches_bound()) {
+      if (budget_ran_out.load()) return std::nullopt;
+      return Placed{not_shorter(), reached};
+    }
   }
   KORVEL_EVENT(Debug, kTarget, "placed exchange order in rounds", {"transfers", order.size()},
-               {"rounds", rounds.size()}, {"validated", validate_each});
+               {"rounds", rounds.size()}, {"validated", validate_each}, {"bounded", bounded});
   if (budget_ran_out.load()) return std::nullopt;
-  if (failure) return Materialized(std::unexpected(std::move(*failure)));
+  if (failure) return Placed{Materialized(std::unexpected(std::move(*failure))), reached};
   schedule.order.assign(order.begin(), order.end());
   schedule.finish_horizon();
-  return Materialized(std::move(schedule));
+  return Placed{Materialized(std::move(schedule)), reached};
 }
 
 // `materialize_schedule_order` without the final encoding check.
@@ -647,13 +685,11 @@ Placed place_order(const ipu_target::Topology& topology, const SchedulingProblem
                    bool validate_each, const PlacementStop& stop) {
   const auto transfers = problem.transfers();
   if (order.size() != transfers.size()) return {std::unexpected(Error::Overflow{}), std::nullopt};
-  // A placement against a bound stops where the horizon it reached shows
-  // the bound, which only placing in order finds at the same transfer.
-  if (stop.bound == nullptr && stop.replaced_reached == nullptr && transfers.size() >= kRoundPlacementTransfers) {
+  if (transfers.size() >= kRoundPlacementTransfers) {
     if (const auto rounds = placement_rounds(topology, problem, order)) {
-      if (auto placed = place_in_rounds(topology, problem, receive_configuration, order, *rounds, validate_each,
-                                        stop.abandon)) {
-        return {std::move(*placed), std::nullopt};
+      if (auto placed =
+              place_in_rounds(topology, problem, receive_configuration, order, *rounds, validate_each, stop)) {
+        return std::move(*placed);
       }
     }
   }

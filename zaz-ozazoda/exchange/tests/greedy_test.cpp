@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <random>
 
@@ -39,20 +40,17 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> one_by_one(const ipu_
 // A random phase over a few tiles with repeated endpoints, multicasts, paired
 // sends (which hold the sender's partner), send addresses that vary (so that
 // outgoing bases switch) and shared memory (so that transfers wait for
-// others): placed in rounds, every transfer lands where placing one by one
-// puts it, and the rows are the same; a run that fails, fails alike.
-TEST(ScheduleOrder, PlacingInRoundsMatchesPlacingOneByOne) {
-  const ipu_target::Topology topology = ipu_target::Topology::d600();
-  constexpr std::uint16_t kTiles = 32;
+// others).
+std::vector<PendingTransfer> random_phase(const ipu_target::Topology& topology, std::uint16_t tiles) {
   std::mt19937 rng(7);
   const auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
   std::vector<PendingTransfer> transfers;
   while (transfers.size() < kLargePhase) {
-    const auto source = static_cast<std::uint16_t>(pick(kTiles));
+    const auto source = static_cast<std::uint16_t>(pick(tiles));
     std::vector<TransferDestination> destinations;
     const std::uint32_t fanout = pick(6) == 0 ? 2 + pick(3) : 1;
     while (destinations.size() < fanout) {
-      const auto tile = static_cast<std::uint16_t>(pick(kTiles));
+      const auto tile = static_cast<std::uint16_t>(pick(tiles));
       if (tile != source &&
           std::none_of(destinations.begin(), destinations.end(), [&](const auto& d) { return d.tile == tile; })) {
         destinations.push_back({tile, 0x60000 + 0x400 * pick(4)});
@@ -63,10 +61,11 @@ TEST(ScheduleOrder, PlacingInRoundsMatchesPlacingOneByOne) {
     PendingTransfer t = transfer(source, addresses, destinations, 2 * (1 + pick(10)));
     if (pick(12) == 0) {
       const auto partner = topology.paired_logical(source);
-      const auto receiver = static_cast<std::uint16_t>(2 * pick(kTiles / 2));
+      const auto receiver = static_cast<std::uint16_t>(2 * pick(tiles / 2));
       const auto other = topology.paired_logical(receiver);
-      ASSERT_TRUE(partner && other);
-      if (receiver != source && *other != source && *partner != receiver && *partner != *other) {
+      EXPECT_TRUE(partner && other);
+      if (partner && other && receiver != source && *other != source && *partner != receiver &&
+          *partner != *other) {
         t.width = ExchangeItemWidth::Paired64;
         t.partner = *partner;
         t.destinations = {{receiver, destinations.front().address}, {*other, 0x60000 + 0x400 * pick(4)}};
@@ -76,6 +75,16 @@ TEST(ScheduleOrder, PlacingInRoundsMatchesPlacingOneByOne) {
     }
     transfers.push_back(std::move(t));
   }
+  return transfers;
+}
+
+// Placed in rounds, every transfer of the random phase lands where placing
+// one by one puts it, and the rows are the same; a run that fails, fails
+// alike.
+TEST(ScheduleOrder, PlacingInRoundsMatchesPlacingOneByOne) {
+  const ipu_target::Topology topology = ipu_target::Topology::d600();
+  constexpr std::uint16_t kTiles = 32;
+  const std::vector<PendingTransfer> transfers = random_phase(topology, kTiles);
   const auto problem = SchedulingProblem::make(transfers, kTiles);
   const auto receives = *receive_configuration(transfers, kTiles);
   Indices order(transfers.size());
@@ -104,6 +113,89 @@ TEST(ScheduleOrder, PlacingInRoundsMatchesPlacingOneByOne) {
     }
     EXPECT_EQ(rows->rows, expected_rows->rows);
     EXPECT_EQ(rows->tile_horizons, expected_rows->tile_horizons);
+  }
+}
+
+// The largest horizon of the tiles each transfer of `order` touched, over the
+// order's prefix up to it, placing one by one.
+std::expected<std::vector<std::uint32_t>, ExchangeLoweringError> prefix_reached(const ipu_target::Topology& topology,
+                                                         const SchedulingProblem& problem,
+                                                         const ReceiveConfiguration& receives, const Indices& order,
+                                                         bool validate) {
+  const auto transfers = problem.transfers();
+  MaterializedSchedule schedule = MaterializedSchedule::make(problem.tile_count(), transfers);
+  std::vector<TileChain> chains(problem.tile_count());
+  std::vector<std::uint32_t> finish(transfers.size(), 0);
+  std::vector<std::uint32_t> reached;
+  const auto horizon = [&](std::uint16_t tile) { return schedule.builder.schedule(tile).horizon(); };
+  for (const std::size_t t : order) {
+    std::uint32_t lower_bound = 0;
+    for (const std::size_t p : problem.predecessors()[t]) lower_bound = std::max(lower_bound, finish[p]);
+    auto done = schedule.append(topology, transfers, receives, t, lower_bound, validate, chains);
+    if (!done) return std::unexpected(done.error());
+    finish[t] = *done;
+    std::uint32_t r = std::max(reached.empty() ? 0 : reached.back(), horizon(transfers[t].source));
+    if (transfers[t].partner) r = std::max(r, horizon(*transfers[t].partner));
+    for (const TransferDestination& d : transfers[t].destinations) r = std::max(r, horizon(d.tile));
+    reached.push_back(r);
+  }
+  return reached;
+}
+
+// Against a horizon it must stay below, placing in rounds stops at the
+// transfer where placing one by one first sees a tile it touched reach the
+// bound, with the horizon reached there; a bound never reached gives the
+// whole schedule. One bound per case: met at once, part way, at the last
+// transfer, and never.
+TEST(ScheduleOrder, PlacingInRoundsAgainstABoundStopsWhereOneByOneStops) {
+  const ipu_target::Topology topology = ipu_target::Topology::d600();
+  constexpr std::uint16_t kTiles = 32;
+  std::vector<PendingTransfer> transfers = random_phase(topology, kTiles);
+  // One send address each: no outgoing-base switch, whose encoding can fail
+  // a run without validation part way.
+  for (PendingTransfer& t : transfers) {
+    t.source_addresses.resize(1);
+    t.refresh_source_elements();
+  }
+  const auto problem = SchedulingProblem::make(transfers, kTiles);
+  const auto receives = *receive_configuration(transfers, kTiles);
+  Indices order(transfers.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const auto accept = [](const ipu_exchange::PhaseProgramBuilder&) {
+    return std::expected<void, ipu_exchange::ExchangeError>{};
+  };
+  const auto not_shorter =
+      ExchangeLoweringError(ExchangeLoweringError::Invariant{"exchange schedule is not shorter"}).message();
+  for (const bool validate : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << "validate " << validate);
+    const auto reached = prefix_reached(topology, problem, receives, order, validate);
+    ASSERT_TRUE(reached) << reached.error().message();
+    const auto reference = one_by_one(topology, problem, receives, order, validate);
+    ASSERT_TRUE(reference);
+    const std::uint32_t last = reached->back();
+    const std::uint32_t part_way = (*reached)[reached->size() / 2];
+    ASSERT_LT(reached->front(), part_way);
+    ASSERT_LT(part_way, last);
+    for (const std::uint32_t bound : {reached->front(), part_way, last, last + 1}) {
+      SCOPED_TRACE(::testing::Message() << "bound " << bound);
+      const auto stop = std::ranges::find_if(*reached, [&](std::uint32_t r) { return r >= bound; });
+      const auto bounded =
+          materialize_schedule_order(topology, problem, receives, order, validate, accept, nullptr, bound);
+      if (stop != reached->end()) {
+        ASSERT_FALSE(bounded);
+        EXPECT_EQ(bounded.error().message(), not_shorter);
+      } else {
+        ASSERT_TRUE(bounded) << bounded.error().message();
+        EXPECT_EQ(bounded->placements, reference->placements);
+      }
+      if (validate) continue;
+      // Where it stopped shows in the horizon it reports having reached.
+      const HorizonBound known(bound);
+      const BoundedPlacement placed =
+          materialize_schedule_order_with_retry(topology, problem, receives, order, accept, accept, known);
+      EXPECT_EQ(placed.reached, stop != reached->end() ? *stop : last);
+      EXPECT_EQ(placed.settled.has_value(), stop == reached->end());
+    }
   }
 }
 
