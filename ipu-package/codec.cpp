@@ -587,10 +587,33 @@ void build_profile(const profile::ProfileReport& report, capnp::MessageBuilder& 
   }
 }
 
+FramedPieces framed_pieces(capnp::MessageBuilder& message) {
+  const kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>> segments = message.getSegmentsForOutput();
+  FramedPieces framed;
+  // The segment count less one, each segment's size in words, then zero
+  // padding up to a whole word.
+  framed.table.reserve(segments.size() + 2);
+  framed.table.push_back(static_cast<std::uint32_t>(segments.size() - 1));
+  for (const auto& segment : segments) framed.table.push_back(static_cast<std::uint32_t>(segment.size()));
+  if (framed.table.size() % 2 != 0) framed.table.push_back(0);
+  framed.pieces.reserve(segments.size() + 1);
+  framed.pieces.emplace_back(reinterpret_cast<const std::uint8_t*>(framed.table.data()),
+                             framed.table.size() * sizeof(std::uint32_t));
+  for (const auto& segment : segments) {
+    const auto bytes = segment.asBytes();
+    framed.pieces.emplace_back(reinterpret_cast<const std::uint8_t*>(bytes.begin()), bytes.size());
+  }
+  return framed;
+}
+
 std::vector<std::uint8_t> framed_bytes(capnp::MessageBuilder& message) {
-  kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
-  auto bytes = words.asBytes();
-  return {bytes.begin(), bytes.end()};
+  const FramedPieces framed = framed_pieces(message);
+  std::size_t size = 0;
+  for (const auto& piece : framed.pieces) size += piece.size();
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(size);
+  for (const auto& piece : framed.pieces) bytes.insert(bytes.end(), piece.begin(), piece.end());
+  return bytes;
 }
 
 }  // namespace ipu_package::codec

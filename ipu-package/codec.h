@@ -112,6 +112,16 @@ std::expected<Application, PackageError> read_application(capnp::MessageReader& 
 
 void build_profile(const profile::ProfileReport& report, capnp::MessageBuilder& message);
 
+// The message in the standard stream framing, as the segment table and then
+// each segment where the builder holds it: written in order they are the
+// framed bytes, without a copy of the message. The pieces point into
+// `table` and the builder, which must outlive them.
+struct FramedPieces {
+  std::vector<std::uint32_t> table;
+  std::vector<std::span<const std::uint8_t>> pieces;
+};
+FramedPieces framed_pieces(capnp::MessageBuilder& message);
+
 // The message in the standard stream framing.
 std::vector<std::uint8_t> framed_bytes(capnp::MessageBuilder& message);
 

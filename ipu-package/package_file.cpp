@@ -53,13 +53,20 @@ std::expected<void, PackageError> Application::write(int fd) const {
 }
 
 std::expected<void, PackageError> Application::write_file(const std::filesystem::path& path) const {
-  auto bytes = encode_logged(*this);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (auto written = support::write_file_atomic(path, *bytes); !written) {
-    return std::unexpected(PackageError::io(std::move(written.error())));
-  }
-  KORVEL_EVENT(Info, "ipu_package", "application package written");
-  return {};
+  if (auto valid = validate(); !valid) return std::unexpected(std::move(valid.error()));
+  KORVEL_EVENT(Info, "ipu_package", "writing application package", {"tiles", tiles.size()});
+  // The segments go to the file where the builder holds them: a flat copy
+  // of a large package would add its whole size to the peak of the write.
+  auto written = codec::guarded([&]() -> std::expected<void, PackageError> {
+    capnp::MallocMessageBuilder message;
+    codec::build_application(*this, message);
+    const codec::FramedPieces framed = codec::framed_pieces(message);
+    if (auto file = support::write_file_atomic(path, framed.pieces); !file)
+      return std::unexpected(PackageError::io(std::move(file.error())));
+    return {};
+  });
+  if (written) KORVEL_EVENT(Info, "ipu_package", "application package written");
+  return written;
 }
 
 std::expected<Application, PackageError> Application::read(support::UniqueFd file) {

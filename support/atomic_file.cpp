@@ -47,14 +47,17 @@ void remove_stale_siblings_once(const std::filesystem::path& path) {
   remove_stale_temporaries(parent.empty() ? std::filesystem::path(".") : parent, temporary_prefix(path));
 }
 
-std::expected<void, OsError> write_all(int fd, std::span<const std::uint8_t> bytes, const std::string& what) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(OsError::last("write " + what));
+std::expected<void, OsError> write_all(int fd, std::span<const std::span<const std::uint8_t>> pieces,
+                                       const std::string& what) {
+  for (std::span<const std::uint8_t> bytes : pieces) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(OsError::last("write " + what));
+      }
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return {};
 }
@@ -62,7 +65,8 @@ std::expected<void, OsError> write_all(int fd, std::span<const std::uint8_t> byt
 // Writes the bytes to a fresh sibling temporary file, flushed and closed;
 // gives its path, or removes it on failure.
 std::expected<std::filesystem::path, OsError> write_temporary(const std::filesystem::path& temporary,
-                                                              std::span<const std::uint8_t> bytes, int flags) {
+                                                              std::span<const std::span<const std::uint8_t>> pieces,
+                                                              int flags) {
   const std::string shown = temporary.string();
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666));
   if (!fd) return std::unexpected(OsError::last("create " + shown));
@@ -72,18 +76,18 @@ std::expected<std::filesystem::path, OsError> write_temporary(const std::filesys
     ::unlink(temporary.c_str());
     return std::unexpected(std::move(error));
   };
-  if (auto written = write_all(fd.get(), bytes, shown); !written) return fail(written.error());
+  if (auto written = write_all(fd.get(), pieces, shown); !written) return fail(written.error());
   if (::fsync(fd.get()) != 0) return fail(OsError::last("flush " + shown));
   if (int code = fd.close(); code != 0) return fail(OsError{"close " + shown, code});
   return temporary;
 }
 
 std::expected<void, OsError> rename_into_place(const std::filesystem::path& path,
-                                               std::span<const std::uint8_t> bytes,
+                                               std::span<const std::span<const std::uint8_t>> pieces,
                                                const std::filesystem::path& temporary_path, int flags) {
   // An interrupted run removes the temporary file it was writing.
   const interrupt::TrackedFile tracked(temporary_path);
-  auto temporary = write_temporary(temporary_path, bytes, flags);
+  auto temporary = write_temporary(temporary_path, pieces, flags);
   if (!temporary) return std::unexpected(std::move(temporary.error()));
   if (::rename(temporary->c_str(), path.c_str()) != 0) {
     OsError error = OsError::last("rename " + temporary->string());
@@ -96,25 +100,28 @@ std::expected<void, OsError> rename_into_place(const std::filesystem::path& path
 }  // namespace
 
 std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path,
-                                               std::span<const std::uint8_t> bytes) {
-  auto written = rename_into_place(path, bytes, temporary_sibling(path), O_EXCL);
+                                               std::span<const std::span<const std::uint8_t>> pieces) {
+  auto written = rename_into_place(path, pieces, temporary_sibling(path), O_EXCL);
   if (written) remove_stale_siblings_once(path);
   return written;
 }
 
+std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path,
+                                               std::span<const std::uint8_t> bytes) {
+  return write_file_atomic(path, std::span<const std::span<const std::uint8_t>>(&bytes, 1));
+}
+
 std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path, std::string_view text,
                                                const std::filesystem::path& temporary) {
-  return rename_into_place(
-      path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-      temporary, O_TRUNC);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  return rename_into_place(path, std::span<const std::span<const std::uint8_t>>(&bytes, 1), temporary, O_TRUNC);
 }
 
 std::expected<bool, OsError> create_file_atomic(const std::filesystem::path& path, std::string_view text) {
   const std::filesystem::path sibling = temporary_sibling(path);
   const interrupt::TrackedFile tracked(sibling);
-  auto temporary = write_temporary(
-      sibling,
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), O_EXCL);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  auto temporary = write_temporary(sibling, std::span<const std::span<const std::uint8_t>>(&bytes, 1), O_EXCL);
   if (!temporary) return std::unexpected(std::move(temporary.error()));
   // A hard link gives the complete file its name only if the name is free.
   const int linked = ::link(temporary->c_str(), path.c_str());

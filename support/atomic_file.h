@@ -18,6 +18,10 @@ namespace support {
 std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path,
                                                std::span<const std::uint8_t> bytes);
 std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path, std::string_view text);
+// The same for a file made of `pieces` in order, written where they lie,
+// so that a large file need not be gathered into one buffer first.
+std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path,
+                                               std::span<const std::span<const std::uint8_t>> pieces);
 
 // The same through a temporary file the caller names (beside the target, on
 // its file system); an existing temporary is truncated.

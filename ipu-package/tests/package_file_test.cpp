@@ -3,6 +3,9 @@
 #include <capnp/serialize.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -303,6 +306,54 @@ TEST_F(PackageFile, AFailedValidationOrWriteLeavesTheOldFile) {
   support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   EXPECT_FALSE(broken.write(fd.get()));
   EXPECT_EQ(contents(path), "previous package");
+}
+
+TEST_F(PackageFile, AWriteThatFailsPartWayLeavesTheOldFile) {
+  const fs::path path = dir / "app.pkg";
+  std::ofstream(path) << "previous package";
+  const Application app = full_application();
+  const std::size_t size = app.encode().value().size();
+  ASSERT_GT(size, 64u);
+  // A child whose files may not grow past half the package: the write stops
+  // part-way with an error instead of the signal.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{size / 2, size / 2};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    auto written = app.write_file(path);
+    ::_exit(!written && written.error().is<PackageError::Io>() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(contents(path), "previous package");
+  EXPECT_EQ(entries(), std::vector<fs::path>{"app.pkg"});
+}
+
+TEST_F(PackageFile, FramedPiecesAreTheLibrarysFramingForAnySegmentCount) {
+  // Small fixed segments split the message into many; the table pads to a
+  // whole word for an even segment count only.
+  const Application app = full_application();
+  bool odd = false, even = false;
+  for (const unsigned words : {0u, 8u, 16u, 24u, 40u, 64u, 100u, 256u}) {
+    std::optional<capnp::MallocMessageBuilder> message;
+    if (words == 0) message.emplace();
+    else message.emplace(words, capnp::AllocationStrategy::FIXED_SIZE);
+    codec::build_application(app, *message);
+    const std::size_t segments = message->getSegmentsForOutput().size();
+    (segments % 2 != 0 ? odd : even) = true;
+    const kj::Array<capnp::word> flat = capnp::messageToFlatArray(*message);
+    const auto expected = flat.asBytes();
+    std::string joined;
+    for (const auto& piece : codec::framed_pieces(*message).pieces) joined.append(piece.begin(), piece.end());
+    EXPECT_EQ(joined, std::string(expected.begin(), expected.end())) << words << " words, " << segments << " segments";
+    const std::vector<std::uint8_t> bytes = codec::framed_bytes(*message);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), joined);
+  }
+  EXPECT_TRUE(odd && even);
 }
 
 TEST_F(PackageFile, AMessageCannotRebuildMoreThanItHolds) {

@@ -29,6 +29,7 @@
 #include "korvel/vit/reference_run.h"
 #include "zaz-ozazoda/compile/benchmark.h"
 #include "zaz-ozazoda/compile/build.h"
+#include "zaz-ozazoda/compile/freed_memory.h"
 #include "support/interrupt.h"
 #include "support/unique_fd.h"
 #include "runtime/env_file.h"
@@ -39,6 +40,12 @@ namespace korvel::run {
 using options::Arguments;
 
 namespace {
+
+// Frees what `value` holds now, not when its owner goes.
+template <class T>
+void release(T& value) {
+  const T gone = std::move(value);
+}
 
 template <class T>
 std::expected<T, support::ErrorChain> chained(std::expected<T, RunError> r) {
@@ -142,6 +149,14 @@ std::expected<void, support::ErrorChain> compiled_road(const Arguments& a, const
                                      : compile::build_package(setup->graph, *package_config);
     steps.reset();
     if (!compiled) return std::unexpected(support::ErrorChain::from(compiled.error()));
+    // Only the schedule export and the phase replay read the compiled
+    // exchange schedule: without them it goes back before the package is
+    // encoded beside the package itself.
+    if (!a.export_exchange_schedule && !a.exchange_replay_phase) {
+      release(compiled->exchange_phases);
+      release(compiled->exchange_schedule);
+      zaz_ozazoda::compile::release_freed_memory();
+    }
     progress::step("writing the package");
     if (auto written = chained(write_package(compiled->application, a.package)); !written)
       return std::unexpected(std::move(written.error()));
@@ -153,6 +168,10 @@ std::expected<void, support::ErrorChain> compiled_road(const Arguments& a, const
     }
     if (a.exchange_replay_phase)
       return exchange_stress::compiled_phase_replay(a, d, *compiled, package_config->toolchain, opener);
+    // Every later step loads the package from the file, so the copy in
+    // memory goes back before the file is read into another.
+    release(compiled->application);
+    zaz_ozazoda::compile::release_freed_memory();
     // The diagnostic package is not the fresh package the checked runs compare with.
     if (!a.diagnostic_run) fresh = std::move(*compiled);
     else diagnostic_package = std::move(*compiled);

@@ -43,6 +43,13 @@ TEST_F(AtomicFile, ReplacesTheTargetAndLeavesNoTemporary) {
   ASSERT_TRUE(support::write_file_atomic(target, bytes));
   EXPECT_EQ(contents(target), std::string("new\0\1", 5));
   EXPECT_EQ(entries(), std::vector<fs::path>{"out.bin"});
+
+  // Pieces, empty ones among them, make the file in their order.
+  const std::vector<std::uint8_t> first{'a', 'b'}, second{'c', 0};
+  const std::vector<std::span<const std::uint8_t>> pieces{first, {}, second, first};
+  ASSERT_TRUE(support::write_file_atomic(target, pieces));
+  EXPECT_EQ(contents(target), std::string("abc\0ab", 6));
+  EXPECT_EQ(entries(), std::vector<fs::path>{"out.bin"});
 }
 
 TEST_F(AtomicFile, AFailedWriteLeavesNothingBehind) {
