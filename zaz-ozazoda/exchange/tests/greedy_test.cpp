@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 #include <random>
 
@@ -17,11 +18,15 @@ using Indices = std::vector<std::size_t>;
 // Large enough that an order is placed in rounds on the pool.
 constexpr std::size_t kLargePhase = 4200;
 
+// Called with the schedule after each transfer is appended.
+using AfterEach = std::function<void(const MaterializedSchedule&, std::size_t)>;
+
 // `order` appended one transfer after the other, as the reference.
 std::expected<MaterializedSchedule, ExchangeLoweringError> one_by_one(const ipu_target::Topology& topology,
                                                                       const SchedulingProblem& problem,
                                                                       const ReceiveConfiguration& receives,
-                                                                      const Indices& order, bool validate) {
+                                                                      const Indices& order, bool validate,
+                                                                      const AfterEach& after = {}) {
   const auto transfers = problem.transfers();
   MaterializedSchedule schedule = MaterializedSchedule::make(problem.tile_count(), transfers);
   std::vector<TileChain> chains(problem.tile_count());
@@ -32,6 +37,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> one_by_one(const ipu_
     auto done = schedule.append(topology, transfers, receives, t, lower_bound, validate, chains);
     if (!done) return std::unexpected(done.error());
     finish[t] = *done;
+    if (after) after(schedule, t);
   }
   schedule.finish_horizon();
   return schedule;
@@ -123,22 +129,20 @@ std::expected<std::vector<std::uint32_t>, ExchangeLoweringError> prefix_reached(
                                                          const ReceiveConfiguration& receives, const Indices& order,
                                                          bool validate) {
   const auto transfers = problem.transfers();
-  MaterializedSchedule schedule = MaterializedSchedule::make(problem.tile_count(), transfers);
-  std::vector<TileChain> chains(problem.tile_count());
-  std::vector<std::uint32_t> finish(transfers.size(), 0);
   std::vector<std::uint32_t> reached;
-  const auto horizon = [&](std::uint16_t tile) { return schedule.builder.schedule(tile).horizon(); };
-  for (const std::size_t t : order) {
-    std::uint32_t lower_bound = 0;
-    for (const std::size_t p : problem.predecessors()[t]) lower_bound = std::max(lower_bound, finish[p]);
-    auto done = schedule.append(topology, transfers, receives, t, lower_bound, validate, chains);
-    if (!done) return std::unexpected(done.error());
-    finish[t] = *done;
-    std::uint32_t r = std::max(reached.empty() ? 0 : reached.back(), horizon(transfers[t].source));
-    if (transfers[t].partner) r = std::max(r, horizon(*transfers[t].partner));
-    for (const TransferDestination& d : transfers[t].destinations) r = std::max(r, horizon(d.tile));
-    reached.push_back(r);
-  }
+  auto placed = one_by_one(topology, problem, receives, order, validate,
+                           [&](const MaterializedSchedule& schedule, std::size_t t) {
+                             const auto horizon = [&](std::uint16_t tile) {
+                               return schedule.builder.schedule(tile).horizon();
+                             };
+                             std::uint32_t r = std::max(reached.empty() ? 0 : reached.back(),
+                                                        horizon(transfers[t].source));
+                             if (transfers[t].partner) r = std::max(r, horizon(*transfers[t].partner));
+                             for (const TransferDestination& d : transfers[t].destinations)
+                               r = std::max(r, horizon(d.tile));
+                             reached.push_back(r);
+                           });
+  if (!placed) return std::unexpected(placed.error());
   return reached;
 }
 
