@@ -9,15 +9,6 @@
 extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_length, void* new_value,
                        std::size_t new_length) __attribute__((weak));
 
-// Read by jemalloc when it starts. Pages the pool's threads free stay
-// resident for ten seconds by default and are returned only when their own
-// heap is next used: a second is enough for their reuse within a stage, and
-// a background thread returns them from heaps that went quiet, so that one
-// stage's garbage does not sit under the next stage's peak.
-extern "C" {
-const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000";
-}
-
 namespace zaz_ozazoda::compile {
 
 void release_freed_memory() {
