@@ -66,9 +66,9 @@ std::expected<EvaluatedCandidate, PackageBuildError> evaluate_candidate(
   auto topology = program_topology(program.graph->tile_count);
   if (!topology) return std::unexpected(std::move(topology.error()));
 
-  // Only sizes the support code, so it never reports diagnostics.
+  // Only sizes the support code, so it never reports diagnostics and needs no snapshot.
   auto provisional_exchanges = package::build_phase(phase::kScheduleProvisionalExchanges, [&] {
-    return lift(exchange::lower_exchanges_cached(program, *provisional, *topology, stream_words, false, cache));
+    return lift(exchange::lower_exchange_phases_cached(program, *provisional, *topology, stream_words, cache));
   });
   if (!provisional_exchanges) return std::unexpected(std::move(provisional_exchanges.error()));
   if (abandoned()) return abandonment();

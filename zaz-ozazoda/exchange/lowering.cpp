@@ -36,6 +36,7 @@ struct PhaseInputs {
   const RepeatBases& bases;
   std::uint32_t stream_words;
   bool diagnostics;
+  bool snapshot;  // whether each phase's snapshot problem is made
 };
 
 // Sorted, so that a phase of a million transfers costs no tree of them.
@@ -101,7 +102,7 @@ std::expected<PhaseResult, ExchangeLoweringError> lower_phase(const PhaseInputs&
   if (!chosen) return std::unexpected(std::move(chosen.error()));
   const std::vector<PendingTransfer>& scheduled = chosen->transfers;
   const std::size_t n = scheduled.size();
-  ExchangeScheduleProblem problem = schedule_problem(phase.id, scheduled);
+  ExchangeScheduleProblem problem = in.snapshot ? schedule_problem(phase.id, scheduled) : ExchangeScheduleProblem{};
 
   const std::uint64_t identical = maximum_identical_destinations(scheduled);
   if (n > kLargePhaseTransfers || identical > 1)
@@ -140,14 +141,12 @@ std::expected<PhaseResult, ExchangeLoweringError> lower_phase(const PhaseInputs&
   return PhaseResult{std::move(*encoded), std::move(problem)};
 }
 
-}  // namespace
-
-std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(const low::LowProgram& program,
-                                                                              const place::Placement& placement,
-                                                                              const ipu_target::Topology& topology,
-                                                                              std::uint32_t exchange_stream_words,
-                                                                              bool exchange_diagnostics,
-                                                                              ExchangeScheduleCache& cache) {
+std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges(const low::LowProgram& program,
+                                                                       const place::Placement& placement,
+                                                                       const ipu_target::Topology& topology,
+                                                                       std::uint32_t exchange_stream_words,
+                                                                       bool exchange_diagnostics, bool snapshot,
+                                                                       ExchangeScheduleCache& cache) {
   const low::TileGraph& graph = *program.graph;
   auto bases = repeat_source_bases(program, placement);
   if (!bases) return std::unexpected(std::move(bases.error()));
@@ -157,7 +156,7 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(co
   parts.reserve(phases.size());
   for (const low::ExchangePhase& phase : phases) parts.push_back(cache.take(phase.id));
 
-  const PhaseInputs inputs{program, placement, topology, *bases, exchange_stream_words, exchange_diagnostics};
+  const PhaseInputs inputs{program, placement, topology, *bases, exchange_stream_words, exchange_diagnostics, snapshot};
   const support::log::SpanContext caller = support::log::SpanContext::current();
   std::atomic<std::size_t> finished{0};
 
@@ -204,12 +203,29 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(co
   LoweredExchanges lowered;
   lowered.snapshot.tile_count = graph.tile_count;
   lowered.phases.reserve(slots.size());
-  lowered.snapshot.phases.reserve(slots.size());
+  if (snapshot) lowered.snapshot.phases.reserve(slots.size());
   for (std::optional<PhaseResult>& slot : slots) {
     lowered.phases.push_back(std::move(slot->first));
-    lowered.snapshot.phases.push_back(std::move(slot->second));
+    if (snapshot) lowered.snapshot.phases.push_back(std::move(slot->second));
   }
   return lowered;
+}
+
+}  // namespace
+
+std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(const low::LowProgram& program,
+                                                                              const place::Placement& placement,
+                                                                              const ipu_target::Topology& topology,
+                                                                              std::uint32_t exchange_stream_words,
+                                                                              bool exchange_diagnostics,
+                                                                              ExchangeScheduleCache& cache) {
+  return lower_exchanges(program, placement, topology, exchange_stream_words, exchange_diagnostics, true, cache);
+}
+
+std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchange_phases_cached(
+    const low::LowProgram& program, const place::Placement& placement, const ipu_target::Topology& topology,
+    std::uint32_t exchange_stream_words, ExchangeScheduleCache& cache) {
+  return lower_exchanges(program, placement, topology, exchange_stream_words, false, false, cache);
 }
 
 }  // namespace zaz_ozazoda::exchange

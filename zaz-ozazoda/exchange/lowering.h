@@ -31,4 +31,11 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(co
                                                                               bool exchange_diagnostics,
                                                                               ExchangeScheduleCache& cache);
 
+// The same lowering, without exchange diagnostics and with an empty snapshot,
+// for callers that read only the phases: a snapshot holds every transfer of
+// the program once more.
+std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchange_phases_cached(
+    const low::LowProgram& program, const place::Placement& placement, const ipu_target::Topology& topology,
+    std::uint32_t exchange_stream_words, ExchangeScheduleCache& cache);
+
 }  // namespace zaz_ozazoda::exchange

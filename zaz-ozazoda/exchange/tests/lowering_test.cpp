@@ -138,6 +138,16 @@ TEST(LowerExchanges, PhasesOfUnequalSizeComeBackInGraphOrderWhateverTheThreads) 
     EXPECT_EQ(serial->snapshot.phases[p].transfers.size(), sizes[p]) << p;
   }
   EXPECT_EQ(cache.size(), sizes.size());
+
+  // Lowered for the phases alone: the same phases and recipes, no snapshot problems.
+  ExchangeScheduleCache phases_cache;
+  const auto phases_only =
+      lower_exchange_phases_cached(program, f.placement, ipu_target::Topology::d600(), 0, phases_cache);
+  ASSERT_TRUE(phases_only) << phases_only.error().message();
+  EXPECT_EQ(phases_only->phases, serial->phases);
+  EXPECT_TRUE(phases_only->snapshot.phases.empty());
+  ASSERT_EQ(phases_cache.size(), cache.size());
+  for (const auto& [phase, entry] : cache.entries()) EXPECT_EQ(**phases_cache.entry(phase), *entry) << phase.value;
 }
 
 TEST(LowerExchanges, ConflictingRepeatBindingFailsBeforeAnyPhase) {
