@@ -118,22 +118,34 @@ std::expected<void, package::PackageBuildError> optimize_exchange_placement(
         if (!proposal) return std::unexpected(std::move(proposal.error()));
         if (!*proposal) return {};
         ExchangeProposal& proposed = **proposal;
-        // The losing trial placements are gone; their pages go back before
-        // a second schedule is made beside the current one.
+        const std::uint32_t stream_words = config.exchange_stream_words.value_or(0);
+        // Only the current schedules' cycles are compared. The schedules
+        // themselves go back while the trial is lowered, as do the losing
+        // trial placements: two whole lowerings side by side are a large
+        // program's peak. A trial that is not taken has the current placement
+        // lowered again, which replays the schedules its cache recorded.
+        const std::uint64_t baseline_cycles = exchange_cycles(program, exchanges.phases);
+        exchanges = {};
         release_freed_memory();
+        const auto restore = [&]() -> std::expected<void, package::PackageBuildError> {
+          auto current = exchange::lower_exchanges_cached(program, placement, topology, stream_words,
+                                                          config.exchange_diagnostics, cache);
+          if (!current) return std::unexpected(package::PackageBuildError(std::move(current.error())));
+          exchanges = std::move(*current);
+          return {};
+        };
 
         // The lowering records every phase it touches, failed or not, so it
         // works on a copy that is kept only with the proposal.
         exchange::ExchangeScheduleCache trial_cache = cache;
-        auto lowered = exchange::lower_exchanges_cached(program, proposed.placement, topology,
-                                                        config.exchange_stream_words.value_or(0), false, trial_cache);
+        auto lowered =
+            exchange::lower_exchanges_cached(program, proposed.placement, topology, stream_words, false, trial_cache);
         if (!lowered) {
           KORVEL_EVENT(Info, kCompileTarget, "rejected unschedulable exchange placement", {"offset", proposed.offset},
                        {"error", lowered.error().message()});
-          return {};
+          return restore();
         }
 
-        const std::uint64_t baseline_cycles = exchange_cycles(program, exchanges.phases);
         const std::uint64_t candidate_cycles = exchange_cycles(program, lowered->phases);
         const auto rows = row_bytes(lowered->phases, program.graph->tile_count);
         if (!rows) return std::unexpected(std::move(rows.error()));
@@ -144,11 +156,16 @@ std::expected<void, package::PackageBuildError> optimize_exchange_placement(
                      {"baseline_score", decimal(proposed.baseline_score)}, {"score", decimal(proposed.score)},
                      {"baseline_cycles", baseline_cycles}, {"candidate_cycles", candidate_cycles},
                      {"row_bytes", *rows}, {"row_capacity", capacity}, {"accepted", accepted});
-        if (accepted) {
-          placement = std::move(proposed.placement);
-          exchanges = std::move(*lowered);
-          cache = std::move(trial_cache);
+        if (!accepted) {
+          // The trial goes back before the current schedules are made again.
+          *lowered = exchange::LoweredExchanges{};
+          trial_cache = exchange::ExchangeScheduleCache{};
+          proposed.placement = place::Placement{};
+          return restore();
         }
+        placement = std::move(proposed.placement);
+        exchanges = std::move(*lowered);
+        cache = std::move(trial_cache);
         return {};
       });
 }

@@ -258,7 +258,9 @@ TEST(OptimizeExchangePlacement, KeepsTheCurrentPlacementWithoutRowRoom) {
                                                 exchanges, cache);
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(placement, f.current);
+  // Lowered again after the trial, from the same cache: the same schedules.
   EXPECT_EQ(exchanges.phases, lowered->phases);
+  EXPECT_EQ(exchanges.snapshot, lowered->snapshot);
   EXPECT_EQ(cache.entries(), before.entries());
 
   const auto evaluated = capture.find("evaluated exchange placement candidate");
@@ -322,6 +324,7 @@ TEST(OptimizeExchangePlacement, ReplacesAllThreeOnlyWithinRoomAndBudget) {
     } else {
       EXPECT_EQ(placement, f.current) << c.name;
       EXPECT_EQ(exchanges.phases, lowered->phases) << c.name;
+      EXPECT_EQ(exchanges.snapshot, lowered->snapshot) << c.name;
       EXPECT_EQ(cache.entries(), original.entries()) << c.name;
     }
   }
