@@ -7,10 +7,12 @@
 
 #include "support/log.h"
 #include "zaz-ozazoda/compile/evaluate.h"
+#include "zaz-ozazoda/compile/freed_memory.h"
 #include "zaz-ozazoda/compile/package_config.h"
 #include "zaz-ozazoda/compile/search.h"
 #include "zaz-ozazoda/estimate/cost_model.h"
 #include "zaz-ozazoda/estimate/memory_profile.h"
+#include "zaz-ozazoda/estimate/mid.h"
 #include "zaz-ozazoda/exchange/traffic.h"
 #include "zaz-ozazoda/low/expand/cache.h"
 #include "zaz-ozazoda/planner/build.h"
@@ -52,8 +54,9 @@ std::expected<EvaluatedCandidate, package::PackageBuildError> plan_package(const
   BuildFragments fragments;
   // Without search steps no candidate is built after the incumbent's
   // evaluation starts (a repair of an incumbent over an exchange limit builds
-  // its own fragments again): the whole chip's fragments, a gigabyte, are
-  // let go before its placement and exchange stages.
+  // its own fragments again): the whole chip's fragments, a gigabyte, and
+  // the per-tile bytes the planner's walks shared are let go before its
+  // expansion, placement and exchange stages.
   const bool searching = config.pipeline.optimization_steps > 0;
   const estimate::cycles::MemoizedCostModel<estimate::cycles::Ipu21CostModel> model;
   const auto expansion = searching ? low::expand::ExpansionCache::make(true) : nullptr;
@@ -81,7 +84,13 @@ std::expected<EvaluatedCandidate, package::PackageBuildError> plan_package(const
   };
   steps.evaluate = [&](const mid::MidProgram& program, exchange::ExchangeScheduleCache cache,
                        const EvaluationShortcuts& shortcuts) {
-    if (!searching) fragments.release();
+    if (!searching) {
+      fragments.release();
+      estimate::mid::release_kept_value_tiles();
+      // Their pages go back before the expansions claim as much again:
+      // otherwise both stay resident at once.
+      release_freed_memory();
+    }
     // Without search steps every evaluation expands with a cache of its own,
     // gone once its program is expanded.
     auto handle = searching ? expansion : low::expand::ExpansionCache::make(true);

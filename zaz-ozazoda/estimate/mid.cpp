@@ -401,6 +401,14 @@ class SharedValueTiles {
     return find_locked(key, hash);
   }
 
+  // Walks still running keep what they took.
+  void release() {
+    std::unordered_multimap<std::size_t, std::pair<Key, std::shared_ptr<const ValueTiles>>> dropped;
+    const std::unique_lock lock(mutex_);
+    dropped.swap(kept_);
+    held_ = 0;
+  }
+
   void keep(Key key, std::size_t hash, std::shared_ptr<const ValueTiles> tiles) {
     const std::size_t bytes = tiles->runs.size() * sizeof(ValueTiles::Run) + kOverhead;
     const std::unique_lock lock(mutex_);
@@ -1031,6 +1039,8 @@ MidProgram region_program(std::uint16_t tile_count, std::span<const MidValueId> 
   program.tile_count = tile_count;
   return program;
 }
+
+void release_kept_value_tiles() { SharedValueTiles::instance().release(); }
 
 namespace analyze_storage {
 

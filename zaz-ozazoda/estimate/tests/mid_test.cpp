@@ -24,6 +24,7 @@ using zaz_ozazoda::estimate::mid::ObservedStep;
 using zaz_ozazoda::estimate::mid::ObservedValue;
 using zaz_ozazoda::estimate::mid::operation_cost;
 using zaz_ozazoda::estimate::mid::region_program;
+using zaz_ozazoda::estimate::mid::release_kept_value_tiles;
 namespace analyze_storage = zaz_ozazoda::estimate::mid::analyze_storage;
 
 constexpr std::uint64_t kLocalCopyOf40Bytes = 40 / 8 + 288;
@@ -251,6 +252,12 @@ TEST(MidAnalysis, KeptPerTileBytesMatchAFreshWalk) {
   const MidValueId x = f.input({16}, {.layout = tiled(4, {split(0, 4)}), .owners = at(1)});
   const MidValueId y = f.value({16}, {.layout = tiled(2, {split(0, 2)}), .owners = at(2)});
   f.add(gelu(x, y, /*in_place=*/true));
+  const auto first = analyze(f.program, {});
+  ASSERT_TRUE(first.has_value());
+  release_kept_value_tiles();
+  const auto again = analyze(f.program, {});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *first);
   for (int walk = 0; walk < 2; ++walk) {
     SCOPED_TRACE(walk);
     Recorder r;
