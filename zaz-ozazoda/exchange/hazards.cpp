@@ -12,8 +12,12 @@ namespace zaz_ozazoda::exchange::hazards {
 void MemoryHistory::record(std::span<const ExchangeMemoryElement> elements, std::uint32_t start, std::uint32_t end) {
   for (const ExchangeMemoryElement& element : elements) {
     std::vector<Interval>& list = intervals_[element];
-    const auto at = std::upper_bound(list.begin(), list.end(), start,
-                                     [](std::uint32_t s, const Interval& i) { return s < i.start; });
+    // Windows mostly come in start order, and then go last without a search
+    // through a long list.
+    const auto at = list.empty() || list.back().start <= start
+                        ? list.end()
+                        : std::upper_bound(list.begin(), list.end(), start,
+                                           [](std::uint32_t s, const Interval& i) { return s < i.start; });
     const auto p = static_cast<std::size_t>(at - list.begin());
     list.insert(at, Interval{start, end, 0});
     std::uint32_t covered = p == 0 ? 0 : list[p - 1].covered_end;
@@ -31,9 +35,11 @@ std::optional<std::uint32_t> MemoryHistory::conflict_end(std::span<const Exchang
     const auto found = intervals_.find(element);
     if (found == intervals_.end()) continue;
     const std::vector<Interval>& list = found->second;
-    // The last window starting before the queried end.
-    const auto after = std::lower_bound(list.begin(), list.end(), end,
-                                        [](const Interval& i, std::uint32_t e) { return i.start < e; });
+    // The last window starting before the queried end: mostly the last one.
+    const auto after = list.empty() || list.back().start < end
+                           ? list.end()
+                           : std::lower_bound(list.begin(), list.end(), end,
+                                              [](const Interval& i, std::uint32_t e) { return i.start < e; });
     if (after == list.begin()) continue;
     const std::uint32_t covered = std::prev(after)->covered_end;
     if (covered > start) latest = std::max(latest.value_or(0), covered);
