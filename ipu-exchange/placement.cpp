@@ -47,9 +47,10 @@ bool seen_before(std::span<const std::uint16_t> tiles, std::size_t j) {
 std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
 std::uint32_t saturating_next(std::uint32_t c) { return c == kMaxCycle ? c : c + 1; }
 
-// The first event at or after `cycle`.
+// The first event at or after `cycle`. Placements go mostly after what a
+// tile already holds, so the search starts from the end.
 std::size_t first_event_at(const Chunked<ReceiveEvent>& events, std::uint32_t cycle) {
-  return events.partition_point([&](const ReceiveEvent& e) { return e.cycle < cycle; });
+  return events.partition_point_near_end([&](const ReceiveEvent& e) { return e.cycle < cycle; });
 }
 
 // Whether the tile issues anything but a base write at `cycle` or the cycle
@@ -186,7 +187,7 @@ std::expected<SenderPlan, ExchangeError> plan_sender(const TileProgramSchedule& 
     return fail("send crosses outgoing base transition");
   }
   const auto& senders = schedule.senders();
-  plan.index = senders.partition_point([&](const ScheduledSenderRow& row) { return row.start < plan.start; });
+  plan.index = senders.partition_point_near_end([&](const ScheduledSenderRow& row) { return row.start < plan.start; });
   if ((plan.index > 0 && senders[plan.index - 1].end > plan.start) ||
       (plan.index < senders.size() && senders[plan.index].start < plan.end)) {
     return fail("overlapping outgoing messages");
@@ -268,7 +269,7 @@ void apply_receive(TileProgramSchedule& schedule, const ReceivePlan& plan, bool 
     }
   }
   for (const ReceiveEvent& e : window.events) {
-    const std::size_t at = schedule.events().partition_point([&](const ReceiveEvent& x) { return x.cycle <= e.cycle; });
+    const std::size_t at = schedule.events().partition_point_near_end([&](const ReceiveEvent& x) { return x.cycle <= e.cycle; });
     schedule.insert_event(at, e);
   }
   schedule.raise_horizon(window.payload.horizon);
@@ -426,7 +427,8 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
       const auto send_start = support::checked_add(x, lead);
       if (!send_start) return fail("send offset overflow");
       const auto& rows = own.senders();
-      std::size_t i = rows.partition_point([&](const ScheduledSenderRow& row) { return row.end <= *send_start; });
+      std::size_t i =
+          rows.partition_point_near_end([&](const ScheduledSenderRow& row) { return row.end <= *send_start; });
       for (;;) {
         const auto send_end = support::checked_add(x, send_length);
         if (!send_end) return fail("send offset overflow");
@@ -498,7 +500,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
           if (clash) break;
           // The tile's own send heads take the cycle they start at and the next.
           const auto& rows = rs.senders();
-          const std::size_t i = rows.partition_point(
+          const std::size_t i = rows.partition_point_near_end(
               [&](const ScheduledSenderRow& row) { return std::uint64_t{row.start} + 1 < e.cycle; });
           if (i < rows.size() && rows[i].start <= e.cycle) {
             clash = true;
@@ -747,7 +749,7 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::switch_outgoing_base(Lan
   // The write ends 13 cycles after the last thing it follows; controls that
   // fall inside those 13 cycles push it further.
   const auto& events = current.events();
-  std::size_t k = events.partition_point([&](const ReceiveEvent& x) { return x.cycle <= e; });
+  std::size_t k = events.partition_point_near_end([&](const ReceiveEvent& x) { return x.cycle <= e; });
   std::uint64_t c = std::uint64_t{e} + kBaseWriteCycles;
   const auto settle = [&]() -> std::expected<void, ExchangeError> {
     while (k < events.size() && events[k].cycle <= c) {

@@ -4,9 +4,12 @@
 // Loops keep the first error recorded: once an item fails no new item
 // starts, and the error is returned after the running items have finished.
 // Loops may nest. The pool itself stays out of this header.
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -169,6 +172,41 @@ std::optional<std::size_t> find_first_in_order(std::size_t n, std::size_t width,
   const std::size_t found = first.load();
   if (found == n) return std::nullopt;
   return found;
+}
+
+// Sorts `items` by `less` as std::sort does, for an order in which no two
+// distinct items are equivalent (so that the sorted list is the only one):
+// blocks are sorted side by side and then merged pairwise.
+template <class T, class Less>
+void sort(std::vector<T>& items, Less less) {
+  constexpr std::size_t kSerial = std::size_t{1} << 14;
+  const std::size_t n = items.size();
+  std::size_t blocks = 1;
+  while (blocks < 2 * concurrency() && n / (2 * blocks) >= kSerial) blocks *= 2;
+  if (blocks == 1) {
+    std::sort(items.begin(), items.end(), less);
+    return;
+  }
+  const auto bound = [&](std::size_t b) { return static_cast<std::ptrdiff_t>(n * b / blocks); };
+  for_each(blocks, [&](std::size_t b) { std::sort(items.begin() + bound(b), items.begin() + bound(b + 1), less); });
+  std::vector<T> buffer(n);
+  std::vector<T>* from = &items;
+  std::vector<T>* to = &buffer;
+  for (std::size_t width = 1; width < blocks; width *= 2) {
+    for_each(blocks / (2 * width), [&](std::size_t p) {
+      const auto lo = from->begin() + bound(2 * p * width);
+      const auto mid = from->begin() + bound((2 * p + 1) * width);
+      const auto hi = from->begin() + bound((2 * p + 2) * width);
+      std::merge(std::make_move_iterator(lo), std::make_move_iterator(mid), std::make_move_iterator(mid),
+                 std::make_move_iterator(hi), to->begin() + bound(2 * p * width), less);
+    });
+    std::swap(from, to);
+  }
+  if (from != &items) items.swap(*from);
+}
+template <class T>
+void sort(std::vector<T>& items) {
+  sort(items, std::less<>{});
 }
 
 }  // namespace support::parallel

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -46,6 +47,43 @@ TEST(Parallel, MapKeepsOrderAndFindFirstIsLowest) {
   EXPECT_EQ(parallel::find_first(10000, [](std::size_t i) { return i % 977 == 976; }), 976u);
   EXPECT_EQ(parallel::find_first(100, [](std::size_t) { return false; }), std::nullopt);
   EXPECT_TRUE(parallel::try_map(0, [](std::size_t) -> std::expected<int, int> { return 1; })->empty());
+}
+
+// Sizes below, at and past the point where the list is split, with an odd
+// split so that blocks differ in length; keys repeat where the items do not
+// tell equals apart, and are unique where a comparator sees only a part.
+TEST(Parallel, SortGivesTheSequentialOrder) {
+  std::uint64_t state = 12345;
+  const auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  };
+  for (const std::size_t n : {0u, 1u, 100u, 32767u, 32768u, 100003u, 400000u}) {
+    std::vector<std::uint32_t> repeated(n);
+    for (auto& v : repeated) v = static_cast<std::uint32_t>(next() % 1000);
+    std::vector<std::uint32_t> expected = repeated;
+    std::sort(expected.begin(), expected.end());
+    parallel::sort(repeated);
+    EXPECT_EQ(repeated, expected) << n;
+
+    // Ordered by the key only, the index breaking ties: one sorted order.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> keyed(n);
+    for (std::size_t i = 0; i < n; ++i) keyed[i] = {static_cast<std::uint32_t>(next() % 50), static_cast<std::uint32_t>(i)};
+    auto expected_keyed = keyed;
+    const auto by_key_then_index = [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    };
+    std::sort(expected_keyed.begin(), expected_keyed.end(), by_key_then_index);
+    parallel::sort(keyed, by_key_then_index);
+    EXPECT_EQ(keyed, expected_keyed) << n;
+  }
+  std::vector<std::uint32_t> big(200000);
+  for (auto& v : big) v = static_cast<std::uint32_t>(next());
+  std::vector<std::uint32_t> expected = big;
+  std::sort(expected.begin(), expected.end());
+  auto sort_big = [&] { parallel::sort(big); };
+  parallel::with_concurrency(3, sort_big);
+  EXPECT_EQ(big, expected);
 }
 
 TEST(Parallel, FindFirstWithinRunsAtMostItsWidthAtOnce) {

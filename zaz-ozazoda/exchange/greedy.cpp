@@ -236,7 +236,7 @@ std::vector<std::uint32_t> rank_order(std::span<const PendingTransfer> transfers
     const std::uint64_t fewer_items = ~t.items();
     keys[i] = {(fewer_receivers << 48) | (fewer_items << 16) | t.source, static_cast<std::uint32_t>(i)};
   }
-  std::sort(keys.begin(), keys.end());
+  support::parallel::sort(keys);
   std::vector<std::uint32_t> order(transfers.size());
   for (std::size_t r = 0; r < keys.size(); ++r) order[r] = keys[r].second;
   return order;
@@ -286,7 +286,7 @@ ReadyGroups ready_groups(std::span<const PendingTransfer> transfers, std::span<c
         x.begin(), x.end(), y.begin(), y.end(),
         [](const TransferDestination& p, const TransferDestination& q) { return p.tile < q.tile; });
   };
-  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+  support::parallel::sort(keys, [&](const Key& a, const Key& b) {
     if (a.endpoints != b.endpoints) return a.endpoints < b.endpoints;
     if ((a.endpoints & 1) != 0 && !same_receivers(a, b)) return receivers_before(a, b);
     return a.order < b.order;

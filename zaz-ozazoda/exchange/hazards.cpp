@@ -2,16 +2,22 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "support/error.h"
+#include "support/parallel.h"
 
 namespace zaz_ozazoda::exchange::hazards {
 
 void MemoryHistory::record(std::span<const ExchangeMemoryElement> elements, std::uint32_t start, std::uint32_t end) {
   for (const ExchangeMemoryElement& element : elements) {
     std::vector<Interval>& list = intervals_[element];
-    const auto at = std::upper_bound(list.begin(), list.end(), start,
-                                     [](std::uint32_t s, const Interval& i) { return s < i.start; });
+    // Windows mostly come in start order, and then go last without a search
+    // through a long list.
+    const auto at = list.empty() || list.back().start <= start
+                        ? list.end()
+                        : std::upper_bound(list.begin(), list.end(), start,
+                                           [](std::uint32_t s, const Interval& i) { return s < i.start; });
     const auto p = static_cast<std::size_t>(at - list.begin());
     list.insert(at, Interval{start, end, 0});
     std::uint32_t covered = p == 0 ? 0 : list[p - 1].covered_end;
@@ -29,9 +35,11 @@ std::optional<std::uint32_t> MemoryHistory::conflict_end(std::span<const Exchang
     const auto found = intervals_.find(element);
     if (found == intervals_.end()) continue;
     const std::vector<Interval>& list = found->second;
-    // The last window starting before the queried end.
-    const auto after = std::lower_bound(list.begin(), list.end(), end,
-                                        [](const Interval& i, std::uint32_t e) { return i.start < e; });
+    // The last window starting before the queried end: mostly the last one.
+    const auto after = list.empty() || list.back().start < end
+                           ? list.end()
+                           : std::lower_bound(list.begin(), list.end(), end,
+                                              [](const Interval& i, std::uint32_t e) { return i.start < e; });
     if (after == list.begin()) continue;
     const std::uint32_t covered = std::prev(after)->covered_end;
     if (covered > start) latest = std::max(latest.value_or(0), covered);
@@ -41,12 +49,17 @@ std::optional<std::uint32_t> MemoryHistory::conflict_end(std::span<const Exchang
 
 namespace {
 
+// Left uninitialised when made: the accesses of a large phase are written
+// side by side, each once.
 struct TransferAccess {
-  std::uint32_t transfer = 0;
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  bool write = false;
+  std::uint32_t transfer;
+  std::uint64_t start;
+  std::uint64_t end;
+  bool write;
 };
+
+// Transfers whose accesses are gathered together.
+constexpr std::size_t kAccessBlockTransfers = std::size_t{1} << 14;
 
 struct AccessFrontier {
   std::optional<std::uint32_t> last_writer;
@@ -65,33 +78,60 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> memory_dependencies(std::sp
                                                                          std::uint16_t tile_count) {
   KORVEL_INVARIANT(transfers.size() <= std::numeric_limits<std::uint32_t>::max(), "{} transfers in one phase",
                    transfers.size());
-  std::vector<std::vector<TransferAccess>> accesses(tile_count);
-  auto on = [&](std::uint16_t tile) -> std::vector<TransferAccess>& {
-    KORVEL_INVARIANT(tile < tile_count, "transfer names tile {} outside {} tiles", tile, tile_count);
-    return accesses[tile];
-  };
-  for (std::uint32_t i = 0; i < transfers.size(); ++i) {
-    const PendingTransfer& t = transfers[i];
-    const std::uint64_t bytes = std::uint64_t{t.words} * 4;
-    for (const std::uint32_t a : t.source_addresses) on(t.source).push_back({i, a, a + bytes, false});
-    for (const TransferDestination& d : t.destinations) {
-      on(d.tile).push_back({i, d.address, d.address + bytes, true});
+  // Each tile's accesses in transfer order, all tiles in one list: blocks of
+  // transfers count theirs per tile, and then write them side by side, each
+  // block from where the blocks before it end within each tile.
+  const std::size_t blocks = (transfers.size() + kAccessBlockTransfers - 1) / kAccessBlockTransfers;
+  const auto each_access = [&](std::size_t block, auto&& visit) {
+    const std::size_t end = std::min(transfers.size(), (block + 1) * kAccessBlockTransfers);
+    for (std::size_t i = block * kAccessBlockTransfers; i < end; ++i) {
+      const PendingTransfer& t = transfers[i];
+      const std::uint64_t bytes = std::uint64_t{t.words} * 4;
+      const auto transfer = static_cast<std::uint32_t>(i);
+      KORVEL_INVARIANT(t.source < tile_count, "transfer names tile {} outside {} tiles", t.source, tile_count);
+      for (const std::uint32_t a : t.source_addresses) visit(t.source, TransferAccess{transfer, a, a + bytes, false});
+      for (const TransferDestination& d : t.destinations) {
+        KORVEL_INVARIANT(d.tile < tile_count, "transfer names tile {} outside {} tiles", d.tile, tile_count);
+        visit(d.tile, TransferAccess{transfer, d.address, d.address + bytes, true});
+      }
     }
+  };
+  std::vector<std::size_t> at(blocks * tile_count, 0);  // per block, per tile: its first slot
+  support::parallel::for_each(blocks, [&](std::size_t b) {
+    std::size_t* counts = &at[b * tile_count];
+    each_access(b, [&](std::uint16_t tile, const TransferAccess&) { ++counts[tile]; });
+  });
+  std::vector<std::size_t> tile_start(std::size_t{tile_count} + 1, 0);
+  for (std::size_t tile = 0, next = 0; tile < tile_count; ++tile) {
+    tile_start[tile] = next;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const std::size_t count = at[b * tile_count + tile];
+      at[b * tile_count + tile] = next;
+      next += count;
+    }
+    tile_start[tile + 1] = next;
   }
+  const auto all = std::make_unique_for_overwrite<TransferAccess[]>(tile_start[tile_count]);
+  support::parallel::for_each(blocks, [&](std::size_t b) {
+    std::size_t* next = &at[b * tile_count];
+    each_access(b, [&](std::uint16_t tile, const TransferAccess& a) { all[next[tile]++] = a; });
+  });
 
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-  std::vector<std::uint64_t> boundaries;
-  std::vector<AccessFrontier> frontiers;
-  for (const std::vector<TransferAccess>& list : accesses) {
-    if (list.empty()) continue;
-    boundaries.clear();
+  // Tiles share no accesses, so each finds its pairs on its own; the list is
+  // sorted at the end, so the order they come in changes nothing.
+  auto per_tile = support::parallel::map(tile_count, [&](std::size_t tile) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    const std::span<const TransferAccess> list(all.get() + tile_start[tile], all.get() + tile_start[tile + 1]);
+    if (list.empty()) return pairs;
+    std::vector<std::uint64_t> boundaries;
+    boundaries.reserve(2 * list.size());
     for (const TransferAccess& a : list) {
       boundaries.push_back(a.start);
       boundaries.push_back(a.end);
     }
     std::sort(boundaries.begin(), boundaries.end());
     boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
-    frontiers.assign(boundaries.size() > 1 ? boundaries.size() - 1 : 0, AccessFrontier{});
+    std::vector<AccessFrontier> frontiers(boundaries.size() > 1 ? boundaries.size() - 1 : 0);
     for (const TransferAccess& a : list) {
       const std::size_t first = boundary_index(boundaries, a.start, "access start is a boundary");
       const std::size_t last = boundary_index(boundaries, a.end, "access end is a boundary");
@@ -109,8 +149,17 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> memory_dependencies(std::sp
         }
       }
     }
+    return pairs;
+  });
+  std::size_t pair_count = 0;
+  for (const auto& list : per_tile) pair_count += list.size();
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  pairs.reserve(pair_count);
+  for (auto& list : per_tile) {
+    pairs.insert(pairs.end(), list.begin(), list.end());
+    list = {};
   }
-  std::sort(pairs.begin(), pairs.end());
+  support::parallel::sort(pairs);
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   return pairs;
 }

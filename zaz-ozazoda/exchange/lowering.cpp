@@ -45,7 +45,7 @@ std::uint64_t maximum_identical_destinations(std::span<const PendingTransfer> tr
   for (const PendingTransfer& t : transfers) {
     for (const TransferDestination& d : t.destinations) seen.emplace_back(d.tile, d.address, t.words);
   }
-  std::ranges::sort(seen);
+  support::parallel::sort(seen);
   std::uint64_t most = 0;
   for (std::size_t i = 0, run = 0; i < seen.size(); ++i) {
     run = i > 0 && seen[i] == seen[i - 1] ? run + 1 : 1;

@@ -220,7 +220,7 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_phase
       t.source_addresses = std::move(addresses);
     }
   }
-  for (PendingTransfer& t : transfers) t.refresh_source_elements();
+  support::parallel::for_each(transfers.size(), [&](std::size_t i) { transfers[i].refresh_source_elements(); });
   return coalesce_pending_transfers(std::move(transfers));
 }
 

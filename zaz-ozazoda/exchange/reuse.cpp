@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "support/error.h"
+#include "support/parallel.h"
 #include "support/siphash.h"
 #include "zaz-ozazoda/exchange/greedy.h"
 #include "zaz-ozazoda/exchange/select.h"
@@ -39,22 +40,37 @@ std::expected<NormalizedRows, ExchangeLoweringError> normalized_rows(const ipu_e
 }
 
 std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> ScheduleRecipe::replay(
-    const ScheduleRecipe& recipe, const ipu_target::Topology& topology, std::span<const PendingTransfer> transfers,
+    const ScheduleRecipe& recipe, const ipu_target::Topology& topology, std::vector<PendingTransfer>& transfers,
     std::uint16_t tile_count) {
   if (transfers.size() != recipe.widths.size()) return std::nullopt;
-  auto alternatives = paired_transfer_alternatives(transfers, topology, tile_count);
-  if (!alternatives) return std::unexpected(alternatives.error());
-  std::vector<PendingTransfer> rebuilt;
-  rebuilt.reserve(transfers.size());
-  for (std::size_t i = 0; i < transfers.size(); ++i) {
-    if (recipe.widths[i] == ExchangeItemWidth::Word32) {
-      rebuilt.push_back(transfers[i]);
-    } else if ((*alternatives)[i]) {
-      rebuilt.push_back(std::move(*(*alternatives)[i]));
-    } else {
-      return std::nullopt;
+  // The paired forms the recipe chose, all made before any transfer changes.
+  std::vector<std::pair<std::size_t, PendingTransfer>> swapped;
+  {
+    auto alternatives = paired_transfer_alternatives(transfers, topology, tile_count);
+    if (!alternatives) return std::unexpected(alternatives.error());
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      if (recipe.widths[i] == ExchangeItemWidth::Word32) continue;
+      auto paired = (*alternatives)[i];
+      if (!paired) return std::nullopt;
+      swapped.emplace_back(i, std::move(*paired));
     }
   }
+  // They take their transfers' places, and give them back unless the replay
+  // succeeds: a copy of a large phase's transfers cost more than its replay
+  // spends on them.
+  const auto trade = [&] {
+    for (auto& [i, t] : swapped) std::swap(transfers[i], t);
+  };
+  trade();
+  bool succeeded = false;
+  struct GiveBack {
+    const decltype(trade)& back;
+    const bool& succeeded;
+    ~GiveBack() {
+      if (!succeeded) back();
+    }
+  } give_back{trade, succeeded};
+  const std::vector<PendingTransfer>& rebuilt = transfers;
   auto receives = receive_configuration(rebuilt, tile_count);
   if (!receives) return std::unexpected(receives.error());
   const SchedulingProblem problem = SchedulingProblem::make(rebuilt, tile_count);
@@ -79,7 +95,8 @@ std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> ScheduleRe
   const std::uint32_t horizon = schedule->horizon;
   const std::uint32_t lower_bound = endpoint_work_lower_bound(rebuilt, tile_count);
   OptimizedSchedule optimized{std::move(*schedule), schedule_kind::kReused, 0, horizon, lower_bound};
-  return ScheduledPending{std::move(rebuilt), std::move(*receives), std::move(optimized)};
+  succeeded = true;
+  return ScheduledPending{std::move(transfers), std::move(*receives), std::move(optimized)};
 }
 
 const ExchangeScheduleCache::Entry* ExchangeScheduleCache::entry(low::ExchangePhaseId phase) const {

@@ -33,10 +33,11 @@ struct ScheduleRecipe {
   std::uint32_t stream_words = 0;  // the stream-wave size, 0 for none
 
   // The recorded choices applied to `transfers`: nothing when the recipe
-  // does not fit them or its rows do not come out the same.
+  // does not fit them or its rows do not come out the same. A replay that
+  // succeeds takes the transfers; otherwise they are left as they were.
   static std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> replay(
-      const ScheduleRecipe& recipe, const ipu_target::Topology& topology,
-      std::span<const PendingTransfer> transfers, std::uint16_t tile_count);
+      const ScheduleRecipe& recipe, const ipu_target::Topology& topology, std::vector<PendingTransfer>& transfers,
+      std::uint16_t tile_count);
 
   bool operator==(const ScheduleRecipe&) const = default;
 };

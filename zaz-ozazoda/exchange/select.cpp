@@ -22,6 +22,9 @@ constexpr std::string_view kTarget = "zaz_ozazoda::exchange";
 // the format is closed before the pointer is set, so the item never lands;
 // with two both controls fall on one cycle and the row cannot be encoded.
 constexpr std::uint32_t kMinimumPairedWords = 2 * 3;
+// Transfers judged together for a paired form: enough to outweigh the pool's
+// overhead, few enough that a large phase spreads over every thread.
+constexpr std::size_t kPairedBlockTransfers = 2048;
 
 // The largest row and the total row words of a finished candidate.
 struct RowSizes {
@@ -67,16 +70,12 @@ std::optional<PendingTransfer> PairedAlternatives::operator[](std::size_t transf
 }
 
 std::vector<PendingTransfer> PairedAlternatives::paired_list() const {
-  std::vector<PendingTransfer> list;
-  list.reserve(transfers_.size());
-  auto next = candidates_.begin();
-  for (std::size_t i = 0; i < transfers_.size(); ++i) {
-    if (next != candidates_.end() && next->transfer == i) {
-      list.push_back(paired(*next++));
-    } else {
-      list.push_back(transfers_[i]);
-    }
-  }
+  // Each transfer's copy on its own: a large phase copies near a million.
+  std::vector<PendingTransfer> list(transfers_.size());
+  support::parallel::for_each(list.size(), [&](std::size_t i) {
+    const Candidate* candidate = find(i);
+    list[i] = candidate != nullptr ? paired(*candidate) : transfers_[i];
+  });
   return list;
 }
 
@@ -84,55 +83,93 @@ std::expected<PairedAlternatives, ExchangeLoweringError> paired_transfer_alterna
     std::span<const PendingTransfer> transfers, const ipu_target::Topology& topology, std::uint16_t tile_count) {
   KORVEL_INVARIANT(transfers.size() <= std::numeric_limits<std::uint32_t>::max(), "{} transfers in one phase",
                    transfers.size());
+  // Each transfer is judged on its own, so blocks of them are judged side by
+  // side and joined in order; the first error is that of the earliest
+  // transfer, as judging them in order finds it.
+  struct Block {
+    std::vector<PairedAlternatives::Candidate> candidates;  // `first` counted within the block
+    std::vector<std::uint32_t> order;
+    std::optional<ExchangeLoweringError> error;
+  };
+  const std::size_t blocks = (transfers.size() + kPairedBlockTransfers - 1) / kPairedBlockTransfers;
+  std::vector<Block> judged(blocks);
+  support::parallel::for_each(blocks, [&](std::size_t b) {
+    Block& block = judged[b];
+    std::map<std::uint16_t, std::vector<std::uint32_t>> pairs;  // destination positions by physical pair
+    std::vector<std::uint32_t> order;
+    const std::size_t end = std::min(transfers.size(), (b + 1) * kPairedBlockTransfers);
+    for (std::size_t index = b * kPairedBlockTransfers; index < end; ++index) {
+      const PendingTransfer& t = transfers[index];
+      // The cheap checks first: they never consult the topology.
+      const auto aligned = [](std::uint32_t a) { return a % 8 == 0; };
+      if (t.width != ExchangeItemWidth::Word32 || t.words < kMinimumPairedWords || t.words % 2 != 0) continue;
+      if (!std::all_of(t.source_addresses.begin(), t.source_addresses.end(), aligned)) continue;
+      if (!std::all_of(t.destinations.begin(), t.destinations.end(),
+                       [&](const TransferDestination& d) { return aligned(d.address); })) {
+        continue;
+      }
+      const auto partner = topology.paired_logical(t.source);
+      if (!partner) {
+        block.error.emplace(partner.error());
+        return;
+      }
+      if (*partner >= tile_count) continue;
+
+      pairs.clear();
+      for (std::size_t i = 0; i < t.destinations.size(); ++i) {
+        const auto physical = topology.physical(t.destinations[i].tile);
+        if (!physical) {
+          block.error.emplace(physical.error());
+          return;
+        }
+        pairs[static_cast<std::uint16_t>(*physical & 0xFFFD)].push_back(static_cast<std::uint32_t>(i));
+      }
+      if (pairs.empty()) continue;
+      order.clear();
+      bool complete = true;
+      for (const auto& [key, members] : pairs) {
+        if (members.size() != 2) {
+          complete = false;
+          break;
+        }
+        const auto second = topology.paired_logical(t.destinations[members[0]].tile);
+        if (!second || *second != t.destinations[members[1]].tile) {
+          complete = false;
+          break;
+        }
+        order.insert(order.end(), members.begin(), members.end());
+      }
+      if (!complete) continue;
+      std::vector<std::uint16_t> receivers;
+      for (const std::uint32_t i : order) receivers.push_back(t.destinations[i].tile);
+      if (!ipu_exchange::paired_multicast(topology, t.source, receivers, t.words / 2)) continue;
+
+      block.candidates.push_back({static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(block.order.size()),
+                                  *partner});
+      block.order.insert(block.order.end(), order.begin(), order.end());
+    }
+  });
+
   PairedAlternatives alternatives;
   alternatives.transfers_ = transfers;
-  std::map<std::uint16_t, std::vector<std::uint32_t>> pairs;  // destination positions by physical pair
-  std::vector<std::uint32_t> order;
-  for (std::size_t index = 0; index < transfers.size(); ++index) {
-    const PendingTransfer& t = transfers[index];
-    // The cheap checks first: they never consult the topology.
-    const auto aligned = [](std::uint32_t a) { return a % 8 == 0; };
-    if (t.width != ExchangeItemWidth::Word32 || t.words < kMinimumPairedWords || t.words % 2 != 0) continue;
-    if (!std::all_of(t.source_addresses.begin(), t.source_addresses.end(), aligned)) continue;
-    if (!std::all_of(t.destinations.begin(), t.destinations.end(),
-                     [&](const TransferDestination& d) { return aligned(d.address); })) {
-      continue;
+  std::size_t candidates = 0;
+  std::size_t positions = 0;
+  for (const Block& block : judged) {
+    if (block.error) return std::unexpected(*block.error);
+    candidates += block.candidates.size();
+    positions += block.order.size();
+  }
+  KORVEL_INVARIANT(positions <= std::numeric_limits<std::uint32_t>::max(), "{} paired destinations", positions);
+  alternatives.candidates_.reserve(candidates);
+  alternatives.order_.reserve(positions);
+  for (Block& block : judged) {
+    const auto base = static_cast<std::uint32_t>(alternatives.order_.size());
+    for (PairedAlternatives::Candidate& c : block.candidates) {
+      c.first += base;
+      alternatives.candidates_.push_back(c);
     }
-    const auto partner = topology.paired_logical(t.source);
-    if (!partner) return std::unexpected(partner.error());
-    if (*partner >= tile_count) continue;
-
-    pairs.clear();
-    for (std::size_t i = 0; i < t.destinations.size(); ++i) {
-      const auto physical = topology.physical(t.destinations[i].tile);
-      if (!physical) return std::unexpected(physical.error());
-      pairs[static_cast<std::uint16_t>(*physical & 0xFFFD)].push_back(static_cast<std::uint32_t>(i));
-    }
-    if (pairs.empty()) continue;
-    order.clear();
-    bool complete = true;
-    for (const auto& [key, members] : pairs) {
-      if (members.size() != 2) {
-        complete = false;
-        break;
-      }
-      const auto second = topology.paired_logical(t.destinations[members[0]].tile);
-      if (!second || *second != t.destinations[members[1]].tile) {
-        complete = false;
-        break;
-      }
-      order.insert(order.end(), members.begin(), members.end());
-    }
-    if (!complete) continue;
-    std::vector<std::uint16_t> receivers;
-    for (const std::uint32_t i : order) receivers.push_back(t.destinations[i].tile);
-    if (!ipu_exchange::paired_multicast(topology, t.source, receivers, t.words / 2)) continue;
-
-    KORVEL_INVARIANT(alternatives.order_.size() + order.size() <= std::numeric_limits<std::uint32_t>::max(),
-                     "{} paired destinations", alternatives.order_.size() + order.size());
-    alternatives.candidates_.push_back({static_cast<std::uint32_t>(index),
-                                        static_cast<std::uint32_t>(alternatives.order_.size()), *partner});
-    alternatives.order_.insert(alternatives.order_.end(), order.begin(), order.end());
+    alternatives.order_.insert(alternatives.order_.end(), block.order.begin(), block.order.end());
+    block = {};
   }
   return alternatives;
 }

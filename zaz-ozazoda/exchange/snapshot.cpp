@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "support/arith.h"
+#include "support/parallel.h"
 
 namespace zaz_ozazoda::exchange {
 
@@ -23,14 +24,15 @@ bool fits_words(std::uint32_t address, std::uint32_t words) {
 }  // namespace
 
 ExchangeScheduleProblem schedule_problem(low::ExchangePhaseId phase, std::span<const PendingTransfer> transfers) {
-  ExchangeScheduleProblem problem{phase.value, {}};
-  problem.transfers.reserve(transfers.size());
-  for (const PendingTransfer& t : transfers) {
-    ExchangeScheduleTransfer out{t.source, t.source_addresses, {}, t.words, t.width};
+  ExchangeScheduleProblem problem{phase.value, std::vector<ExchangeScheduleTransfer>(transfers.size())};
+  // Each transfer's copy on its own: a large phase copies near a million.
+  support::parallel::for_each(transfers.size(), [&](std::size_t i) {
+    const PendingTransfer& t = transfers[i];
+    ExchangeScheduleTransfer& out = problem.transfers[i];
+    out = ExchangeScheduleTransfer{t.source, t.source_addresses, {}, t.words, t.width};
     out.destinations.reserve(t.destinations.size());
     for (const TransferDestination& d : t.destinations) out.destinations.push_back({d.tile, d.address});
-    problem.transfers.push_back(std::move(out));
-  }
+  });
   return problem;
 }
 

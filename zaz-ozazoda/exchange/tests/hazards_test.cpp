@@ -54,6 +54,11 @@ TEST(MemoryHistory, QueriesSeeTheRunningLargestEnd) {
   narrow.record(one, 5, 6);  // recorded out of start order
   EXPECT_EQ(narrow.conflict_end(one, 0, 10), 6u);
   EXPECT_EQ(narrow.conflict_end(Elements{{false, 4}, {false, 3}}, 0, 30), 20u);
+  // A window starting where a query ends is not in it; one starting just before is.
+  narrow.record(one, 30, 40);
+  EXPECT_EQ(narrow.conflict_end(one, 15, 30), 20u);
+  EXPECT_EQ(narrow.conflict_end(one, 25, 30), std::nullopt);
+  EXPECT_EQ(narrow.conflict_end(one, 25, 31), 40u);
 }
 
 PendingTransfer transfer(std::uint16_t source, std::uint32_t address, std::vector<TransferDestination> destinations,

@@ -228,7 +228,8 @@ TEST(Reuse, ReplayRefusesRowsThatDifferBeyondAddresses) {
   ExchangeScheduleCache cache;
   ASSERT_TRUE(f.select(f.phase, cache));
   const ScheduleRecipe recorded = *cache.find(kPhase);
-  ASSERT_TRUE(*ScheduleRecipe::replay(recorded, f.topology, f.phase, kTiles));
+  std::vector<PendingTransfer> taken = f.phase;
+  ASSERT_TRUE(*ScheduleRecipe::replay(recorded, f.topology, taken, kTiles));
 
   const std::vector<std::uint32_t> inactive = ipu_exchange::EncodedRow::inactive().normalized_words();
   ASSERT_NE(recorded.rows[0], inactive);
@@ -240,10 +241,17 @@ TEST(Reuse, ReplayRefusesRowsThatDifferBeyondAddresses) {
   no_row.rows[0] = inactive;
   ScheduleRecipe fewer = recorded;
   fewer.widths.pop_back();
-  for (const ScheduleRecipe& r : {delay, longer, no_row, fewer}) {
-    const auto replayed = ScheduleRecipe::replay(r, f.topology, f.phase, kTiles);
+  // The multicast's paired form, which the recorded rows do not show: the
+  // replay puts it in place and must give the transfer back.
+  ASSERT_EQ(recorded.widths[1], ExchangeItemWidth::Word32);
+  ScheduleRecipe paired = recorded;
+  paired.widths[1] = ExchangeItemWidth::Paired64;
+  for (const ScheduleRecipe& r : {delay, longer, no_row, fewer, paired}) {
+    std::vector<PendingTransfer> transfers = f.phase;
+    const auto replayed = ScheduleRecipe::replay(r, f.topology, transfers, kTiles);
     ASSERT_TRUE(replayed) << replayed.error().message();
     EXPECT_FALSE(*replayed);
+    EXPECT_EQ(transfers, f.phase);
   }
 }
 
