@@ -4,10 +4,7 @@
 // the result is shared read-only between threads.
 #include <cstddef>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "support/once.h"
@@ -38,20 +35,29 @@ class FragmentCache {
   std::size_t size() const;
 
  private:
+  // What a lookup asks with: a hit copies nothing.
+  struct Probe {
+    const plan::OperatorPlan& plan;
+    std::span<const tensor::TensorType> operands;
+    const tensor::TensorType& result;
+  };
   struct Key {
+    explicit Key(const Probe& probe);
     plan::OperatorPlan plan;
     std::vector<tensor::TensorType> operands;
     tensor::TensorType result;
-    bool operator==(const Key&) const = default;
   };
   struct KeyHash {
-    std::size_t operator()(const Key& key) const noexcept;
+    std::size_t operator()(const Probe& probe) const noexcept;
   };
-  using Cell = support::OnceCell<fragments::Fragment>;
+  struct KeyEqual {
+    bool operator()(const Key& key, const Probe& probe) const;
+  };
 
   Builder builder_;
-  mutable std::mutex mutex_;
-  std::unordered_map<Key, std::shared_ptr<Cell>, KeyHash> cells_;
+  // Every candidate build of a search round asks for its fragments from
+  // many threads at once: lookups take no lock.
+  support::KeyedMemo<Key, fragments::Fragment, KeyHash, KeyEqual> cells_;
 };
 
 }  // namespace zaz_ozazoda::planner::cache
