@@ -6,6 +6,7 @@
 
 #include "support/arith.h"
 #include "support/error.h"
+#include "support/parallel.h"
 #include "zaz-ozazoda/exchange/prepare.h"
 
 namespace zaz_ozazoda::exchange::traffic {
@@ -119,18 +120,22 @@ std::expected<MappingTraffic, ExchangeLoweringError> MappingTraffic::make(const 
   const low::TileGraph& graph = *program.graph;
   MappingTraffic model;
   model.tile_count = graph.tile_count;
-  model.phases.reserve(graph.exchange_phases.size());
-  for (const low::ExchangePhase& phase : graph.exchange_phases) {
-    std::vector<PendingTransfer> transfers;
-    for (const low::LogicalExchange& exchange : phase.exchanges) {
-      auto prepared = prepare_transfer(program, placement, exchange);
-      if (!prepared) return std::unexpected(prepared.error());
-      std::move(prepared->begin(), prepared->end(), std::back_inserter(transfers));
-    }
-    transfers = coalesce_pending_transfers(std::move(transfers));
-    for (PendingTransfer& t : transfers) std::sort(t.destinations.begin(), t.destinations.end());
-    auto built = MappingPhase::make(transfers, graph.tile_count);
-    if (!built) return std::unexpected(built.error());
+  // The phases are independent; the first error in phase order is reported.
+  auto phases = support::parallel::map(
+      graph.exchange_phases.size(), [&](std::size_t p) -> std::expected<MappingPhase, ExchangeLoweringError> {
+        std::vector<PendingTransfer> transfers;
+        for (const low::LogicalExchange& exchange : graph.exchange_phases[p].exchanges) {
+          auto prepared = prepare_transfer(program, placement, exchange);
+          if (!prepared) return std::unexpected(prepared.error());
+          std::move(prepared->begin(), prepared->end(), std::back_inserter(transfers));
+        }
+        transfers = coalesce_pending_transfers(std::move(transfers));
+        for (PendingTransfer& t : transfers) std::sort(t.destinations.begin(), t.destinations.end());
+        return MappingPhase::make(transfers, graph.tile_count);
+      });
+  model.phases.reserve(phases.size());
+  for (auto& built : phases) {
+    if (!built) return std::unexpected(std::move(built.error()));
     model.phases.push_back(std::move(*built));
   }
   model.multiplicities = graph.exchange_multiplicities();

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/error.h"
 #include "support/log.h"
+#include "support/parallel.h"
 #include "zaz-ozazoda/compile/config.h"
 #include "zaz-ozazoda/exchange/traffic.h"
 
@@ -125,24 +128,32 @@ void owner_mapping(const graph::ComputeGraph& graph, const candidate::Candidate&
     }
   }
 
-  std::int32_t scored = 0;
-  std::optional<std::vector<std::uint16_t>> best;
-  auto best_score = baseline;
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> shapes;  // (block, width)
   for (std::uint16_t s : blocks) {
     if (s < 3) continue;
     for (std::uint16_t b = 2; b < s; ++b) {
-      if (s % b != 0) continue;
-      auto mapping = block_transpose(n, s, b);
-      const auto score = traffic.score(mapping);
-      ++scored;
-      if (support::log::enabled(support::log::Level::Debug, kTarget)) {
-        support::log::emit(support::log::Level::Debug, kTarget, "modelled owner mapping",
-                           {{"block", s}, {"width", b}, {"cycles", score.first}, {"pressure", spread_text(score.second)}});
-      }
-      if (score.first < baseline.first && score < best_score) {
-        best_score = score;
-        best = std::move(mapping);
-      }
+      if (s % b == 0) shapes.emplace_back(s, b);
+    }
+  }
+  // Each score walks every phase's transfers: scored on the pool, chosen in order.
+  const auto scores = support::parallel::map(shapes.size(), [&](std::size_t i) {
+    return traffic.score(block_transpose(n, shapes[i].first, shapes[i].second));
+  });
+  const std::int32_t scored = static_cast<std::int32_t>(shapes.size());
+  std::optional<std::size_t> best;
+  auto best_score = baseline;
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    const auto& score = scores[i];
+    if (support::log::enabled(support::log::Level::Debug, kTarget)) {
+      support::log::emit(support::log::Level::Debug, kTarget, "modelled owner mapping",
+                         {{"block", shapes[i].first},
+                          {"width", shapes[i].second},
+                          {"cycles", score.first},
+                          {"pressure", spread_text(score.second)}});
+    }
+    if (score.first < baseline.first && score < best_score) {
+      best_score = score;
+      best = i;
     }
   }
   support::log::emit(support::log::Level::Info, kTarget, "screened ownership proposal by exchange resource load",
@@ -152,7 +163,7 @@ void owner_mapping(const graph::ComputeGraph& graph, const candidate::Candidate&
                       {"baseline_pressure", spread_text(baseline.second)},
                       {"candidate_pressure", spread_text(best_score.second)}});
   if (!best) return;
-  auto remapped = incumbent.recipe.remapped(graph, *best, n);
+  auto remapped = incumbent.recipe.remapped(graph, block_transpose(n, shapes[*best].first, shapes[*best].second), n);
   if (!remapped) {
     support::log::emit(support::log::Level::Info, kTarget, "could not propose owner mapping",
                        {{"error", remapped.error().message()}});
