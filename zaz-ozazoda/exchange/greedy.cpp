@@ -212,6 +212,32 @@ Weights weights_for(const SchedulingProblem& problem, std::uint32_t priority) {
   return w;
 }
 
+using Materialized = std::expected<MaterializedSchedule, ExchangeLoweringError>;
+
+// What stops a placement before its end.
+struct PlacementStop {
+  const std::atomic<bool>* abandon = nullptr;  // set: stop, abandoned
+  const HorizonBound* bound = nullptr;         // known and reached: stop, not shorter
+  // What a run this one stands in for reached, `kNothing` until it is
+  // known; once the bound is known and reached by it, this run is not needed.
+  const std::atomic<std::uint64_t>* replaced_reached = nullptr;
+  // When given, the bound stops the run only once this is set: the run that
+  // may have to stand in for this one has been stopped by it too.
+  const std::atomic<bool>* stand_in_stopped = nullptr;
+};
+constexpr std::uint64_t kNothing = ~std::uint64_t{0};
+
+// A placement's result and the largest horizon a transfer it placed touched
+// (tracked only against a bound); `stopped` when the bound ended it.
+struct Placed {
+  Materialized result;
+  std::optional<std::uint32_t> reached;
+  bool stopped = false;
+};
+
+Materialized abandoned() { return std::unexpected(Error::Invariant{"exchange schedule abandoned"}); }
+Materialized not_shorter() { return std::unexpected(Error::Invariant{"exchange schedule is not shorter"}); }
+
 bool addresses_vary(const PendingTransfer& t) {
   return std::any_of(t.source_addresses.begin(), t.source_addresses.end(),
                      [&](std::uint32_t a) { return a != t.source_addresses.front(); });
@@ -328,10 +354,59 @@ GreedyWeighting greedy_weighting(const SchedulingProblem& problem, std::uint32_t
   }
 }
 
-std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
-    const ipu_target::Topology& topology, const SchedulingProblem& problem,
-    const ReceiveConfiguration& receive_configuration, bool validate_each, std::uint32_t priority,
-    const std::atomic<bool>* abandon) {
+namespace {
+
+// A phase's horizon from below, as a greedy run goes: no tile's horizon goes
+// down, and a tile's receives follow one another, each after the last one
+// placed and for at least an item's cycle per item, so a tile ends no earlier
+// than its last receive's end plus the items it has yet to receive. The
+// second bound shows a poor schedule long before its end: on a large
+// point-to-point phase it passes the matching waves' horizon within the first
+// few per cent of the transfers.
+class HorizonFromBelow {
+ public:
+  HorizonFromBelow(std::span<const PendingTransfer> transfers, std::uint16_t tile_count)
+      : receive_left_(tile_count, 0) {
+    for (const PendingTransfer& t : transfers) {
+      for (const TransferDestination& d : t.destinations) {
+        // A tile outside the phase fails its transfer's append.
+        if (d.tile < receive_left_.size()) receive_left_[d.tile] += t.items();
+      }
+    }
+  }
+
+  // Takes in transfer `t`, just placed in `schedule`.
+  void placed(const MaterializedSchedule& schedule, const PendingTransfer& t) {
+    std::uint64_t bound = touched_horizon(schedule.builder, t);
+    for (const TransferDestination& d : t.destinations) {
+      receive_left_[d.tile] -= t.items();
+      bound = std::max(bound, schedule.tile_ready[d.tile].receive_ready + receive_left_[d.tile]);
+    }
+    const auto value = static_cast<std::uint32_t>(std::min<std::uint64_t>(bound, 0xFFFFFFFF));
+    if (!rises_.empty() && value <= rises_.back()) return;
+    rises_.push_back(value);
+  }
+  // Nothing before the first transfer is placed.
+  std::optional<std::uint32_t> value() const {
+    if (rises_.empty()) return std::nullopt;
+    return rises_.back();
+  }
+  // The first value at or above `bound`, which the bound must have reached:
+  // what the run stops with however late it learns the bound.
+  std::uint32_t first_at_or_above(std::uint32_t bound) const {
+    return *std::lower_bound(rises_.begin(), rises_.end(), bound);
+  }
+
+ private:
+  std::vector<std::uint64_t> receive_left_;  // per tile, the items it has yet to receive
+  std::vector<std::uint32_t> rises_;         // every value taken, ascending
+};
+
+// The greedy run; against a bound, it stops once its horizon from below
+// reaches the bound, with the first such value as what it reached.
+Placed greedy_run(const ipu_target::Topology& topology, const SchedulingProblem& problem,
+                  const ReceiveConfiguration& receive_configuration, bool validate_each, std::uint32_t priority,
+                  const PlacementStop& stop) {
   const auto transfers = problem.transfers();
   const std::uint16_t tile_count = problem.tile_count();
   MaterializedSchedule schedule = MaterializedSchedule::make(tile_count, transfers);
@@ -396,10 +471,15 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
     queues.queue(varies[first]).push(0, entry(first, group_weight[g]));
   }
 
+  std::optional<HorizonFromBelow> below;
+  if (stop.bound != nullptr) below.emplace(transfers, tile_count);
+  const auto reached = [&] { return below ? below->value() : std::nullopt; };
+  const auto stopped_by_bound = [&] {
+    return stop.bound->reached_by(below->value()) &&
+           (stop.stand_in_stopped == nullptr || stop.stand_in_stopped->load(std::memory_order_relaxed));
+  };
   while (!queues.empty()) {
-    if (abandon != nullptr && abandon->load(std::memory_order_relaxed)) {
-      return std::unexpected(Error::Invariant{"exchange schedule abandoned"});
-    }
+    if (stop.abandon != nullptr && stop.abandon->load(std::memory_order_relaxed)) return {abandoned(), reached()};
     // Only the front is brought up to date: refreshing every entry whenever
     // many were stale cost time in proportion to all ready groups at each
     // such selection, which grows with the tiles.
@@ -427,7 +507,11 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
 
     auto finish = schedule.append(topology, transfers, receive_configuration, index, lower_bounds[index],
                                   validate_each, chains);
-    if (!finish) return std::unexpected(finish.error());
+    if (!finish) return {std::unexpected(finish.error()), reached()};
+    if (below) {
+      below->placed(schedule, transfers[index]);
+      if (stopped_by_bound()) return {not_shorter(), below->first_at_or_above(*stop.bound->get()), true};
+    }
     if (weights.dynamic) weights.remove(transfers[index]);
     for (const std::size_t s : problem.successors()[index]) {
       lower_bounds[s] = std::max(lower_bounds[s], *finish);
@@ -436,13 +520,22 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
       }
     }
   }
+  // A bound learnt after the last transfer still spares the checks that follow.
+  if (below && stopped_by_bound()) return {not_shorter(), below->first_at_or_above(*stop.bound->get()), true};
   schedule.finish_horizon();
-  return schedule;
+  return {std::move(schedule), reached()};
+}
+
+}  // namespace
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_impl(
+    const ipu_target::Topology& topology, const SchedulingProblem& problem,
+    const ReceiveConfiguration& receive_configuration, bool validate_each, std::uint32_t priority,
+    const std::atomic<bool>* abandon) {
+  return greedy_run(topology, problem, receive_configuration, validate_each, priority, {abandon}).result;
 }
 
 namespace {
-
-using Materialized = std::expected<MaterializedSchedule, ExchangeLoweringError>;
 
 // The error of a schedule's final encoding check, `check` when given.
 std::expected<void, ExchangeLoweringError> check_encoding(const MaterializedSchedule& schedule,
@@ -472,63 +565,74 @@ std::optional<Materialized> settle_deferred(Materialized schedule, const Encodin
   return Materialized(std::unexpected(std::move(checked.error())));
 }
 
-}  // namespace
-
-std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_with_priority(
-    const ipu_target::Topology& topology, const SchedulingProblem& problem,
-    const ReceiveConfiguration& receive_configuration, std::uint32_t priority, const EncodingCheck& check) {
+// The deferred greedy run and, beside it, the validated one, against
+// `bound` when there is one. A run stops at the bound only where the result
+// it leads to can no longer come out shorter: the validated run as soon as
+// its horizon from below reaches it, the deferred run only once the validated
+// run has stopped too, since which of the two counts depends on how the
+// deferred one ends. What both end up with is then as without the bound, or
+// not shorter than it.
+BoundedPlacement greedy_with_retry(const ipu_target::Topology& topology, const SchedulingProblem& problem,
+                                   const ReceiveConfiguration& receive_configuration, std::uint32_t priority,
+                                   const EncodingCheck& check, const HorizonBound* bound) {
   const std::size_t count = problem.transfers().size();
+  std::optional<Placed> deferred;
   std::optional<Materialized> settled;
-  std::optional<Materialized> retry;
+  std::optional<Placed> retry;
   std::chrono::steady_clock::duration elapsed{};
   // The validated run starts alongside the deferred one, which goes first on
   // this thread, and is abandoned once the deferred one settles: a phase that
   // fails alignment costs the longer run and not both. Without an idle thread
   // the two simply run one after the other.
   std::atomic<bool> abandon{false};
+  std::atomic<bool> retry_stopped{false};
   side_by_side(
       [&] {
-        settled = settle_deferred(
-            materialize_greedy_schedule_impl(topology, problem, receive_configuration, false, priority), check);
+        deferred = greedy_run(topology, problem, receive_configuration, false, priority,
+                              {nullptr, bound, nullptr, &retry_stopped});
+        if (deferred->stopped) return;
+        settled = settle_deferred(std::move(deferred->result), check);
         if (settled) abandon.store(true, std::memory_order_relaxed);
       },
       [&] {
         const auto began = std::chrono::steady_clock::now();
-        retry.emplace(
-            materialize_greedy_schedule_impl(topology, problem, receive_configuration, true, priority, &abandon));
+        retry = greedy_run(topology, problem, receive_configuration, true, priority, {&abandon, bound});
+        if (retry->stopped) retry_stopped.store(true);
         elapsed = std::chrono::steady_clock::now() - began;
       });
-  if (settled) return std::move(*settled);
+  if (settled) return {std::move(*settled), deferred->reached};
+  if (deferred->stopped) {
+    // Whichever run would have counted goes past the bound.
+    return {not_shorter(), std::min(*deferred->reached, *retry->reached)};
+  }
+  // A retry that the bound stopped has nothing to report: its schedule is not needed.
+  if (retry->stopped) return {std::move(retry->result), retry->reached};
 
   KORVEL_EVENT(Info, kTarget, "retrying exchange schedule with incremental instruction-alignment validation",
                {"transfers", count});
   KORVEL_EVENT(Info, kTarget, "finished incremental instruction-alignment validation", {"transfers", count},
                {"elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()},
-               {"success", retry->has_value()});
-  return std::move(*retry);
+               {"success", retry->result.has_value()});
+  return {std::move(retry->result), retry->reached};
+}
+
+}  // namespace
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_with_priority(
+    const ipu_target::Topology& topology, const SchedulingProblem& problem,
+    const ReceiveConfiguration& receive_configuration, std::uint32_t priority, const EncodingCheck& check) {
+  return greedy_with_retry(topology, problem, receive_configuration, priority, check, nullptr).settled;
+}
+
+BoundedPlacement materialize_greedy_schedule_with_priority(const ipu_target::Topology& topology,
+                                                           const SchedulingProblem& problem,
+                                                           const ReceiveConfiguration& receive_configuration,
+                                                           std::uint32_t priority, const EncodingCheck& check,
+                                                           const HorizonBound& bound) {
+  return greedy_with_retry(topology, problem, receive_configuration, priority, check, &bound);
 }
 
 namespace {
-
-// What stops a placement before its end.
-struct PlacementStop {
-  const std::atomic<bool>* abandon = nullptr;  // set: stop, abandoned
-  const HorizonBound* bound = nullptr;         // known and reached: stop, not shorter
-  // What a run this one stands in for reached, `kNothing` until it is
-  // known; once the bound is known and reached by it, this run is not needed.
-  const std::atomic<std::uint64_t>* replaced_reached = nullptr;
-};
-constexpr std::uint64_t kNothing = ~std::uint64_t{0};
-
-// A placement's result and the largest horizon a transfer it placed touched
-// (tracked only against a bound).
-struct Placed {
-  Materialized result;
-  std::optional<std::uint32_t> reached;
-};
-
-Materialized abandoned() { return std::unexpected(Error::Invariant{"exchange schedule abandoned"}); }
-Materialized not_shorter() { return std::unexpected(Error::Invariant{"exchange schedule is not shorter"}); }
 
 // Below this many transfers an order is placed one transfer after the
 // other: the rounds of a placement in rounds would cost more than they save.
@@ -667,7 +771,7 @@ std::optional<Placed> place_in_rounds(const ipu_target::Topology& topology, cons
     support::parallel::for_chunks(round.size(), place_chunk);
     if (bounded && prefix_reaches_bound()) {
       if (budget_ran_out.load()) return std::nullopt;
-      return Placed{not_shorter(), reached};
+      return Placed{not_shorter(), reached, true};
     }
   }
   KORVEL_EVENT(Debug, kTarget, "placed exchange order in rounds", {"transfers", order.size()},
@@ -718,7 +822,7 @@ Placed place_order(const ipu_target::Topology& topology, const SchedulingProblem
     if (stop.bound != nullptr) {
       reached = std::max(reached.value_or(0), touched_horizon(schedule.builder, transfers[t]));
       // Tile horizons only grow, so the phase can no longer come out shorter.
-      if (stop.bound->reached_by(reached)) return {not_shorter(), reached};
+      if (stop.bound->reached_by(reached)) return {not_shorter(), reached, true};
     }
   }
   schedule.finish_horizon();

@@ -121,4 +121,18 @@ BoundedPlacement materialize_schedule_order_with_retry(const ipu_target::Topolog
                                                        const EncodingCheck& validated_check,
                                                        const HorizonBound& bound);
 
+// `materialize_greedy_schedule_with_priority` for a caller that only takes a
+// schedule shorter than `bound`, which may be learnt while it runs. The runs
+// track the horizon from below (the tiles' horizons and, per receiving tile,
+// its last receive's end plus the items it has yet to receive) and stop once
+// it reaches the known bound; `reached` is then the first value of it at or
+// above the bound, and otherwise its last value. `settled` is what the
+// placement without the bound gives, or, once stopped, an error: a schedule
+// it could have given is not shorter than `reached`.
+BoundedPlacement materialize_greedy_schedule_with_priority(const ipu_target::Topology& topology,
+                                                           const SchedulingProblem& problem,
+                                                           const ReceiveConfiguration& receive_configuration,
+                                                           std::uint32_t priority, const EncodingCheck& check,
+                                                           const HorizonBound& bound);
+
 }  // namespace zaz_ozazoda::exchange

@@ -1,6 +1,8 @@
 #include "zaz-ozazoda/exchange/optimize.h"
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <utility>
@@ -84,19 +86,23 @@ std::optional<std::vector<std::size_t>> phase_matching_wave_order(const Scheduli
   return order::point_to_point_matching_wave_order(problem, phase_order);
 }
 
-using Materialized = std::expected<MaterializedSchedule, ExchangeLoweringError>;
-
 // The greedy schedule challenged by matching waves (eligible phases only)
-// and then by repair. `make_greedy` gives the greedy schedule; an error of it
-// is returned as is.
+// and then by repair. `make_greedy` gives the greedy schedule, stopped at the
+// bound it is given (when given one) as `materialize_greedy_schedule_with_priority`
+// stops; an error of it is returned as is unless the waves win.
 //
 // Nothing of the wave order and its placement waits for the greedy schedule
 // but the horizon the waves must beat, so they start alongside it, and the
 // placement learns that horizon once the greedy schedule is done; what it
-// settles on is what placing it afterwards gives. The first repair works on
-// whichever of the two wins: the greedy schedule's starts as soon as that is
-// done, the waves' as soon as they are placed, and each is stopped once the
-// other schedule wins.
+// settles on is what placing it afterwards gives. Once the waves are placed,
+// the greedy schedule learns the horizon it must stay below, and stops as
+// soon as its horizon from below shows it cannot: its whole run was most of
+// the phase's time, while on a large phase that shows within the first few
+// per cent of it. The waves win exactly when they are shorter than how far
+// the greedy schedule is known to reach: its horizon, or where it stopped or
+// failed. The first repair works on whichever of the two wins: the greedy
+// schedule's starts as soon as that is done, the waves' as soon as they are
+// placed, and each is stopped once the other schedule wins.
 template <class MakeGreedy>
 std::expected<OptimizedSchedule, ExchangeLoweringError> challenge(
     const ipu_target::Topology& topology, const SchedulingProblem& problem,
@@ -104,21 +110,24 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> challenge(
     std::optional<std::vector<std::size_t>> wave_order) {
   std::optional<MaterializedSchedule> greedy;
   std::optional<ExchangeLoweringError> greedy_error;
+  // The greedy horizon, or without a greedy schedule how far it is known to reach.
   std::uint32_t initial = 0;
-  const auto take_greedy = [&](Materialized made) {
-    if (made) {
-      initial = made->horizon;
-      greedy = std::move(*made);
+  const auto take_greedy = [&](BoundedPlacement made) {
+    if (made.settled) {
+      initial = made.settled->horizon;
+      greedy = std::move(*made.settled);
     } else {
-      greedy_error = std::move(made.error());
+      initial = made.reached.value_or(0);
+      greedy_error = std::move(made.settled.error());
     }
   };
   std::optional<MaterializedSchedule> waves;
   std::optional<std::optional<MaterializedSchedule>> first_repair;
   if (!order::matching_waves_eligible(problem)) {
-    take_greedy(make_greedy());
+    take_greedy(make_greedy(nullptr));
   } else {
-    HorizonBound bound;  // the greedy horizon; 0 when there is no greedy schedule
+    HorizonBound bound;  // `initial`
+    HorizonBound beyond_waves;  // one past what the placed waves reach
     std::optional<BoundedPlacement> placed;
     std::atomic<bool> placed_known{false};
     RepairStop greedy_repair_stop;
@@ -134,8 +143,8 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> challenge(
     };
     side_by_side(
         [&] {
-          take_greedy(make_greedy());
-          bound.set(greedy ? initial : 0);
+          take_greedy(make_greedy(&beyond_waves));
+          bound.set(initial);
           if (placed_known.load()) settle();
           if (!greedy) return;
           if (!greedy_repair_stop.stopped()) {
@@ -150,6 +159,10 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> challenge(
           if (wave_order) {
             placed = materialize_schedule_order_with_retry(topology, problem, receive_configuration, *wave_order, {},
                                                            {}, bound);
+            if (placed->settled) {
+              const std::uint32_t reach = std::max(placed->settled->horizon, placed->reached.value_or(0));
+              if (reach < std::numeric_limits<std::uint32_t>::max()) beyond_waves.set(reach + 1);
+            }
           }
           placed_known.store(true);
           if (bound.get()) settle();
@@ -159,14 +172,14 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> challenge(
           // The greedy schedule won: let the waves go while the other side runs on.
           if (wave_repair_stop.stopped()) placed.reset();
         });
-    if (!greedy_error && placed && placed->shorter_than(initial)) {
+    if (placed && placed->shorter_than(initial)) {
       waves = std::move(*placed->settled);
       first_repair = std::move(wave_repair);
     } else {
       first_repair = std::move(greedy_repair);
     }
   }
-  if (greedy_error) return std::unexpected(std::move(*greedy_error));
+  if (!waves && greedy_error) return std::unexpected(std::move(*greedy_error));
 
   const bool waves_won = waves.has_value();
   KORVEL_INVARIANT(waves_won || greedy.has_value(), "the greedy schedule is kept unless the waves win");
@@ -212,8 +225,8 @@ OptimizedSchedule improve_pending_schedule(const ipu_target::Topology& topology,
                                            MaterializedSchedule greedy,
                                            std::optional<std::vector<std::size_t>> wave_order) {
   auto improved = challenge(
-      topology, problem, receive_configuration, [&]() -> Materialized { return std::move(greedy); },
-      std::move(wave_order));
+      topology, problem, receive_configuration,
+      [&](const HorizonBound*) { return BoundedPlacement{std::move(greedy), std::nullopt}; }, std::move(wave_order));
   KORVEL_INVARIANT(improved.has_value(), "improving a schedule never fails");
   return std::move(*improved);
 }
@@ -232,7 +245,14 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedul
   }
   return challenge(
       topology, problem, receive_configuration,
-      [&] { return materialize_greedy_schedule_with_priority(topology, problem, receive_configuration, 0); },
+      [&](const HorizonBound* beyond_waves) {
+        if (beyond_waves == nullptr) {
+          return BoundedPlacement{materialize_greedy_schedule_with_priority(topology, problem, receive_configuration, 0),
+                                  std::nullopt};
+        }
+        return materialize_greedy_schedule_with_priority(topology, problem, receive_configuration, 0, {},
+                                                         *beyond_waves);
+      },
       std::nullopt);
 }
 

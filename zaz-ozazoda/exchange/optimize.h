@@ -28,6 +28,8 @@ struct OptimizedSchedule {
   MaterializedSchedule schedule;
   std::string_view selected_kind = schedule_kind::kFullDuplex;  // one of `schedule_kind`
   std::uint64_t neighborhood_improvements = 0;                  // accepted repair iterations
+  // The first schedule's horizon; when the matching waves won before the
+  // greedy schedule was done, what it was by then known to reach at least.
   std::uint32_t initial_horizon = 0;
   std::uint32_t endpoint_lower_bound = 0;
 };

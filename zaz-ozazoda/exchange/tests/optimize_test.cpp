@@ -296,8 +296,14 @@ TEST(MatchingWaves, BalancedConversionComesCloseToTheBound) {
   const OptimizedSchedule& r = scheduled->schedule;
   EXPECT_EQ(r.selected_kind, "matching-waves");
   EXPECT_EQ(r.endpoint_lower_bound, 2048u);
-  EXPECT_GT(r.initial_horizon, 2200u);
   EXPECT_LE(r.schedule.horizon, 2048u * 104 / 100);
+  // The greedy schedule, which may have stopped once the waves were placed.
+  const auto problem = SchedulingProblem::make(transfers, tiles);
+  const auto greedy = materialize_greedy_schedule_with_priority(topology, problem, scheduled->receive_configuration, 0);
+  ASSERT_TRUE(greedy) << greedy.error().message();
+  EXPECT_GT(greedy->horizon, 2200u);
+  EXPECT_GT(r.initial_horizon, r.schedule.horizon);
+  EXPECT_LE(r.initial_horizon, greedy->horizon);
 }
 
 // The wave order with every wave's offers built afresh from the ready
@@ -506,7 +512,14 @@ TEST(OptimizePendingSchedule, ChallengersStartedBeforeTheGreedyScheduleChooseAsA
       const OptimizedSchedule& r = **early;
       EXPECT_EQ(r.selected_kind, known->selected_kind);
       EXPECT_EQ(r.neighborhood_improvements, known->neighborhood_improvements);
-      EXPECT_EQ(r.initial_horizon, known->initial_horizon);
+      if (c.waves_win) {
+        // The greedy schedule may have stopped once the waves were placed,
+        // at a horizon it was known to reach by then: past the waves'.
+        EXPECT_LE(r.initial_horizon, known->initial_horizon);
+        EXPECT_GT(r.initial_horizon, matching_wave_challenger(topology, problem, *receives, *greedy)->horizon);
+      } else {
+        EXPECT_EQ(r.initial_horizon, known->initial_horizon);
+      }
       expect_same_schedule(r.schedule, known->schedule);
     }
   }
@@ -587,6 +600,71 @@ TEST(MatchingWaves, PlacementLearningItsBoundLateSettlesAsWithTheBoundFromTheSta
           expect_same_schedule(*settled, *expected);
           // Only the encoding check decides which run's schedule it is.
           expect_same_schedule(*settled, std::string_view(name) == "misaligned" ? *validated : *deferred);
+        }
+      }
+    }
+  }
+}
+
+// Against a bound, the greedy runs stop once their horizon from below
+// reaches it: a schedule that is not shorter than a bound known from the
+// start is never finished when the validated run decides, and what is
+// reported reached is then the first value of that horizon at or above the
+// bound, never beyond the finished schedule's horizon. Whenever the bound is
+// learnt, the outcome is as without it: the same schedule, or not shorter.
+TEST(GreedySchedule, StopsOnceItsHorizonFromBelowReachesTheBound) {
+  const auto topology = ipu_target::Topology::d600();
+  const std::uint16_t tiles = 24;
+  const std::vector<PendingTransfer> transfers = column_groups_to_rows(tiles, 16, 256);
+  const auto problem = SchedulingProblem::make(transfers, tiles);
+  const auto receives = receive_configuration(transfers, tiles);
+  ASSERT_TRUE(receives);
+
+  using Check = std::expected<void, ipu_exchange::ExchangeError>;
+  const EncodingCheck encodes = [](const ipu_exchange::PhaseProgramBuilder& b) -> Check {
+    if (auto finished = b.finish(); !finished) return std::unexpected(finished.error());
+    return {};
+  };
+  const EncodingCheck misaligned = [](const ipu_exchange::PhaseProgramBuilder&) -> Check {
+    return std::unexpected(ipu_exchange::ExchangeError::schedule("SENDPICP instruction alignment"));
+  };
+  enum class Learnt { kFromTheStart, kBeforeTheDeferredCheck, kAfterwards };
+  for (const auto& [name, check] : {std::pair{"encodes", encodes}, {"misaligned", misaligned}}) {
+    const auto full = materialize_greedy_schedule_with_priority(topology, problem, *receives, 0, check);
+    ASSERT_TRUE(full) << full.error().message();
+    const std::uint32_t horizon = full->horizon;
+    for (const std::size_t threads : {1u, 8u}) {
+      for (const std::uint32_t bound : {1u, horizon / 2, horizon, horizon + 1}) {
+        for (const Learnt learnt : {Learnt::kFromTheStart, Learnt::kBeforeTheDeferredCheck, Learnt::kAfterwards}) {
+          SCOPED_TRACE(::testing::Message() << name << ", " << threads << " threads, bound " << bound << ", learnt "
+                                            << static_cast<int>(learnt));
+          HorizonBound late;
+          if (learnt == Learnt::kFromTheStart) late.set(bound);
+          const EncodingCheck learning = [&](const ipu_exchange::PhaseProgramBuilder& b) {
+            if (learnt == Learnt::kBeforeTheDeferredCheck) late.set(bound);
+            return check(b);
+          };
+          std::optional<BoundedPlacement> placed;
+          auto run = [&] {
+            placed = materialize_greedy_schedule_with_priority(topology, problem, *receives, 0, learning, late);
+          };
+          support::parallel::with_concurrency(threads, run);
+          // The validated run decides once the deferred one fails alignment.
+          if (learnt == Learnt::kFromTheStart && std::string_view(name) == "misaligned" && bound <= horizon) {
+            EXPECT_FALSE(placed->settled);
+          }
+          if (placed->settled) {
+            expect_same_schedule(*placed->settled, *full);
+            continue;
+          }
+          EXPECT_EQ(placed->settled.error().message(),
+                    "exchange-schedule invariant failed: exchange schedule is not shorter");
+          ASSERT_TRUE(placed->reached);
+          EXPECT_GE(*placed->reached, bound);
+          EXPECT_LE(*placed->reached, horizon);
+          if (bound == horizon) {
+            EXPECT_EQ(*placed->reached, horizon);
+          }
         }
       }
     }
