@@ -537,6 +537,30 @@ TEST(OptimizePendingSchedule, ChallengersStartedBeforeTheGreedyScheduleChooseAsA
   }
 }
 
+// Encoding checks of the bound tests: the builder's own, and one that always
+// fails on instruction alignment, so that the validated run decides.
+using EncodingResult = std::expected<void, ipu_exchange::ExchangeError>;
+EncodingResult encodes_as_built(const ipu_exchange::PhaseProgramBuilder& b) {
+  if (auto finished = b.finish(); !finished) return std::unexpected(finished.error());
+  return {};
+}
+EncodingResult fails_alignment(const ipu_exchange::PhaseProgramBuilder&) {
+  return std::unexpected(ipu_exchange::ExchangeError::schedule("SENDPICP instruction alignment"));
+}
+// When a placement learns its bound: before it starts, between the deferred
+// run's last transfer and its check, or only once both runs are done.
+enum class Learnt { kFromTheStart, kBeforeTheDeferredCheck, kAfterwards };
+constexpr Learnt kEveryLearnt[] = {Learnt::kFromTheStart, Learnt::kBeforeTheDeferredCheck, Learnt::kAfterwards};
+// `check`, with `late` learning `bound` as `learnt` says: set at once from
+// the start, or by the check itself before the deferred run is checked.
+EncodingCheck learning_bound(Learnt learnt, HorizonBound& late, std::uint32_t bound, EncodingCheck check) {
+  if (learnt == Learnt::kFromTheStart) late.set(bound);
+  return [learnt, &late, bound, check = std::move(check)](const ipu_exchange::PhaseProgramBuilder& b) {
+    if (learnt == Learnt::kBeforeTheDeferredCheck) late.set(bound);
+    return check(b);
+  };
+}
+
 // The wave placement starts before the greedy horizon it must beat is known.
 // Whenever it learns that bound (before it starts, between the deferred
 // run's last transfer and its check, or only once both runs are done), it
@@ -557,32 +581,21 @@ TEST(MatchingWaves, PlacementLearningItsBoundLateSettlesAsWithTheBoundFromTheSta
   const auto validated = materialize_schedule_order(topology, problem, *receives, *waves, true);
   ASSERT_TRUE(deferred && validated);
 
-  using Check = std::expected<void, ipu_exchange::ExchangeError>;
-  const EncodingCheck encodes = [](const ipu_exchange::PhaseProgramBuilder& b) -> Check {
-    if (auto finished = b.finish(); !finished) return std::unexpected(finished.error());
-    return {};
-  };
-  const EncodingCheck misaligned = [](const ipu_exchange::PhaseProgramBuilder&) -> Check {
-    return std::unexpected(ipu_exchange::ExchangeError::schedule("SENDPICP instruction alignment"));
-  };
-  const EncodingCheck broken = [](const ipu_exchange::PhaseProgramBuilder&) -> Check {
+  const EncodingCheck encodes = encodes_as_built;
+  const EncodingCheck misaligned = fails_alignment;
+  const EncodingCheck broken = [](const ipu_exchange::PhaseProgramBuilder&) -> EncodingResult {
     return std::unexpected(ipu_exchange::ExchangeError::schedule("plan delay order"));
   };
   const std::uint32_t longest = std::max(deferred->horizon, validated->horizon);
-  enum class Learnt { kFromTheStart, kBeforeTheDeferredCheck, kAfterwards };
   for (const std::size_t threads : {1u, 8u}) {
     for (const auto& [name, check] : {std::pair{"encodes", encodes}, {"misaligned", misaligned}, {"broken", broken}}) {
       for (const std::uint32_t bound : {0u, deferred->horizon / 2, deferred->horizon, deferred->horizon + 1, longest + 1}) {
-        for (const Learnt learnt : {Learnt::kFromTheStart, Learnt::kBeforeTheDeferredCheck, Learnt::kAfterwards}) {
+        for (const Learnt learnt : kEveryLearnt) {
           SCOPED_TRACE(::testing::Message() << threads << " threads, " << name << ", bound " << bound << ", learnt "
                                             << static_cast<int>(learnt));
           auto expected = materialize_schedule_order_with_retry(topology, problem, *receives, *waves, check, {}, bound);
           HorizonBound late;
-          if (learnt == Learnt::kFromTheStart) late.set(bound);
-          const EncodingCheck learning = [&](const ipu_exchange::PhaseProgramBuilder& b) {
-            if (learnt == Learnt::kBeforeTheDeferredCheck) late.set(bound);
-            return check(b);
-          };
+          const EncodingCheck learning = learning_bound(learnt, late, bound, check);
           std::optional<BoundedPlacement> placed;
           auto place = [&] {
             placed = materialize_schedule_order_with_retry(topology, problem, *receives, *waves, learning, {}, late);
@@ -620,30 +633,19 @@ TEST(GreedySchedule, StopsOnceItsHorizonFromBelowReachesTheBound) {
   const auto receives = receive_configuration(transfers, tiles);
   ASSERT_TRUE(receives);
 
-  using Check = std::expected<void, ipu_exchange::ExchangeError>;
-  const EncodingCheck encodes = [](const ipu_exchange::PhaseProgramBuilder& b) -> Check {
-    if (auto finished = b.finish(); !finished) return std::unexpected(finished.error());
-    return {};
-  };
-  const EncodingCheck misaligned = [](const ipu_exchange::PhaseProgramBuilder&) -> Check {
-    return std::unexpected(ipu_exchange::ExchangeError::schedule("SENDPICP instruction alignment"));
-  };
-  enum class Learnt { kFromTheStart, kBeforeTheDeferredCheck, kAfterwards };
+  const EncodingCheck encodes = encodes_as_built;
+  const EncodingCheck misaligned = fails_alignment;
   for (const auto& [name, check] : {std::pair{"encodes", encodes}, {"misaligned", misaligned}}) {
     const auto full = materialize_greedy_schedule_with_priority(topology, problem, *receives, 0, check);
     ASSERT_TRUE(full) << full.error().message();
     const std::uint32_t horizon = full->horizon;
     for (const std::size_t threads : {1u, 8u}) {
       for (const std::uint32_t bound : {1u, horizon / 2, horizon, horizon + 1}) {
-        for (const Learnt learnt : {Learnt::kFromTheStart, Learnt::kBeforeTheDeferredCheck, Learnt::kAfterwards}) {
+        for (const Learnt learnt : kEveryLearnt) {
           SCOPED_TRACE(::testing::Message() << name << ", " << threads << " threads, bound " << bound << ", learnt "
                                             << static_cast<int>(learnt));
           HorizonBound late;
-          if (learnt == Learnt::kFromTheStart) late.set(bound);
-          const EncodingCheck learning = [&](const ipu_exchange::PhaseProgramBuilder& b) {
-            if (learnt == Learnt::kBeforeTheDeferredCheck) late.set(bound);
-            return check(b);
-          };
+          const EncodingCheck learning = learning_bound(learnt, late, bound, check);
           std::optional<BoundedPlacement> placed;
           auto run = [&] {
             placed = materialize_greedy_schedule_with_priority(topology, problem, *receives, 0, learning, late);
