@@ -99,6 +99,16 @@ std::expected<EvaluatedCandidate, package::PackageBuildError> plan_package(const
   steps.save = [&](State& saved, const Candidate& incumbent, const config::PipelineConfig& working) {
     return saved.save(config.pipeline, incumbent, working);
   };
+  // Once the incumbent's evaluation is down to its figures, a round's
+  // evaluations need neither the fragments nor the per-tile bytes the
+  // planner's walks kept (the next round's screening makes them again, a few
+  // seconds on the whole chip); their pages and the incumbent's go back
+  // before a candidate's evaluation claims as much again.
+  steps.release = [&] {
+    fragments.release();
+    estimate::mid::release_kept_value_tiles();
+    release_freed_memory();
+  };
   steps.repairs = [](const Candidate& incumbent) { return planner::proposals::plan_swaps(incumbent); };
   steps.profile = [&](const config::PipelineConfig& pipeline, const Candidate& candidate, std::string_view scope) {
     return estimate::memory_profile::write(graph, pipeline, candidate, scope);

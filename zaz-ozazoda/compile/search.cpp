@@ -195,6 +195,17 @@ std::optional<double> parallelism_since(const Clocks& before) {
   return (after.cpu - before.cpu) / wall;
 }
 
+// What a round needs of the incumbent's evaluation while its candidates are
+// evaluated: the cycles to beat and the schedule cache they start from. The
+// rest (tile graph, placement, exchange phases, package) is as large as a
+// candidate's evaluation and would stay beside it.
+EvaluatedCandidate figures_of(EvaluatedCandidate evaluated) {
+  EvaluatedCandidate figures;
+  figures.cycles = evaluated.cycles;
+  figures.schedule_cache = std::move(evaluated.schedule_cache);
+  return figures;
+}
+
 }  // namespace
 
 std::size_t busy_width(std::size_t candidates, std::size_t threads, std::optional<double> parallelism) {
@@ -304,6 +315,9 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
   }
   if (!evaluated) return std::unexpected(std::move(evaluated.error()));
   EvaluatedCandidate best = std::move(*evaluated);
+  // The schedule cache `best` was evaluated from: evaluated again from it,
+  // the incumbent's program gives `best` again.
+  exchange::ExchangeScheduleCache best_seed;
   KORVEL_EVENT(Info, kTarget, "validated search incumbent", {"cycles", best.cycles}, {"resuming", resuming});
 
   const std::uint64_t steps_allowed = config.optimization_steps;
@@ -355,12 +369,21 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
                  {"threads", threads}, {"at_once", width}, {"evaluation_bytes", footprint.value_or(0)},
                  {"evaluation_threads", fmt::format("{:.1f}", parallelism.value_or(0))});
 
+    const std::uint64_t incumbent_cycles = best.cycles;
+    best = figures_of(std::move(best));
+    if (steps.release) steps.release();
     auto winner = evaluate_shortlist(shortlist, best, round, width, steps);
     const std::size_t remembered = winner ? winner->first + 1 : shortlist.size();
     for (std::size_t i = 0; i < remembered; ++i) {
       for (const Recipe& recipe : shortlist[i].recipes) remember(state.visited, recipe);
     }
     if (!winner) {
+      // The incumbent stays: its whole evaluation again, made as it was made.
+      auto again = steps.evaluate(incumbent.program, best_seed, {});
+      if (!again) return std::unexpected(std::move(again.error()));
+      KORVEL_INVARIANT(again->cycles == incumbent_cycles, "evaluating the incumbent again gives its cycles again");
+      KORVEL_EVENT(Info, kTarget, "evaluated search incumbent again", {"cycles", again->cycles});
+      best = std::move(*again);
       state.attempts += shortlist.size();
       if (auto saved = steps.save(state, incumbent, working); !saved)
         return std::unexpected(std::move(saved.error()));
@@ -377,6 +400,7 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
     // incumbent offered, so later rounds can still propose them.
     for (auto& [operation, plans] : incumbent.alternatives) challenger.alternatives.try_emplace(operation, std::move(plans));
     incumbent = std::move(challenger);
+    best_seed = std::move(best.schedule_cache);
     best = std::move(evaluation);
     if (auto saved = steps.save(state, incumbent, working); !saved) return std::unexpected(std::move(saved.error()));
   }

@@ -56,6 +56,9 @@ struct SearchSteps {
   // Recipes to try in place of an incumbent that breaks a per-tile exchange
   // limit (see `repair_incumbent`); none when unset.
   std::function<std::vector<Recipe>(const Candidate& incumbent)> repairs;
+  // Lets go of what a round's evaluations do not need, once the incumbent's
+  // evaluation is down to its figures; nothing when unset.
+  std::function<void()> release;
   // A planner memory profile of a candidate under a scope; a no-op without a
   // profile directory.
   std::function<std::expected<void, planner::error::LoweringError>(const config::PipelineConfig& config,

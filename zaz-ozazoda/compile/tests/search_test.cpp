@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <mutex>
 #include <thread>
@@ -239,9 +240,12 @@ TEST(LocalSearch, ShortlistIsCutToTheRemainingBudget) {
   EXPECT_EQ(field(r.rounds[0], "proposed"), "10");
   EXPECT_EQ(field(r.rounds[0], "truncated"), "6");
   EXPECT_EQ(field(r.rounds[0], "shortlisted"), "4");
-  std::vector<std::uint16_t> evaluated(fake.evaluated.begin() + 1, fake.evaluated.end());
+  // The four in any order, then the incumbent once more.
+  ASSERT_EQ(fake.evaluated.size(), 6u);
+  std::vector<std::uint16_t> evaluated(fake.evaluated.begin() + 1, fake.evaluated.end() - 1);
   std::sort(evaluated.begin(), evaluated.end());
   EXPECT_EQ(evaluated, (std::vector<std::uint16_t>{8, 9, 10, 11}));
+  EXPECT_EQ(fake.evaluated.back(), 1u);
   // No winner: the search stops, saves, and remembers every shortlisted recipe.
   EXPECT_EQ(fake.proposals_asked, 1u);
   ASSERT_EQ(fake.saves.size(), 2u);
@@ -262,7 +266,8 @@ TEST(LocalSearch, EqualProgramsMergeIntoOneEntry) {
   ASSERT_EQ(r.rounds.size(), 1u);
   EXPECT_EQ(field(r.rounds[0], "deduplicated"), "1");
   EXPECT_EQ(field(r.rounds[0], "shortlisted"), "1");
-  EXPECT_EQ(fake.evaluated, (std::vector<std::uint16_t>{1, 2}));
+  // The merged entry once; it loses, so the incumbent is evaluated again.
+  EXPECT_EQ(fake.evaluated, (std::vector<std::uint16_t>{1, 2, 1}));
   EXPECT_EQ(r.visited, (std::vector<Recipe>{recipe(1), recipe(11), recipe(2), recipe(12)}));
   EXPECT_EQ(fake.saves.back().attempts, 1u);
 }
@@ -332,6 +337,48 @@ TEST(LocalSearch, CandidatesMustBeatTheIncumbentAndStopOnceAnEarlierOneWins) {
   EXPECT_EQ(fake.beats[1], std::nullopt);
   EXPECT_EQ(fake.beats[2], std::optional<std::uint64_t>(1000));
   EXPECT_EQ(fake.saves[1].attempts, 1u);
+}
+
+// While a round's candidates are evaluated only the incumbent's figures
+// stay; when none wins, the incumbent is evaluated again from the schedules
+// its own evaluation started from, which gives the same evaluation.
+TEST(LocalSearch, IncumbentEvaluationIsLetGoDuringARoundAndMadeAgainWhenNoneWins) {
+  FakeCompiler fake;
+  fake.programs[0] = {1, 1000, 1000};
+  fake.programs[1] = {2, 500, 900};  // wins the first round
+  fake.programs[2] = {3, 400, 950};  // loses the second
+  fake.rounds = {{1}, {2}};
+  SearchSteps s = fake.steps();
+  // Each evaluation holds a tile graph of its own; the test watches them.
+  std::vector<std::pair<std::uint16_t, std::weak_ptr<const low::TileGraph>>> graphs;
+  std::vector<bool> earlier_graphs_alive;  // at each evaluation's start
+  std::size_t releases = 0;
+  auto evaluate = s.evaluate;
+  s.evaluate = [&](const mid::MidProgram& program, exchange::ExchangeScheduleCache cache,
+                   const EvaluationShortcuts& shortcuts) {
+    earlier_graphs_alive.push_back(std::ranges::any_of(graphs, [](const auto& g) { return !g.second.expired(); }));
+    auto e = evaluate(program, std::move(cache), shortcuts);
+    if (e) {
+      auto graph = std::make_shared<const low::TileGraph>();
+      graphs.emplace_back(program.tile_count, graph);
+      e->program.graph = std::move(graph);
+    }
+    return e;
+  };
+  s.release = [&] { ++releases; };
+  const auto result = run_search({}, config::PipelineConfig::make(64), State{}, false, s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->cycles, 900u);
+  EXPECT_EQ(fake.evaluated, (std::vector<std::uint16_t>{1, 2, 3, 2}));
+  // The winner was first evaluated from its predecessor's schedules, and so again.
+  EXPECT_EQ(fake.caches, (std::vector<std::size_t>{0, 1, 2, 1}));
+  EXPECT_EQ(result->schedule_cache.size(), 2u);
+  // No earlier evaluation's tile graph is alive when a candidate or the
+  // incumbent's second evaluation starts; the result holds the last one.
+  EXPECT_EQ(earlier_graphs_alive, (std::vector<bool>{false, false, false, false}));
+  ASSERT_EQ(graphs.size(), 4u);
+  EXPECT_EQ(result->program.graph, graphs.back().second.lock());
+  EXPECT_EQ(releases, 2u);
 }
 
 TEST(LocalSearch, RoundCountersAndVisitedRecipes) {
