@@ -283,6 +283,22 @@ std::vector<PendingTransfer> column_groups_to_rows(std::uint16_t senders, std::u
   return transfers;
 }
 
+// That conversion from 24 tiles to 16 with its scheduling problem and
+// receive configuration. Made in place: the problem refers to the transfers.
+struct ColumnsToRowsPhase {
+  explicit ColumnsToRowsPhase(std::uint32_t rows)
+      : transfers(column_groups_to_rows(tiles, 16, rows)),
+        problem(SchedulingProblem::make(transfers, tiles)),
+        receives(receive_configuration(transfers, tiles)) {}
+  ColumnsToRowsPhase(const ColumnsToRowsPhase&) = delete;
+
+  ipu_target::Topology topology = ipu_target::Topology::d600();
+  std::uint16_t tiles = 24;
+  std::vector<PendingTransfer> transfers;
+  SchedulingProblem problem;
+  std::expected<ReceiveConfiguration, ExchangeLoweringError> receives;
+};
+
 // Waves in the greedy schedule's order interleave each receiver's senders
 // piece by piece and reach 2,237 cycles here, no better than the greedy
 // schedule; in the phase's own order a receiver's pieces from one sender
@@ -425,11 +441,8 @@ TEST(MatchingWaves, KeptOffersMatchOffersBuiltEachWave) {
 // A shorter wave schedule that fails instruction alignment is placed again
 // with incremental validation instead of being dropped.
 TEST(MatchingWaves, MisalignedWavesArePlacedAgainWithValidation) {
-  const auto topology = ipu_target::Topology::d600();
-  const std::uint16_t tiles = 24;
-  const std::vector<PendingTransfer> transfers = column_groups_to_rows(tiles, 16, 1024);
-  const auto problem = SchedulingProblem::make(transfers, tiles);
-  const auto receives = receive_configuration(transfers, tiles);
+  const ColumnsToRowsPhase phase(1024);
+  const auto& [topology, tiles, transfers, problem, receives] = phase;
   ASSERT_TRUE(receives);
   const auto greedy = materialize_greedy_schedule_impl(topology, problem, *receives, false, 0);
   ASSERT_TRUE(greedy) << greedy.error().message();
@@ -567,11 +580,8 @@ EncodingCheck learning_bound(Learnt learnt, HorizonBound& late, std::uint32_t bo
 // settles as the placement with the bound from the start does: on the same
 // schedule, or on nothing when that one is not shorter or fails.
 TEST(MatchingWaves, PlacementLearningItsBoundLateSettlesAsWithTheBoundFromTheStart) {
-  const auto topology = ipu_target::Topology::d600();
-  const std::uint16_t tiles = 24;
-  const std::vector<PendingTransfer> transfers = column_groups_to_rows(tiles, 16, 256);
-  const auto problem = SchedulingProblem::make(transfers, tiles);
-  const auto receives = receive_configuration(transfers, tiles);
+  const ColumnsToRowsPhase phase(256);
+  const auto& [topology, tiles, transfers, problem, receives] = phase;
   ASSERT_TRUE(receives);
   Indices phase_order(transfers.size());
   std::iota(phase_order.begin(), phase_order.end(), std::size_t{0});
@@ -626,11 +636,8 @@ TEST(MatchingWaves, PlacementLearningItsBoundLateSettlesAsWithTheBoundFromTheSta
 // bound, never beyond the finished schedule's horizon. Whenever the bound is
 // learnt, the outcome is as without it: the same schedule, or not shorter.
 TEST(GreedySchedule, StopsOnceItsHorizonFromBelowReachesTheBound) {
-  const auto topology = ipu_target::Topology::d600();
-  const std::uint16_t tiles = 24;
-  const std::vector<PendingTransfer> transfers = column_groups_to_rows(tiles, 16, 256);
-  const auto problem = SchedulingProblem::make(transfers, tiles);
-  const auto receives = receive_configuration(transfers, tiles);
+  const ColumnsToRowsPhase phase(256);
+  const auto& [topology, tiles, transfers, problem, receives] = phase;
   ASSERT_TRUE(receives);
 
   const EncodingCheck encodes = encodes_as_built;
