@@ -19,6 +19,8 @@
 
 namespace zaz_ozazoda::exchange {
 
+ExchangeLoweringError not_shorter_error() { return ExchangeLoweringError::Invariant{"exchange schedule is not shorter"}; }
+
 namespace {
 
 using Error = ExchangeLoweringError;
@@ -236,7 +238,7 @@ struct Placed {
 };
 
 Materialized abandoned() { return std::unexpected(Error::Invariant{"exchange schedule abandoned"}); }
-Materialized not_shorter() { return std::unexpected(Error::Invariant{"exchange schedule is not shorter"}); }
+Materialized not_shorter() { return std::unexpected(not_shorter_error()); }
 
 bool addresses_vary(const PendingTransfer& t) {
   return std::any_of(t.source_addresses.begin(), t.source_addresses.end(),

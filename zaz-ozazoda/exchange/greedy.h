@@ -93,6 +93,10 @@ class HorizonBound {
   std::atomic<std::uint64_t> bound_{kUnknown};
 };
 
+// The error of a placement given up because it cannot come out shorter than
+// a bound.
+ExchangeLoweringError not_shorter_error();
+
 // What `materialize_schedule_order_with_retry` gives against a bound that may
 // be learnt only while it runs: the schedule or error it settled on without
 // the bound, and the largest horizon the runs it rests on reached.

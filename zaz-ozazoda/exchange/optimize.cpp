@@ -103,11 +103,16 @@ std::optional<std::vector<std::size_t>> phase_matching_wave_order(const Scheduli
 // failed. The first repair works on whichever of the two wins: the greedy
 // schedule's starts as soon as that is done, the waves' as soon as they are
 // placed, and each is stopped once the other schedule wins.
+//
+// With `beat`, the schedule is given up as not shorter once the greedy and
+// the wave schedule are both known not to be shorter than it, before any
+// repair: without waves the greedy placement stops as soon as its horizon
+// from below reaches it.
 template <class MakeGreedy>
 std::expected<OptimizedSchedule, ExchangeLoweringError> challenge(
     const ipu_target::Topology& topology, const SchedulingProblem& problem,
     const ReceiveConfiguration& receive_configuration, MakeGreedy&& make_greedy,
-    std::optional<std::vector<std::size_t>> wave_order) {
+    std::optional<std::vector<std::size_t>> wave_order, std::optional<std::uint32_t> beat = std::nullopt) {
   std::optional<MaterializedSchedule> greedy;
   std::optional<ExchangeLoweringError> greedy_error;
   // The greedy horizon, or without a greedy schedule how far it is known to reach.
@@ -124,7 +129,8 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> challenge(
   std::optional<MaterializedSchedule> waves;
   std::optional<std::optional<MaterializedSchedule>> first_repair;
   if (!order::matching_waves_eligible(problem)) {
-    take_greedy(make_greedy(nullptr));
+    const std::optional<HorizonBound> beat_bound = beat ? std::optional<HorizonBound>(std::in_place, *beat) : std::nullopt;
+    take_greedy(make_greedy(beat_bound ? &*beat_bound : nullptr));
   } else {
     HorizonBound bound;  // `initial`
     HorizonBound beyond_waves;  // one past what the placed waves reach
@@ -183,6 +189,7 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> challenge(
 
   const bool waves_won = waves.has_value();
   KORVEL_INVARIANT(waves_won || greedy.has_value(), "the greedy schedule is kept unless the waves win");
+  if (beat && (waves_won ? waves->horizon : greedy->horizon) >= *beat) return std::unexpected(not_shorter_error());
   OptimizedSchedule result{waves_won ? std::move(*waves) : std::move(*greedy),
                            waves_won ? schedule_kind::kMatchingWaves : schedule_kind::kFullDuplex, 0, initial,
                            endpoint_work_lower_bound(problem.transfers(), problem.tile_count())};
@@ -233,7 +240,9 @@ OptimizedSchedule improve_pending_schedule(const ipu_target::Topology& topology,
 
 std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule(
     const ipu_target::Topology& topology, const std::vector<PendingTransfer>& transfers,
-    const ReceiveConfiguration& receive_configuration, std::uint16_t tile_count, std::uint32_t stream_wave_words) {
+    const ReceiveConfiguration& receive_configuration, std::uint16_t tile_count, std::uint32_t stream_wave_words,
+    std::optional<std::uint32_t> beat) {
+  KORVEL_INVARIANT(stream_wave_words == 0 || !beat, "stream-wave schedules are compared by their rows first");
   const SchedulingProblem problem = SchedulingProblem::make(transfers, tile_count);
   if (stream_wave_words != 0) {
     auto schedule =
@@ -245,24 +254,24 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedul
   }
   return challenge(
       topology, problem, receive_configuration,
-      [&](const HorizonBound* beyond_waves) {
-        if (beyond_waves == nullptr) {
+      [&](const HorizonBound* bound) {
+        if (bound == nullptr) {
           return BoundedPlacement{materialize_greedy_schedule_with_priority(topology, problem, receive_configuration, 0),
                                   std::nullopt};
         }
-        return materialize_greedy_schedule_with_priority(topology, problem, receive_configuration, 0, {},
-                                                         *beyond_waves);
+        return materialize_greedy_schedule_with_priority(topology, problem, receive_configuration, 0, {}, *bound);
       },
-      std::nullopt);
+      std::nullopt, beat);
 }
 
 std::expected<ScheduledPending, ExchangeLoweringError> optimize_owned_pending(const ipu_target::Topology& topology,
                                                                               std::vector<PendingTransfer> transfers,
                                                                               std::uint16_t tile_count,
-                                                                              std::uint32_t stream_wave_words) {
+                                                                              std::uint32_t stream_wave_words,
+                                                                              std::optional<std::uint32_t> beat) {
   auto receives = receive_configuration(transfers, tile_count);
   if (!receives) return std::unexpected(receives.error());
-  auto schedule = optimize_pending_schedule(topology, transfers, *receives, tile_count, stream_wave_words);
+  auto schedule = optimize_pending_schedule(topology, transfers, *receives, tile_count, stream_wave_words, beat);
   if (!schedule) return std::unexpected(schedule.error());
   return ScheduledPending{std::move(transfers), std::move(*receives), std::move(*schedule)};
 }

@@ -63,14 +63,17 @@ OptimizedSchedule improve_pending_schedule(const ipu_target::Topology& topology,
                                            MaterializedSchedule greedy,
                                            std::optional<std::vector<std::size_t>> wave_order = std::nullopt);
 
-// `stream_wave_words` 0 means no stream waves.
+// `stream_wave_words` 0 means no stream waves. Without them, `beat` is a
+// horizon the schedule must come out shorter than to be of use: once its
+// greedy and its wave schedule are both known not to be, it is given up
+// with `not_shorter_error()` and nothing is repaired.
 std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule(
     const ipu_target::Topology& topology, const std::vector<PendingTransfer>& transfers,
-    const ReceiveConfiguration& receive_configuration, std::uint16_t tile_count, std::uint32_t stream_wave_words);
+    const ReceiveConfiguration& receive_configuration, std::uint16_t tile_count, std::uint32_t stream_wave_words,
+    std::optional<std::uint32_t> beat = std::nullopt);
 
-std::expected<ScheduledPending, ExchangeLoweringError> optimize_owned_pending(const ipu_target::Topology& topology,
-                                                                              std::vector<PendingTransfer> transfers,
-                                                                              std::uint16_t tile_count,
-                                                                              std::uint32_t stream_wave_words);
+std::expected<ScheduledPending, ExchangeLoweringError> optimize_owned_pending(
+    const ipu_target::Topology& topology, std::vector<PendingTransfer> transfers, std::uint16_t tile_count,
+    std::uint32_t stream_wave_words, std::optional<std::uint32_t> beat = std::nullopt);
 
 }  // namespace zaz_ozazoda::exchange

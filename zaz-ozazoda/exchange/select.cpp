@@ -174,15 +174,57 @@ std::expected<PairedAlternatives, ExchangeLoweringError> paired_transfer_alterna
   return alternatives;
 }
 
+namespace {
+
+// The ordinary candidate first, then the paired one against its horizon:
+// `select_transfer_widths` on a phase too large to hold both side by side.
+std::expected<ScheduledPending, ExchangeLoweringError> select_one_after_the_other(
+    low::ExchangePhaseId phase, std::vector<PendingTransfer> transfers, const PairedAlternatives& alternatives,
+    const ipu_target::Topology& topology, std::uint16_t tile_count) {
+  auto receives = receive_configuration(transfers, tile_count);
+  if (!receives) return std::unexpected(receives.error());
+  auto ordinary = optimize_pending_schedule(topology, transfers, *receives, tile_count, 0);
+  std::optional<std::uint32_t> beat;
+  if (ordinary) {
+    beat = ordinary->schedule.horizon;
+  } else {
+    KORVEL_EVENT(Debug, kTarget, "ordinary exchange candidate is not encodable", {"phase", phase.value},
+                 {"error", ordinary.error().message()});
+  }
+  auto paired = optimize_owned_pending(topology, alternatives.paired_list(), tile_count, 0, beat);
+  if (!paired) {
+    if (!ordinary) return std::unexpected(std::move(ordinary.error()));
+    if (paired.error() == not_shorter_error()) {
+      KORVEL_EVENT(Info, kTarget, "paired exchange schedule cannot beat the ordinary one", {"phase", phase.value},
+                   {"candidates", alternatives.count()}, {"ordinary_horizon", *beat});
+    } else {
+      KORVEL_EVENT(Debug, kTarget, "paired exchange candidate is not encodable", {"phase", phase.value},
+                   {"error", paired.error().message()});
+    }
+    return ScheduledPending{std::move(transfers), std::move(*receives), std::move(*ordinary)};
+  }
+  if (ordinary) {
+    KORVEL_EVENT(Info, kTarget, "compared ordinary and paired exchange schedules", {"phase", phase.value},
+                 {"candidates", alternatives.count()}, {"ordinary_horizon", *beat},
+                 {"paired_horizon", paired->schedule.schedule.horizon}, {"use_paired", true});
+  }
+  return paired;
+}
+
+}  // namespace
+
 std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(
     low::ExchangePhaseId phase, std::vector<PendingTransfer> transfers, const ipu_target::Topology& topology,
-    std::uint16_t tile_count, std::uint32_t stream_wave_words) {
+    std::uint16_t tile_count, std::uint32_t stream_wave_words, std::size_t one_after_the_other_from) {
   std::vector<PendingTransfer> paired_list;
   std::uint64_t candidates = 0;
   {
     const auto alternatives = paired_transfer_alternatives(transfers, topology, tile_count);
     if (!alternatives) return std::unexpected(alternatives.error());
     candidates = alternatives->count();
+    if (candidates != 0 && stream_wave_words == 0 && transfers.size() >= one_after_the_other_from) {
+      return select_one_after_the_other(phase, std::move(transfers), *alternatives, topology, tile_count);
+    }
     if (candidates != 0) paired_list = alternatives->paired_list();
   }
   if (candidates == 0) return optimize_owned_pending(topology, std::move(transfers), tile_count, stream_wave_words);

@@ -52,10 +52,20 @@ class PairedAlternatives {
 std::expected<PairedAlternatives, ExchangeLoweringError> paired_transfer_alternatives(
     std::span<const PendingTransfer> transfers, const ipu_target::Topology& topology, std::uint16_t tile_count);
 
-// The better of the ordinary and the paired candidate of a phase.
+// From this many transfers each candidate schedule of a phase holds hundreds
+// of megabytes while it is made.
+inline constexpr std::size_t kOneAfterTheOtherTransfers = std::size_t{1} << 18;
+
+// The better of the ordinary and the paired candidate of a phase: the
+// paired one when strictly shorter. They are scheduled side by side, or,
+// without stream waves from `one_after_the_other_from` transfers on, the
+// ordinary one first and the paired one against its horizon, given up as
+// soon as its greedy and wave schedules are known not to be shorter (a
+// paired candidate that only its repair would have made shorter is lost).
 std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(
     low::ExchangePhaseId phase, std::vector<PendingTransfer> transfers, const ipu_target::Topology& topology,
-    std::uint16_t tile_count, std::uint32_t stream_wave_words);
+    std::uint16_t tile_count, std::uint32_t stream_wave_words,
+    std::size_t one_after_the_other_from = kOneAfterTheOtherTransfers);
 
 // Schedules one phase, replaying the recipe in `cache` when it still fits
 // and recording a new one otherwise. A failure leaves `cache` as it was.

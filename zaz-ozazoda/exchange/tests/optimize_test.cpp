@@ -550,6 +550,46 @@ TEST(OptimizePendingSchedule, ChallengersStartedBeforeTheGreedyScheduleChooseAsA
   }
 }
 
+// A horizon to beat gives the schedule up exactly when its greedy (and wave)
+// schedule is not shorter, and changes nothing otherwise.
+TEST(OptimizePendingSchedule, BeatGivesUpOnlyWhatCannotComeOutShorter) {
+  const auto topology = ipu_target::Topology::d600();
+  std::mt19937 rng(3);
+  std::vector<PendingTransfer> multicast;  // not eligible for matching waves: the greedy run is bounded
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    const auto source = static_cast<std::uint16_t>(rng() % kTiles);
+    const auto destination = static_cast<std::uint16_t>((source + 1 + rng() % (kTiles - 2)) % kTiles);
+    PendingTransfer t = p2p(source, destination, i % 12, 4 + rng() % 60);
+    if (i % 5 == 0 && (destination + 3) % kTiles != source) {
+      t.destinations.push_back({static_cast<std::uint16_t>((destination + 3) % kTiles), 0x40000 + 0x4000 * (i % 12)});
+    }
+    multicast.push_back(std::move(t));
+  }
+  for (const auto& transfers : {multicast, random_point_to_point_phase()}) {
+    const bool waves = order::matching_waves_eligible(SchedulingProblem::make(transfers, kTiles));
+    SCOPED_TRACE(waves ? "matching waves" : "greedy only");
+    const auto receives = receive_configuration(transfers, kTiles);
+    ASSERT_TRUE(receives);
+    const auto free = optimize_pending_schedule(topology, transfers, *receives, kTiles, 0);
+    ASSERT_TRUE(free) << free.error().message();
+    // What repair started from: the greedy schedule, or the waves, which
+    // win this phase unrepaired.
+    if (waves) {
+      ASSERT_EQ(free->selected_kind, "matching-waves");
+    }
+    const std::uint32_t unrepaired = waves ? free->schedule.horizon : free->initial_horizon;
+    for (const std::uint32_t beat : {1u, unrepaired}) {
+      const auto given_up = optimize_pending_schedule(topology, transfers, *receives, kTiles, 0, beat);
+      ASSERT_FALSE(given_up) << beat;
+      EXPECT_EQ(given_up.error(), not_shorter_error());
+    }
+    const auto kept = optimize_pending_schedule(topology, transfers, *receives, kTiles, 0, unrepaired + 1);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(kept->selected_kind, free->selected_kind);
+    expect_same_schedule(kept->schedule, free->schedule);
+  }
+}
+
 // Encoding checks of the bound tests: the builder's own, and one that always
 // fails on instruction alignment, so that the validated run decides.
 using EncodingResult = std::expected<void, ipu_exchange::ExchangeError>;

@@ -141,6 +141,37 @@ TEST(SelectTransferWidths, ComparesOnlyWithCandidates) {
   }
 }
 
+TEST(SelectTransferWidths, OneAfterTheOtherChoosesAsSideBySide) {
+  // The paired candidate scheduled after the ordinary one, against its
+  // horizon, takes the same choice as the two side by side: won by a long
+  // pairable transfer, lost (a tie) to a long unpairable one.
+  const auto topology = ipu_target::Topology::d600();
+  const PendingTransfer pairable = transfer(2, {0x40000}, {{4, 0x40000}, {5, 0x40000}}, 4000);
+  const PendingTransfer unpairable = transfer(8, {0x40000}, {{9, 0x40000}}, 4001);
+  const struct {
+    std::vector<PendingTransfer> phase;
+    bool paired_wins;
+  } cases[] = {{{pairable, transfer(8, {0x40000}, {{9, 0x40000}}, 20)}, true},
+               {{unpairable, transfer(2, {0x40000}, {{4, 0x40000}, {5, 0x40000}}, 8)}, false}};
+  for (const auto& c : cases) {
+    const auto side_by_side = select_transfer_widths(kPhase, c.phase, topology, kTiles, 0);
+    ASSERT_TRUE(side_by_side) << side_by_side.error().message();
+    support::log::Capture capture;
+    const auto sequential = select_transfer_widths(kPhase, c.phase, topology, kTiles, 0, 0);
+    ASSERT_TRUE(sequential) << sequential.error().message();
+    EXPECT_EQ(sequential->transfers[0].width == ExchangeItemWidth::Paired64, c.paired_wins);
+    EXPECT_EQ(sequential->transfers, side_by_side->transfers);
+    EXPECT_EQ(sequential->schedule.schedule.horizon, side_by_side->schedule.schedule.horizon);
+    EXPECT_EQ(sequential->schedule.schedule.order, side_by_side->schedule.schedule.order);
+    EXPECT_EQ(capture.find("compared ordinary and paired exchange schedules").size(), c.paired_wins ? 1u : 0u);
+    EXPECT_EQ(capture.find("paired exchange schedule cannot beat the ordinary one").size(), c.paired_wins ? 0u : 1u);
+  }
+  // With stream waves the rows are compared first: always side by side.
+  support::log::Capture capture;
+  ASSERT_TRUE(select_transfer_widths(kPhase, cases[1].phase, topology, kTiles, 64, 0));
+  EXPECT_EQ(capture.find("compared ordinary and paired exchange schedules").size(), 1u);
+}
+
 TEST(Reuse, StructureFingerprint) {
   const std::vector<PendingTransfer> base{transfer(0, {0x40000}, {{1, 0x40000}, {2, 0x44000}}),
                                           transfer(3, {0x48000, 0x48000}, {{1, 0x48000}})};
