@@ -52,11 +52,10 @@ std::expected<EvaluatedCandidate, package::PackageBuildError> plan_package(const
                                                                            const config::PackageConfig& config,
                                                                            const std::vector<std::uint8_t>& runtime) {
   BuildFragments fragments;
-  // Without search steps no candidate is built after the incumbent's
-  // evaluation starts (a repair of an incumbent over an exchange limit builds
-  // its own fragments again): the whole chip's fragments, a gigabyte, and
-  // the per-tile bytes the planner's walks shared are let go before its
-  // expansion, placement and exchange stages.
+  // No candidate is built while one is evaluated: the whole chip's
+  // fragments, a gigabyte, and the per-tile bytes the planner's walks shared
+  // are let go before its expansion, placement and exchange stages (the
+  // next builds make them again, a few seconds on the whole chip).
   const bool searching = config.pipeline.optimization_steps > 0;
   const estimate::cycles::MemoizedCostModel<estimate::cycles::Ipu21CostModel> model;
   const auto expansion = searching ? low::expand::ExpansionCache::make(true) : nullptr;
@@ -84,13 +83,11 @@ std::expected<EvaluatedCandidate, package::PackageBuildError> plan_package(const
   };
   steps.evaluate = [&](const mid::MidProgram& program, exchange::ExchangeScheduleCache cache,
                        const EvaluationShortcuts& shortcuts) {
-    if (!searching) {
-      fragments.release();
-      estimate::mid::release_kept_value_tiles();
-      // Their pages go back before the expansions claim as much again:
-      // otherwise both stay resident at once.
-      release_freed_memory();
-    }
+    fragments.release();
+    estimate::mid::release_kept_value_tiles();
+    // Their pages go back before the expansions claim as much again:
+    // otherwise both stay resident at once.
+    release_freed_memory();
     // Without search steps every evaluation expands with a cache of its own,
     // gone once its program is expanded.
     auto handle = searching ? expansion : low::expand::ExpansionCache::make(true);
@@ -99,11 +96,8 @@ std::expected<EvaluatedCandidate, package::PackageBuildError> plan_package(const
   steps.save = [&](State& saved, const Candidate& incumbent, const config::PipelineConfig& working) {
     return saved.save(config.pipeline, incumbent, working);
   };
-  // Once the incumbent's evaluation is down to its figures, a round's
-  // evaluations need neither the fragments nor the per-tile bytes the
-  // planner's walks kept (the next round's screening makes them again, a few
-  // seconds on the whole chip); their pages and the incumbent's go back
-  // before a candidate's evaluation claims as much again.
+  // Once the incumbent's evaluation is down to its figures, its pages go
+  // back before the round's builds claim as much again.
   steps.release = [&] {
     fragments.release();
     estimate::mid::release_kept_value_tiles();

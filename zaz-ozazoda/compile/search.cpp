@@ -331,6 +331,12 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
   while (state.attempts < budget_end) {
     const std::uint64_t round = state.attempts;
     const std::vector<RecipeProposal> proposals = steps.propose(incumbent, best);
+    // The proposals were the last use of the incumbent's whole evaluation,
+    // as large as a candidate's: it goes before the screening's builds would
+    // sit beside it. Should no candidate win, it is made again.
+    const std::uint64_t incumbent_cycles = best.cycles;
+    best = figures_of(std::move(best));
+    if (steps.release) steps.release();
     RoundCounters counters;
     counters.proposed = proposals.size();
     std::vector<ShortlistedCandidate> shortlist =
@@ -349,36 +355,31 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
                  {"deduplicated", counters.deduplicated}, {"truncated", counters.truncated},
                  {"shortlisted", counters.shortlisted});
 
-    if (shortlist.empty()) {
-      if (auto saved = steps.save(state, incumbent, working); !saved)
-        return std::unexpected(std::move(saved.error()));
-      break;
-    }
+    std::optional<std::pair<std::size_t, EvaluatedCandidate>> winner;
+    if (!shortlist.empty()) {
+      for (std::size_t i = 0; i < shortlist.size(); ++i) {
+        const std::string scope = fmt::format("local-{}-candidate-{}", round, i);
+        if (auto written = steps.profile(working, shortlist[i].candidate, scope); !written)
+          KORVEL_EVENT(Warn, kTarget, "skipped candidate memory profile", {"error", written.error().message()},
+                       {"scope", scope});
+      }
+      const std::size_t threads = support::parallel::concurrency();
+      const std::size_t width =
+          std::min(evaluation_width(shortlist.size(), support::memory::available_bytes(), footprint),
+                   busy_width(shortlist.size(), threads, parallelism));
+      KORVEL_EVENT(Info, kTarget, "evaluating ordered local candidates concurrently", {"candidates", shortlist.size()},
+                   {"threads", threads}, {"at_once", width}, {"evaluation_bytes", footprint.value_or(0)},
+                   {"evaluation_threads", fmt::format("{:.1f}", parallelism.value_or(0))});
 
-    for (std::size_t i = 0; i < shortlist.size(); ++i) {
-      const std::string scope = fmt::format("local-{}-candidate-{}", round, i);
-      if (auto written = steps.profile(working, shortlist[i].candidate, scope); !written)
-        KORVEL_EVENT(Warn, kTarget, "skipped candidate memory profile", {"error", written.error().message()},
-                     {"scope", scope});
-    }
-    const std::size_t threads = support::parallel::concurrency();
-    const std::size_t width =
-        std::min(evaluation_width(shortlist.size(), support::memory::available_bytes(), footprint),
-                 busy_width(shortlist.size(), threads, parallelism));
-    KORVEL_EVENT(Info, kTarget, "evaluating ordered local candidates concurrently", {"candidates", shortlist.size()},
-                 {"threads", threads}, {"at_once", width}, {"evaluation_bytes", footprint.value_or(0)},
-                 {"evaluation_threads", fmt::format("{:.1f}", parallelism.value_or(0))});
-
-    const std::uint64_t incumbent_cycles = best.cycles;
-    best = figures_of(std::move(best));
-    if (steps.release) steps.release();
-    auto winner = evaluate_shortlist(shortlist, best, round, width, steps);
-    const std::size_t remembered = winner ? winner->first + 1 : shortlist.size();
-    for (std::size_t i = 0; i < remembered; ++i) {
-      for (const Recipe& recipe : shortlist[i].recipes) remember(state.visited, recipe);
+      winner = evaluate_shortlist(shortlist, best, round, width, steps);
+      const std::size_t remembered = winner ? winner->first + 1 : shortlist.size();
+      for (std::size_t i = 0; i < remembered; ++i) {
+        for (const Recipe& recipe : shortlist[i].recipes) remember(state.visited, recipe);
+      }
     }
     if (!winner) {
-      // The incumbent stays: its whole evaluation again, made as it was made.
+      // The incumbent stays (no candidate, or none faster): its whole
+      // evaluation again, made as it was made.
       auto again = steps.evaluate(incumbent.program, best_seed, {});
       if (!again) return std::unexpected(std::move(again.error()));
       KORVEL_INVARIANT(again->cycles == incumbent_cycles, "evaluating the incumbent again gives its cycles again");

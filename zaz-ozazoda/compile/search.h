@@ -56,8 +56,8 @@ struct SearchSteps {
   // Recipes to try in place of an incumbent that breaks a per-tile exchange
   // limit (see `repair_incumbent`); none when unset.
   std::function<std::vector<Recipe>(const Candidate& incumbent)> repairs;
-  // Lets go of what a round's evaluations do not need, once the incumbent's
-  // evaluation is down to its figures; nothing when unset.
+  // Lets go of what a round no longer needs once the incumbent's evaluation
+  // is down to its figures, before its screening; nothing when unset.
   std::function<void()> release;
   // A planner memory profile of a candidate under a scope; a no-op without a
   // profile directory.

@@ -58,7 +58,8 @@ class FakeCompiler {
   mutable std::vector<std::uint32_t> built;      // recipe numbers
   mutable std::vector<std::uint16_t> evaluated;  // program ids
   mutable std::vector<std::size_t> caches;       // schedule cache size each evaluation started with
-  mutable std::map<std::uint16_t, std::optional<std::uint64_t>> beats;  // per program id: the cycles to beat
+  // Per program id, the cycles to beat at its first evaluation.
+  mutable std::map<std::uint16_t, std::optional<std::uint64_t>> beats;
   mutable std::set<std::uint16_t> abandoned;                            // program ids that saw an earlier winner
   mutable std::size_t proposals_asked = 0;
   mutable std::vector<Saved> saves;
@@ -120,7 +121,7 @@ class FakeCompiler {
         std::lock_guard lock(mutex);
         evaluated.push_back(program.tile_count);
         caches.push_back(cache.size());
-        beats[program.tile_count] = shortcuts.beat;
+        beats.try_emplace(program.tile_count, shortcuts.beat);
       }
       if (over_budget.contains(program.tile_count))
         return std::unexpected(PackageBuildError::ExchangeBudgetExceeded{90'000, 81'920});
@@ -310,7 +311,8 @@ TEST(LocalSearch, EntriesBeforeTheWinnerFinishAndLaterOnesAreSkipped) {
   support::parallel::with_concurrency(1, one_thread);
   ASSERT_TRUE(r.result.has_value());
   EXPECT_EQ(r.result->cycles, 800u);
-  EXPECT_EQ(fake.evaluated, (std::vector<std::uint16_t>{1, 2, 3}));
+  // The second round has nothing to evaluate: the winner is evaluated again.
+  EXPECT_EQ(fake.evaluated, (std::vector<std::uint16_t>{1, 2, 3, 3}));
   // The winner at position 1 costs two evaluations.
   EXPECT_EQ(fake.saves[1].attempts, 2u);
   EXPECT_EQ(r.visited, (std::vector<Recipe>{recipe(1), recipe(2)}));
@@ -339,9 +341,10 @@ TEST(LocalSearch, CandidatesMustBeatTheIncumbentAndStopOnceAnEarlierOneWins) {
   EXPECT_EQ(fake.saves[1].attempts, 1u);
 }
 
-// While a round's candidates are evaluated only the incumbent's figures
-// stay; when none wins, the incumbent is evaluated again from the schedules
-// its own evaluation started from, which gives the same evaluation.
+// While a round's proposals are built and its candidates evaluated only the
+// incumbent's figures stay; when none wins, the incumbent is evaluated again
+// from the schedules its own evaluation started from, which gives the same
+// evaluation.
 TEST(LocalSearch, IncumbentEvaluationIsLetGoDuringARoundAndMadeAgainWhenNoneWins) {
   FakeCompiler fake;
   fake.programs[0] = {1, 1000, 1000};
@@ -366,6 +369,12 @@ TEST(LocalSearch, IncumbentEvaluationIsLetGoDuringARoundAndMadeAgainWhenNoneWins
     return e;
   };
   s.release = [&] { ++releases; };
+  std::vector<bool> graphs_alive_at_builds;
+  auto build = s.build;
+  s.build = [&](const config::PipelineConfig& working, const Recipe& r) {
+    graphs_alive_at_builds.push_back(std::ranges::any_of(graphs, [](const auto& g) { return !g.second.expired(); }));
+    return build(working, r);
+  };
   const auto result = run_search({}, config::PipelineConfig::make(64), State{}, false, s);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->cycles, 900u);
@@ -379,6 +388,8 @@ TEST(LocalSearch, IncumbentEvaluationIsLetGoDuringARoundAndMadeAgainWhenNoneWins
   ASSERT_EQ(graphs.size(), 4u);
   EXPECT_EQ(result->program.graph, graphs.back().second.lock());
   EXPECT_EQ(releases, 2u);
+  // The incumbent and one proposal in each of the two rounds.
+  EXPECT_EQ(graphs_alive_at_builds, (std::vector<bool>{false, false, false}));
 }
 
 TEST(LocalSearch, RoundCountersAndVisitedRecipes) {
