@@ -199,6 +199,17 @@ std::optional<double> parallelism_since(const Clocks& before) {
 // evaluated: the cycles to beat and the schedule cache they start from. The
 // rest (tile graph, placement, exchange phases, package) is as large as a
 // candidate's evaluation and would stay beside it.
+// What the proposals need of the incumbent's evaluation besides its figures:
+// the program and its placement, which give the exchange traffic the owner
+// mapping is scored against. The exchange phases, package and memory map go
+// before the traffic is made beside them.
+EvaluatedCandidate layout_of(EvaluatedCandidate evaluated) {
+  evaluated.exchanges = {};
+  evaluated.application = {};
+  evaluated.memory_map = {};
+  return evaluated;
+}
+
 EvaluatedCandidate figures_of(EvaluatedCandidate evaluated) {
   EvaluatedCandidate figures;
   figures.cycles = evaluated.cycles;
@@ -330,6 +341,7 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
 
   while (state.attempts < budget_end) {
     const std::uint64_t round = state.attempts;
+    best = layout_of(std::move(best));
     const std::vector<RecipeProposal> proposals = steps.propose(incumbent, best);
     // The proposals were the last use of the incumbent's whole evaluation,
     // as large as a candidate's: it goes before the screening's builds would

@@ -41,7 +41,8 @@ struct SearchSteps {
   std::function<std::expected<Candidate, planner::error::LoweringError>(const config::PipelineConfig& working,
                                                                          const Recipe& recipe)>
       build;
-  // The proposals of one round around the incumbent and its evaluation.
+  // The proposals of one round around the incumbent and its evaluation, of
+  // which only the figures, the program and the placement are left.
   std::function<std::vector<RecipeProposal>(const Candidate& incumbent, const EvaluatedCandidate& evaluated)>
       propose;
   // A full evaluation of one program, starting from the given schedule

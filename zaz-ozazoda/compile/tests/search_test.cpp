@@ -365,10 +365,18 @@ TEST(LocalSearch, IncumbentEvaluationIsLetGoDuringARoundAndMadeAgainWhenNoneWins
       auto graph = std::make_shared<const low::TileGraph>();
       graphs.emplace_back(program.tile_count, graph);
       e->program.graph = std::move(graph);
+      e->application.tiles.resize(1);
     }
     return e;
   };
   s.release = [&] { ++releases; };
+  // The proposals see the incumbent's program, but no longer its package.
+  std::vector<std::pair<bool, bool>> proposals_saw;  // program graph, package
+  auto propose = s.propose;
+  s.propose = [&](const Candidate& incumbent, const EvaluatedCandidate& evaluated) {
+    proposals_saw.emplace_back(evaluated.program.graph != nullptr, !evaluated.application.tiles.empty());
+    return propose(incumbent, evaluated);
+  };
   std::vector<bool> graphs_alive_at_builds;
   auto build = s.build;
   s.build = [&](const config::PipelineConfig& working, const Recipe& r) {
@@ -387,6 +395,8 @@ TEST(LocalSearch, IncumbentEvaluationIsLetGoDuringARoundAndMadeAgainWhenNoneWins
   EXPECT_EQ(earlier_graphs_alive, (std::vector<bool>{false, false, false, false}));
   ASSERT_EQ(graphs.size(), 4u);
   EXPECT_EQ(result->program.graph, graphs.back().second.lock());
+  EXPECT_EQ(result->application.tiles.size(), 1u);
+  EXPECT_EQ(proposals_saw, (std::vector<std::pair<bool, bool>>{{true, false}, {true, false}}));
   EXPECT_EQ(releases, 2u);
   // The incumbent and one proposal in each of the two rounds.
   EXPECT_EQ(graphs_alive_at_builds, (std::vector<bool>{false, false, false}));
