@@ -55,13 +55,20 @@ std::expected<std::optional<ExchangeProposal>, package::PackageBuildError> best_
 
 std::expected<std::optional<ExchangeProposal>, package::PackageBuildError> propose_exchange_placement(
     const low::LowProgram& program, std::span<const memory::AddressRange> ranges,
-    std::span<const std::vector<place::AuxiliaryRequest>> requests, const place::Placement& current) {
+    std::span<const std::vector<place::AuxiliaryRequest>> requests, const place::Placement& current,
+    const std::function<void()>& before_trials) {
   if (program.graph->exchange_phases.empty()) return std::nullopt;
   auto conflicts = place::ExchangeConflicts::make(*program.graph);
   if (!conflicts) return std::unexpected(package::PackageBuildError(std::move(conflicts.error())));
+  const place::ConflictScore baseline = conflicts->score(current);
+  if (baseline == 0) return std::nullopt;
+  if (before_trials) before_trials();
+  // The trials differ only in their offset: they share one analysis.
+  auto analysis = place::analyze_for_placement(program, requests.size());
+  if (!analysis) return std::unexpected(package::PackageBuildError(std::move(analysis.error())));
   return best_exchange_offset(
-      conflicts->score(current),
-      [&](std::uint32_t offset) { return place::place_with_auxiliary(program, ranges, offset, requests); },
+      baseline,
+      [&](std::uint32_t offset) { return place::place_with_auxiliary(program, *analysis, ranges, offset, requests); },
       [&](const place::Placement& trial) { return conflicts->score(trial); });
 }
 
@@ -114,19 +121,20 @@ std::expected<void, package::PackageBuildError> optimize_exchange_placement(
     exchange::ExchangeScheduleCache& cache) {
   return package::build_phase(
       package::phase::kOptimizeExchangePlacement, [&]() -> std::expected<void, package::PackageBuildError> {
-        auto proposal = propose_exchange_placement(program, ranges, requests, placement);
-        if (!proposal) return std::unexpected(std::move(proposal.error()));
-        if (!*proposal) return {};
-        ExchangeProposal& proposed = **proposal;
         const std::uint32_t stream_words = config.exchange_stream_words.value_or(0);
         // Only the current schedules' cycles are compared. The schedules
-        // themselves go back while the trial is lowered, as do the losing
-        // trial placements: two whole lowerings side by side are a large
-        // program's peak. A trial that is not taken has the current placement
-        // lowered again, which replays the schedules its cache recorded.
+        // themselves go back while the trials are placed and the best one is
+        // lowered, as do the losing trial placements: a whole lowering beside
+        // them is a large program's peak. Unless a trial is taken the current
+        // placement is lowered again, which replays the schedules its cache
+        // recorded.
         const std::uint64_t baseline_cycles = exchange_cycles(program, exchanges.phases);
-        exchanges = {};
-        release_freed_memory();
+        bool let_go = false;
+        auto proposal = propose_exchange_placement(program, ranges, requests, placement, [&] {
+          exchanges = {};
+          release_freed_memory();
+          let_go = true;
+        });
         const auto restore = [&]() -> std::expected<void, package::PackageBuildError> {
           auto current = exchange::lower_exchanges_cached(program, placement, topology, stream_words,
                                                           config.exchange_diagnostics, cache);
@@ -134,6 +142,9 @@ std::expected<void, package::PackageBuildError> optimize_exchange_placement(
           exchanges = std::move(*current);
           return {};
         };
+        if (!proposal) return std::unexpected(std::move(proposal.error()));
+        if (!*proposal) return let_go ? restore() : std::expected<void, package::PackageBuildError>{};
+        ExchangeProposal& proposed = **proposal;
 
         // The lowering records every phase it touches, failed or not, so it
         // works on a copy that is kept only with the proposal.

@@ -53,10 +53,12 @@ std::expected<std::optional<ExchangeProposal>, package::PackageBuildError> best_
 
 // `ranges` and `requests` are the auxiliary ranges and per-tile requests of
 // the final placement. Nothing for a program without exchange phases or a
-// current placement without conflicts; then no trial placement runs.
+// current placement without conflicts; then no trial placement runs, and
+// otherwise `before_trials`, when set, is called before the first one.
 std::expected<std::optional<ExchangeProposal>, package::PackageBuildError> propose_exchange_placement(
     const low::LowProgram& program, std::span<const memory::AddressRange> ranges,
-    std::span<const std::vector<place::AuxiliaryRequest>> requests, const place::Placement& current);
+    std::span<const std::vector<place::AuxiliaryRequest>> requests, const place::Placement& current,
+    const std::function<void()>& before_trials = {});
 
 // The sum over the phases of how often each runs times its horizon,
 // saturating; 0 without phases.

@@ -187,7 +187,26 @@ std::expected<TilePlacement, PlacementError> place_tile(std::size_t tile_index, 
   return placed;
 }
 
+std::expected<AllocationAnalysis, PlacementError> analyze_for_placement(const low::LowProgram& program,
+                                                                       std::size_t auxiliary_tiles) {
+  auto analysis = analyze_allocations(program);
+  if (!analysis) return analysis;
+  const std::size_t tiles = std::max<std::size_t>(program.graph->tile_count, auxiliary_tiles);
+  if (analysis->tiles.size() < tiles) analysis->tiles.resize(tiles);
+  return analysis;
+}
+
 std::expected<Placement, PlacementError> place_with_auxiliary(const low::LowProgram& program,
+                                                              std::span<const AddressRange> base_ranges,
+                                                              std::uint32_t interleaved_offset,
+                                                              std::span<const std::vector<AuxiliaryRequest>> auxiliary) {
+  auto analysis = analyze_for_placement(program, auxiliary.size());
+  if (!analysis) return std::unexpected(std::move(analysis.error()));
+  return place_with_auxiliary(program, *analysis, base_ranges, interleaved_offset, auxiliary);
+}
+
+std::expected<Placement, PlacementError> place_with_auxiliary(const low::LowProgram& program,
+                                                              const AllocationAnalysis& shared,
                                                               std::span<const AddressRange> base_ranges,
                                                               std::uint32_t interleaved_offset,
                                                               std::span<const std::vector<AuxiliaryRequest>> auxiliary) {
@@ -204,13 +223,10 @@ std::expected<Placement, PlacementError> place_with_auxiliary(const low::LowProg
     return std::unexpected(PlacementError::OutOfMemory{0, tensor::MemoryClass::Ipu21Standard, 0});
   }
 
-  auto analysis = analyze_allocations(program);
-  if (!analysis) return std::unexpected(std::move(analysis.error()));
   const low::TileGraph& graph = *program.graph;
   const std::size_t tiles = std::max<std::size_t>(graph.tile_count, auxiliary.size());
-  if (analysis->tiles.size() < tiles) analysis->tiles.resize(tiles);
-
-  const AllocationAnalysis& shared = *analysis;
+  KORVEL_INVARIANT(shared.tiles.size() >= tiles, "the placement analysis covers {} of {} tiles", shared.tiles.size(),
+                   tiles);
   auto placed = support::parallel::try_map(tiles, [&](std::size_t t) {
     const std::span<const AuxiliaryRequest> own =
         t < auxiliary.size() ? std::span<const AuxiliaryRequest>(auxiliary[t]) : std::span<const AuxiliaryRequest>();

@@ -26,6 +26,19 @@ std::expected<Placement, PlacementError> place_with_auxiliary(const low::LowProg
                                                               std::uint32_t interleaved_offset,
                                                               std::span<const std::vector<AuxiliaryRequest>> auxiliary);
 
+// The analysis `place_with_auxiliary` places from, covering `auxiliary_tiles`
+// tiles at least; it does not depend on the offset or the requests, so
+// trials at several offsets can share one.
+std::expected<AllocationAnalysis, PlacementError> analyze_for_placement(const low::LowProgram& program,
+                                                                       std::size_t auxiliary_tiles);
+
+// `place_with_auxiliary` from `analyze_for_placement(program, auxiliary.size())`.
+std::expected<Placement, PlacementError> place_with_auxiliary(const low::LowProgram& program,
+                                                              const AllocationAnalysis& analysis,
+                                                              std::span<const memory::AddressRange> base_ranges,
+                                                              std::uint32_t interleaved_offset,
+                                                              std::span<const std::vector<AuxiliaryRequest>> auxiliary);
+
 // One tile, from the shared read-only inputs; `analysis` covers the tile.
 std::expected<TilePlacement, PlacementError> place_tile(std::size_t tile, const low::LowProgram& program,
                                                         std::span<const memory::AddressRange> base_ranges,

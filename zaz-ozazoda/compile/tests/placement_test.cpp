@@ -208,7 +208,10 @@ TEST(ProposeExchangePlacement, NothingToImproveRunsNoTrial) {
   const low::LowProgram quiet = project(std::move(graph));
   const auto ranges = place::default_base_ranges();
   support::log::Capture capture;
-  const auto none = propose_exchange_placement(quiet, ranges, {}, *place::place_with_auxiliary(quiet, ranges, 0, {}));
+  std::size_t trial_starts = 0;
+  const auto count_trials = [&] { ++trial_starts; };
+  const auto none =
+      propose_exchange_placement(quiet, ranges, {}, *place::place_with_auxiliary(quiet, ranges, 0, {}), count_trials);
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(none->has_value());
 
@@ -217,18 +220,27 @@ TEST(ProposeExchangePlacement, NothingToImproveRunsNoTrial) {
   const auto conflicts = place::ExchangeConflicts::make(*apart.program.graph);
   ASSERT_TRUE(conflicts);
   ASSERT_TRUE(conflicts->score(apart.current) == 0);
-  const auto still = propose_exchange_placement(apart.program, ranges, {}, apart.current);
+  const auto still = propose_exchange_placement(apart.program, ranges, {}, apart.current, count_trials);
   ASSERT_TRUE(still) << still.error().message();
   EXPECT_FALSE(still->has_value());
   EXPECT_TRUE(capture.find("scored exchange placement").empty());
+  EXPECT_EQ(trial_starts, 0u);
 }
 
 TEST(ProposeExchangePlacement, AnOffsetSeparatesSentAndReceivedValues) {
   const Crossing f;
   const auto ranges = place::default_base_ranges();
   support::log::Capture capture;
-  const auto proposal = propose_exchange_placement(f.program, ranges, {}, f.current);
+  // Told before the first trial placement, once.
+  std::size_t trials_before = 0;
+  std::size_t trial_starts = 0;
+  const auto proposal = propose_exchange_placement(f.program, ranges, {}, f.current, [&] {
+    trials_before = capture.find("scored exchange placement").size();
+    ++trial_starts;
+  });
   ASSERT_TRUE(proposal) << proposal.error().message();
+  EXPECT_EQ(trial_starts, 1u);
+  EXPECT_EQ(trials_before, 0u);
   ASSERT_TRUE(proposal->has_value());
   EXPECT_EQ((*proposal)->offset, 4096u);
   EXPECT_TRUE((*proposal)->baseline_score > 0);
