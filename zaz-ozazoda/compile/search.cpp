@@ -195,10 +195,6 @@ std::optional<double> parallelism_since(const Clocks& before) {
   return (after.cpu - before.cpu) / wall;
 }
 
-// What a round needs of the incumbent's evaluation while its candidates are
-// evaluated: the cycles to beat and the schedule cache they start from. The
-// rest (tile graph, placement, exchange phases, package) is as large as a
-// candidate's evaluation and would stay beside it.
 // What the proposals need of the incumbent's evaluation besides its figures:
 // the program and its placement, which give the exchange traffic the owner
 // mapping is scored against. The exchange phases, package and memory map go
@@ -210,6 +206,10 @@ EvaluatedCandidate layout_of(EvaluatedCandidate evaluated) {
   return evaluated;
 }
 
+// What a round needs of the incumbent's evaluation once its proposals are
+// made: the cycles to beat and the schedule cache they start from. The
+// rest (tile graph, placement, exchange phases, package) is as large as a
+// candidate's evaluation and would stay beside it.
 EvaluatedCandidate figures_of(EvaluatedCandidate evaluated) {
   EvaluatedCandidate figures;
   figures.cycles = evaluated.cycles;

@@ -19,7 +19,9 @@
 
 namespace zaz_ozazoda::exchange {
 
-ExchangeLoweringError not_shorter_error() { return ExchangeLoweringError::Invariant{"exchange schedule is not shorter"}; }
+ExchangeLoweringError not_shorter_error() {
+  return ExchangeLoweringError::Invariant{"exchange schedule is not shorter"};
+}
 
 namespace {
 

@@ -129,7 +129,8 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> challenge(
   std::optional<MaterializedSchedule> waves;
   std::optional<std::optional<MaterializedSchedule>> first_repair;
   if (!order::matching_waves_eligible(problem)) {
-    const std::optional<HorizonBound> beat_bound = beat ? std::optional<HorizonBound>(std::in_place, *beat) : std::nullopt;
+    std::optional<HorizonBound> beat_bound;
+    if (beat) beat_bound.emplace(*beat);
     take_greedy(make_greedy(beat_bound ? &*beat_bound : nullptr));
   } else {
     HorizonBound bound;  // `initial`

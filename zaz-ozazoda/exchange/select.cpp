@@ -223,6 +223,8 @@ std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(
     if (!alternatives) return std::unexpected(alternatives.error());
     candidates = alternatives->count();
     if (candidates != 0 && stream_wave_words == 0 && transfers.size() >= one_after_the_other_from) {
+      // `alternatives` reads the transfers, which stay where they are when
+      // their vector is moved.
       return select_one_after_the_other(phase, std::move(transfers), *alternatives, topology, tile_count);
     }
     if (candidates != 0) paired_list = alternatives->paired_list();
