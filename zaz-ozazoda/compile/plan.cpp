@@ -56,9 +56,7 @@ std::expected<EvaluatedCandidate, package::PackageBuildError> plan_package(const
   // fragments, a gigabyte, and the per-tile bytes the planner's walks shared
   // are let go before its expansion, placement and exchange stages (the
   // next builds make them again, a few seconds on the whole chip).
-  const bool searching = config.pipeline.optimization_steps > 0;
   const estimate::cycles::MemoizedCostModel<estimate::cycles::Ipu21CostModel> model;
-  const auto expansion = searching ? low::expand::ExpansionCache::make(true) : nullptr;
 
   auto state = State::load(graph, config.pipeline, config.tile_mapping);
   if (!state) return std::unexpected(std::move(state.error()));
@@ -88,10 +86,11 @@ std::expected<EvaluatedCandidate, package::PackageBuildError> plan_package(const
     // Their pages go back before the expansions claim as much again:
     // otherwise both stay resident at once.
     release_freed_memory();
-    // Without search steps every evaluation expands with a cache of its own,
-    // gone once its program is expanded.
-    auto handle = searching ? expansion : low::expand::ExpansionCache::make(true);
-    return evaluate_candidate(program, config, std::move(handle), std::move(cache), runtime, shortcuts);
+    // Every evaluation expands with a cache of its own, gone once its
+    // program is expanded: shared across the search, its geometry stayed
+    // beside every later evaluation's peak and saved little.
+    return evaluate_candidate(program, config, low::expand::ExpansionCache::make(true), std::move(cache), runtime,
+                              shortcuts);
   };
   steps.save = [&](State& saved, const Candidate& incumbent, const config::PipelineConfig& working) {
     return saved.save(config.pipeline, incumbent, working);
