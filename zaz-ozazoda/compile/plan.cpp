@@ -52,10 +52,16 @@ std::expected<EvaluatedCandidate, package::PackageBuildError> plan_package(const
                                                                            const config::PackageConfig& config,
                                                                            const std::vector<std::uint8_t>& runtime) {
   BuildFragments fragments;
-  // No candidate is built while one is evaluated: the whole chip's
-  // fragments, a gigabyte, and the per-tile bytes the planner's walks shared
-  // are let go before its expansion, placement and exchange stages (the
-  // next builds make them again, a few seconds on the whole chip).
+  // The whole chip's fragments, a gigabyte, the per-tile bytes the
+  // planner's walks shared, and then their pages, before something claims as
+  // much again: otherwise both stay resident at once. Only builds need the
+  // first two (the next builds make them again, a few seconds on the whole
+  // chip).
+  const auto let_go = [&] {
+    fragments.release();
+    estimate::mid::release_kept_value_tiles();
+    release_freed_memory();
+  };
   const estimate::cycles::MemoizedCostModel<estimate::cycles::Ipu21CostModel> model;
 
   auto state = State::load(graph, config.pipeline, config.tile_mapping);
@@ -81,11 +87,8 @@ std::expected<EvaluatedCandidate, package::PackageBuildError> plan_package(const
   };
   steps.evaluate = [&](const mid::MidProgram& program, exchange::ExchangeScheduleCache cache,
                        const EvaluationShortcuts& shortcuts) {
-    fragments.release();
-    estimate::mid::release_kept_value_tiles();
-    // Their pages go back before the expansions claim as much again:
-    // otherwise both stay resident at once.
-    release_freed_memory();
+    // No candidate is built while one is evaluated.
+    let_go();
     // Every evaluation expands with a cache of its own, gone once its
     // program is expanded: shared across the search, its geometry stayed
     // beside every later evaluation's peak and saved little.
@@ -97,11 +100,7 @@ std::expected<EvaluatedCandidate, package::PackageBuildError> plan_package(const
   };
   // Once the incumbent's evaluation is down to its figures, its pages go
   // back before the round's builds claim as much again.
-  steps.release = [&] {
-    fragments.release();
-    estimate::mid::release_kept_value_tiles();
-    release_freed_memory();
-  };
+  steps.release = let_go;
   steps.repairs = [](const Candidate& incumbent) { return planner::proposals::plan_swaps(incumbent); };
   steps.profile = [&](const config::PipelineConfig& pipeline, const Candidate& candidate, std::string_view scope) {
     return estimate::memory_profile::write(graph, pipeline, candidate, scope);
