@@ -3,9 +3,12 @@
 #include <tbb/blocked_range.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 
 namespace support::parallel {
 
@@ -24,6 +27,43 @@ void isolate(FunctionRef<void()> work) { tbb::this_task_arena::isolate([&] { wor
 void with_concurrency(std::size_t threads, FunctionRef<void()> work) {
   tbb::task_arena arena(static_cast<int>(std::max<std::size_t>(threads, 1)));
   arena.execute([&] { work(); });
+}
+
+void for_each_within_budget(std::size_t n, FunctionRef<std::uint64_t(std::size_t)> weight, std::uint64_t budget,
+                            FunctionRef<void(std::size_t)> f) {
+  tbb::task_group group;
+  std::mutex mutex;
+  std::size_t reserved = 0;  // indices whose weight is counted in `running`
+  std::size_t taken = 0;     // indices a task has begun
+  std::uint64_t running = 0;
+  // Called under the lock. A task takes the next index only when it begins,
+  // so that indices begin in order whatever order the pool runs tasks in;
+  // one that ends starts those that now fit.
+  std::function<void()> start_fitting = [&] {
+    while (reserved < n) {
+      const std::uint64_t w = weight(reserved);
+      if (running != 0 && (w > budget || running > budget - w)) return;
+      ++reserved;
+      running += w;
+      group.run([&] {
+        std::size_t i = 0;
+        {
+          const std::lock_guard lock(mutex);
+          i = taken++;
+        }
+        auto one = [&] { f(i); };
+        isolate(one);
+        const std::lock_guard lock(mutex);
+        running -= weight(i);
+        start_fitting();
+      });
+    }
+  };
+  {
+    const std::lock_guard lock(mutex);
+    start_fitting();
+  }
+  group.wait();
 }
 
 std::size_t concurrency() { return static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()); }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <iterator>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <mutex>
@@ -41,6 +42,13 @@ void for_chunks(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body)
 void isolate(FunctionRef<void()> work);
 // How many threads the pool runs.
 std::size_t concurrency();
+// Runs f(i) for every i in [0, n), starting the indices in order: the next
+// starts as soon as its weight and those of the running ones fit within
+// `budget`, or when nothing runs. For items whose memory grows with their
+// weight; threads that take no item help the running items' nested loops.
+// Each item runs isolated, as in find_first_in_order.
+void for_each_within_budget(std::size_t n, FunctionRef<std::uint64_t(std::size_t)> weight, std::uint64_t budget,
+                            FunctionRef<void(std::size_t)> f);
 // Runs work, and the parallel loops it starts, on at most `threads` threads.
 void with_concurrency(std::size_t threads, FunctionRef<void()> work);
 

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <string>
 #include <string_view>
@@ -106,6 +108,52 @@ TEST(Parallel, FindFirstWithinRunsAtMostItsWidthAtOnce) {
     EXPECT_LE(calls.load(), (25 / width + 1) * width) << width;
   }
   EXPECT_EQ(parallel::find_first_within(7, 0, [](std::size_t) { return false; }), std::nullopt);
+}
+
+TEST(Parallel, WithinBudgetRunsEachItemOnceKeepingTheRunningWeightWithinIt) {
+  // Weights 9 and 6 are over a budget of 5: each must run alone.
+  const std::vector<std::uint64_t> weights = {9, 3, 2, 2, 1, 6, 1, 1, 4, 1, 1, 1, 0, 2};
+  const std::uint64_t budget = 5;
+  std::mutex mutex;
+  std::uint64_t running = 0;
+  std::size_t running_items = 0;
+  bool over = false;
+  std::vector<std::size_t> runs(weights.size(), 0);
+  std::atomic<std::size_t> inner{0};
+  auto weight = [&](std::size_t i) { return weights[i]; };
+  auto item = [&](std::size_t i) {
+    {
+      std::lock_guard lock(mutex);
+      running += weights[i];
+      ++running_items;
+      if (running > budget && running_items > 1) over = true;
+      ++runs[i];
+    }
+    // Nested loops still run, on whichever threads are free.
+    parallel::for_each(64, [&](std::size_t) { inner.fetch_add(1); });
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    std::lock_guard lock(mutex);
+    running -= weights[i];
+    --running_items;
+  };
+  parallel::for_each_within_budget(weights.size(), weight, budget, item);
+  EXPECT_FALSE(over);
+  EXPECT_EQ(runs, std::vector<std::size_t>(weights.size(), 1));
+  EXPECT_EQ(inner.load(), 64 * weights.size());
+  parallel::for_each_within_budget(0, weight, budget, item);
+  EXPECT_EQ(runs, std::vector<std::size_t>(weights.size(), 1));
+
+  // On one thread the items run one after the other in index order, as a
+  // loop that stops at the first failure relies on.
+  std::vector<std::size_t> order;
+  auto serial = [&] {
+    auto record = [&](std::size_t i) { order.push_back(i); };
+    parallel::for_each_within_budget(weights.size(), weight, 100, record);
+  };
+  parallel::with_concurrency(1, serial);
+  std::vector<std::size_t> expected(weights.size());
+  std::iota(expected.begin(), expected.end(), std::size_t{0});
+  EXPECT_EQ(order, expected);
 }
 
 TEST(Parallel, WithConcurrencyLimitsTheThreads) {

@@ -26,6 +26,9 @@ constexpr std::string_view kTarget = "zaz_ozazoda::exchange";
 constexpr std::size_t kLargePhaseTransfers = 1000;
 // What the progress display counts while phases are lowered.
 constexpr std::string_view kProgressStep = "exchange phases";
+// How many logical exchanges the phases being scheduled side by side may
+// hold together.
+constexpr std::uint64_t kSideBySideTransfers = std::uint64_t{1} << 19;
 
 using PhaseResult = std::pair<PhysicalExchangePhase, ExchangeScheduleProblem>;
 
@@ -161,41 +164,39 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges(const low
   std::atomic<std::size_t> finished{0};
 
   // A few phases hold nearly all the transfers and the work, so the largest
-  // start first and every thread takes the next phase as soon as it is free:
-  // a large phase started last, or queued behind another on one thread,
-  // would run on alone. Each phase runs isolated, so that a thread waiting
-  // for the phase's own parallel work does not take up a whole other phase
-  // meanwhile. Results go to their phase's slot: the order of work changes
-  // nothing in them.
+  // start first and the next starts as soon as one ends: a large phase
+  // started last would run on alone. What a phase holds while it is
+  // scheduled grows with its transfers (about a kilobyte each), so phases run
+  // side by side only up to a bound on their transfers together; threads
+  // that find no phase to start help the running ones. A phase over half the
+  // bound counts as half, so that smaller phases still run beside it. Results
+  // go to their phase's slot: the order of work changes nothing in them.
   std::vector<std::size_t> order(phases.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::ranges::stable_sort(order, std::ranges::greater{},
                            [&](std::size_t i) { return phases[i].exchanges.size(); });
   std::vector<std::optional<PhaseResult>> slots(phases.size());
-  std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex mutex;
   std::optional<ExchangeLoweringError> first_error;
-  const std::size_t workers = std::min(phases.size(), support::parallel::concurrency());
-  support::parallel::for_each(workers, [&](std::size_t) {
-    for (std::size_t k = next++; k < order.size() && !failed.load(std::memory_order_relaxed); k = next++) {
-      const std::size_t i = order[k];
-      std::optional<std::expected<PhaseResult, ExchangeLoweringError>> lowered;
-      auto lower_one = [&] {
-        support::log::EnteredSpans entered(caller);
-        lowered.emplace(lower_phase(inputs, phases[i], parts[i]));
-      };
-      support::parallel::isolate(lower_one);
-      support::progress::report(kProgressStep, ++finished, phases.size());
-      if (!*lowered) {
-        std::lock_guard lock(mutex);
-        if (!first_error) first_error.emplace(std::move(lowered->error()));
-        failed.store(true, std::memory_order_relaxed);
-        return;
-      }
-      slots[i].emplace(std::move(**lowered));
+  auto weight = [&](std::size_t k) {
+    return std::min<std::uint64_t>(phases[order[k]].exchanges.size(), kSideBySideTransfers / 2);
+  };
+  auto lower_one = [&](std::size_t k) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    const std::size_t i = order[k];
+    const support::log::EnteredSpans entered(caller);
+    auto lowered = lower_phase(inputs, phases[i], parts[i]);
+    support::progress::report(kProgressStep, ++finished, phases.size());
+    if (!lowered) {
+      std::lock_guard lock(mutex);
+      if (!first_error) first_error.emplace(std::move(lowered.error()));
+      failed.store(true, std::memory_order_relaxed);
+      return;
     }
-  });
+    slots[i].emplace(std::move(*lowered));
+  };
+  support::parallel::for_each_within_budget(order.size(), weight, kSideBySideTransfers, lower_one);
   // Recipes of the phases that finished survive a failed lowering.
   for (ExchangeScheduleCache& part : parts) cache.merge(std::move(part));
   if (first_error) return std::unexpected(std::move(*first_error));
