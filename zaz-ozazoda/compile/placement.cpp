@@ -1,6 +1,8 @@
 #include "zaz-ozazoda/compile/placement.h"
 
 #include <algorithm>
+#include <array>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -35,20 +37,44 @@ std::string decimal(place::ConflictScore score) {
 std::expected<std::optional<ExchangeProposal>, package::PackageBuildError> best_exchange_offset(
     place::ConflictScore baseline, const TrialPlacer& place, const ConflictScorer& score) {
   if (baseline == 0) return std::nullopt;
+  // Each trial places the whole program (half a second on the whole chip),
+  // so they run side by side; one that does not beat the best so far goes
+  // back at once. Ties keep the smaller offset, and failures are judged in
+  // offset order, so the outcome is that of trying the offsets in turn.
+  struct Outcome {
+    std::optional<place::PlacementError> error;
+    place::ConflictScore score = 0;
+  };
+  std::array<Outcome, kExchangeOffsets.size()> outcomes;
   std::optional<ExchangeProposal> best;
-  for (const std::uint32_t offset : kExchangeOffsets) {
-    auto trial = place(offset);
+  std::size_t best_index = 0;
+  std::mutex mutex;
+  const auto context = support::log::SpanContext::current();
+  support::parallel::for_each(kExchangeOffsets.size(), [&](std::size_t k) {
+    const support::log::EnteredSpans entered(context);
+    auto trial = place(kExchangeOffsets[k]);
     if (!trial) {
-      // A tile that cannot hold its data at this offset rules out only this offset.
-      if (trial.error().is<place::PlacementError::OutOfMemory>()) continue;
-      return std::unexpected(package::PackageBuildError(std::move(trial.error())));
+      outcomes[k].error = std::move(trial.error());
+      return;
     }
     const place::ConflictScore trial_score = score(*trial);
-    KORVEL_EVENT(Debug, kPlacementTarget, "scored exchange placement", {"offset", offset},
-                 {"score", decimal(trial_score)});
-    if (trial_score < baseline && (!best || trial_score < best->score)) {
-      best = ExchangeProposal{std::move(*trial), baseline, trial_score, offset};
+    outcomes[k].score = trial_score;
+    if (trial_score >= baseline) return;
+    const std::lock_guard lock(mutex);
+    if (!best || trial_score < best->score || (trial_score == best->score && k < best_index)) {
+      best = ExchangeProposal{std::move(*trial), baseline, trial_score, kExchangeOffsets[k]};
+      best_index = k;
     }
+  });
+  for (std::size_t k = 0; k < kExchangeOffsets.size(); ++k) {
+    Outcome& outcome = outcomes[k];
+    if (outcome.error) {
+      // A tile that cannot hold its data at this offset rules out only this offset.
+      if (outcome.error->is<place::PlacementError::OutOfMemory>()) continue;
+      return std::unexpected(package::PackageBuildError(std::move(*outcome.error)));
+    }
+    KORVEL_EVENT(Debug, kPlacementTarget, "scored exchange placement", {"offset", kExchangeOffsets[k]},
+                 {"score", decimal(outcome.score)});
   }
   return best;
 }

@@ -43,11 +43,12 @@ struct ExchangeProposal {
 using TrialPlacer = std::function<std::expected<place::Placement, place::PlacementError>(std::uint32_t offset)>;
 using ConflictScorer = std::function<place::ConflictScore(const place::Placement&)>;
 
-// Tries every offset in order and keeps the placement that scores strictly
-// below `baseline` and every earlier trial (so ties keep the smaller
-// offset). An offset at which some tile runs out of memory is skipped; any
-// other placement failure ends the search with `Placement`. Nothing when
-// `baseline` is 0 or no offset beats it.
+// Tries every offset, side by side, and keeps the placement that scores
+// strictly below `baseline` and every trial at a smaller offset (so ties
+// keep the smaller offset). An offset at which some tile runs out of memory
+// is skipped; any other placement failure, the first in offset order, is
+// returned as `Placement`. Nothing when `baseline` is 0 or no offset beats
+// it. `place` and `score` are called from several threads at once.
 std::expected<std::optional<ExchangeProposal>, package::PackageBuildError> best_exchange_offset(
     place::ConflictScore baseline, const TrialPlacer& place, const ConflictScorer& score);
 

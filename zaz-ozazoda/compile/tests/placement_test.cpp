@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,13 +28,17 @@ using place::PlacementError;
 // Trial placements by offset: a score, or a placement failure.
 struct Trials {
   std::map<std::uint32_t, std::expected<ConflictScore, PlacementError>> outcomes;
-  std::vector<std::uint32_t> tried;
+  std::vector<std::uint32_t> tried;  // sorted once the trials are done
+  std::unique_ptr<std::mutex> mutex = std::make_unique<std::mutex>();  // the trials run side by side
 
   std::expected<std::optional<ExchangeProposal>, PackageBuildError> best(ConflictScore baseline) {
-    return best_exchange_offset(
+    auto found = best_exchange_offset(
         baseline,
         [&](std::uint32_t offset) -> std::expected<place::Placement, PlacementError> {
-          tried.push_back(offset);
+          {
+            const std::lock_guard lock(*mutex);
+            tried.push_back(offset);
+          }
           const auto& outcome = outcomes.at(offset);
           if (!outcome) return std::unexpected(outcome.error());
           // The offset is the placement's one address, so the scorer can find its score.
@@ -40,6 +47,8 @@ struct Trials {
           return p;
         },
         [&](const place::Placement& p) { return *outcomes.at(p.addresses.at(low::BlockValueId(0))); });
+    std::ranges::sort(tried);
+    return found;
   }
 };
 
@@ -51,7 +60,7 @@ Trials scoring(std::vector<std::expected<ConflictScore, PlacementError>> outcome
 
 const PlacementError kNoRoom = PlacementError::OutOfMemory{3, tensor::MemoryClass::Ipu21Interleaved, 4096};
 
-TEST(BestExchangeOffset, TriesOffsetsInOrderAndKeepsTheFirstLowestScore) {
+TEST(BestExchangeOffset, TriesEveryOffsetAndKeepsTheFirstLowestScore) {
   const ConflictScore big = ConflictScore(1) << 100;
   struct Case {
     const char* name;
@@ -99,12 +108,16 @@ TEST(BestExchangeOffset, NoConflictNoTrial) {
   EXPECT_TRUE(t.tried.empty());
 }
 
-TEST(BestExchangeOffset, OtherPlacementFailuresEndTheSearch) {
-  Trials t = scoring({5, std::unexpected(PlacementError::IteratedOverlap{}), 1, 1, 1, 1, 1});
+TEST(BestExchangeOffset, OtherPlacementFailuresEndTheSearchWithTheFirstInOffsetOrder) {
+  // A better placement before the failure, lack of memory before it and
+  // another failure after it change nothing.
+  const PlacementError overlap = PlacementError::IteratedOverlap{};
+  const PlacementError overflow = PlacementError::Overflow{};
+  Trials t = scoring({5, std::unexpected(kNoRoom), std::unexpected(overlap), 1, std::unexpected(overflow), 1, 1});
   const auto proposal = t.best(10);
   ASSERT_FALSE(proposal);
-  EXPECT_TRUE(proposal.error().is<PackageBuildError::Placement>());
-  EXPECT_EQ(t.tried, (std::vector<std::uint32_t>{4096, 8192}));
+  ASSERT_TRUE(proposal.error().is<PackageBuildError::Placement>());
+  EXPECT_EQ(proposal.error().message(), PackageBuildError(overlap).message());
 }
 
 TEST(RowCapacity, ReservedSpanLessTheGuard) {
