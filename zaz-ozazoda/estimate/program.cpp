@@ -9,6 +9,7 @@
 #include "support/debug.h"
 #include "support/log.h"
 #include "support/overloaded.h"
+#include "support/parallel.h"
 #include "zaz-ozazoda/estimate/kernel_cycles.h"
 
 namespace zaz_ozazoda::estimate::program {
@@ -324,17 +325,33 @@ std::expected<ProgramFootprint, ExpansionError> program_footprint_analyzed(const
   // tile is known only at the end.
   std::map<std::optional<graph::OperationId>, std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>>
       shares;
+  // The phases are measured side by side, each with an analysis of its own
+  // (the memo only saves work; a whole-chip phase repeats its few shapes on
+  // every tile), and folded in below in phase order.
+  struct Measured {
+    row_storage::ExchangeStoragePhase storage;
+    traffic::ExchangeEndpointTraffic traffic;
+  };
+  std::vector<std::expected<Measured, ExpansionError>> measured =
+      support::parallel::map(graph.exchange_phases.size(), [&](std::size_t k) -> std::expected<Measured, ExpansionError> {
+        row_storage::ExchangeStoragePhase storage(graph.tile_count);
+        geometry::GeometryAnalysis own;
+        auto t = geometry_traffic(graph, graph.exchange_phases[k], &storage, own);
+        if (!t) return std::unexpected(std::move(t.error()));
+        return Measured{std::move(storage), std::move(*t)};
+      });
   std::vector<std::uint64_t> before;
-  for (const low::ExchangePhase& phase : graph.exchange_phases) {
+  for (std::size_t k = 0; k < graph.exchange_phases.size(); ++k) {
+    const low::ExchangePhase& phase = graph.exchange_phases[k];
     auto& [share_bytes, share_fragments] = shares[phase.provenance.operation];
     if (share_bytes.empty()) {
       share_bytes.assign(graph.tile_count, 0);
       share_fragments.assign(graph.tile_count, 0);
     }
     before.assign(estimator.bytes().begin(), estimator.bytes().end());
-    row_storage::ExchangeStoragePhase storage(graph.tile_count);
-    const auto t = geometry_traffic(graph, phase, &storage, analysis);
-    if (!t) return std::unexpected(t.error());
+    if (!measured[k]) return std::unexpected(std::move(measured[k].error()));
+    row_storage::ExchangeStoragePhase& storage = measured[k]->storage;
+    const traffic::ExchangeEndpointTraffic* t = &measured[k]->traffic;
     // A sender reading an iterated input sends from other addresses in every
     // iteration, so its row cannot be shared.
     if (!iterated.empty()) {

@@ -105,7 +105,9 @@ std::expected<ProgramCycles, low::expand::ExpansionError> program_cycles_analyze
 std::expected<ProgramCycles, low::expand::ExpansionError> scheduled_program_cycles(
     const low::TileGraph& graph, std::span<const exchange::PhysicalExchangePhase> phases);
 
-// Exchange-row bytes and transfer fragments per tile over all phases.
+// Exchange-row bytes and transfer fragments per tile over all phases. The
+// phases are measured side by side, each with an analysis of its own;
+// `analysis` serves only the debug listing of the busiest tile.
 std::expected<ProgramFootprint, low::expand::ExpansionError> program_footprint_analyzed(
     const low::TileGraph& graph, geometry::GeometryAnalysis& analysis);
 

@@ -397,13 +397,9 @@ TEST(ProgramFootprint, IdenticalPhasesPayFullRowsOnceThenAddressWords) {
   EXPECT_EQ(footprint->estimated_row_bytes, 56u + 48u + 16u);
   EXPECT_EQ(footprint->exchange_phases, 3u);
   EXPECT_EQ(footprint->fragments_per_tile, 12u);
-  // One traversal per distinct view geometry, one geometry per pair.
-  EXPECT_EQ(analysis.traversal_count(), 2u);
-  EXPECT_EQ(analysis.copy_count(), 1u);
 
   const auto again = program::program_footprint_analyzed(g.graph, analysis);
   EXPECT_EQ(again, footprint);
-  EXPECT_EQ(analysis.traversal_count(), 2u);
 }
 
 TEST(ProgramFootprint, SendersOfIteratedInputsPayFullRowsEveryPhase) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "support/error.h"
+#include "support/parallel.h"
 #include "zaz-ozazoda/low/expand/ownership.h"
 
 namespace zaz_ozazoda::low::expand {
@@ -168,10 +169,20 @@ Expanded<std::vector<ViewMapping>> TileGraphBuilder::offset_copy_mappings(
   const ExpansionError overflow{ExpansionError::IdOverflow{}};
   auto regions = ownership::CopyRegions::make(shards, sources);
   const bool unshifted = std::ranges::all_of(offsets, [](std::uint32_t o) { return o == 0; });
-  std::vector<ViewMapping> out;
-  for (std::size_t i = 0; i < destination_shards.size(); ++i) {
-    const BlockValueId d = destination_shards[i];
-    const BlockValue& target = shard(d);
+
+  // What becomes of one destination shard: copied from pieces of the
+  // sources, or, reusing a source's storage, a view of it or its alias.
+  struct Outcome {
+    enum class Kind { Copied, Viewed, Aliased } kind = Kind::Copied;
+    std::vector<ViewMapping> mappings;
+    ShardView view;  // Viewed
+    BlockValueId holder;  // Aliased
+  };
+  // A whole-chip copy has a destination shard per tile, each found among
+  // the sources on its own: they are worked out side by side, reading only
+  // shards that exist already, and applied in order below.
+  const auto outcome = [&](std::size_t i) -> Expanded<Outcome> {
+    const BlockValue& target = shard(destination_shards[i]);
     const std::size_t shifted_axes = std::min(offsets.size(), target.extents.size());
 
     mapping::Extents query = target.extents;
@@ -199,18 +210,14 @@ Expanded<std::vector<ViewMapping>> TileGraphBuilder::offset_copy_mappings(
                                holder.tensor_type.format.layout.order == target.tensor_type.format.layout.order;
       if (same_format) {
         if (!yielded.contains(destination)) {
-          element_at(element_at(views, destination.value, "value views"), i, "destination view") =
-              ShardView{h, pieces.front().first};
-          shards[d.value].definition = ShardDefinition::unmaterialized();
-          continue;
+          return Outcome{Outcome::Kind::Viewed, {}, ShardView{h, std::move(pieces.front().first)}, {}};
         }
-        if (pieces.front().first == holder.extents) {
-          shards[d.value].definition = ShardDefinition::alias(h);
-          continue;
-        }
+        if (pieces.front().first == holder.extents) return Outcome{Outcome::Kind::Aliased, {}, {}, h};
       }
     }
 
+    Outcome copied;
+    copied.mappings.reserve(pieces.size());
     for (auto& [extents, index] : pieces) {
       mapping::Extents back = extents;
       for (std::size_t j = 0; j < std::min(offsets.size(), back.size()); ++j) {
@@ -222,7 +229,27 @@ Expanded<std::vector<ViewMapping>> TileGraphBuilder::offset_copy_mappings(
         e.logical_end -= offsets[j];
         e.physical_end -= offsets[j];
       }
-      out.emplace_back(ShardView{sources[index].shard, std::move(extents)}, ShardView{d, std::move(back)});
+      copied.mappings.emplace_back(ShardView{sources[index].shard, std::move(extents)},
+                                   ShardView{destination_shards[i], std::move(back)});
+    }
+    return copied;
+  };
+  std::vector<Expanded<Outcome>> outcomes = support::parallel::map(destination_shards.size(), outcome);
+
+  std::vector<ViewMapping> out;
+  for (std::size_t i = 0; i < destination_shards.size(); ++i) {
+    if (!outcomes[i]) return std::unexpected(std::move(outcomes[i].error()));
+    Outcome& o = *outcomes[i];
+    const BlockValueId d = destination_shards[i];
+    switch (o.kind) {
+      case Outcome::Kind::Viewed:
+        element_at(element_at(views, destination.value, "value views"), i, "destination view") = std::move(o.view);
+        shards[d.value].definition = ShardDefinition::unmaterialized();
+        break;
+      case Outcome::Kind::Aliased: shards[d.value].definition = ShardDefinition::alias(o.holder); break;
+      case Outcome::Kind::Copied:
+        out.insert(out.end(), std::make_move_iterator(o.mappings.begin()), std::make_move_iterator(o.mappings.end()));
+        break;
     }
   }
   return out;

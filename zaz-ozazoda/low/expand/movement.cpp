@@ -11,6 +11,7 @@
 #include "zaz-ozazoda/storage/traversal.h"
 #include "zaz-ozazoda/estimate/kernel_cycles.h"
 #include "support/arith.h"
+#include "support/parallel.h"
 #include <map>
 
 namespace zaz_ozazoda::low::expand {
@@ -324,36 +325,64 @@ Extents clipped(const Extents& extents) {
 Expanded<void> TileGraphBuilder::prepare_mapped_views(Pairs pairs, CopyOrder order, mid::PackingPolicy packing,
                                                       const WorkProvenance& provenance, MaterializationBatch& batch,
                                                       BlockRegion& region) {
+  using CopyGeometry = ExpansionCache::Geometry;
   const ExpansionError invalid_copy{ExpansionError::InvalidCopyPlan{}};
-  std::map<BlockValueId, Pairs> groups;
-  for (auto& pair : pairs) groups[pair.second.shard].push_back(std::move(pair));
-  std::map<std::pair<CopyOrder, ShardView>, ShardView> packed;
+  std::map<BlockValueId, Pairs> grouped;
+  for (auto& pair : pairs) grouped[pair.second.shard].push_back(std::move(pair));
+  std::vector<std::pair<BlockValueId, Pairs>> groups(std::make_move_iterator(grouped.begin()),
+                                                     std::make_move_iterator(grouped.end()));
+  grouped.clear();
 
-  for (auto& [destination_id, group_pairs] : groups) {
-    Pairs group = std::move(group_pairs);
-    CopyOrder group_order = order;
+  // What one destination shard's copies need to know of the shards that
+  // exist before them: the panel cut, the geometry, whether to stage, and
+  // each remote sender's bytes. A whole-chip copy has a destination per tile,
+  // so this is worked out for all of them side by side; shards are pushed
+  // and work appended afterwards, destination by destination, and each
+  // failure is met where it would have been met working in that order.
+  struct Analysis {
+    CopyOrder order = CopyOrder::Semantic;
+    // A panel cut, geometry or plan failure: met before anything of this
+    // destination is appended.
+    std::optional<ExpansionError> failed;
+    std::shared_ptr<const CopyGeometry> geometry;
+    std::optional<CopyStaging> staging;
+    // The staging buffer's bytes the copies leave unwritten.
+    std::optional<CopyGeometry::Uncovered> buffer_uncovered;
+    // Per pair, for remote pairs not moved panel by panel: the sender's bytes
+    // when they are not word-aligned (so must be packed first), or none.
+    std::vector<std::optional<Expanded<std::optional<std::uint64_t>>>> unaligned;
+  };
+  const auto analyse = [&](std::size_t k) {
+    auto& [destination_id, group] = groups[k];
+    Analysis a;
+    a.order = order;
     if (order == CopyOrder::Semantic && packing != mid::PackingPolicy::Staged) {
       auto micro = micro_panel_mappings(group);
-      if (!micro) return std::unexpected(micro.error());
+      if (!micro) {
+        a.failed = std::move(micro.error());
+        return a;
+      }
       if (*micro) {
         group = std::move((*micro)->first);
-        group_order = (*micro)->second;
+        a.order = (*micro)->second;
       }
     }
-    batch.exchanges.try_emplace(group_order);
-
-    const auto geometry = cache->geometry(shards, group, destination_id, group_order);
-    if (!geometry) return std::unexpected(geometry.error());
-    const auto& g = **geometry;
-    const BlockValue destination = shard(destination_id);
+    auto geometry = cache->geometry(shards, group, destination_id, a.order);
+    if (!geometry) {
+      a.failed = std::move(geometry.error());
+      return a;
+    }
+    a.geometry = std::move(*geometry);
+    const CopyGeometry& g = *a.geometry;
+    const BlockValue& destination = shard(destination_id);
     const tensor::TensorFormat& format = destination.tensor_type.format;
 
     bool staged = false;
     const bool row_major = format.layout.order.kind() == tensor::ElementOrder::Kind::RowMajor;
     if (!g.semantic || (g.sources_aligned && (row_major || g.same_order))) {
-      if (packing == mid::PackingPolicy::Staged) return std::unexpected(invalid_copy);
+      if (packing == mid::PackingPolicy::Staged) a.failed = invalid_copy;
     } else if (packing == mid::PackingPolicy::Direct) {
-      if (!g.fragments) return std::unexpected(invalid_copy);
+      if (!g.fragments) a.failed = invalid_copy;
     } else if (packing == mid::PackingPolicy::Staged || !g.fragments) {
       staged = true;
     } else {
@@ -365,43 +394,83 @@ Expanded<void> TileGraphBuilder::prepare_mapped_views(Pairs pairs, CopyOrder ord
           ceil_div(bytes, format.precision.element_bytes()));
       staged = direct >= staging;
     }
+    if (a.failed) return a;
 
-    std::optional<CopyStaging> staging;
-    if (staged) staging = staging_of(destination);
-    if (!staging || !staging->rearrange) {
-      const auto& uncovered = g.uncovered();
-      if (!uncovered) return std::unexpected(ExpansionError::storage(uncovered.error()));
-      if (auto r = append_copy_clears(region, destination_id, as_pairs(*uncovered), provenance); !r) return r;
+    if (staged) a.staging = staging_of(destination);
+    if (!a.staging || !a.staging->rearrange) {
+      if (const auto& uncovered = g.uncovered(); !uncovered) {
+        a.failed = ExpansionError::storage(uncovered.error());
+        return a;
+      }
+    }
+    if (a.staging) {
+      std::vector<Extents> written;
+      written.reserve(group.size());
+      for (const auto& pair : group) written.push_back(clipped(pair.second.extents));
+      a.buffer_uncovered = zaz_ozazoda::storage::uncovered_bytes(
+          zaz_ozazoda::storage::StoredShard{a.staging->tensor_type.format, a.staging->extents}, written, true);
+    }
+    a.unaligned.resize(group.size());
+    if (a.order == CopyOrder::Panels) return a;
+    for (std::size_t p = 0; p < group.size(); ++p) {
+      ShardView source = group[p].first;
+      const BlockValue& from = shard(source.shard);
+      if (from.tile == destination.tile) continue;
+      if (a.staging) source.extents = clipped(source.extents);
+      auto& result = a.unaligned[p];
+      if (auto checked = checked_view(shards, source); !checked) {
+        result.emplace(std::unexpected(checked.error()));
+        continue;
+      }
+      const auto traversal = zaz_ozazoda::storage::traversal::byte_traversal(from.stored_shard(), source.extents,
+                                                                            a.order == CopyOrder::Physical);
+      if (!traversal) {
+        result.emplace(std::unexpected(ExpansionError::storage(traversal.error())));
+        continue;
+      }
+      result.emplace(word_aligned(*traversal) ? std::nullopt : std::optional<std::uint64_t>(traversal->byte_len()));
+    }
+    return a;
+  };
+  std::vector<Analysis> analyses = support::parallel::map(groups.size(), analyse);
+
+  std::map<std::pair<CopyOrder, ShardView>, ShardView> packed;
+  for (std::size_t k = 0; k < groups.size(); ++k) {
+    auto& [destination_id, group] = groups[k];
+    Analysis& a = analyses[k];
+    const CopyOrder group_order = a.order;
+    batch.exchanges.try_emplace(group_order);
+    if (a.failed) return std::unexpected(std::move(*a.failed));
+    const std::uint16_t destination_tile = shard(destination_id).tile;
+
+    if (!a.staging || !a.staging->rearrange) {
+      if (auto r = append_copy_clears(region, destination_id, as_pairs(*a.geometry->uncovered()), provenance); !r) {
+        return r;
+      }
     }
     std::optional<BlockValueId> buffer;
-    if (staging) {
+    if (a.staging) {
       BlockValue value;
-      value.tile = destination.tile;
-      value.tensor_type = staging->tensor_type;
-      value.extents = staging->extents;
+      value.tile = destination_tile;
+      value.tensor_type = a.staging->tensor_type;
+      value.extents = a.staging->extents;
       value.definition = ShardDefinition::staging();
       auto pushed = push_shard(std::move(value));
       if (!pushed) return std::unexpected(pushed.error());
       buffer = *pushed;
-      std::vector<Extents> written;
-      written.reserve(group.size());
-      for (const auto& pair : group) written.push_back(clipped(pair.second.extents));
-      const auto uncovered = zaz_ozazoda::storage::uncovered_bytes(shard(*buffer).stored_shard(), written, true);
-      if (!uncovered) return std::unexpected(ExpansionError::storage(uncovered.error()));
-      if (auto r = append_copy_clears(region, *buffer, as_pairs(*uncovered), provenance); !r) return r;
+      if (!*a.buffer_uncovered) return std::unexpected(ExpansionError::storage(a.buffer_uncovered->error()));
+      if (auto r = append_copy_clears(region, *buffer, as_pairs(**a.buffer_uncovered), provenance); !r) return r;
     }
 
-    for (auto& [source, target] : group) {
+    for (std::size_t p = 0; p < group.size(); ++p) {
+      auto& [source, target] = group[p];
       if (buffer) {
         target = ShardView{*buffer, clipped(target.extents)};
         source.extents = clipped(source.extents);
       }
-      // Copied out: packing below appends shards.
       const std::uint16_t tile = shard(source.shard).tile;
-      const tensor::TensorFormat from_format = shard(source.shard).tensor_type.format;
-      const zaz_ozazoda::storage::StoredShard from_storage = shard(source.shard).stored_shard();
-      if (tile == shard(target.shard).tile) {
-        if (!buffer && from_format.layout.memory_class == tensor::MemoryClass::Ipu21Standard) {
+      if (tile == destination_tile) {
+        if (!buffer && shard(source.shard).tensor_type.format.layout.memory_class == tensor::MemoryClass::Ipu21Standard) {
           batch.local_pairs.emplace_back(source, target, group_order);
         } else if (auto r = copies::append_span_copies(*cache, shards, source, target, tile,
                                                        buffer ? batch.copies_before : batch.copies_after,
@@ -413,22 +482,22 @@ Expanded<void> TileGraphBuilder::prepare_mapped_views(Pairs pairs, CopyOrder ord
       }
       ShardView sender = source;
       if (group_order != CopyOrder::Panels) {
-        if (auto checked = checked_view(shards, source); !checked) return std::unexpected(checked.error());
-        const auto traversal = zaz_ozazoda::storage::traversal::byte_traversal(
-            from_storage, source.extents, group_order == CopyOrder::Physical);
-        if (!traversal) return std::unexpected(ExpansionError::storage(traversal.error()));
-        if (!word_aligned(*traversal)) {
+        const auto& unaligned = *a.unaligned[p];
+        if (!unaligned) return std::unexpected(unaligned.error());
+        if (*unaligned) {
           const auto key = std::pair{group_order, source};
           if (const auto hit = packed.find(key); hit != packed.end()) {
             sender = hit->second;
           } else {
-            const std::uint64_t bytes = traversal->byte_len();
+            const std::uint64_t bytes = **unaligned;
             if (bytes == 0 || bytes % 4 != 0) return std::unexpected(invalid_copy);
-            const std::uint64_t elements = bytes / from_format.precision.element_bytes();
+            // Copied out: pushing the buffer may move the shards.
+            const tensor::Precision precision = shard(source.shard).tensor_type.format.precision;
+            const std::uint64_t elements = bytes / precision.element_bytes();
             if (elements > std::numeric_limits<std::uint32_t>::max()) {
               return std::unexpected(ExpansionError{ExpansionError::IdOverflow{}});
             }
-            auto pushed = push_packed_buffer(tile, static_cast<std::uint32_t>(elements), from_format.precision,
+            auto pushed = push_packed_buffer(tile, static_cast<std::uint32_t>(elements), precision,
                                              ShardDefinition::staging());
             if (!pushed) return std::unexpected(pushed.error());
             const ShardView packed_view = full_view(*pushed);
@@ -446,13 +515,13 @@ Expanded<void> TileGraphBuilder::prepare_mapped_views(Pairs pairs, CopyOrder ord
     }
 
     if (buffer) {
-      if (staging->rearrange) {
-        auto run = bind_kernel(provenance, *staging->rearrange, {full_view(*buffer)}, {full_view(destination_id)});
+      if (a.staging->rearrange) {
+        auto run = bind_kernel(provenance, *a.staging->rearrange, {full_view(*buffer)}, {full_view(destination_id)});
         if (!run) return std::unexpected(ExpansionError::kernel(run.error()));
-        batch.kernels.emplace_back(destination.tile, std::move(*run));
+        batch.kernels.emplace_back(destination_tile, std::move(*run));
       } else {
-        const ShardView written{destination_id, clipped(destination.extents)};
-        if (auto r = copies::append_span_copies(*cache, shards, full_view(*buffer), written, destination.tile,
+        const ShardView written{destination_id, clipped(shard(destination_id).extents)};
+        if (auto r = copies::append_span_copies(*cache, shards, full_view(*buffer), written, destination_tile,
                                                 batch.copies_after, CopyOrder::Semantic);
             !r) {
           return r;
@@ -502,16 +571,19 @@ std::vector<std::uint32_t> span_lengths(const zaz_ozazoda::storage::ByteTraversa
 
 std::vector<LogicalExchange> logical_exchanges(CopyOrder order,
                                                const std::map<ShardView, std::vector<ShardView>>& sends) {
-  std::vector<LogicalExchange> out;
-  out.reserve(sends.size());
-  for (const auto& [source, destinations] : sends) {
-    if (destinations.empty()) continue;
+  std::vector<const std::pair<const ShardView, std::vector<ShardView>>*> entries;
+  entries.reserve(sends.size());
+  for (const auto& entry : sends) {
+    if (!entry.second.empty()) entries.push_back(&entry);
+  }
+  // A whole-chip phase has a sender per tile: their receivers are sorted side by side.
+  return support::parallel::map(entries.size(), [&](std::size_t i) {
+    const auto& [source, destinations] = *entries[i];
     std::vector<ShardView> sorted = destinations;
     std::ranges::sort(sorted);
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    out.push_back(LogicalExchange{source, std::move(sorted), order});
-  }
-  return out;
+    return LogicalExchange{source, std::move(sorted), order};
+  });
 }
 
 Expanded<void> TileGraphBuilder::append_local_copy(BlockRegion& region, std::uint16_t tile,

@@ -70,7 +70,10 @@ CopyRegions CopyRegions::make(std::span<const BlockValue> shards, std::span<cons
 }
 
 const CopyRegions::Pieces& CopyRegions::pieces(const Extents& query) {
-  if (const auto found = pieces_.find(query); found != pieces_.end()) return found->second;
+  {
+    const std::lock_guard lock(*mutex_);
+    if (const auto found = pieces_.find(query); found != pieces_.end()) return found->second;
+  }
 
   std::size_t begin = 0;
   std::size_t end = regions_.size();
@@ -112,6 +115,9 @@ const CopyRegions::Pieces& CopyRegions::pieces(const Extents& query) {
     }
   }
   Pieces stored(std::make_move_iterator(met.begin()), std::make_move_iterator(met.end()));
+  // Map entries stay where they are, so callers keep reading theirs while
+  // others insert. A query computed twice at once keeps the first entry.
+  const std::lock_guard lock(*mutex_);
   return pieces_.emplace(query, std::move(stored)).first->second;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -38,12 +39,16 @@ class CopyRegions {
   // (piece extents, view index) for every part of `extents` some source
   // holds, in the order of the piece extents, preferring a view on `tile`.
   // Pieces are remembered per query; only the view choice depends on the tile.
+  // Several threads may ask at once.
   std::vector<std::pair<Extents, std::size_t>> intersections(std::span<const tensor::ShardExtent> extents,
                                                             std::uint16_t tile);
 
   std::optional<std::size_t> axis() const { return axis_; }
   std::size_t region_count() const { return regions_.size(); }
-  std::size_t memo_size() const { return pieces_.size(); }
+  std::size_t memo_size() const {
+    const std::lock_guard lock(*mutex_);
+    return pieces_.size();
+  }
 
  private:
   using Pieces = std::vector<std::pair<Extents, std::shared_ptr<const Owners>>>;
@@ -53,6 +58,8 @@ class CopyRegions {
   std::optional<std::size_t> axis_;
   std::vector<std::pair<Extents, std::shared_ptr<const Owners>>> regions_;
   std::vector<std::uint32_t> reach_;
+  // Guards `pieces_`; held only to look up and to insert.
+  std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
   std::map<Extents, Pieces> pieces_;
 };
 

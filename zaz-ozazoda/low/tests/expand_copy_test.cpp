@@ -2,6 +2,7 @@
 // extent helpers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -195,6 +196,35 @@ TEST(CopyRegions, PiecesInTheSameBoxMergeTheirOwners) {
   EXPECT_EQ(regions.intersections(query, 1), (std::vector<std::pair<Extents, std::size_t>>{{query, 0}}));
   EXPECT_EQ(regions.intersections(query, 7), (std::vector<std::pair<Extents, std::size_t>>{{query, 0}}));
   EXPECT_EQ(regions.memo_size(), 1u);
+}
+
+TEST(CopyRegions, QueriesFromSeveralThreadsAnswerAsOneAtATime) {
+  Shards s;
+  std::vector<ShardView> views;
+  for (std::uint16_t i = 0; i < 16; ++i) views.push_back(s.whole(s.rows(i, 4)));
+  for (std::uint16_t i = 0; i < 16; ++i) views[i].extents[0] = ShardExtent{0, 4u * i, 4u * i + 4, 4u * i + 4};
+  std::vector<Extents> queries;
+  for (std::uint32_t start = 0; start < 60; start += 3) queries.push_back(Extents{{0, start, start + 6, start + 6}});
+  auto alone = ownership::CopyRegions::make(s.values, views);
+  std::vector<std::vector<std::pair<Extents, std::size_t>>> expected;
+  for (const Extents& q : queries) expected.push_back(alone.intersections(q, 3));
+
+  auto shared = ownership::CopyRegions::make(s.values, views);
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        for (std::size_t k = 0; k < queries.size(); ++k) {
+          const std::size_t q = (k + static_cast<std::size_t>(t) * 5) % queries.size();
+          if (shared.intersections(queries[q], 3) != expected[q]) ++mismatches;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(shared.memo_size(), queries.size());
 }
 
 TEST(Mapping, IntersectionsAndSharedPadding) {
