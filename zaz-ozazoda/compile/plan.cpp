@@ -52,6 +52,9 @@ std::expected<EvaluatedCandidate, package::PackageBuildError> plan_package(const
                                                                            const config::PackageConfig& config,
                                                                            const std::vector<std::uint8_t>& runtime) {
   BuildFragments fragments;
+  // Kept for the whole search: small beside the fragments, and each round
+  // asks again for most of what the rounds before it asked.
+  planner::cache::GeneratedPlans generated;
   // The whole chip's fragments, a gigabyte, the per-tile bytes the
   // planner's walks shared, and then their pages, before something claims as
   // much again: otherwise both stay resident at once. Only builds need the
@@ -71,7 +74,7 @@ std::expected<EvaluatedCandidate, package::PackageBuildError> plan_package(const
   SearchSteps steps;
   steps.build = [&](const config::PipelineConfig& working, const Recipe& recipe) {
     const auto cache = fragments.get();
-    return planner::build::build_candidate(graph, working, model, *cache, recipe);
+    return planner::build::build_candidate(graph, working, model, *cache, recipe, &generated);
   };
   steps.propose = [&](const Candidate& incumbent, const EvaluatedCandidate& evaluated) {
     // A tile mapping fixes where the tiles run, so the owner mapping is not searched.

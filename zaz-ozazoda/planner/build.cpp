@@ -392,7 +392,16 @@ std::expected<std::vector<MidOperation>, LoweringError> Builder::region(const st
     if (pinned != recipe.plans.end()) {
       candidates.push_back(pinned->second);
     } else {
-      auto generated = search.generate(operand_types, parameter_span, automatic_span, result_shape, *pricing_, *cache_);
+      const auto generate = [&] {
+        return search.generate(operand_types, parameter_span, automatic_span, result_shape, *pricing_, *cache_);
+      };
+      // Only a GEMM's plans are worth keeping: screening them prices every
+      // candidate, while other operations list theirs in microseconds, and
+      // hold most of the plans.
+      const bool remembered = generated_plans != nullptr && std::holds_alternative<graph::GemmOptions>(operation.kind);
+      auto generated = remembered ? generated_plans->get(*config_, operation.id, operand_types, parameter_span,
+                                                         automatic_span, generate)
+                                  : generate();
       if (!generated) return std::unexpected(std::move(generated.error()));
       candidates = std::move(*generated);
     }

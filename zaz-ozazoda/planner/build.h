@@ -119,6 +119,9 @@ class Builder {
   std::map<mid::MidValueId, std::uint32_t> iteration_counts;
   // The recipe pins a plan or leaves a boundary open.
   bool has_choices = false;
+  // Where the plans of unpinned GEMMs are remembered between builds; none
+  // generates them every time.
+  cache::GeneratedPlans* generated_plans = nullptr;
 
   // Builds the operations of one region in order, binding every result, and
   // returns them with their conversions in emission order.
@@ -171,20 +174,22 @@ class Builder {
 namespace detail {
 std::expected<candidate::Candidate, error::LoweringError> build_candidate(
     const graph::ComputeGraph& graph, const compile::config::PipelineConfig& config,
-    std::shared_ptr<const bind::detail::Pricing> pricing, cache::FragmentCache& cache, const recipe::Recipe& recipe);
+    std::shared_ptr<const bind::detail::Pricing> pricing, cache::FragmentCache& cache, const recipe::Recipe& recipe,
+    cache::GeneratedPlans* generated_plans = nullptr);
 }  // namespace detail
 
 // Builds `recipe` into a validated, rewritten and estimated candidate: the
 // recipe checks, the program inputs, the region builder, parameter homes,
 // the resolution of the recipe's choices, ownership, then the rewrites in
 // their fixed order. Nothing passed in changes; builds of several recipes
-// may run at once sharing the cost model and the fragment cache.
+// may run at once sharing the cost model, the fragment cache and the
+// generated plans (when given; they must be those of this graph).
 template <estimate::cycles::CostModel M>
 std::expected<candidate::Candidate, error::LoweringError> build_candidate(
     const graph::ComputeGraph& graph, const compile::config::PipelineConfig& config, const M& model,
-    cache::FragmentCache& cache, const recipe::Recipe& recipe) {
+    cache::FragmentCache& cache, const recipe::Recipe& recipe, cache::GeneratedPlans* generated_plans = nullptr) {
   return detail::build_candidate(graph, config, std::make_shared<bind::detail::ModelPricing<M>>(&model), cache,
-                                 recipe);
+                                 recipe, generated_plans);
 }
 
 }  // namespace zaz_ozazoda::planner::build

@@ -62,7 +62,8 @@ std::expected<candidate::Candidate, LoweringError> build_candidate(const graph::
                                                                    const compile::config::PipelineConfig& config,
                                                                    std::shared_ptr<const bind::detail::Pricing> pricing,
                                                                    cache::FragmentCache& cache,
-                                                                   const recipe::Recipe& recipe) {
+                                                                   const recipe::Recipe& recipe,
+                                                                   cache::GeneratedPlans* generated_plans) {
   if (config.tile_count == 0) return std::unexpected(LoweringError::EmptyTileGroup{});
   std::set<OperationId> operations;
   for (const graph::Operation& operation : graph.walk_operations()) operations.insert(operation.id);
@@ -78,6 +79,7 @@ std::expected<candidate::Candidate, LoweringError> build_candidate(const graph::
   std::optional<compile::config::PipelineConfig> adjusted;
   const compile::config::PipelineConfig& planning = planning_config(graph, config, adjusted);
   Builder builder = Builder::make_priced(recipe, &graph, &planning, pricing, &cache);
+  builder.generated_plans = generated_plans;
 
   std::vector<mid::MidInput> inputs;
   std::vector<MidValueId> parameters;

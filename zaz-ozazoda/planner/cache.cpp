@@ -32,4 +32,48 @@ fragments::Fragment FragmentCache::get(const plan::OperatorPlan& plan, std::span
 
 std::size_t FragmentCache::size() const { return cells_.size(); }
 
+GeneratedPlans::Key::Key(const Probe& probe)
+    : operation(probe.operation),
+      operands(probe.operands.begin(), probe.operands.end()),
+      parameters(probe.parameters.begin(), probe.parameters.end()),
+      automatic(probe.automatic.begin(), probe.automatic.end()) {}
+
+std::size_t GeneratedPlans::KeyHash::operator()(const Probe& probe) const noexcept {
+  std::size_t seed = std::hash<std::uint32_t>{}(probe.operation.value);
+  support::hash_combine(seed, probe.operands.size());
+  for (const auto& t : probe.operands) support::hash_combine(seed, t);
+  for (const bool b : probe.parameters) support::hash_combine(seed, b);
+  for (const bool b : probe.automatic) support::hash_combine(seed, b);
+  return seed;
+}
+
+bool GeneratedPlans::KeyEqual::operator()(const Key& key, const Probe& probe) const {
+  return key.operation == probe.operation && std::ranges::equal(key.parameters, probe.parameters) &&
+         std::ranges::equal(key.automatic, probe.automatic) && std::ranges::equal(key.operands, probe.operands);
+}
+
+GeneratedPlans::Memo& GeneratedPlans::memo_for(const compile::config::PipelineConfig& config) {
+  const std::lock_guard lock(mutex_);
+  for (auto& [made_for, memo] : memos_) {
+    if (made_for == config) return *memo;
+  }
+  memos_.emplace_back(config, std::make_unique<Memo>());
+  return *memos_.back().second;
+}
+
+const GeneratedPlans::Plans& GeneratedPlans::get(const compile::config::PipelineConfig& config,
+                                                 graph::OperationId operation,
+                                                 std::span<const tensor::TensorType> operands,
+                                                 std::span<const bool> parameters, std::span<const bool> automatic,
+                                                 const std::function<Plans()>& generate) {
+  return memo_for(config).get_or_compute(Probe{operation, operands, parameters, automatic}, generate);
+}
+
+std::size_t GeneratedPlans::size() const {
+  const std::lock_guard lock(mutex_);
+  std::size_t total = 0;
+  for (const auto& [config, memo] : memos_) total += memo->size();
+  return total;
+}
+
 }  // namespace zaz_ozazoda::planner::cache

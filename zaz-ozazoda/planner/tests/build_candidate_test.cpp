@@ -375,6 +375,67 @@ TEST(BuildCandidate, ConcurrentBuildsMatchSequentialOnes) {
   }
 }
 
+TEST(BuildCandidate, RememberedPlansBuildAsFreshlyGeneratedOnes) {
+  // Cold and warm, under two configurations sharing one memo, every build
+  // equals one that generates its plans itself.
+  CandidateGraph f;
+  const auto baseline = f.build();
+  ASSERT_TRUE(baseline.has_value()) << baseline.error().message();
+  std::vector<recipe::Recipe> recipes(4);
+  recipes[1].open_boundaries = {f.out};
+  recipes[2].early_casts = {f.gemm};
+  recipes[3] = baseline->recipe;
+  recipes[3].plans.erase(f.gemm);
+  PipelineConfig other = f.config;
+  other.capacity_baseline = !other.capacity_baseline;
+
+  cache::GeneratedPlans generated;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const PipelineConfig* config : {&f.config, &other}) {
+      for (std::size_t i = 0; i < recipes.size(); ++i) {
+        SCOPED_TRACE(::testing::Message() << "pass " << pass << " capacity " << config->capacity_baseline << " recipe "
+                                        << i);
+        const auto fresh = build_candidate(f.graph, *config, f.model, f.cache, recipes[i]);
+        const auto remembered = build_candidate(f.graph, *config, f.model, f.cache, recipes[i], &generated);
+        ASSERT_EQ(remembered.has_value(), fresh.has_value());
+        if (fresh) {
+          EXPECT_EQ(*remembered, *fresh);
+        }
+      }
+    }
+  }
+  EXPECT_GT(generated.size(), 0u);
+}
+
+TEST(GeneratedPlans, EachRequestGeneratesOnce) {
+  cache::GeneratedPlans generated;
+  const PipelineConfig config = PipelineConfig::make(kTiles);
+  PipelineConfig other = config;
+  other.operator_candidate_limit += 1;
+  const std::vector<tensor::TensorType> a{tensor::TensorType{TensorShape{{4, 8}}, tensor::TensorFormat{}}};
+  std::vector<tensor::TensorType> b = a;
+  b[0].shape.dims[1] = 16;
+  const bool no[] = {false};
+  const bool yes[] = {true};
+  int calls = 0;
+  const auto generate = [&]() -> cache::GeneratedPlans::Plans {
+    ++calls;
+    return std::vector<plan::OperatorPlan>(static_cast<std::size_t>(calls));
+  };
+  const OperationId op(3);
+  EXPECT_EQ(generated.get(config, op, a, no, no, generate)->size(), 1u);
+  EXPECT_EQ(generated.get(config, op, a, no, no, generate)->size(), 1u);
+  EXPECT_EQ(calls, 1);
+  // Each differing part of a request makes its own plans.
+  (void)generated.get(config, OperationId(4), a, no, no, generate);
+  (void)generated.get(config, op, b, no, no, generate);
+  (void)generated.get(config, op, a, yes, no, generate);
+  (void)generated.get(config, op, a, no, yes, generate);
+  (void)generated.get(other, op, a, no, no, generate);
+  EXPECT_EQ(calls, 6);
+  EXPECT_EQ(generated.size(), 6u);
+}
+
 TEST(BuildCandidate, OneThreadAndThePoolChooseAlike) {
   // Plans are priced on the pool; the choice must still be the first of the
   // cheapest in candidate order, whatever finished first. Both with the
