@@ -1,5 +1,7 @@
 #include "zaz-ozazoda/compile/screen.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -122,40 +124,12 @@ void log_geometry(const Screened& screened, const mid::MidProgram& program, cons
 
 using Measured = std::expected<Screened, package::PackageBuildError>;
 
-// The plain, packed and staged expansions of one program; each may be
-// absent (not needed, or not applicable).
-struct Expansions {
-  std::optional<Measured> plain;
-  std::optional<Measured> packed;
-  std::optional<Measured> staged;
-};
+enum class Expansion { Plain, Packed, Staged };
 
-// Runs the requested expansions side by side on the pool: each takes
-// seconds on the whole chip, and they share nothing but the cache.
-void measure_into(Expansions& out, const mid::MidProgram& program, const mid::MidProgram* staged,
-                  const config::PipelineConfig& config, const std::shared_ptr<low::expand::ExpansionCache>& cache,
-                  bool plain, bool packed) {
-  std::vector<int> kinds;
-  if (plain) kinds.push_back(0);
-  if (packed) kinds.push_back(1);
-  if (staged != nullptr) kinds.push_back(2);
-  const auto measure = [&](int kind) {
-    switch (kind) {
-      case 0: out.plain.emplace(expand_and_measure(program, config, cache, false)); break;
-      case 1: out.packed.emplace(expand_and_measure(program, config, cache, true)); break;
-      default: out.staged.emplace(expand_and_measure(*staged, config, cache, true)); break;
-    }
-  };
-  if (kinds.size() == 1) {
-    measure(kinds.front());
-    return;
-  }
-  const auto context = support::log::SpanContext::current();
-  support::parallel::for_each(kinds.size(), [&](std::size_t k) {
-    const support::log::EnteredSpans entered(context);
-    measure(kinds[k]);
-  });
-}
+// Expansions judged one after the other are made at most this many at once:
+// each holds a whole tile graph while it is measured, half a gigabyte on the
+// whole chip.
+constexpr std::size_t kExpansionsAtOnce = 2;
 
 }  // namespace
 
@@ -219,68 +193,83 @@ std::expected<low::LowProgram, package::PackageBuildError> expand_and_screen(
   // that rearrangement costs every source tile cycles, so only a program
   // over a limit pays for it. Staged, the converted rows arrive whole and
   // their destination rearranges them; that is tried when packing alone does
-  // not fit. When the planner's own row estimate already lies over the
-  // budget the plain expansion rarely fits, so all three run at once;
-  // otherwise the alternatives run (together) only once the plain one fails.
-  // Either way they are judged in that order and an expansion whose turn
+  // not fit. They are judged in that order, and the first that fits is kept.
+  // Each expansion takes seconds on the whole chip, so they are made two at a
+  // time on the pool, sharing the cache: the plain one with the next when
+  // the planner's own row estimate already lies over the budget (the plain
+  // one then rarely fits), otherwise the plain one alone and the
+  // alternatives together once it fails. An expansion made ahead whose turn
   // never comes is dropped unseen, so the outcome and the log are those of
   // trying them one after the other.
   const bool pack = packs_row_major_sources(program.operations, program.values);
   const bool likely_over = program.peak_memory.exchange_rows > config.exchange_table_budget_bytes;
   std::optional<mid::MidProgram> staged;
-  if (likely_over) staged = with_staged_row_major_conversions(program);
-  Expansions expansions;
-  measure_into(expansions, program, staged ? &*staged : nullptr, config, cache, true, likely_over && pack);
+  std::vector<Expansion> order{Expansion::Plain};
+  const auto add_alternatives = [&] {
+    if (pack) order.push_back(Expansion::Packed);
+    staged = with_staged_row_major_conversions(program);
+    if (staged) order.push_back(Expansion::Staged);
+  };
+  if (likely_over) add_alternatives();
 
-  auto screened = std::move(*expansions.plain);
-  if (!screened) return std::unexpected(std::move(screened.error()));
-  log_geometry(*screened, program, config, false);
-  auto fits = check_footprint(screened->footprint, config);
-  if (!fits) {
-    // Only the footprint of a rejected expansion is still needed.
-    screened->graph.reset();
-    if (!likely_over) {
-      staged = with_staged_row_major_conversions(program);
-      measure_into(expansions, program, staged ? &*staged : nullptr, config, cache, false, pack);
+  std::array<std::optional<Measured>, 3> measured;
+  const auto slot = [&](Expansion expansion) -> std::optional<Measured>& {
+    return measured[static_cast<std::size_t>(expansion)];
+  };
+  const auto expand_one = [&](Expansion expansion) {
+    const mid::MidProgram& source = expansion == Expansion::Staged ? *staged : program;
+    slot(expansion).emplace(expand_and_measure(source, config, cache, expansion != Expansion::Plain));
+  };
+  // Makes the k-th expansion of `order` unless it is made, and the one after
+  // it beside it.
+  const auto make = [&](std::size_t k) {
+    if (slot(order[k])) return;
+    const std::size_t count = std::min(order.size() - k, kExpansionsAtOnce);
+    if (count == 1) {
+      expand_one(order[k]);
+      return;
     }
-    auto& packed = expansions.packed;
-    auto& restaged = expansions.staged;
+    const auto context = support::log::SpanContext::current();
+    support::parallel::for_each(count, [&](std::size_t i) {
+      const support::log::EnteredSpans entered(context);
+      expand_one(order[k + i]);
+    });
+  };
+  const auto project = [&](Screened& screened) {
+    return low::LowProgram::project(std::move(screened.graph), config.diagnostic_checkpoints);
+  };
 
-    // The program the staging below is measured against: the packed one when
-    // packing applies.
-    const Screened* unstaged = &*screened;
-    bool done = false;
-    if (packed) {
-      if (!*packed) return std::unexpected(std::move(packed->error()));
-      log_geometry(**packed, program, config, true);
-      unstaged = &**packed;
-      KORVEL_EVENT(Info, kTarget, "packed row-major sources on their tiles to meet the per-tile exchange limits",
-                   {"row_bytes_before", estimated_row_bytes(screened->footprint)},
-                   {"row_bytes_after", estimated_row_bytes((*packed)->footprint)},
-                   {"fragments_before", screened->footprint.fragments_per_tile},
-                   {"fragments_after", (*packed)->footprint.fragments_per_tile});
-      if (check_footprint((*packed)->footprint, config)) {
-        screened = std::move(*packed);
-        fits = std::expected<void, package::PackageBuildError>{};
-        done = true;
-      }
-    }
-    if (!done && restaged) {
-      if (!*restaged) return std::unexpected(std::move(restaged->error()));
-      log_geometry(**restaged, *staged, config, true);
-      KORVEL_EVENT(Info, kTarget, "staged row-major conversions to meet the per-tile exchange limits",
-                   {"row_bytes_before", estimated_row_bytes(unstaged->footprint)},
-                   {"row_bytes_after", estimated_row_bytes((*restaged)->footprint)},
-                   {"fragments_before", unstaged->footprint.fragments_per_tile},
-                   {"fragments_after", (*restaged)->footprint.fragments_per_tile});
-      if (check_footprint((*restaged)->footprint, config)) {
-        screened = std::move(*restaged);
-        fits = std::expected<void, package::PackageBuildError>{};
-      }
-    }
+  make(0);
+  Measured& plain = *slot(Expansion::Plain);
+  if (!plain) return std::unexpected(std::move(plain.error()));
+  log_geometry(*plain, program, config, false);
+  auto fits = check_footprint(plain->footprint, config);
+  if (fits) return project(*plain);
+  // Only the footprint of a rejected expansion is still needed.
+  plain->graph.reset();
+  if (!likely_over) add_alternatives();
+
+  // What the staging is measured against: the packed expansion when packing applies.
+  const Screened* unstaged = &*plain;
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    make(k);
+    Measured& alternative = *slot(order[k]);
+    if (!alternative) return std::unexpected(std::move(alternative.error()));
+    const bool staging = order[k] == Expansion::Staged;
+    log_geometry(*alternative, staging ? *staged : program, config, true);
+    const Screened& before = staging ? *unstaged : *plain;
+    KORVEL_EVENT(Info, kTarget,
+                 staging ? "staged row-major conversions to meet the per-tile exchange limits"
+                         : "packed row-major sources on their tiles to meet the per-tile exchange limits",
+                 {"row_bytes_before", estimated_row_bytes(before.footprint)},
+                 {"row_bytes_after", estimated_row_bytes(alternative->footprint)},
+                 {"fragments_before", before.footprint.fragments_per_tile},
+                 {"fragments_after", alternative->footprint.fragments_per_tile});
+    if (check_footprint(alternative->footprint, config)) return project(*alternative);
+    alternative->graph.reset();
+    unstaged = &*alternative;
   }
-  if (!fits) return std::unexpected(std::move(fits.error()));
-  return low::LowProgram::project(std::move(screened->graph), config.diagnostic_checkpoints);
+  return std::unexpected(std::move(fits.error()));
 }
 
 std::expected<std::pair<low::LowProgram, place::Placement>, package::PackageBuildError> expand_and_place(
