@@ -146,6 +146,8 @@ std::expected<EvaluatedCandidate, PackageBuildError> evaluate_candidate(
       support = std::move(resized);
       continue;
     }
+    // The tile programs the code was emitted from are gone.
+    release_freed_memory();
     auto application = package::link_tile_code(std::move(*code), *support);
     if (!application) return std::unexpected(std::move(application.error()));
     return evaluated(std::move(*application));

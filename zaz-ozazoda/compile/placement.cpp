@@ -155,6 +155,9 @@ std::expected<void, package::PackageBuildError> optimize_exchange_placement(
         // placement is lowered again, which replays the schedules its cache
         // recorded.
         const std::uint64_t baseline_cycles = exchange_cycles(program, exchanges.phases);
+        // What the lowering let go of goes back before the conflicts are
+        // resolved beside its schedules.
+        release_freed_memory();
         bool let_go = false;
         auto proposal = propose_exchange_placement(program, ranges, requests, placement, [&] {
           exchanges = {};

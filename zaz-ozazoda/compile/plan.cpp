@@ -77,6 +77,9 @@ std::expected<EvaluatedCandidate, package::PackageBuildError> plan_package(const
     return planner::build::build_candidate(graph, working, model, *cache, recipe, &generated);
   };
   steps.propose = [&](const Candidate& incumbent, const EvaluatedCandidate& evaluated) {
+    // The incumbent's exchange phases and package, just let go, give their
+    // pages back before the traffic is made.
+    release_freed_memory();
     // A tile mapping fixes where the tiles run, so the owner mapping is not searched.
     std::optional<exchange::traffic::MappingTraffic> traffic;
     if (!config.tile_mapping) {

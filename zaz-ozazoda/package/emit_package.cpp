@@ -172,6 +172,8 @@ std::expected<GeneratedTileCode, PackageBuildError> generate_tile_code(
           auto emitted = tile::emit::emit((*prepared)[p].program, symbols, plan->programs.at(p), options);
           if (!emitted) return std::unexpected(PackageBuildError(std::move(emitted.error())));
           programs.push_back(std::move(*emitted));
+          // Emitted, the tile's steps are not needed again.
+          (*prepared)[p].program = {};
         }
         return programs;
       });
@@ -194,6 +196,9 @@ std::expected<ipu_package::Application, PackageBuildError> link_tile_code(Genera
     return std::unexpected(PackageBuildError::invalid(fmt::format(
         "generated tile code requires {} bytes; reserved {}", code.largest_code_bytes, support.generated_code_bytes)));
   const std::size_t m = support.logical_tiles.size();
+  // A tile's generated code and rows go as soon as its image holds a copy;
+  // only their debug regions stay, to follow the linked executable's.
+  ipu_package::Application generated_map;
   auto images = build_phase(phase::kBuildTileImages,
                             [&]() -> std::expected<std::vector<ipu_package::TileImage>, PackageBuildError> {
                               std::vector<ipu_package::TileImage> built;
@@ -206,6 +211,13 @@ std::expected<ipu_package::Application, PackageBuildError> link_tile_code(Genera
                                                         code.host.staging_address);
                                 if (!image) return std::unexpected(std::move(image.error()));
                                 built.push_back(std::move(*image));
+                                auto tile = to_u32(p);
+                                if (!tile) return std::unexpected(std::move(tile.error()));
+                                if (auto added = add_generated_debug_map(generated_map, *tile, support.code_address,
+                                                                         code.programs[p]);
+                                    !added)
+                                  return std::unexpected(std::move(added.error()));
+                                code.programs[p] = {};
                               }
                               return built;
                             });
@@ -214,12 +226,9 @@ std::expected<ipu_package::Application, PackageBuildError> link_tile_code(Genera
   auto application = assemble_application(std::move(*images), std::move(code.bindings.outputs), support.linked_image,
                                           std::move(code.host));
   if (!application) return std::unexpected(std::move(application.error()));
-  for (std::size_t p = 0; p < code.programs.size(); ++p) {
-    auto tile = to_u32(p);
-    if (!tile) return std::unexpected(std::move(tile.error()));
-    if (auto added = add_generated_debug_map(*application, *tile, support.code_address, code.programs[p]); !added)
-      return std::unexpected(std::move(added.error()));
-  }
+  application->debug_regions.insert(application->debug_regions.end(),
+                                    std::make_move_iterator(generated_map.debug_regions.begin()),
+                                    std::make_move_iterator(generated_map.debug_regions.end()));
   application->inputs = std::move(code.bindings.inputs);
   application->weights = std::move(code.bindings.weights);
   application->profile_tiles = std::move(code.profile_tiles);
