@@ -1,6 +1,7 @@
 #include "zaz-ozazoda/exchange/greedy.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -36,16 +37,31 @@ constexpr std::string_view kTarget = "zaz_ozazoda::exchange";
 //
 // A ready queue entry. The key is the queue's cycle and (`inverse_weight`,
 // `rank`); the rest is what bringing the key up to date reads, so that doing
-// so reads the per-tile state and not the transfer.
+// so reads the per-tile state and not the transfer: a large phase's entries
+// are refreshed tens of times per transfer taken, and each read through the
+// transfer missed the cache.
+constexpr std::size_t kHeldReceivers = 4;
 struct ReadyEntry {
   std::uint64_t inverse_weight = 0;  // ~weight: heavier sorts first
-  const TransferDestination* destinations = nullptr;  // all `fanout` of them
+  union {
+    std::array<std::uint16_t, kHeldReceivers> receivers{};  // the first `fanout`, up to kHeldReceivers
+    const TransferDestination* destinations;                // all `fanout` of them, beyond that
+  };
   std::uint32_t rank = 0;
   std::uint32_t lower_bound = 0;
   std::uint16_t source = 0;
-  std::uint16_t destination = 0;  // the one destination when `fanout` is 1
-  std::uint16_t partner = 0;      // kNoPartner without one
+  std::uint16_t partner = 0;  // kNoPartner without one
   std::uint16_t fanout = 0;
+
+  // Calls `f` with each receiving tile, in destination order.
+  template <class F>
+  void for_each_receiver(F&& f) const {
+    if (fanout <= kHeldReceivers) {
+      for (std::size_t k = 0; k < fanout; ++k) f(receivers[k]);
+    } else {
+      for (const TransferDestination& d : std::span(destinations, fanout)) f(d.tile);
+    }
+  }
 };
 // No tile has this number: tile numbers are below a 16-bit tile count.
 constexpr std::uint16_t kNoPartner = 0xFFFF;
@@ -431,11 +447,14 @@ Placed greedy_run(const ipu_target::Topology& topology, const SchedulingProblem&
     const PendingTransfer& t = transfers[i];
     ReadyEntry e;
     e.inverse_weight = ~weight;
-    e.destinations = t.destinations.data();
+    if (t.destinations.size() <= kHeldReceivers) {
+      for (std::size_t k = 0; k < t.destinations.size(); ++k) e.receivers[k] = t.destinations[k].tile;
+    } else {
+      e.destinations = t.destinations.data();
+    }
     e.rank = rank_of[i];
     e.lower_bound = lower_bounds[i];
     e.source = t.source;
-    if (t.destinations.size() == 1) e.destination = t.destinations[0].tile;
     e.partner = t.partner.value_or(kNoPartner);
     e.fanout = static_cast<std::uint16_t>(t.destinations.size());
     return e;
@@ -446,18 +465,19 @@ Placed greedy_run(const ipu_target::Topology& topology, const SchedulingProblem&
     std::uint32_t cycle = std::max(r.lower_bound, schedule.tile_ready[r.source].send_ready);
     if (has_partner) cycle = std::max(cycle, schedule.tile_ready[r.partner].send_ready);
     if (r.fanout == 1) {
-      cycle = std::max(cycle, schedule.tile_ready[r.destination].receive_ready);
+      const std::uint16_t destination = r.receivers[0];
+      cycle = std::max(cycle, schedule.tile_ready[destination].receive_ready);
       const std::uint64_t weight = weights.dynamic
-                                       ? weights.weight(r.source, has_partner ? &r.partner : nullptr, r.destination)
+                                       ? weights.weight(r.source, has_partner ? &r.partner : nullptr, destination)
                                        : ~r.inverse_weight;
       return {cycle, weight};
     }
-    const std::span<const TransferDestination> destinations(r.destinations, r.fanout);
-    for (const TransferDestination& d : destinations) cycle = std::max(cycle, schedule.tile_ready[d.tile].receive_ready);
+    r.for_each_receiver(
+        [&](std::uint16_t tile) { cycle = std::max(cycle, schedule.tile_ready[tile].receive_ready); });
     if (!weights.dynamic) return {cycle, ~r.inverse_weight};
     std::uint64_t weight = support::sat_add(0, weights.send(r.source));
     if (has_partner) weight = support::sat_add(weight, weights.send(r.partner));
-    for (const TransferDestination& d : destinations) weight = support::sat_add(weight, weights.receive(d.tile));
+    r.for_each_receiver([&](std::uint16_t tile) { weight = support::sat_add(weight, weights.receive(tile)); });
     return {cycle, weight};
   };
 

@@ -481,7 +481,8 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> plain_greedy(const ip
 }
 
 // Random phases with repeated endpoints, multicasts sharing their first
-// receiver, paired sends, varying send addresses and memory dependencies:
+// receiver (some to more receivers than a ready entry holds itself), paired
+// sends, varying send addresses and memory dependencies:
 // the scheduler takes the transfers in the order the plain rule takes them
 // and places them at the same cycles, for every weighting.
 TEST(Greedy, TakesTheTransfersThePlainRuleTakes) {
@@ -494,7 +495,7 @@ TEST(Greedy, TakesTheTransfersThePlainRuleTakes) {
     while (transfers.size() < 160) {
       const auto source = static_cast<std::uint16_t>(pick(6));
       std::vector<TransferDestination> destinations;
-      const std::uint32_t fanout = pick(4) == 0 ? 2 + pick(2) : 1;
+      const std::uint32_t fanout = pick(4) == 0 ? 2 + pick(5) : 1;
       // A few source and destination addresses, so that transfers share
       // memory and some wait for others.
       while (destinations.size() < fanout) {
