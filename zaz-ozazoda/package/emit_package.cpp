@@ -196,30 +196,46 @@ std::expected<ipu_package::Application, PackageBuildError> link_tile_code(Genera
     return std::unexpected(PackageBuildError::invalid(fmt::format(
         "generated tile code requires {} bytes; reserved {}", code.largest_code_bytes, support.generated_code_bytes)));
   const std::size_t m = support.logical_tiles.size();
-  // A tile's generated code and rows go as soon as its image holds a copy;
-  // only their debug regions stay, to follow the linked executable's.
+  // Tiles are linked side by side (each is linked anew, sharing nothing). A
+  // tile's generated code and rows go as soon as its image holds a copy; only
+  // their debug regions stay, to follow the linked executable's. The first
+  // failing tile in tile order names the error.
+  struct BuiltTile {
+    ipu_package::TileImage image;
+    ipu_package::Application generated_map;  // the tile's debug regions
+  };
   ipu_package::Application generated_map;
   auto images = build_phase(phase::kBuildTileImages,
                             [&]() -> std::expected<std::vector<ipu_package::TileImage>, PackageBuildError> {
-                              std::vector<ipu_package::TileImage> built;
-                              built.reserve(m);
-                              for (std::size_t p = 0; p < m; ++p) {
-                                auto image = build_tile(static_cast<std::uint16_t>(p), support.logical_tiles[p],
-                                                        code.programs.at(p), code.host.tile_segments.at(p),
-                                                        support.link_objects, support.kernel_plan,
-                                                        support.retained_symbols, support.code_address,
-                                                        code.host.staging_address);
-                                if (!image) return std::unexpected(std::move(image.error()));
-                                built.push_back(std::move(*image));
-                                auto tile = to_u32(p);
+                              auto built = ::support::parallel::map(
+                                  m, [&](std::size_t p) -> std::expected<BuiltTile, PackageBuildError> {
+                                    auto tile = to_u32(p);
+                                    if (!tile) return std::unexpected(std::move(tile.error()));
+                                    auto image = build_tile(static_cast<std::uint16_t>(p), support.logical_tiles[p],
+                                                            code.programs.at(p), code.host.tile_segments.at(p),
+                                                            support.link_objects, support.kernel_plan,
+                                                            support.retained_symbols, support.code_address,
+                                                            code.host.staging_address);
+                                    if (!image) return std::unexpected(std::move(image.error()));
+                                    BuiltTile out{std::move(*image), {}};
+                                    if (auto added = add_generated_debug_map(out.generated_map, *tile,
+                                                                             support.code_address, code.programs[p]);
+                                        !added)
+                                      return std::unexpected(std::move(added.error()));
+                                    code.programs[p] = {};
+                                    return out;
+                                  });
+                              std::vector<ipu_package::TileImage> images;
+                              images.reserve(m);
+                              for (auto& tile : built) {
                                 if (!tile) return std::unexpected(std::move(tile.error()));
-                                if (auto added = add_generated_debug_map(generated_map, *tile, support.code_address,
-                                                                         code.programs[p]);
-                                    !added)
-                                  return std::unexpected(std::move(added.error()));
-                                code.programs[p] = {};
+                                images.push_back(std::move(tile->image));
+                                auto& regions = tile->generated_map.debug_regions;
+                                generated_map.debug_regions.insert(generated_map.debug_regions.end(),
+                                                                   std::make_move_iterator(regions.begin()),
+                                                                   std::make_move_iterator(regions.end()));
                               }
-                              return built;
+                              return images;
                             });
   if (!images) return std::unexpected(std::move(images.error()));
 
