@@ -7,7 +7,7 @@ namespace zaz_ozazoda::compile {
 // The pool's threads allocate from heaps of their own, and what one stage
 // frees on some threads is not reused by the next stage's allocations on
 // others: left alone, the resident size grows by the peak of every stage.
-// Returns the free pages of every heap to the system, the heaps side by side.
+// Returns the free pages of every heap to the system; costs milliseconds.
 void release_freed_memory();
 
 }  // namespace zaz_ozazoda::compile
