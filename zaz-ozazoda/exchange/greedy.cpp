@@ -610,20 +610,31 @@ BoundedPlacement greedy_with_retry(const ipu_target::Topology& topology, const S
   // the two simply run one after the other.
   std::atomic<bool> abandon{false};
   std::atomic<bool> retry_stopped{false};
-  side_by_side(
-      [&] {
-        deferred = greedy_run(topology, problem, receive_configuration, false, priority,
-                              {nullptr, bound, nullptr, &retry_stopped});
-        if (deferred->stopped) return;
-        settled = settle_deferred(std::move(deferred->result), check);
-        if (settled) abandon.store(true, std::memory_order_relaxed);
-      },
-      [&] {
-        const auto began = std::chrono::steady_clock::now();
-        retry = greedy_run(topology, problem, receive_configuration, true, priority, {&abandon, bound});
-        if (retry->stopped) retry_stopped.store(true);
-        elapsed = std::chrono::steady_clock::now() - began;
-      });
+  const auto run_deferred = [&] {
+    deferred = greedy_run(topology, problem, receive_configuration, false, priority,
+                          {nullptr, bound, nullptr, &retry_stopped});
+    if (deferred->stopped) return;
+    settled = settle_deferred(std::move(deferred->result), check);
+    if (settled) abandon.store(true, std::memory_order_relaxed);
+  };
+  const auto run_validated = [&] {
+    const auto began = std::chrono::steady_clock::now();
+    retry = greedy_run(topology, problem, receive_configuration, true, priority, {&abandon, bound});
+    if (retry->stopped) retry_stopped.store(true);
+    elapsed = std::chrono::steady_clock::now() - began;
+  };
+  // Against a bound known from the start (a candidate that must beat one
+  // already made) the validated run goes first and the deferred one after it:
+  // side by side, the two runs of the MLP's 787,512-transfer phase held
+  // 0.9 GB beside the schedule they had to beat, the compile's resident
+  // peak. A validated run the bound stops lets the deferred one stop there
+  // too, and any order of the two gives what they give side by side.
+  if (bound != nullptr && bound->get()) {
+    run_validated();
+    run_deferred();
+  } else {
+    side_by_side(run_deferred, run_validated);
+  }
   if (settled) return {std::move(*settled), deferred->reached};
   if (deferred->stopped) {
     // Whichever run would have counted goes past the bound.
