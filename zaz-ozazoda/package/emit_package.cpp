@@ -204,47 +204,47 @@ std::expected<ipu_package::Application, PackageBuildError> link_tile_code(Genera
     ipu_package::TileImage image;
     ipu_package::Application generated_map;  // the tile's debug regions
   };
-  ipu_package::Application generated_map;
-  auto images = build_phase(phase::kBuildTileImages,
-                            [&]() -> std::expected<std::vector<ipu_package::TileImage>, PackageBuildError> {
-                              auto built = ::support::parallel::map(
-                                  m, [&](std::size_t p) -> std::expected<BuiltTile, PackageBuildError> {
-                                    auto tile = to_u32(p);
-                                    if (!tile) return std::unexpected(std::move(tile.error()));
-                                    auto image = build_tile(static_cast<std::uint16_t>(p), support.logical_tiles[p],
-                                                            code.programs.at(p), code.host.tile_segments.at(p),
-                                                            support.link_objects, support.kernel_plan,
-                                                            support.retained_symbols, support.code_address,
-                                                            code.host.staging_address);
-                                    if (!image) return std::unexpected(std::move(image.error()));
-                                    BuiltTile out{std::move(*image), {}};
-                                    if (auto added = add_generated_debug_map(out.generated_map, *tile,
-                                                                             support.code_address, code.programs[p]);
-                                        !added)
-                                      return std::unexpected(std::move(added.error()));
-                                    code.programs[p] = {};
-                                    return out;
-                                  });
-                              std::vector<ipu_package::TileImage> images;
-                              images.reserve(m);
-                              for (auto& tile : built) {
-                                if (!tile) return std::unexpected(std::move(tile.error()));
-                                images.push_back(std::move(tile->image));
-                                auto& regions = tile->generated_map.debug_regions;
-                                generated_map.debug_regions.insert(generated_map.debug_regions.end(),
-                                                                   std::make_move_iterator(regions.begin()),
-                                                                   std::make_move_iterator(regions.end()));
-                              }
-                              return images;
-                            });
-  if (!images) return std::unexpected(std::move(images.error()));
+  auto built = build_phase(phase::kBuildTileImages,
+                           [&]() -> std::expected<std::vector<BuiltTile>, PackageBuildError> {
+                             auto tiles = ::support::parallel::map(
+                                 m, [&](std::size_t p) -> std::expected<BuiltTile, PackageBuildError> {
+                                   auto tile = to_u32(p);
+                                   if (!tile) return std::unexpected(std::move(tile.error()));
+                                   auto image = build_tile(static_cast<std::uint16_t>(p), support.logical_tiles[p],
+                                                           code.programs.at(p), code.host.tile_segments.at(p),
+                                                           support.link_objects, support.kernel_plan,
+                                                           support.retained_symbols, support.code_address,
+                                                           code.host.staging_address);
+                                   if (!image) return std::unexpected(std::move(image.error()));
+                                   BuiltTile out{std::move(*image), {}};
+                                   if (auto added = add_generated_debug_map(out.generated_map, *tile,
+                                                                            support.code_address, code.programs[p]);
+                                       !added)
+                                     return std::unexpected(std::move(added.error()));
+                                   code.programs[p] = {};
+                                   return out;
+                                 });
+                             std::vector<BuiltTile> ok;
+                             ok.reserve(m);
+                             for (auto& tile : tiles) {
+                               if (!tile) return std::unexpected(std::move(tile.error()));
+                               ok.push_back(std::move(*tile));
+                             }
+                             return ok;
+                           });
+  if (!built) return std::unexpected(std::move(built.error()));
 
-  auto application = assemble_application(std::move(*images), std::move(code.bindings.outputs), support.linked_image,
+  std::vector<ipu_package::TileImage> images;
+  images.reserve(m);
+  for (BuiltTile& tile : *built) images.push_back(std::move(tile.image));
+  auto application = assemble_application(std::move(images), std::move(code.bindings.outputs), support.linked_image,
                                           std::move(code.host));
   if (!application) return std::unexpected(std::move(application.error()));
-  application->debug_regions.insert(application->debug_regions.end(),
-                                    std::make_move_iterator(generated_map.debug_regions.begin()),
-                                    std::make_move_iterator(generated_map.debug_regions.end()));
+  for (BuiltTile& tile : *built) {
+    auto& regions = tile.generated_map.debug_regions;
+    application->debug_regions.insert(application->debug_regions.end(), std::make_move_iterator(regions.begin()),
+                                      std::make_move_iterator(regions.end()));
+  }
   application->inputs = std::move(code.bindings.inputs);
   application->weights = std::move(code.bindings.weights);
   application->profile_tiles = std::move(code.profile_tiles);
