@@ -28,7 +28,7 @@
 #include "korvel/run/startup.h"
 #include "support/cpu_time.h"
 #include "support/log.h"
-#include "zaz-ozazoda/compile/build.h"
+#include "zaz-ozazoda/compile/build_package.h"
 
 namespace {
 

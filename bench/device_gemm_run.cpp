@@ -21,7 +21,7 @@
 #include "korvel/run/single_run.h"
 #include "stand-ins/device/open.h"
 #include "support/log.h"
-#include "zaz-ozazoda/compile/build.h"
+#include "zaz-ozazoda/compile/build_package.h"
 
 namespace {
 

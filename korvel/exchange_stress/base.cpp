@@ -7,7 +7,7 @@
 
 #include "ipu-exchange/row_builders.h"
 #include "ipu-target/ipu21/topology.h"
-#include "korvel/exchange_stress/build.h"
+#include "korvel/exchange_stress/random_cases.h"
 #include "korvel/exchange_stress/single_phase.h"
 #include "korvel/exchange_stress/tile_steps.h"
 

@@ -4,7 +4,7 @@
 
 #include "ipu-elf/toolchain.h"
 #include "korvel/exchange_stress/base.h"
-#include "korvel/exchange_stress/build.h"
+#include "korvel/exchange_stress/random_cases.h"
 #include "korvel/exchange_stress/delta.h"
 #include "korvel/exchange_stress/inspect.h"
 #include "korvel/exchange_stress/watched_run.h"

@@ -15,7 +15,7 @@
 #include "ipu-driver/configuration_image.h"
 #include "korvel/run/read_file.h"
 #include "support/unique_fd.h"
-#include "zaz-ozazoda/compile/build.h"
+#include "zaz-ozazoda/compile/build_package.h"
 
 namespace korvel::run {
 

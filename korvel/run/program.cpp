@@ -28,7 +28,7 @@
 #include "korvel/run/single_run.h"
 #include "korvel/vit/reference_run.h"
 #include "zaz-ozazoda/compile/benchmark.h"
-#include "zaz-ozazoda/compile/build.h"
+#include "zaz-ozazoda/compile/build_package.h"
 #include "zaz-ozazoda/compile/freed_memory.h"
 #include "support/interrupt.h"
 #include "support/unique_fd.h"

@@ -4,7 +4,7 @@
 #include <array>
 #include <limits>
 
-#include "korvel/vit/build.h"
+#include "korvel/vit/encoder_graph.h"
 #include "zaz-ozazoda/graph/region_builder.h"
 #include "zaz-ozazoda/tensor/layout.h"
 

@@ -20,7 +20,7 @@
 #include "korvel/run/reference_run.h"
 #include "stand-ins/device/open.h"
 #include "support/log.h"
-#include "zaz-ozazoda/compile/build.h"
+#include "zaz-ozazoda/compile/build_package.h"
 #include "zaz-ozazoda/compile/package_config.h"
 #include "zaz-ozazoda/tensor/element_codes.h"
 

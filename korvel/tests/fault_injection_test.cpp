@@ -22,7 +22,7 @@
 #include "korvel/run/reference_run.h"
 #include "stand-ins/device/open.h"
 #include "stand-ins/device/simulated_d600.h"
-#include "zaz-ozazoda/compile/build.h"
+#include "zaz-ozazoda/compile/build_package.h"
 
 namespace {
 

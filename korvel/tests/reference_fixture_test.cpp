@@ -19,7 +19,7 @@
 #include "korvel/reference_fixture/run.h"
 #include "korvel/run/pipeline.h"
 #include "korvel/run/program.h"
-#include "korvel/vit/build.h"
+#include "korvel/vit/encoder_graph.h"
 #include "korvel/tests/fake_inference_device.h"
 #include "korvel/tests/row_shards.h"
 #include "support/json.h"

@@ -16,7 +16,7 @@
 #include "korvel/run/reference_run.h"
 #include "korvel/run/startup.h"
 #include "stand-ins/device/open.h"
-#include "zaz-ozazoda/compile/build.h"
+#include "zaz-ozazoda/compile/build_package.h"
 #include "zaz-ozazoda/tensor/precision.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "zaz-ozazoda/estimate/program.h"
 #include "zaz-ozazoda/low/expand/expand.h"
 #include "zaz-ozazoda/low/low_program.h"
-#include "zaz-ozazoda/planner/build.h"
+#include "zaz-ozazoda/planner/candidate_builder.h"
 #include "zaz-ozazoda/planner/cache.h"
 #include "zaz-ozazoda/planner/checkpoint.h"
 

@@ -4,7 +4,7 @@
 
 #include "zaz-ozazoda/compile/evaluate.h"
 #include "zaz-ozazoda/compile/package_config.h"
-#include "zaz-ozazoda/kernel/build.h"
+#include "zaz-ozazoda/kernel/build_plan.h"
 
 namespace zaz_ozazoda::compile {
 namespace {

@@ -15,7 +15,7 @@
 #include "zaz-ozazoda/estimate/mid.h"
 #include "zaz-ozazoda/exchange/traffic.h"
 #include "zaz-ozazoda/low/expand/cache.h"
-#include "zaz-ozazoda/planner/build.h"
+#include "zaz-ozazoda/planner/candidate_builder.h"
 #include "zaz-ozazoda/planner/cache.h"
 
 namespace zaz_ozazoda::compile::search {

@@ -12,7 +12,7 @@
 
 #include "ipu-elf/linker.h"
 #include "zaz-ozazoda/exchange/physical_phase.h"
-#include "zaz-ozazoda/kernel/build.h"
+#include "zaz-ozazoda/kernel/build_plan.h"
 #include "zaz-ozazoda/low/low_program.h"
 #include "zaz-ozazoda/memory/tile_memory_map.h"
 #include "zaz-ozazoda/package/build_error.h"

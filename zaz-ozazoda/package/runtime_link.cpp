@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "zaz-ozazoda/kernel/build.h"
+#include "zaz-ozazoda/kernel/build_plan.h"
 #include "zaz-ozazoda/low/low_program.h"
 
 namespace zaz_ozazoda::package {

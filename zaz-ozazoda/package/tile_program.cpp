@@ -12,7 +12,7 @@
 #include "support/debug.h"
 #include "support/log.h"
 #include "zaz-ozazoda/host/plan.h"
-#include "zaz-ozazoda/kernel/build.h"
+#include "zaz-ozazoda/kernel/build_plan.h"
 #include "zaz-ozazoda/memory/tile_memory_map.h"
 #include "zaz-ozazoda/package/emit_package.h"
 #include "zaz-ozazoda/package/runtime_link.h"

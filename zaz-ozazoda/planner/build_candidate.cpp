@@ -6,7 +6,7 @@
 #include "zaz-ozazoda/mid/cast_order.h"
 #include "zaz-ozazoda/mid/copy.h"
 #include "zaz-ozazoda/mid/grouping.h"
-#include "zaz-ozazoda/planner/build.h"
+#include "zaz-ozazoda/planner/candidate_builder.h"
 #include "zaz-ozazoda/planner/cache.h"
 #include "zaz-ozazoda/planner/catalogue.h"
 #include "zaz-ozazoda/planner/parameter_homes.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "zaz-ozazoda/exchange/physical_phase.h"
-#include "zaz-ozazoda/kernel/build.h"
+#include "zaz-ozazoda/kernel/build_plan.h"
 #include "zaz-ozazoda/low/low_program.h"
 #include "zaz-ozazoda/low/storage.h"
 #include "zaz-ozazoda/place/placement.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ipu-exchange/decoder.h"
-#include "korvel/exchange_stress/build.h"
+#include "korvel/exchange_stress/random_cases.h"
 #include "korvel/exchange_stress/inspect.h"
 #include "support/debug.h"
 

@@ -7,7 +7,7 @@
 
 #include "ipu-elf/toolchain.h"
 #include "ipu-target/ipu21/topology.h"
-#include "korvel/exchange_stress/build.h"
+#include "korvel/exchange_stress/random_cases.h"
 #include "korvel/exchange_stress/road.h"
 #include "korvel/run/program.h"
 #include "stand-ins/device/open.h"

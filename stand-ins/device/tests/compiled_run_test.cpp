@@ -9,7 +9,7 @@
 #include "stand-ins/device/card_formats.h"
 #include "stand-ins/device/supervisor.h"
 #include "stand-ins/device/tests/package_run.h"
-#include "zaz-ozazoda/compile/build.h"
+#include "zaz-ozazoda/compile/build_package.h"
 #include "zaz-ozazoda/compile/package_config.h"
 #include "zaz-ozazoda/tensor/precision.h"
 

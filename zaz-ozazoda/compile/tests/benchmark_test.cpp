@@ -12,7 +12,7 @@
 #include "support/json.h"
 #include "zaz-ozazoda/graph/compute_graph.h"
 #include "zaz-ozazoda/mid/tests/fixture.h"
-#include "zaz-ozazoda/planner/build.h"
+#include "zaz-ozazoda/planner/candidate_builder.h"
 #include "zaz-ozazoda/planner/checkpoint.h"
 #include "support/log.h"
 #include <unistd.h>

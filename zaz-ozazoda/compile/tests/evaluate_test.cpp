@@ -18,7 +18,7 @@
 #include "zaz-ozazoda/estimate/cost_model.h"
 #include "zaz-ozazoda/low/expand/cache.h"
 #include "zaz-ozazoda/mid/program.h"
-#include "zaz-ozazoda/planner/build.h"
+#include "zaz-ozazoda/planner/candidate_builder.h"
 #include "zaz-ozazoda/tensor/precision.h"
 
 namespace zaz_ozazoda::compile {

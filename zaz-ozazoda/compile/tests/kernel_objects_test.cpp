@@ -5,7 +5,7 @@
 #include "zaz-ozazoda/compile/evaluate.h"
 #include "zaz-ozazoda/compile/package_config.h"
 #include "zaz-ozazoda/compile/tests/stand_in_compile.h"
-#include "zaz-ozazoda/kernel/build.h"
+#include "zaz-ozazoda/kernel/build_plan.h"
 
 namespace zaz_ozazoda::compile {
 namespace {

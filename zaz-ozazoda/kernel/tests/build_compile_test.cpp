@@ -14,7 +14,7 @@
 #include "ipu-elf/linker.h"
 #include "ipu-elf/toolchain.h"
 #include "stand-ins/sdk/routine.h"
-#include "zaz-ozazoda/kernel/build.h"
+#include "zaz-ozazoda/kernel/build_plan.h"
 
 namespace zaz_ozazoda::kernel::build {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "ipu-elf/toolchain.h"
 #include "zaz-ozazoda/package/tests/static_runtime_fixture.h"
-#include "zaz-ozazoda/kernel/build.h"
+#include "zaz-ozazoda/kernel/build_plan.h"
 #include "zaz-ozazoda/low/low_program.h"
 #include "zaz-ozazoda/package/runtime_link.h"
 

@@ -9,7 +9,7 @@
 
 #include "ipu-elf/toolchain.h"
 #include "zaz-ozazoda/package/tests/static_runtime_fixture.h"
-#include "zaz-ozazoda/kernel/build.h"
+#include "zaz-ozazoda/kernel/build_plan.h"
 #include "zaz-ozazoda/package/tile_image.h"
 
 namespace zaz_ozazoda::package {

@@ -9,7 +9,7 @@
 #include "zaz-ozazoda/estimate/cost_model.h"
 #include "zaz-ozazoda/graph/compute_graph.h"
 #include "zaz-ozazoda/graph/region_builder.h"
-#include "zaz-ozazoda/planner/build.h"
+#include "zaz-ozazoda/planner/candidate_builder.h"
 #include "zaz-ozazoda/planner/cache.h"
 #include "zaz-ozazoda/planner/parameter_homes.h"
 #include "zaz-ozazoda/planner/tests/plan_fixture.h"

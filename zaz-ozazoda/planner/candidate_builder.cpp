@@ -1,4 +1,4 @@
-#include "zaz-ozazoda/planner/build.h"
+#include "zaz-ozazoda/planner/candidate_builder.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "korvel/vit/build.h"
+#include "korvel/vit/encoder_graph.h"
 
 #include <limits>
 #include <map>

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "zaz-ozazoda/kernel/build.h"
+#include "zaz-ozazoda/kernel/build_plan.h"
 
 namespace zaz_ozazoda::kernel::build {
 namespace {

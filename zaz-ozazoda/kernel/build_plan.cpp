@@ -1,4 +1,4 @@
-#include "zaz-ozazoda/kernel/build.h"
+#include "zaz-ozazoda/kernel/build_plan.h"
 
 #include <algorithm>
 #include <bit>

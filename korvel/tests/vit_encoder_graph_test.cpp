@@ -8,7 +8,7 @@
 #include "korvel/diagnostic/interpreter.h"
 #include "korvel/run/workload.h"
 #include "korvel/vit/random_input.h"
-#include "korvel/vit/build.h"
+#include "korvel/vit/encoder_graph.h"
 #include "korvel/vit/reference_run.h"
 #include "support/log.h"
 

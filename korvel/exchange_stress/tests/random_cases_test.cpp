@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "korvel/exchange_stress/build.h"
+#include "korvel/exchange_stress/random_cases.h"
 
 namespace korvel::exchange_stress {
 namespace {

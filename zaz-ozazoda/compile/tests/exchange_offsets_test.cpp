@@ -1,4 +1,4 @@
-#include "zaz-ozazoda/compile/placement.h"
+#include "zaz-ozazoda/compile/exchange_offsets.h"
 
 #include <gtest/gtest.h>
 

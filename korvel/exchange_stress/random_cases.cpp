@@ -1,4 +1,4 @@
-#include "korvel/exchange_stress/build.h"
+#include "korvel/exchange_stress/random_cases.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,7 +1,7 @@
 // The compile entry points: the tile-count check, the build span, a small
 // graph compiled end to end through the stand-in SDK, the diagnostic build
 // and the exchange baseline capture.
-#include "zaz-ozazoda/compile/build.h"
+#include "zaz-ozazoda/compile/build_package.h"
 
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 #include "support/parallel.h"
 #include "zaz-ozazoda/compile/package_config.h"
 #include "zaz-ozazoda/compile/tests/stand_in_compile.h"
-#include "zaz-ozazoda/planner/build.h"
+#include "zaz-ozazoda/planner/candidate_builder.h"
 #include "zaz-ozazoda/tensor/precision.h"
 
 namespace zaz_ozazoda::compile {

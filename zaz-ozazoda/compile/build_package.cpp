@@ -1,4 +1,4 @@
-#include "zaz-ozazoda/compile/build.h"
+#include "zaz-ozazoda/compile/build_package.h"
 
 #include <optional>
 #include <utility>
@@ -15,7 +15,7 @@
 #include "zaz-ozazoda/estimate/cost_model.h"
 #include "zaz-ozazoda/package/build_phase.h"
 #include "zaz-ozazoda/place/profile.h"
-#include "zaz-ozazoda/planner/build.h"
+#include "zaz-ozazoda/planner/candidate_builder.h"
 
 namespace zaz_ozazoda::compile {
 
