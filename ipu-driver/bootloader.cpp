@@ -1,3 +1,4 @@
+// Implements ipu-driver/loader.h.
 // The bootloader's one loadable segment, read from its ELF file.
 #include <gelf.h>
 #include <libelf.h>

@@ -1,3 +1,4 @@
+// Implements ipu-driver/device.h.
 // Bringing the device into a known state: the reset sequence and the replay
 // of a captured configuration image.
 #include <array>

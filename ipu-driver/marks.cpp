@@ -1,3 +1,4 @@
+// Implements ipu-driver/device.h.
 // The mark registers through which host and device hand work to each other.
 #include <algorithm>
 

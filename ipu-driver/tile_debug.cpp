@@ -1,3 +1,4 @@
+// Implements ipu-driver/device.h.
 // Tile debug access: run states, the context hold and single instructions
 // through the tile debug interface, and the memory and register reads and
 // writes built on them.

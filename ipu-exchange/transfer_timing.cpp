@@ -1,3 +1,4 @@
+// Implements ipu-exchange/phase_builder.h.
 // Putting one transfer into an exchange phase: its offset-independent
 // timing, the search for the earliest offset at which it fits, its
 // placement, and outgoing-base switches.

@@ -1,3 +1,4 @@
+// Implements ipu-package/application.h.
 // The package file: one Cap'n Proto message in the standard stream framing.
 #include <capnp/serialize.h>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Implements ipu-package/application.h and ipu-package/profile.h.
 // The profile report: a run's cycle samples paired with the plans' steps,
 // written as one Cap'n Proto message.
 #include <capnp/serialize.h>

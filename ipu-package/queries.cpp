@@ -1,3 +1,4 @@
+// Implements ipu-package/application.h.
 // Read-only questions asked of a validated package.
 #include <algorithm>
 

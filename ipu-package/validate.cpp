@@ -1,3 +1,4 @@
+// Implements ipu-package/application.h.
 // The one integrity check of a package: the loader, the queries and the file
 // layer rely on exactly the invariants it establishes.
 #include <algorithm>

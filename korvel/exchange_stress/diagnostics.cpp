@@ -1,3 +1,4 @@
+// Implements korvel/exchange_stress/inspect.h and korvel/exchange_stress/stress_package.h.
 // Reading exchange rows as instructions without running anything: one case
 // of a stress package, and every packaged row of any package.
 #include <algorithm>

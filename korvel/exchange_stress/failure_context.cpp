@@ -1,3 +1,4 @@
+// Implements korvel/exchange_stress/stress_package.h.
 // What a failed or hung stress run shows of the device: where the tiles
 // stopped, which transfers their cases held, and whether their rows in tile
 // memory still match the package.

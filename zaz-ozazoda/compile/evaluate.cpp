@@ -5,9 +5,9 @@
 
 #include "support/log.h"
 #include "zaz-ozazoda/compile/diagnostics.h"
+#include "zaz-ozazoda/compile/exchange_offsets.h"
 #include "zaz-ozazoda/compile/freed_memory.h"
 #include "zaz-ozazoda/compile/package_config.h"
-#include "zaz-ozazoda/compile/exchange_offsets.h"
 #include "zaz-ozazoda/compile/screen.h"
 #include "zaz-ozazoda/estimate/program.h"
 #include "zaz-ozazoda/exchange/lowering.h"
@@ -110,7 +110,7 @@ std::expected<EvaluatedCandidate, PackageBuildError> evaluate_candidate(
 
     // Runs as its own build phase.
     auto optimized =
-        placement::optimize_exchange_placement(program, *support, *topology, pipeline, *placement, *exchanges, cache);
+        exchange_offsets::optimize_exchange_placement(program, *support, *topology, pipeline, *placement, *exchanges, cache);
     if (!optimized) return std::unexpected(std::move(optimized.error()));
 
     auto costed = lift(estimate::program::scheduled_program_cycles(*program.graph, exchanges->phases));

@@ -15,11 +15,11 @@
 #include "zaz-ozazoda/place/driver.h"
 #include "zaz-ozazoda/tile/row_layout.h"
 
-namespace zaz_ozazoda::compile::placement {
+namespace zaz_ozazoda::compile::exchange_offsets {
 namespace {
 
 constexpr const char* kCompileTarget = "zaz_ozazoda::compile";
-constexpr const char* kPlacementTarget = "zaz_ozazoda::compile::placement";
+constexpr const char* kExchangeOffsetsTarget = "zaz_ozazoda::compile::exchange_offsets";
 
 // Conflict scores are 128-bit; the log shows them as decimal text.
 std::string decimal(place::ConflictScore score) {
@@ -73,7 +73,7 @@ std::expected<std::optional<ExchangeProposal>, package::PackageBuildError> best_
       if (outcome.error->is<place::PlacementError::OutOfMemory>()) continue;
       return std::unexpected(package::PackageBuildError(std::move(*outcome.error)));
     }
-    KORVEL_EVENT(Debug, kPlacementTarget, "scored exchange placement", {"offset", kExchangeOffsets[k]},
+    KORVEL_EVENT(Debug, kExchangeOffsetsTarget, "scored exchange placement", {"offset", kExchangeOffsets[k]},
                  {"score", decimal(outcome.score)});
   }
   return best;
@@ -218,4 +218,4 @@ std::expected<void, package::PackageBuildError> optimize_exchange_placement(
                                      support.exchange_table_allocation, topology, config, placement, exchanges, cache);
 }
 
-}  // namespace zaz_ozazoda::compile::placement
+}  // namespace zaz_ozazoda::compile::exchange_offsets

@@ -27,7 +27,7 @@ namespace zaz_ozazoda::package {
 struct PackageSupport;
 }
 
-namespace zaz_ozazoda::compile::placement {
+namespace zaz_ozazoda::compile::exchange_offsets {
 
 // Every multiple of 4 KiB from 4 KiB below 32 KiB, tried in this order.
 inline constexpr std::array<std::uint32_t, 7> kExchangeOffsets = {4096, 8192, 12288, 16384, 20480, 24576, 28672};
@@ -98,4 +98,4 @@ std::expected<void, package::PackageBuildError> optimize_exchange_placement(
     const config::PipelineConfig& config, place::Placement& placement, exchange::LoweredExchanges& exchanges,
     exchange::ExchangeScheduleCache& cache);
 
-}  // namespace zaz_ozazoda::compile::placement
+}  // namespace zaz_ozazoda::compile::exchange_offsets

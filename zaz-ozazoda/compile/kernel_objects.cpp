@@ -1,3 +1,4 @@
+// Implements zaz-ozazoda/compile/evaluate.h.
 // The two compile phases of the SDK's kernel compiler: the static runtime
 // once per compilation, and every kernel job of one candidate.
 #include <utility>

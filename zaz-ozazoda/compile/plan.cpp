@@ -1,3 +1,4 @@
+// Implements zaz-ozazoda/compile/search.h.
 // "plan_package" over the compiler's own stages: the caches one compilation
 // shares, the search state, and the search's steps.
 #include <memory>

@@ -1,3 +1,4 @@
+// Implements zaz-ozazoda/estimate/memory_profile.h.
 // The page of a planner memory profile: one self-contained document whose
 // script draws the embedded profile. Every text of the profile reaches the
 // page through DOM text nodes, never as markup.

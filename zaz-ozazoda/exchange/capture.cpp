@@ -1,3 +1,4 @@
+// Implements zaz-ozazoda/exchange/snapshot.h.
 // Capturing a placed program's exchange phases as a snapshot.
 #include <map>
 #include <string>

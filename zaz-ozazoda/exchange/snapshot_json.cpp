@@ -1,3 +1,4 @@
+// Implements zaz-ozazoda/exchange/snapshot.h.
 // The snapshot's JSON codec, kept out of the scheduler headers.
 #include <algorithm>
 #include <limits>

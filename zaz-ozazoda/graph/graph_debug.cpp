@@ -1,3 +1,4 @@
+// Implements zaz-ozazoda/graph/compute_graph.h and zaz-ozazoda/graph/operation.h.
 #include "support/debug.h"
 #include "zaz-ozazoda/graph/compute_graph.h"
 #include "zaz-ozazoda/graph/operation.h"

@@ -1,3 +1,4 @@
+// Implements zaz-ozazoda/kernel/build_plan.h.
 // The compile jobs of one GEMM group: a shared dispatch and worker object
 // (FP8 and FP16 only) and one object per pair of distinct row counts.
 #include <bit>

@@ -1,3 +1,4 @@
+// Implements zaz-ozazoda/mid/grouping.h and zaz-ozazoda/mid/program.h.
 #include <algorithm>
 #include <utility>
 

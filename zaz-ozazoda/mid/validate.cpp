@@ -1,3 +1,4 @@
+// Implements zaz-ozazoda/mid/program.h.
 // The integrity check of a mid-level program and the refresh of its estimates.
 #include <fmt/format.h>
 

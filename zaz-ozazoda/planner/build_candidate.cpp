@@ -1,3 +1,4 @@
+// Implements zaz-ozazoda/planner/candidate_builder.h.
 #include <algorithm>
 #include <set>
 #include <string>

@@ -1,3 +1,4 @@
+// Implements zaz-ozazoda/planner/plan.h.
 // The checks that tie an abstract plan to the concrete tensors of one graph
 // operation, and the type of a parallel-reduction GEMM's partial products.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Implements zaz-ozazoda/planner/recipe.h.
 // The JSON form of a recipe.
 #include <algorithm>
 #include <utility>

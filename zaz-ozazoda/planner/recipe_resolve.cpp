@@ -1,3 +1,4 @@
+// Implements zaz-ozazoda/planner/recipe.h.
 #include <map>
 #include <set>
 #include <string>

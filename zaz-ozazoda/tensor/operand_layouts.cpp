@@ -1,3 +1,4 @@
+// Implements zaz-ozazoda/tensor/layout.h.
 // The layouts the matrix-multiply and attention kernels read and write.
 // Each only assembles a value; resolution against a shape validates it.
 #include <limits>

@@ -1,3 +1,4 @@
+// Implements zaz-ozazoda/tensor/layout.h.
 // Validation of tilings against shapes and their resolution into shards.
 #include <algorithm>
 #include <utility>

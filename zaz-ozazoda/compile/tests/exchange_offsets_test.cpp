@@ -18,7 +18,7 @@
 #include "zaz-ozazoda/place/tests/place_fixture.h"
 #include "zaz-ozazoda/tile/row_layout.h"
 
-namespace zaz_ozazoda::compile::placement {
+namespace zaz_ozazoda::compile::exchange_offsets {
 namespace {
 
 using package::PackageBuildError;
@@ -261,7 +261,7 @@ TEST(ProposeExchangePlacement, AnOffsetSeparatesSentAndReceivedValues) {
   EXPECT_NE((*proposal)->placement, f.current);
   const auto scored = capture.find("scored exchange placement");
   ASSERT_EQ(scored.size(), kExchangeOffsets.size());
-  EXPECT_EQ(scored[0].target, "zaz_ozazoda::compile::placement");
+  EXPECT_EQ(scored[0].target, "zaz_ozazoda::compile::exchange_offsets");
   EXPECT_EQ(scored[0].field("offset"), "4096");
   EXPECT_EQ(scored[6].field("offset"), "28672");
 }
@@ -398,4 +398,4 @@ TEST(RowBytes, LargestTableOfAnyTile) {
 }
 
 }  // namespace
-}  // namespace zaz_ozazoda::compile::placement
+}  // namespace zaz_ozazoda::compile::exchange_offsets

@@ -1,3 +1,4 @@
+// Implements zaz-ozazoda/low/expand/builder.h.
 // Kernel computations lowered to one run per result shard, and the view
 // helpers every lowering uses to find and narrow the shards it works on.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Implements zaz-ozazoda/low/expand/builder.h.
 // How one mid-level copy is lowered: one rearrangement kernel per
 // destination shard, or copy mappings (offset, window, micro panel, or the
 // staged fallback through row-major shards) handed to the mapped-view

@@ -1,3 +1,4 @@
+// Implements zaz-ozazoda/low/expand/builder.h.
 // Small kernel work emitted straight into a region: in-place narrowing casts
 // cut into chunks, and zero fills of whole shards or of byte spans.
 #include <algorithm>
