@@ -17,6 +17,7 @@
 #include "ipu-target/ipu21/instruction.h"
 #include "korvel/exchange_stress/error.h"
 #include "korvel/exchange_stress/stress_package.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 
 namespace korvel::exchange_stress::base {
 
@@ -26,7 +27,7 @@ inline constexpr std::uint32_t kWordsPerTransfer = 128;
 inline constexpr std::uint32_t kSourceWords = 384;
 inline constexpr std::uint32_t kRepeatCount = 3;
 inline constexpr std::uint32_t kRepeatStride = 512;
-inline constexpr std::uint32_t kRowRegionStart = 0x5C000;
+inline constexpr std::uint32_t kRowRegionStart = zaz_ozazoda::memory::kExecutableRegion.start;
 
 enum class Kind : std::uint8_t { Point, Multicast, Paired, Loopback };
 

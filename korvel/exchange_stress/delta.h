@@ -11,6 +11,7 @@
 
 #include "korvel/exchange_stress/error.h"
 #include "korvel/exchange_stress/stress_package.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 
 namespace korvel::exchange_stress::delta {
 
@@ -18,7 +19,7 @@ inline constexpr std::uint32_t kWords = 16;
 inline constexpr std::uint32_t kSourceAddress = 0x65000;
 inline constexpr std::uint32_t kDestination = 0x60000;
 inline constexpr std::uint32_t kControlRecord = 0x70000;
-inline constexpr std::uint32_t kProgramAddress = 0x5C000;
+inline constexpr std::uint32_t kProgramAddress = zaz_ozazoda::memory::kExecutableRegion.start;
 inline constexpr std::uint16_t kActiveTiles = 3;
 
 // The program around a tile's row body (its row without the end word).

@@ -11,6 +11,7 @@
 #include "ipu-target/ipu21/topology.h"
 #include "support/arith.h"
 #include "zaz-ozazoda/exchange/transfer.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 
 namespace korvel::exchange_stress {
 
@@ -22,7 +23,7 @@ using zaz_ozazoda::tile::TileStep;
 using zaz_ozazoda::storage::TileAddress;
 
 // Byte addresses of the regions, the same on every tile.
-constexpr std::uint32_t kRowStart = 0x5C000;
+constexpr std::uint32_t kRowStart = zaz_ozazoda::memory::kExecutableRegion.start;
 constexpr std::uint32_t kRowLimit = 0x60000;
 constexpr std::uint32_t kReceiveStart = 0x60000;
 constexpr std::uint32_t kReceiveLimit = 0x65000;

@@ -19,6 +19,7 @@
 #include "korvel/exchange_stress/stress_package.h"
 #include "korvel/exchange_stress/error.h"
 #include "zaz-ozazoda/exchange/physical_phase.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 #include "zaz-ozazoda/package/tile_program.h"
 #include "zaz-ozazoda/tile/tile_program.h"
 
@@ -40,7 +41,7 @@ using zaz_ozazoda::exchange::ExchangeActivityKind;
 using zaz_ozazoda::exchange::PhysicalExchangePhase;
 
 // Where each replay tile's exchange row is placed.
-inline constexpr std::uint32_t kReplayRowAddress = 0x5C000;
+inline constexpr std::uint32_t kReplayRowAddress = zaz_ozazoda::memory::kExecutableRegion.start;
 // The readback trap's code: the tiles stop with TEXCPT_PBRK0.
 inline constexpr std::uint32_t kReadbackTrapException = 2;
 inline constexpr std::uint64_t kDefaultReplaySamples = 8192;

@@ -16,6 +16,7 @@
 #include "korvel/exchange_stress/single_phase.h"
 #include "korvel/exchange_stress/tile_steps.h"
 #include "zaz-ozazoda/exchange/transfer.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 
 namespace korvel::exchange_stress {
 
@@ -36,10 +37,10 @@ constexpr std::array<Region, 4> kRegions{{
     {0x65000, 0x98000, "standard->interleaved"},
     {0x88000, 0x60000, "interleaved->standard"},
 }};
-constexpr std::uint32_t kInterleavedFrom = 0x80000;
+constexpr std::uint32_t kInterleavedFrom = zaz_ozazoda::memory::kRegion1Start;
 constexpr std::uint32_t kMinPayloadWords = 128;
 constexpr std::uint32_t kMaxPayloadWords = 8296;
-constexpr std::uint32_t kIdleAddress = 0x5C000;
+constexpr std::uint32_t kIdleAddress = zaz_ozazoda::memory::kExecutableRegion.start;
 constexpr std::uint32_t kFirstCaseAddress = 0x5C010;
 // The row a tile runs when it joins a phase without exchanging anything.
 const std::vector<std::uint32_t> kIdleRow{kHeadWord, kOneCycleDelay, kEndWord};

@@ -85,7 +85,7 @@ struct PipelineConfig {
   // Where planner memory profiles and the placement profile go; none disables them.
   std::optional<std::filesystem::path> memory_profile_directory;
   // Plan as though only this much memory per tile were free; uses cap it at
-  // the tile's real capacity ([0x586e0, 0xe7bb0)).
+  // the tile's real capacity (memory::kProgramData).
   std::uint64_t tile_memory_budget_bytes = 586'960;
   bool profiling = false;
   // Expand with operator checkpoints for diagnostic readback.

@@ -27,8 +27,8 @@ namespace phase = package::phase;
 
 // Provisional placement has no support sizing yet: the host exchange
 // aperture and the whole program-data range.
-constexpr std::array<memory::AddressRange, 2> kProvisionalRanges{
-    memory::AddressRange{0x50000, 0x58000}, memory::AddressRange{0x586e0, 0xe7bb0}};
+constexpr std::array<memory::AddressRange, 2> kProvisionalRanges{memory::kHostExchangeAperture,
+                                                                 memory::kProgramData};
 
 template <class T, class E>
 std::expected<T, PackageBuildError> lift(std::expected<T, E> result) {

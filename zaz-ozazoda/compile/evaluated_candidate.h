@@ -23,8 +23,8 @@ struct EvaluatedCandidate {
   std::uint64_t cycles = 0;             // final scheduled cycles; the search compares by them
   // After every exchange lowering of the evaluation; seeds the next ones.
   exchange::ExchangeScheduleCache schedule_cache;
-  // Start of the exchange row tables; 0x586e0 when none were allocated.
-  std::uint32_t exchange_table_address = 0x586e0;
+  // Start of the exchange row tables; the program data's start when none were allocated.
+  std::uint32_t exchange_table_address = memory::kProgramData.start;
 };
 
 // What a search evaluation may leave out because its result could no longer

@@ -4,13 +4,13 @@
 
 #include "ipu-exchange/row.h"
 #include "support/debug.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 
 namespace zaz_ozazoda::exchange {
 
 namespace {
 
 constexpr std::uint64_t kMax32 = 0xFFFFFFFF;
-constexpr std::uint32_t kRegion1 = 0x80000;
 
 std::uint64_t saturate(std::uint64_t v) { return std::min(v, kMax32); }
 
@@ -23,14 +23,14 @@ std::vector<ExchangeMemoryElement> effective_memory_elements(std::uint32_t addre
   std::uint64_t a = address;
   while (a < end) {
     std::uint64_t boundary = 0;
-    if (a < kRegion1) {
+    if (a < memory::kRegion1Start) {
       const auto index = static_cast<std::uint32_t>(a >> 14);
       out.push_back({false, index});
       boundary = (std::uint64_t{index} + 1) * 0x4000;
     } else {
-      const auto index = static_cast<std::uint32_t>((a - kRegion1) >> 15);
+      const auto index = static_cast<std::uint32_t>((a - memory::kRegion1Start) >> 15);
       out.push_back({true, index});
-      boundary = saturate(kRegion1 + (std::uint64_t{index} + 1) * 0x8000);
+      boundary = saturate(memory::kRegion1Start + (std::uint64_t{index} + 1) * 0x8000);
     }
     if (boundary <= a) break;  // saturated at the top of memory
     a = std::min(end, boundary);

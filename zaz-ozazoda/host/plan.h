@@ -24,7 +24,7 @@ inline constexpr std::uint32_t kChunkBytes = 4096;
 inline constexpr std::uint32_t kSlotBytes = 4096;
 inline constexpr std::uint32_t kCommandPageBytes = 4096;
 // Every tile's host exchange area, as the encoder sees it.
-inline constexpr std::uint32_t kHostExchangeBase = 0x50000;
+inline constexpr std::uint32_t kHostExchangeBase = memory::kHostExchangeAperture.start;
 // Where every host-to-tile chunk is received before the tile copies it home.
 inline constexpr std::uint32_t kStagingAddress = 0x50180;
 inline constexpr std::uint32_t kStartupMark = 23;

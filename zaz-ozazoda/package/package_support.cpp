@@ -188,7 +188,7 @@ std::expected<PackageSupport, PackageBuildError> size_support(
   auto host_base = map.next_free(kExecutableRegion.start, kExecutableRegion.start, kExecutableRegion.end, 4,
                                  kHostProgramsLabel);
   if (!host_base) return std::unexpected(PackageBuildError(host_base.error()));
-  const std::vector<std::vector<AddressRange>> host_ranges(m, {AddressRange{kRuntimeState.end, kProgramDataEnd}});
+  const std::vector<std::vector<AddressRange>> host_ranges(m, {AddressRange{kRuntimeState.end, memory::kProgramData.end}});
   auto first_plan = host::plan(bindings->weights, bindings->inputs, bindings->outputs, m, *host_base, host_ranges);
   if (!first_plan) return std::unexpected(std::move(first_plan.error()));
   if (first_plan->host_code_end < *host_base)
@@ -278,13 +278,13 @@ std::expected<PackageSupport, PackageBuildError> size_support(
     support.exchange_table_allocation = std::move(*region);
   }
   if (host_data_bytes > 0) {
-    auto region = map.allocate({kHostDescriptorsLabel, kRuntimeState.end, kProgramDataEnd, host_data_bytes, 4, 4, 0});
+    auto region = map.allocate({kHostDescriptorsLabel, kRuntimeState.end, memory::kProgramData.end, host_data_bytes, 4, 4, 0});
     if (!region) return std::unexpected(PackageBuildError(region.error()));
     support.host_data_allocation = std::move(*region);
   }
 
   support.available_ranges.push_back(kHostExchangeAperture);
-  for (const auto& range : map.free_ranges(kRuntimeState.end, kProgramDataEnd))
+  for (const auto& range : map.free_ranges(kRuntimeState.end, memory::kProgramData.end))
     support.available_ranges.push_back(range);
 
   KORVEL_EVENT(Info, kSupportLogTarget, "allocated package support memory", {"linked_end", linked_end},

@@ -34,8 +34,6 @@ inline constexpr const char* kExchangeTablesLabel = "exchange row tables";
 inline constexpr const char* kHostDescriptorsLabel = "host descriptors";
 inline constexpr const char* kProfileSamplesLabel = "cycle profile samples";
 
-// Program data lives at or above the runtime state and below this.
-inline constexpr std::uint32_t kProgramDataEnd = 0xe7bb0;
 // Rows never use the last bytes of the exchange table reservation.
 inline constexpr std::uint32_t kExchangeTableGuardBytes = 64;
 // The most cycle samples one tile's buffer may hold.

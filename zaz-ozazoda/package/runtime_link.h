@@ -25,21 +25,21 @@ struct TileWork;
 
 namespace zaz_ozazoda::package {
 
-// The tile-memory map shared by the runtime, the generated code and the loader.
-inline constexpr std::uint32_t kRelocationBase = 0x4c000;
+// The runtime's place in the tile memory map (memory/tile_memory_map.h).
+inline constexpr std::uint32_t kRelocationBase = memory::kTileMemoryStart;
 inline constexpr std::uint32_t kEntryTrampoline = 0x4c010;
 inline constexpr std::uint32_t kEntryTrampolineBytes = 8;
-inline constexpr memory::AddressRange kFirstLinkRegion{0x4c018, 0x50000};
-inline constexpr memory::AddressRange kHostExchangeAperture{0x50000, 0x58000};
-inline constexpr memory::AddressRange kRuntimeState{0x58000, 0x586e0};
-inline constexpr std::uint32_t kCompletionWord = 0x58000;
+using memory::kFirstLinkRegion;
+using memory::kHostExchangeAperture;
+using memory::kRuntimeState;
+inline constexpr std::uint32_t kCompletionWord = memory::kRuntimeState.start;
 inline constexpr std::uint32_t kStartCycleWord = 0x58004;
 inline constexpr std::uint32_t kEndCycleWord = 0x58008;
 inline constexpr std::uint32_t kWorkerStackBase = 0x580e0;
 // The second link region, the window for executable code.
-inline constexpr memory::AddressRange kExecutableRegion{0x5c000, 0x80000};
+using memory::kExecutableRegion;
 // Executable memory is protected in whole memory elements.
-inline constexpr std::uint32_t kMemoryElementBytes = 0x4000;
+inline constexpr std::uint32_t kMemoryElementBytes = memory::kRegion0ElementBytes;
 
 inline constexpr const char* kRuntimeEntry = "tavrin_static_start";
 inline constexpr const char* kHostExchangeApertureLabel = "host exchange aperture";

@@ -242,7 +242,7 @@ std::expected<ipu_package::Application, PackageBuildError> build_tile_program_pa
       return std::unexpected(std::move(reserved.error()));
     auto length = to_u32(piece.data.size());
     if (!length) return std::unexpected(std::move(length.error()));
-    auto moved = allocate_start(scratch, {"host aperture initial contents", kMovedDataStart, kProgramDataEnd, *length, 4,
+    auto moved = allocate_start(scratch, {"host aperture initial contents", kMovedDataStart, memory::kProgramData.end, *length, 4,
                                           4, 0});
     if (!moved) return std::unexpected(std::move(moved.error()));
     tile::TileStep copy{tile::TileStep::Compute{kApertureCopySymbol,
@@ -284,7 +284,7 @@ std::expected<ipu_package::Application, PackageBuildError> build_tile_program_pa
                                  kGateAlignment, "host programs");
   if (!host_base) return std::unexpected(PackageBuildError(host_base.error()));
   const auto host_ranges = [&] {
-    return std::vector<std::vector<AddressRange>>(m, map.free_ranges(kHostDataStart, kProgramDataEnd));
+    return std::vector<std::vector<AddressRange>>(m, map.free_ranges(memory::kProgramData.start, memory::kProgramData.end));
   };
   auto first_plan = host::plan({}, inputs, readback, tiles, *host_base, host_ranges());
   if (!first_plan) return std::unexpected(std::move(first_plan.error()));

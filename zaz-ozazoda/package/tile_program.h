@@ -26,10 +26,7 @@ namespace zaz_ozazoda::package::tile_program {
 inline constexpr std::uint32_t kRunGateWord = 0x58004;
 inline constexpr std::uint32_t kRunFinishWord = 0x58008;
 // Moved aperture contents live here, out of the way of code and host data.
-inline constexpr std::uint32_t kMovedDataStart = 0x80000;
-inline constexpr std::uint32_t kProgramDataEnd = 0xe7bb0;
-// The host exchange plan takes host data from here on.
-inline constexpr std::uint32_t kHostDataStart = 0x586e0;
+inline constexpr std::uint32_t kMovedDataStart = memory::kRegion1Start;
 inline constexpr const char* kApertureCopySymbol = "static_copy_u32";
 
 // One piece of a tile's initial memory.

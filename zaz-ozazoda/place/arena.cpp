@@ -18,7 +18,7 @@ constexpr const char* kTarget = "zaz_ozazoda::place";
 
 bool is_power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-bool in_host_scratch(AddressRange r) { return r.start >= kHostScratch.start && r.end <= kHostScratch.end; }
+bool in_host_scratch(AddressRange r) { return r.start >= memory::kHostExchangeAperture.start && r.end <= memory::kHostExchangeAperture.end; }
 
 std::optional<Domain> make_domain(std::uint64_t lowest, std::uint64_t limit, std::uint32_t minimum_alignment,
                                   std::uint32_t request_alignment, std::uint64_t size) {
@@ -61,7 +61,7 @@ std::string ranges_text(const std::vector<AddressRange>& ranges) { return suppor
 
 }  // namespace
 
-std::vector<AddressRange> default_base_ranges() { return {kHostScratch, {0x586e0, 0xe7bb0}}; }
+std::vector<AddressRange> default_base_ranges() { return {memory::kHostExchangeAperture, memory::kProgramData}; }
 
 std::vector<std::pair<std::size_t, Domain>> domains(const AllocationRequest& request,
                                                     std::span<const AddressRange> free,
@@ -72,14 +72,14 @@ std::vector<std::pair<std::size_t, Domain>> domains(const AllocationRequest& req
     const AddressRange range = free[i];
     if (in_host_scratch(range) && (request.lifetime.first == 0 || request.lifetime.last == kLastStep)) continue;
     if (request.memory_class == tensor::MemoryClass::Ipu21Standard) {
-      const std::uint64_t limit = std::min<std::uint64_t>(range.end, kRegion1Start);
-      if (auto d = make_domain(range.start, limit, strided ? kRegion0Element : 1, request.alignment, request.bytes)) {
+      const std::uint64_t limit = std::min<std::uint64_t>(range.end, memory::kRegion1Start);
+      if (auto d = make_domain(range.start, limit, strided ? memory::kRegion0ElementBytes : 1, request.alignment, request.bytes)) {
         out.emplace_back(i, *d);
       }
     }
     const std::uint64_t floor = request.memory_class == tensor::MemoryClass::Ipu21Standard
-                                    ? kRegion1Start
-                                    : std::uint64_t{kRegion1Start} + interleaved_offset;
+                                    ? memory::kRegion1Start
+                                    : std::uint64_t{memory::kRegion1Start} + interleaved_offset;
     std::uint64_t size = request.bytes;
     if (strided) {
       const std::uint64_t count = request.assignments.size();
@@ -88,7 +88,7 @@ std::vector<std::pair<std::size_t, Domain>> domains(const AllocationRequest& req
       if (size >= kU32Limit) continue;
     }
     if (auto d = make_domain(std::max<std::uint64_t>(range.start, floor), range.end,
-                             strided ? kRegion1Element : 1, request.alignment, size)) {
+                             strided ? memory::kRegion1ElementBytes : 1, request.alignment, size)) {
       out.emplace_back(i, *d);
     }
   }
@@ -103,8 +103,8 @@ std::vector<AddressRange> element_spans(AddressRange range) {
     const std::uint64_t hi = std::min<std::uint64_t>((end + element - 1) / element * element, kU32Limit - 1);
     out.push_back({static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(hi)});
   };
-  widen(range.start, std::min(range.end, kRegion1Start), kRegion0Element);
-  widen(std::max(range.start, kRegion1Start), range.end, kRegion1Element);
+  widen(range.start, std::min(range.end, memory::kRegion1Start), memory::kRegion0ElementBytes);
+  widen(std::max(range.start, memory::kRegion1Start), range.end, memory::kRegion1ElementBytes);
   return out;
 }
 
@@ -119,7 +119,7 @@ Arena Arena::create(std::vector<AddressRange> base, std::uint32_t interleaved_of
 std::optional<Candidate> Arena::allocate(const AllocationRequest& request) const {
   const std::vector<AddressRange> blocked = blocked_spans(*this, request);
   std::optional<Candidate> best;
-  auto key = [](const Candidate& c) { return std::tuple(c.start >= kRegion1Start, c.start, c.range); };
+  auto key = [](const Candidate& c) { return std::tuple(c.start >= memory::kRegion1Start, c.start, c.range); };
   for (const auto& [range, domain] : domains(request, free, interleaved_offset)) {
     const auto start = sweep(domain, blocked);
     if (!start) continue;
@@ -141,7 +141,7 @@ std::vector<AddressRange> Arena::unused_ranges() const {
   const std::vector<AddressRange> taken = memory::merge_ranges(allocated);
   std::vector<AddressRange> out;
   for (const AddressRange range : base) {
-    if (range == kHostScratch) continue;
+    if (range == memory::kHostExchangeAperture) continue;
     for (const AddressRange part : memory::uncovered_ranges(range.start, range.end, taken)) out.push_back(part);
   }
   return out;
@@ -153,7 +153,7 @@ std::expected<void, PlacementError> assign_request(const AllocationRequest& requ
   for (std::size_t h = 0; h < request.assignments.size(); ++h) {
     const auto& [root, offset] = request.assignments[h];
     std::uint64_t base = 0;
-    if (start >= kRegion1Start && request.region1_stride) {
+    if (start >= memory::kRegion1Start && request.region1_stride) {
       if (h >= kU32Limit) return std::unexpected(PlacementError::Overflow{});
       base = std::uint64_t{start} + h * std::uint64_t{*request.region1_stride};
     } else {

@@ -22,11 +22,6 @@
 
 namespace zaz_ozazoda::place {
 
-inline constexpr std::uint32_t kRegion1Start = 0x80000;
-inline constexpr std::uint32_t kRegion0Element = 0x4000;
-inline constexpr std::uint32_t kRegion1Element = 0x8000;
-inline constexpr memory::AddressRange kHostScratch{0x50000, 0x58000};
-
 // The base ranges used when a caller supplies none.
 std::vector<memory::AddressRange> default_base_ranges();
 

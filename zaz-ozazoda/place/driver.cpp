@@ -17,15 +17,13 @@ using memory::AddressRange;
 namespace {
 
 constexpr const char* kTarget = "zaz_ozazoda::place";
-constexpr std::uint32_t kLowestStart = 0x586e0;
-constexpr std::uint32_t kHighestEnd = 0xe7bb0;
 
 bool is_power_of_two(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 bool valid_base(std::span<const AddressRange> ranges) {
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     const AddressRange r = ranges[i];
-    if (r != kHostScratch && !(kLowestStart <= r.start && r.start < r.end && r.end <= kHighestEnd)) return false;
+    if (r != memory::kHostExchangeAperture && !(memory::kProgramData.start <= r.start && r.start < r.end && r.end <= memory::kProgramData.end)) return false;
     if (i + 1 < ranges.size() && r.end > ranges[i + 1].start) return false;
   }
   return true;
@@ -152,7 +150,7 @@ std::expected<TilePlacement, PlacementError> place_tile(std::size_t tile_index, 
   std::vector<AddressRange> base;
   for (const AddressRange r : base_ranges) {
     // Tile memory initialised at load time keeps the host scratch window.
-    if (graph.load_time_padding && r == kHostScratch) continue;
+    if (graph.load_time_padding && r == memory::kHostExchangeAperture) continue;
     base.push_back(r);
   }
   const Arena pristine = Arena::create(std::move(base), interleaved_offset);

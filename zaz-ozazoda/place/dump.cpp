@@ -40,13 +40,13 @@ Value document(std::uint16_t tile, std::span<const AllocationRequest> requests, 
   Array listed;
   for (const AllocationRequest& request : requests) listed.push_back(support::json::to_value(request));
   return Object{{"assigned_root_spans", std::move(assigned)},
-                {"host_scratch_range", range_value(kHostScratch)},
+                {"host_scratch_range", range_value(memory::kHostExchangeAperture)},
                 {"interleaved_offset", arena.interleaved_offset},
                 {"placed", placed},
                 {"ranges", std::move(ranges)},
-                {"region0_element_bytes", kRegion0Element},
-                {"region1_element_bytes", kRegion1Element},
-                {"region_boundary", kRegion1Start},
+                {"region0_element_bytes", memory::kRegion0ElementBytes},
+                {"region1_element_bytes", memory::kRegion1ElementBytes},
+                {"region_boundary", memory::kRegion1Start},
                 {"requests", std::move(listed)},
                 {"tile", tile},
                 {"version", 1}};

@@ -11,6 +11,7 @@
 #include "support/error.h"
 #include "support/parallel.h"
 #include "zaz-ozazoda/low/tile_graph.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 #include "zaz-ozazoda/place/placement.h"
 #include "zaz-ozazoda/storage/traversal.h"
 #include "zaz-ozazoda/storage/view.h"
@@ -135,12 +136,11 @@ std::expected<std::vector<ExchangeConflicts::Traffic>, StorageError> phase_traff
 // 16 KiB elements below 0x80000, then the 32 KiB ones), so that the
 // elements a piece touches are one interval [lo, hi].
 constexpr std::uint64_t kMax32 = 0xFFFFFFFF;
-constexpr std::uint32_t kRegion1 = 0x80000;
-constexpr std::uint32_t kRegion0Elements = kRegion1 >> 14;
+constexpr std::uint32_t kRegion0Elements = memory::kRegion1Start >> 14;
 
 std::uint32_t element_number(std::uint64_t address) {
-  if (address < kRegion1) return static_cast<std::uint32_t>(address >> 14);
-  return kRegion0Elements + static_cast<std::uint32_t>((address - kRegion1) >> 15);
+  if (address < memory::kRegion1Start) return static_cast<std::uint32_t>(address >> 14);
+  return kRegion0Elements + static_cast<std::uint32_t>((address - memory::kRegion1Start) >> 15);
 }
 
 // The bytes whose pieces touch exactly the elements [lo, hi].
@@ -152,8 +152,8 @@ struct Group {
 
 // The first address of the element after the one holding `address`.
 std::uint64_t next_element(std::uint64_t address) {
-  if (address < kRegion1) return ((address >> 14) + 1) << 14;
-  return kRegion1 + ((((address - kRegion1) >> 15) + 1) << 15);
+  if (address < memory::kRegion1Start) return ((address >> 14) + 1) << 14;
+  return memory::kRegion1Start + ((((address - memory::kRegion1Start) >> 15) + 1) << 15);
 }
 
 // Adds `bytes` to the group [lo, hi], joining the last group when it is the same.

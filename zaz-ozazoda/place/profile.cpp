@@ -29,7 +29,6 @@ namespace json = support::json;
 
 constexpr std::string_view kTarget = "zaz_ozazoda::place::profile";
 constexpr std::uint32_t kWholeProgram = 0xFFFFFFFF;
-constexpr memory::AddressRange kHostExchangeArea{0x50000, 0x58000};
 
 template <class M, class K>
 const auto& entry(const M& map, const K& key) {
@@ -74,7 +73,7 @@ std::expected<void, PackageBuildError> add_request(const Context& c, const TileA
   if (request.assignments.empty()) return {};
   const std::uint64_t start = address(request.assignments.front().first);
   const std::uint64_t count = request.assignments.size();
-  const std::uint64_t request_end = start >= kRegionBoundary && request.region1_stride
+  const std::uint64_t request_end = start >= memory::kRegion1Start && request.region1_stride
                                         ? start + std::uint64_t{*request.region1_stride} * count
                                         : start + request.bytes;
   for (std::size_t i = 0; i < request.assignments.size(); ++i) {
@@ -195,7 +194,7 @@ std::expected<Profile, PackageBuildError> collect(const low::LowProgram& program
     for (const memory::TileMemoryRegion& region : map.regions()) {
       const std::size_t label = profile.labels.intern(region.label);
       const memory::AddressRange r = region.reserved;
-      if (r == kHostExchangeArea && !graph.load_time_padding) {
+      if (r == memory::kHostExchangeAperture && !graph.load_time_padding) {
         // Placement lends the range to other storage between the two ends.
         out.push_back({r.start, r.end, region.end, label, "support", 0, 0, {}});
         out.push_back({r.start, r.end, region.end, label, "support", kWholeProgram, kWholeProgram, {}});
@@ -221,7 +220,7 @@ std::expected<Profile, PackageBuildError> collect(const low::LowProgram& program
         }
       }
     }
-    out.push_back({kLoadEnd, kEnd, kLoadEnd, profile.labels.intern("Outside application load range"), "padding", 0,
+    out.push_back({memory::kProgramData.end, memory::kTileMemoryEnd, memory::kProgramData.end, profile.labels.intern("Outside application load range"), "padding", 0,
                    kWholeProgram, {}});
     std::ranges::stable_sort(out, {}, [](const Allocation& a) { return std::tuple(a.first, a.start, a.last); });
   }
@@ -306,7 +305,7 @@ std::string page_data(const Profile& profile, const std::string& directory) {
       {"directory", directory},
       {"end", profile.end},
       {"labels", json::Array(profile.labels.texts.begin(), profile.labels.texts.end())},
-      {"region_boundaries", json::Array{kRegionBoundary}},
+      {"region_boundaries", json::Array{memory::kRegion1Start}},
       {"start", profile.start},
       {"tiles", std::move(tiles)},
   };

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "zaz-ozazoda/memory/tile_memory_map.h"
+
 namespace ipu_package {
 struct Application;
 }
@@ -32,11 +34,7 @@ struct Placement;
 namespace zaz_ozazoda::place::profile {
 
 inline constexpr std::uint32_t kSchemaVersion = 1;
-inline constexpr std::uint32_t kStart = 0x4c000;
-inline constexpr std::uint32_t kEnd = 0xe8000;
-inline constexpr std::uint32_t kLoadEnd = 0xe7bb0;
 inline constexpr std::size_t kChunkTiles = 16;
-inline constexpr std::uint32_t kRegionBoundary = 0x80000;
 
 // Each label text once, numbered in order of first use.
 struct Labels {
@@ -66,8 +64,8 @@ struct Tile {
 
 struct Profile {
   std::uint32_t schema_version = kSchemaVersion;
-  std::uint32_t start = kStart;
-  std::uint32_t end = kEnd;
+  std::uint32_t start = memory::kTileMemoryStart;
+  std::uint32_t end = memory::kTileMemoryEnd;
   Labels labels;
   std::vector<Tile> tiles;  // one per tile image, in image order
 };

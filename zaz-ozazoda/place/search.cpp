@@ -61,7 +61,7 @@ std::vector<std::uint32_t> candidate_starts(const Domain& d) {
   auto keep = [&](std::uint64_t s) {
     if (s >= d.lowest_start && s <= d.highest_start) out.push_back(static_cast<std::uint32_t>(s));
   };
-  const std::uint64_t element = d.lowest_start < kRegion1Start ? kRegion0Element : kRegion1Element;
+  const std::uint64_t element = d.lowest_start < memory::kRegion1Start ? memory::kRegion0ElementBytes : memory::kRegion1ElementBytes;
   const std::uint64_t limit = std::min<std::uint64_t>(std::uint64_t{d.highest_start} + d.bytes, kU32Max);
   for (std::uint64_t b = support::div_ceil(d.lowest_start, element) * element; b <= limit && b <= kU32Max;
        b += element) {

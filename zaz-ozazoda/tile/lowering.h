@@ -13,6 +13,7 @@
 #include "zaz-ozazoda/kernel/build_plan.h"
 #include "zaz-ozazoda/low/low_program.h"
 #include "zaz-ozazoda/low/storage.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 #include "zaz-ozazoda/place/placement.h"
 #include "zaz-ozazoda/tile/lowering_error.h"
 #include "zaz-ozazoda/tile/row_layout.h"
@@ -22,7 +23,7 @@ namespace zaz_ozazoda::tile {
 
 // Exchange tables must end at or below this address: code runs only from
 // the lower memory region.
-inline constexpr std::uint32_t kExecutableLimit = 0x80000;
+inline constexpr std::uint32_t kExecutableLimit = memory::kExecutableRegion.end;
 
 // A borrowed argument that must be a named object: a temporary would not
 // outlive the lowering that keeps it.

@@ -9,6 +9,7 @@
 
 #include "support/debug.h"
 #include "support/log.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 #include "zaz-ozazoda/mid/tests/fixture.h"
 
 namespace zaz_ozazoda::compile::screen {
@@ -377,7 +378,8 @@ TEST(ExpandAndPlace, PlacesEveryStoredValueInTheDefaultRanges) {
   const auto& [low, placement] = *placed;
   EXPECT_FALSE(placement.addresses.empty());
   for (const auto& [value, address] : placement.addresses) {
-    EXPECT_TRUE((address >= 0x50000 && address < 0x58000) || (address >= 0x586e0 && address < 0xe7bb0))
+    EXPECT_TRUE((address >= memory::kHostExchangeAperture.start && address < memory::kHostExchangeAperture.end) ||
+                (address >= memory::kProgramData.start && address < memory::kProgramData.end))
         << value.value << " at " << address;
   }
 }

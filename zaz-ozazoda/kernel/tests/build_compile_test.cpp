@@ -15,6 +15,7 @@
 #include "ipu-elf/toolchain.h"
 #include "stand-ins/sdk/routine.h"
 #include "zaz-ozazoda/kernel/build_plan.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 
 namespace zaz_ozazoda::kernel::build {
 namespace {
@@ -61,7 +62,7 @@ KernelInventory every_family() {
 
 ipu_elf::LinkOptions runtime_link(std::vector<std::string> retained) {
   ipu_elf::LinkOptions o;
-  o.regions = {{0x4c018, 0x50000}, {0x5c000, 0x80000}};
+  o.regions = {{memory::kFirstLinkRegion.start, memory::kFirstLinkRegion.end}, {memory::kExecutableRegion.start, memory::kExecutableRegion.end}};
   o.entry = "tavrin_static_start";
   o.relocation_base = 0x4c000;
   o.retained_symbols = std::move(retained);
@@ -134,7 +135,8 @@ TEST_F(PlanCompile, EveryKernelFamilyCompilesAndLinksWithTheRuntime) {
   EXPECT_EQ(image->entry, 0x4c018u);
   for (const auto& name : retained) EXPECT_TRUE(image->symbols.contains(name)) << name;
   for (const auto& s : image->segments) {
-    EXPECT_TRUE((s.address >= 0x4c018 && s.end <= 0x50000) || (s.address >= 0x5c000 && s.end <= 0x80000))
+    EXPECT_TRUE((s.address >= memory::kFirstLinkRegion.start && s.end <= memory::kFirstLinkRegion.end) ||
+                (s.address >= memory::kExecutableRegion.start && s.end <= memory::kExecutableRegion.end))
         << std::hex << s.address << ".." << s.end;
   }
   // Codelets reach the worker support object, which no job retains.

@@ -14,7 +14,7 @@ TileMemoryRequest request(std::uint32_t lower, std::uint32_t upper, std::uint32_
 
 TEST(TileMemoryMap, AllocateTakesDataTrailingBytesAndEndPadding) {
   TileMemoryMap map;
-  EXPECT_EQ(map.free(), (Ranges{{0x4c000, 0xe8000}}));
+  EXPECT_EQ(map.free(), (Ranges{TileMemoryMap::kUsable}));
   const auto region = map.allocate(request(0x5c000, 0x80000, 100, 8, 8, 64));
   ASSERT_TRUE(region) << region.error().message();
   EXPECT_EQ(region->start, 0x5c000u);
@@ -76,7 +76,7 @@ TEST(TileMemoryMap, InvalidRequestsChangeNothing) {
     const auto r = map.allocate(c.request);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().message(), "invalid tile-memory request for rows") << c.what;
-    EXPECT_EQ(map.free(), (Ranges{{0x4c000, 0xe8000}})) << c.what;
+    EXPECT_EQ(map.free(), (Ranges{TileMemoryMap::kUsable})) << c.what;
     EXPECT_TRUE(map.regions().empty()) << c.what;
   }
 }

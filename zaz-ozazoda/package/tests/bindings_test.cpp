@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 #include "zaz-ozazoda/package/bindings.h"
 #include "zaz-ozazoda/package/tests/profile_program_fixture.h"
 
@@ -170,7 +171,7 @@ TEST(Binding, RefusesWhatTheHostCannotReadWhole) {
 
 TEST(AuxiliaryRanges, UsedTilesOfferOnlyWhatPlacementLeft) {
   const auto device = ipu_target::Topology::d600();
-  const std::vector<memory::AddressRange> defaults{{0x50000, 0x58000}, {0x70000, 0x80000}};
+  const std::vector<memory::AddressRange> defaults{memory::kHostExchangeAperture, {0x70000, 0x80000}};
   place::Placement placement;
   // Tile 1's defaults would fit inside its free range; they are still dropped.
   placement.spare_ranges = {{{0x60000, 0x61000}}, {{0x60000, 0x90000}}, {}};

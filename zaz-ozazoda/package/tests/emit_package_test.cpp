@@ -1,6 +1,7 @@
 // Support sizing and package emission: what the linked runtime keeps, the
 // support regions and their sizes, and the package built at the final
 // addresses, checked against what sizing reserved.
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 #include "zaz-ozazoda/package/emit_package.h"
 
 #include <unistd.h>
@@ -203,7 +204,7 @@ TEST_F(Emission, SizingWithoutPhasesOrHostData) {
   EXPECT_EQ(support->host_code_bytes, 0u);
   EXPECT_TRUE(support->profile_requests.empty());
   ASSERT_FALSE(support->available_ranges.empty());
-  EXPECT_EQ(support->available_ranges.front(), (AddressRange{0x50000, 0x58000}));
+  EXPECT_EQ(support->available_ranges.front(), memory::kHostExchangeAperture);
   for (const auto& region : support->memory_map.regions()) EXPECT_NE(region.label, "host programs");
   // The host programs would start at the first free word of the code window.
   const auto linked_end = std::ranges::max(support->linked_image.segments, {}, &ipu_elf::LinkedSegment::end).end;

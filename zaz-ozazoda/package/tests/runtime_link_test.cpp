@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ipu-elf/toolchain.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 #include "zaz-ozazoda/package/tests/static_runtime_fixture.h"
 #include "zaz-ozazoda/kernel/build_plan.h"
 #include "zaz-ozazoda/low/low_program.h"
@@ -63,8 +64,8 @@ TEST(RuntimeLink, OptionsKeepTheCallersNamesThenThePlansInOrder) {
   const auto options = runtime_link_options(symbols, two_jobs(), retained);
   EXPECT_EQ(options.entry, "tavrin_static_start");
   EXPECT_EQ(options.relocation_base, 0x4c000u);
-  EXPECT_EQ(options.regions, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0x4c018, 0x50000},
-                                                                                   {0x5c000, 0x80000}}));
+  EXPECT_EQ(options.regions, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{memory::kFirstLinkRegion.start, memory::kFirstLinkRegion.end},
+                                                                                   {memory::kExecutableRegion.start, memory::kExecutableRegion.end}}));
   EXPECT_EQ(options.retained_symbols,
             (std::vector<std::string>{"fill_zero_u64", "copy_u64", "gemm_a", "gemm_b", "gelu_f16"}));
   EXPECT_EQ(options.absolute_symbols, symbols);
@@ -85,8 +86,8 @@ TEST_F(RuntimeObject, EachTileIsLinkedWithItsOwnSymbols) {
   EXPECT_EQ(first->entry, first->symbols.at("tavrin_static_start"));
   EXPECT_TRUE(first->symbols.contains("copy_u64"));
   for (const auto& segment : first->segments) {
-    const bool first_region = segment.address >= 0x4c018 && segment.end <= 0x50000;
-    const bool second_region = segment.address >= 0x5c000 && segment.end <= 0x80000;
+    const bool first_region = segment.address >= memory::kFirstLinkRegion.start && segment.end <= memory::kFirstLinkRegion.end;
+    const bool second_region = segment.address >= memory::kExecutableRegion.start && segment.end <= memory::kExecutableRegion.end;
     EXPECT_TRUE(first_region || second_region) << fmt::format("0x{:x}..0x{:x}", segment.address, segment.end);
   }
 }

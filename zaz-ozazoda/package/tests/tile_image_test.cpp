@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ipu-elf/toolchain.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 #include "zaz-ozazoda/package/tests/static_runtime_fixture.h"
 #include "zaz-ozazoda/kernel/build_plan.h"
 #include "zaz-ozazoda/package/tile_image.h"
@@ -94,8 +95,8 @@ TEST_F(RuntimeTileImage, BuildsFromTheLinkedRuntime) {
   EXPECT_EQ(image->segments[image->segments.size() - 2], (Segment{0x61000, 4, 5, {1, 0, 0, 0}}));
   for (std::size_t i = 1; i + 2 < image->segments.size(); ++i) {
     const auto& s = image->segments[i];
-    EXPECT_TRUE((s.address >= 0x4c018 && s.address + s.memory_size <= 0x50000) ||
-                (s.address >= 0x5c000 && s.address + s.memory_size <= 0x80000));
+    EXPECT_TRUE((s.address >= memory::kFirstLinkRegion.start && s.address + s.memory_size <= memory::kFirstLinkRegion.end) ||
+                (s.address >= memory::kExecutableRegion.start && s.address + s.memory_size <= memory::kExecutableRegion.end));
     EXPECT_EQ(s.memory_size, s.data.size());
   }
 

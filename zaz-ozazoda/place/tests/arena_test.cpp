@@ -1,3 +1,4 @@
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 #include "zaz-ozazoda/place/arena.h"
 
 #include <gtest/gtest.h>
@@ -149,10 +150,10 @@ TEST(Arena, RequestThatFitsNowhereNamesItsOwnBytes) {
 TEST(Arena, UnusedRangesNeverReportTheHostScratchWindow) {
   ArenaFixture f;
   Arena arena = Arena::create(default_base_ranges(), 0);
-  EXPECT_EQ(arena.unused_ranges(), (std::vector<AddressRange>{{0x586e0, 0xe7bb0}}));
+  EXPECT_EQ(arena.unused_ranges(), (std::vector<AddressRange>{memory::kProgramData}));
   ASSERT_TRUE(f.place(arena, {request(1, 16, {2, 3, true})}));
   EXPECT_EQ(f.at(1), 0x50000u);
-  EXPECT_EQ(arena.unused_ranges(), (std::vector<AddressRange>{{0x586e0, 0xe7bb0}}));
+  EXPECT_EQ(arena.unused_ranges(), (std::vector<AddressRange>{memory::kProgramData}));
 }
 
 TEST(Arena, DomainsAndElementSpans) {

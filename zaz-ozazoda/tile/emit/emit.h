@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zaz-ozazoda/host/host_program.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 #include "zaz-ozazoda/tile/emit/codegen_error.h"
 #include "zaz-ozazoda/tile/row_layout.h"
 #include "zaz-ozazoda/tile/tile_program.h"
@@ -23,8 +24,8 @@ namespace zaz_ozazoda::tile::emit {
 // The supervisor's frames grow down from the end of tile memory into the
 // tail past the application load range: images and data end at
 // kFrameAreaStart, so that tail is all the room the frames have.
-inline constexpr std::uint32_t kFrameAreaStart = 0xe7bb0;
-inline constexpr std::uint32_t kFrameAreaEnd = 0xe8000;
+inline constexpr std::uint32_t kFrameAreaStart = memory::kProgramData.end;
+inline constexpr std::uint32_t kFrameAreaEnd = memory::kTileMemoryEnd;
 inline constexpr std::uint32_t kFrameAreaBytes = kFrameAreaEnd - kFrameAreaStart;
 
 // Symbol name to tile address, over the linked runtime and the kernels.
