@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "ipu-driver/requests.h"
+#include "support/arith.h"
 #include "support/log.h"
 
 namespace ipu_driver {
@@ -40,12 +41,12 @@ std::expected<HostSession, DriverError> HostSession::make(std::shared_ptr<Device
   std::uint64_t offset = 0;
   for (const auto& page : exchange.pages) {
     std::uint64_t rounded = 0;
-    if (__builtin_add_overflow(offset, page_size - 1, &rounded)) {
+    if (support::add_overflows(offset, page_size - 1, rounded)) {
       return std::unexpected(DriverError::invalid("host page arena is too large"));
     }
     rounded &= ~(page_size - 1);
     ranges[page.id] = {rounded, page.size};
-    if (__builtin_add_overflow(rounded, page.size, &offset)) {
+    if (support::add_overflows(rounded, page.size, offset)) {
       return std::unexpected(DriverError::invalid("host page arena is too large"));
     }
   }

@@ -4,13 +4,15 @@
 #include <atomic>
 #include <cstring>
 
+#include "support/arith.h"
+
 namespace ipu_driver {
 
 std::uint64_t host_data_size(std::span<const ipu_package::HostSlice> slices) {
   std::uint64_t size = 0;
   for (const auto& slice : slices) {
     std::uint64_t end = 0;
-    if (__builtin_add_overflow(slice.data_offset, slice.size, &end)) end = ~std::uint64_t{0};
+    if (support::add_overflows(slice.data_offset, slice.size, end)) end = ~std::uint64_t{0};
     size = std::max(size, end);
   }
   return size;
@@ -35,7 +37,7 @@ std::expected<std::uint64_t, DriverError> host_slice_range(const HostPageRanges&
     return std::unexpected(DriverError::invalid(fmt::format("missing host page {}", slice.page)));
   }
   std::uint64_t end = 0;
-  if (__builtin_add_overflow(slice.page_offset, slice.size, &end) || end > page->second.size) {
+  if (support::add_overflows(slice.page_offset, slice.size, end) || end > page->second.size) {
     return std::unexpected(DriverError::invalid(fmt::format("host slice exceeds page {}", slice.page)));
   }
   return page->second.offset + slice.page_offset;

@@ -6,6 +6,7 @@
 
 #include "ipu-driver/device.h"
 #include "ipu-driver/requests.h"
+#include "support/arith.h"
 
 namespace ipu_driver {
 
@@ -316,7 +317,7 @@ std::expected<std::vector<std::uint32_t>, DriverError> Device::read_tile_words_f
   }
   if (count > 0x3FFFFFFF) return std::unexpected(DriverError::invalid("tile diagnostic size overflow"));
   std::uint32_t end = 0;
-  if (__builtin_add_overflow(start, 4 * count, &end)) {
+  if (support::add_overflows(start, 4 * count, end)) {
     return std::unexpected(DriverError::invalid("tile diagnostic range overflow"));
   }
   if (start % 4 != 0 || start < kTileMemoryStart || end > kTileMemoryEnd) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "support/arith.h"
 #include "support/debug.h"
 #include "support/error.h"
 #include "support/overloaded.h"
@@ -126,7 +127,7 @@ std::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(std::s
     DecodedPlanInstruction instruction{std::move(decoded->operation), std::nullopt,
                                        static_cast<std::uint32_t>(index), cycle, 0};
     std::uint32_t end = 0;
-    if (__builtin_add_overflow(cycle, decoded->cycles, &end)) {
+    if (support::add_overflows(cycle, decoded->cycles, end)) {
       return std::unexpected(ExchangeError::schedule("diagnostic event horizon overflow"));
     }
     instruction.end = end;

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "ipu-package/codec.h"
+#include "support/arith.h"
 #include "support/atomic_file.h"
 
 namespace ipu_package {
@@ -46,8 +47,8 @@ std::expected<profile::ProfileReport, PackageError> Application::profile_report(
     }
     std::uint64_t start = 0;
     std::uint64_t end = 0;
-    if (__builtin_add_overflow(cycles->offset, slice.offset, &start) ||
-        __builtin_add_overflow(start, slice.size, &end)) {
+    if (support::add_overflows(cycles->offset, slice.offset, start) ||
+        support::add_overflows(start, slice.size, end)) {
       return invalid("profile output range overflow");
     }
     if (end > output.size()) return invalid("profile binding exceeds runtime output");

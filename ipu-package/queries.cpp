@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ipu-package/application.h"
+#include "support/arith.h"
 #include "support/log.h"
 
 namespace ipu_package {
@@ -11,7 +12,7 @@ std::expected<std::uint64_t, PackageError> Binding::byte_len() const {
   std::uint64_t len = 0;
   for (const RegionSlice& slice : slices) {
     std::uint64_t end = 0;
-    if (__builtin_add_overflow(slice.offset, slice.size, &end)) {
+    if (support::add_overflows(slice.offset, slice.size, end)) {
       return std::unexpected(PackageError::invalid(fmt::format("binding {} file range overflows", name)));
     }
     len = std::max(len, end);
@@ -25,7 +26,7 @@ std::expected<std::uint64_t, PackageError> total_byte_len(std::span<const Bindin
     auto len = binding.byte_len();
     if (!len) return std::unexpected(std::move(len.error()));
     // Each length fits in 64 bits; the sum of many saturates rather than wraps.
-    if (__builtin_add_overflow(total, *len, &total)) total = ~std::uint64_t{0};
+    if (support::add_overflows(total, *len, total)) total = ~std::uint64_t{0};
   }
   return total;
 }
@@ -36,7 +37,7 @@ std::expected<OutputBindingRef, PackageError> Application::output_binding(std::s
     if (binding.name == name) return OutputBindingRef{&binding, offset};
     auto len = binding.byte_len();
     if (!len) return std::unexpected(std::move(len.error()));
-    if (__builtin_add_overflow(offset, *len, &offset)) {
+    if (support::add_overflows(offset, *len, offset)) {
       return std::unexpected(PackageError::invalid("output binding size overflow"));
     }
   }
@@ -72,7 +73,7 @@ std::optional<std::string> Application::symbolize_pc(std::uint32_t physical_tile
   auto contains = [&](const DebugRegion& region) {
     if (region.physical_tile != kEveryTile && region.physical_tile != physical_tile) return false;
     std::uint32_t end = 0;
-    if (__builtin_add_overflow(region.start, region.size, &end)) end = 0xffffffff;
+    if (support::add_overflows(region.start, region.size, end)) end = 0xffffffff;
     return region.start <= pc && pc < end;
   };
   auto region = std::find_if(debug_regions.begin(), debug_regions.end(), contains);

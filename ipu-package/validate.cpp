@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ipu-package/application.h"
+#include "support/arith.h"
 
 namespace ipu_package {
 
@@ -16,16 +17,12 @@ std::unexpected<PackageError> invalid(std::string reason) {
   return std::unexpected(PackageError::invalid(std::move(reason)));
 }
 
-bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t* sum) {
-  return __builtin_add_overflow(a, b, sum);
-}
-
 std::expected<void, PackageError> validate_segments(const TileImage& image) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
   ranges.reserve(image.segments.size());
   for (const Segment& segment : image.segments) {
     std::uint32_t end = 0;
-    if (__builtin_add_overflow(segment.address, segment.memory_size, &end)) return invalid("segment address overflow");
+    if (support::add_overflows(segment.address, segment.memory_size, end)) return invalid("segment address overflow");
     if (segment.address < kTileMemoryBase || end > kTileMemoryEnd || segment.data.size() > segment.memory_size) {
       return invalid(fmt::format("invalid segment on tile {}: address=0x{:x} end=0x{:x} memory_size={} data_size={}",
                                  image.physical_tile, segment.address, end, segment.memory_size,
@@ -74,8 +71,8 @@ std::expected<void, PackageError> validate_call(const HostCall& call,
       if (page == pages.end()) return invalid(fmt::format("host call {} references missing page", call.name));
       std::uint64_t page_end = 0;
       std::uint64_t data_end = 0;
-      if (add_overflows(slice.page_offset, slice.size, &page_end) || page_end > page->second ||
-          add_overflows(slice.data_offset, slice.size, &data_end)) {
+      if (support::add_overflows(slice.page_offset, slice.size, page_end) || page_end > page->second ||
+          support::add_overflows(slice.data_offset, slice.size, data_end)) {
         return invalid(fmt::format("host call {} has an invalid slice range", call.name));
       }
     }
@@ -135,7 +132,7 @@ std::expected<void, PackageError> Application::validate() const {
   }
   for (const DebugRegion& region : debug_regions) {
     std::uint32_t end = 0;
-    if (region.name.empty() || region.size == 0 || __builtin_add_overflow(region.start, region.size, &end) ||
+    if (region.name.empty() || region.size == 0 || support::add_overflows(region.start, region.size, end) ||
         (region.physical_tile != kEveryTile && !known_tiles.contains(region.physical_tile))) {
       return invalid("invalid package debug map");
     }
@@ -162,7 +159,7 @@ std::expected<void, PackageError> Application::validate() const {
 
   auto command_page = pages.find(host_exchange.command_page);
   std::uint64_t command_end = 0;
-  if (command_page == pages.end() || add_overflows(host_exchange.command_offset, 4, &command_end) ||
+  if (command_page == pages.end() || support::add_overflows(host_exchange.command_offset, 4, command_end) ||
       command_end > command_page->second) {
     return invalid("invalid host startup protocol");
   }

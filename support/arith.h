@@ -1,5 +1,6 @@
 #pragma once
 // Cost and size arithmetic: 64-bit sums and products saturate, 32-bit ones are checked.
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -7,16 +8,32 @@
 
 namespace support {
 
+// The one checked arithmetic: `out` = a + b (a - b, a * b) computed exactly
+// and stored in out's type; true when the exact result does not fit it (out
+// then holds it wrapped). Every overflow check of the system goes through these.
+template <std::integral A, std::integral B, std::integral R>
+[[nodiscard]] constexpr bool add_overflows(A a, B b, R& out) {
+  return __builtin_add_overflow(a, b, &out);
+}
+template <std::integral A, std::integral B, std::integral R>
+[[nodiscard]] constexpr bool sub_overflows(A a, B b, R& out) {
+  return __builtin_sub_overflow(a, b, &out);
+}
+template <std::integral A, std::integral B, std::integral R>
+[[nodiscard]] constexpr bool mul_overflows(A a, B b, R& out) {
+  return __builtin_mul_overflow(a, b, &out);
+}
+
 inline constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
 
 constexpr std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? kSaturated : r;
+  return add_overflows(a, b, r) ? kSaturated : r;
 }
 
 constexpr std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? kSaturated : r;
+  return mul_overflows(a, b, r) ? kSaturated : r;
 }
 
 constexpr std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
@@ -26,13 +43,13 @@ constexpr std::uint64_t div_ceil(std::uint64_t a, std::uint64_t b) { return a / 
 
 constexpr std::optional<std::uint32_t> checked_add(std::uint32_t a, std::uint32_t b) {
   std::uint32_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+  if (add_overflows(a, b, r)) return std::nullopt;
   return r;
 }
 
 constexpr std::optional<std::uint32_t> checked_mul(std::uint32_t a, std::uint32_t b) {
   std::uint32_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+  if (mul_overflows(a, b, r)) return std::nullopt;
   return r;
 }
 

@@ -15,6 +15,7 @@
 #include "korvel/run/failure_report.h"
 #include "korvel/run/progress.h"
 #include "runtime/runtime.h"
+#include "support/arith.h"
 #include "support/log.h"
 #include "zaz-ozazoda/graph/compute_graph.h"
 #include "zaz-ozazoda/package/compiled_package.h"
@@ -76,7 +77,7 @@ std::expected<TensorSamples, DiagnosticError> check_tensor_samples(ipu_driver::D
       const auto offset = lookup->offset(index);
       if (!offset) continue;
       std::uint32_t address = 0;
-      if (__builtin_add_overflow(shard.address, *offset, &address))
+      if (support::add_overflows(shard.address, *offset, address))
         return std::unexpected(DiagnosticError::TensorAddressOverflow{});
       const std::pair key{shard.physical_tile, address & ~3u};
       auto cached = words.find(key);

@@ -10,6 +10,7 @@
 #include "ipu-package/application.h"
 #include "korvel/diagnostic/error.h"
 #include "korvel/diagnostic/inputs.h"
+#include "support/arith.h"
 
 namespace korvel::diagnostic {
 
@@ -55,7 +56,7 @@ std::expected<void, DiagnosticError> visit_binding_elements(const ipu_package::B
       if (std::uint64_t{entry.offset} + width > slice->size)
         return std::unexpected(DiagnosticError::ElementBeyondSlice{binding.name});
       std::uint64_t p = 0;
-      if (__builtin_add_overflow(base, slice->offset, &p) || __builtin_add_overflow(p, entry.offset, &p))
+      if (support::add_overflows(base, slice->offset, p) || support::add_overflows(p, entry.offset, p))
         return std::unexpected(DiagnosticError::FileOffsetOverflow{});
       if (p + width < p) return std::unexpected(DiagnosticError::FileRangeOverflow{});
       if (auto done = action(entry.index, p, width); !done) return done;

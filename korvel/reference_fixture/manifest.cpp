@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "support/arith.h"
 #include "support/atomic_file.h"
 #include "support/unique_fd.h"
 
@@ -88,7 +89,7 @@ std::expected<std::filesystem::path, FixtureError> tensor_path(const std::filesy
 
   std::uint64_t size = 4;
   for (std::uint32_t extent : extents)
-    if (__builtin_mul_overflow(size, std::uint64_t{extent}, &size))
+    if (support::mul_overflows(size, std::uint64_t{extent}, size))
       return std::unexpected<FixtureError>(FixtureError::SizeOverflow{});
 
   struct stat status {};

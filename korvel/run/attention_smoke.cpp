@@ -14,6 +14,7 @@
 #include "korvel/run/device_inferences.h"
 #include "korvel/run/profile_report.h"
 #include "korvel/run/progress.h"
+#include "support/arith.h"
 #include "zaz-ozazoda/storage/traversal.h"
 #include "zaz-ozazoda/tensor/element_codes.h"
 
@@ -76,7 +77,7 @@ std::expected<void, ErrorChain> fill_binding(const ipu_package::Binding& binding
         slice.size / 2 > std::numeric_limits<std::uint32_t>::max())
       return check_failure(CheckError::IntegerConversion{});
     std::uint64_t end = 0;
-    if (__builtin_add_overflow(slice.offset, slice.size, &end) || end > image.size())
+    if (support::add_overflows(slice.offset, slice.size, end) || end > image.size())
       return check_failure(CheckError::AttentionBeyondImage{binding.name});
     const auto batch = static_cast<std::uint32_t>(index % kBatch);
     const auto part = static_cast<std::uint32_t>(index / kBatch);
@@ -215,8 +216,8 @@ std::expected<Check, ErrorChain> check_output(const ipu_package::Application& ap
         for (std::uint32_t j = 0; j < kKeyRows; ++j) expected += (weights[j] / sum) * v[(std::size_t{b} * kKeyRows + j) * kWidth + c];
         const std::uint64_t within = (row_offset + c) * 4;
         std::uint64_t position = 0;
-        if (within + 4 > slice.size || __builtin_add_overflow(located->offset, slice.offset, &position) ||
-            __builtin_add_overflow(position, within, &position) || position + 4 > output.size() || position + 4 < position)
+        if (within + 4 > slice.size || support::add_overflows(located->offset, slice.offset, position) ||
+            support::add_overflows(position, within, position) || position + 4 > output.size() || position + 4 < position)
           return check_failure(CheckError::AttentionBeyondImage{binding.name});
         const float device = read_f32(output, position);
         const float error = std::fabs(device - expected);

@@ -16,6 +16,7 @@
 #include "korvel/run/progress.h"
 #include "korvel/run/reference_run.h"
 #include "korvel/run/workload.h"
+#include "support/arith.h"
 #include "zaz-ozazoda/tensor/element_codes.h"
 
 namespace korvel::run {
@@ -87,7 +88,7 @@ std::expected<std::vector<std::uint32_t>, ErrorChain> binding_u32_values(const i
     if (slice.size != 4) return chain_failure(CheckError(CheckError::ProfileSliceNotU32{binding.name}));
     std::uint64_t position = 0;
     std::uint64_t end = 0;
-    if (__builtin_add_overflow(found->offset, slice.offset, &position) || __builtin_add_overflow(position, 4, &end))
+    if (support::add_overflows(found->offset, slice.offset, position) || support::add_overflows(position, 4, end))
       return chain_failure(CheckError(CheckError::ProfileOffsetOverflow{}));
     if (end > output.size()) return chain_failure(CheckError(CheckError::ProfileBeyondOutput{binding.name}));
     const std::uint8_t* p = output.data() + position;
@@ -291,7 +292,7 @@ std::expected<void, ErrorChain> run_projected_attention_benchmark(InferenceDevic
                                                                   std::uint32_t blocks, std::uint32_t heads,
                                                                   const BenchmarkRun& run) {
   std::uint32_t width = 0;
-  if (__builtin_mul_overflow(heads, std::uint32_t{72}, &width)) return chain_failure(RunError(RunError::AttentionWidth{}));
+  if (support::mul_overflows(heads, std::uint32_t{72}, width)) return chain_failure(RunError(RunError::AttentionWidth{}));
   const float inverse = 1.0f / static_cast<float>(width);
   const ValueRule rule = [&](const DiagnosticTensor& d) {
     return d.name && *d.name == "input" ? 1.0f : inverse;

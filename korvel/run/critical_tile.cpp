@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/arith.h"
 #include "zaz-ozazoda/estimate/kernel_cycles.h"
 #include "zaz-ozazoda/kernel/tile_kernel_spec.h"
 #include "zaz-ozazoda/tensor/format.h"
@@ -18,7 +19,7 @@ namespace {
 namespace tensor = zaz_ozazoda::tensor;
 using ipu_package::profile::ProfileStepKind;
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+using support::div_ceil;
 
 // One run of the product kernel on an m x inner block of rows and n columns.
 std::uint64_t product_cycles(std::uint32_t m, std::uint32_t inner, std::uint32_t n, bool interleaved) {
@@ -76,8 +77,8 @@ std::optional<EvenSplitBound> even_split_gemm_bound(std::uint32_t rows, std::uin
   const std::uint32_t most_columns = std::min<std::uint32_t>(tiles, columns);
   for (std::uint32_t c = 1; c <= most_columns; ++c) {
     const std::uint32_t r = std::min<std::uint32_t>(rows, tiles / c);
-    const auto m = static_cast<std::uint32_t>(ceil_div(rows, r));
-    const auto n = static_cast<std::uint32_t>(ceil_div(columns, c));
+    const auto m = static_cast<std::uint32_t>(div_ceil(rows, r));
+    const auto n = static_cast<std::uint32_t>(div_ceil(columns, c));
     for (const bool interleaved : {false, true}) {
       const std::uint64_t cycles = product_cycles(m, inner, n, interleaved);
       if (!best || cycles < best->cycles) best = EvenSplitBound{cycles, r, c, m, n, interleaved};

@@ -60,13 +60,13 @@ constexpr std::size_t kNoSlot = std::numeric_limits<std::size_t>::max();
 
 std::optional<std::uint64_t> add_exact(std::uint64_t a, std::uint64_t b) {
   std::uint64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) return std::nullopt;
+  if (support::add_overflows(a, b, sum)) return std::nullopt;
   return sum;
 }
 
 std::optional<std::uint64_t> mul_exact(std::uint64_t a, std::uint64_t b) {
   std::uint64_t product = 0;
-  if (__builtin_mul_overflow(a, b, &product)) return std::nullopt;
+  if (support::mul_overflows(a, b, product)) return std::nullopt;
   return product;
 }
 

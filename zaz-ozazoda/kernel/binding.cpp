@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "support/arith.h"
 #include "zaz-ozazoda/kernel/attention.h"
 #include "zaz-ozazoda/kernel/cast.h"
 #include "zaz-ozazoda/kernel/gemm.h"
@@ -207,7 +208,7 @@ std::expected<std::uint32_t, KernelError> view_offset(const KernelRun& run, Memo
     return std::unexpected(KernelError::storage(byte::StorageError::invalid_view()));
   }
   std::uint32_t offset = 0;
-  if (__builtin_add_overflow(span.start, fill->offset, &offset)) {
+  if (support::add_overflows(span.start, fill->offset, offset)) {
     return std::unexpected(KernelError::address(low::storage::AddressError::overflow()));
   }
   return offset;

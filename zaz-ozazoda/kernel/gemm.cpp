@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "support/arith.h"
+
 namespace zaz_ozazoda::kernel::gemm {
 
 namespace {
@@ -36,7 +38,7 @@ std::expected<std::uint32_t, KernelAbiError> gemm_rows(const KernelRun& run) {
   std::uint32_t rows = 1;
   for (std::size_t i = 0; i < extents.size(); ++i) {
     if (i == column_axis) continue;
-    if (__builtin_mul_overflow(rows, extents[i].stored_extent(), &rows)) {
+    if (support::mul_overflows(rows, extents[i].stored_extent(), rows)) {
       return std::unexpected(KernelAbiError::missing_gemm_rows());
     }
   }

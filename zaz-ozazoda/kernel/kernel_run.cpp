@@ -1,5 +1,6 @@
 #include "zaz-ozazoda/kernel/kernel_run.h"
 
+#include "support/arith.h"
 #include "support/debug.h"
 #include "support/error.h"
 
@@ -88,7 +89,7 @@ void debug_write(std::string& out, const KernelRun& run) {
 std::expected<std::uint32_t, KernelAbiError> element_count(std::span<const tensor::ShardExtent> extents) {
   std::uint32_t count = 1;
   for (const tensor::ShardExtent& e : extents) {
-    if (__builtin_mul_overflow(count, e.stored_extent(), &count)) {
+    if (support::mul_overflows(count, e.stored_extent(), count)) {
       return std::unexpected(KernelAbiError::element_count_overflow());
     }
   }

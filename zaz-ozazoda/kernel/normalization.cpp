@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "support/arith.h"
 #include "zaz-ozazoda/kernel/output.h"
 
 namespace zaz_ozazoda::kernel::normalization {
@@ -22,7 +23,7 @@ KernelAbiError mismatch() { return KernelAbiError::requirement_mismatch(); }
 std::optional<std::uint64_t> logical_product(std::span<const ShardExtent> extents) {
   std::uint64_t p = 1;
   for (const ShardExtent& e : extents) {
-    if (__builtin_mul_overflow(p, std::uint64_t{e.logical_extent()}, &p)) return std::nullopt;
+    if (support::mul_overflows(p, std::uint64_t{e.logical_extent()}, p)) return std::nullopt;
   }
   return p;
 }
@@ -103,7 +104,7 @@ std::expected<KernelCall, KernelAbiError> statistics(const KernelRun& run) {
   if (const auto* apply = spec.get_if<Spec::LayerNormApply>()) {
     const std::uint32_t parts = apply->parts;
     std::uint32_t moments = 0;
-    if (__builtin_mul_overflow(2 * rows, parts, &moments)) {
+    if (support::mul_overflows(2 * rows, parts, moments)) {
       return std::unexpected(KernelAbiError::element_count_overflow());
     }
     const auto f16 = [&](std::size_t k) { return run.input_access(k).precision() == Precision::f16(); };

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "support/arith.h"
 #include "support/overloaded.h"
 #include "zaz-ozazoda/low/storage.h"
 #include "zaz-ozazoda/storage/movement.h"
@@ -167,17 +168,11 @@ struct RoutineChoice {
   std::uint32_t row_bytes;
 };
 
-std::optional<std::uint32_t> checked_mul(std::uint32_t a, std::uint32_t b) {
-  std::uint32_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
-  return out;
-}
-
 std::expected<RoutineChoice, StorageError> choose_routine(const CopyOperation& op) {
   const std::uint32_t so = op.source.offset;
   const std::uint32_t doff = op.destination.offset;
   if (const auto* s = op.pattern.strided_fields()) {
-    const auto total = checked_mul(s->rows, s->row_bytes);
+    const auto total = support::checked_mul(s->rows, s->row_bytes);
     if (s->rows < 2 || !total || *total != op.bytes || s->row_bytes == 0) {
       return std::unexpected(StorageError::invalid_view());
     }
@@ -186,8 +181,8 @@ std::expected<RoutineChoice, StorageError> choose_routine(const CopyOperation& o
     if (aligned % 8 == 0) routine = CopyRoutine::CopyStridedU64;
     else if (aligned % 4 == 0) routine = CopyRoutine::CopyStridedU32;
     else return std::unexpected(StorageError::invalid_view());
-    return RoutineChoice{routine, checked_mul(s->rows - 1, s->source_stride),
-                         checked_mul(s->rows - 1, s->destination_stride), s->row_bytes};
+    return RoutineChoice{routine, support::checked_mul(s->rows - 1, s->source_stride),
+                         support::checked_mul(s->rows - 1, s->destination_stride), s->row_bytes};
   }
   const std::uint32_t bytes = op.bytes;
   if (bytes == 0) return std::unexpected(StorageError::invalid_view());
@@ -222,12 +217,12 @@ std::expected<std::uint32_t, StorageError> overrun(const BlockValue& shard, std:
   const auto storage = storage::shard_storage_bytes(shard);
   if (!storage) return std::unexpected(storage.error());
   std::uint32_t end = 0;
-  if (!extra || __builtin_add_overflow(*extra, offset, &end) || __builtin_add_overflow(end, row_bytes, &end)) {
+  if (!extra || support::add_overflows(*extra, offset, end) || support::add_overflows(end, row_bytes, end)) {
     return std::unexpected(StorageError::overflow());
   }
   if (end > *storage) return std::unexpected(StorageError::invalid_view());
   std::uint32_t rounded = 0;
-  if (__builtin_add_overflow(end, alignment - 1, &rounded)) return std::unexpected(StorageError::overflow());
+  if (support::add_overflows(end, alignment - 1, rounded)) return std::unexpected(StorageError::overflow());
   rounded -= rounded % alignment;
   return rounded > *storage ? rounded - *storage : 0;
 }

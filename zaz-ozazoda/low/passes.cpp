@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "support/arith.h"
 #include "support/log.h"
 #include "support/overloaded.h"
 #include "zaz-ozazoda/storage/traversal.h"
@@ -58,7 +59,7 @@ std::pair<BlockValueId, std::int64_t> root_and_shift(std::span<const BlockValue>
   for (std::size_t moves = 0; moves <= values.size() && current.value < values.size(); ++moves) {
     const auto step = values[current.value].definition.alias_step();
     if (!step) break;
-    KORVEL_INVARIANT(!__builtin_add_overflow(shift, std::int64_t{step->shift}, &shift), "alias shift overflowed");
+    KORVEL_INVARIANT(!support::add_overflows(shift, std::int64_t{step->shift}, shift), "alias shift overflowed");
     current = step->next;
   }
   return {current, shift};
@@ -253,9 +254,9 @@ struct CopyMerger {
       return false;
     }
     std::uint32_t source_end = 0, destination_end = 0, total = 0;
-    return !__builtin_add_overflow(last.source.offset, last.bytes, &source_end) && source_end == next.source.offset &&
-           !__builtin_add_overflow(last.destination.offset, last.bytes, &destination_end) &&
-           destination_end == next.destination.offset && !__builtin_add_overflow(last.bytes, next.bytes, &total);
+    return !support::add_overflows(last.source.offset, last.bytes, source_end) && source_end == next.source.offset &&
+           !support::add_overflows(last.destination.offset, last.bytes, destination_end) &&
+           destination_end == next.destination.offset && !support::add_overflows(last.bytes, next.bytes, total);
   }
 
   std::expected<std::uint64_t, StorageError> run(BlockRegion& region) {

@@ -1,5 +1,6 @@
 #include "zaz-ozazoda/low/shard_view.h"
 
+#include "support/arith.h"
 #include "support/debug.h"
 #include "support/error.h"
 
@@ -19,7 +20,7 @@ std::expected<BoundView, byte::StorageError> ShardView::bind(std::span<const Blo
     if (!step) break;
     if (!known(step->next)) return std::unexpected(byte::StorageError::wrong_shard());
     // At most 2^32 + 1 steps of at most 2^31 bytes each.
-    KORVEL_INVARIANT(!__builtin_add_overflow(shift, std::int64_t{step->shift}, &shift), "alias shift overflowed");
+    KORVEL_INVARIANT(!support::add_overflows(shift, std::int64_t{step->shift}, shift), "alias shift overflowed");
     current = step->next;
   }
 

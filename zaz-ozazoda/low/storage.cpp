@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "support/arith.h"
 #include "support/debug.h"
 #include "support/overloaded.h"
 #include "zaz-ozazoda/storage/traversal.h"
@@ -39,7 +40,7 @@ std::expected<byte::TileAddress, AddressError> resolve_address(std::span<const B
     for (std::size_t lookups = 0; lookups < values.size() + 2; ++lookups) {
       if (const auto found = overrides.find(current); found != overrides.end()) {
         std::int64_t bytes = 0;
-        if (__builtin_add_overflow(shift, std::int64_t{offset}, &bytes)) {
+        if (support::add_overflows(shift, std::int64_t{offset}, bytes)) {
           return std::unexpected(AddressError::overflow());
         }
         const auto address = found->second.offset_by(bytes);
@@ -49,7 +50,7 @@ std::expected<byte::TileAddress, AddressError> resolve_address(std::span<const B
       if (current.value >= values.size()) break;
       const auto step = values[current.value].definition.alias_step();
       if (!step) break;
-      if (__builtin_add_overflow(shift, std::int64_t{step->shift}, &shift)) {
+      if (support::add_overflows(shift, std::int64_t{step->shift}, shift)) {
         return std::unexpected(AddressError::overflow());
       }
       current = step->next;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "support/arith.h"
 #include "support/error.h"
 #include "zaz-ozazoda/package/profile_instrumentation.h"
 #include "zaz-ozazoda/storage/view.h"
@@ -36,7 +37,7 @@ std::expected<std::uint64_t, PackageBuildError> stored_bytes(const low::BlockVal
   for (const auto& e : value.extents) {
     // A reversed axis stores nothing the host could address.
     if (e.physical_end < e.start) return invalid("host binding requires canonical whole-buffer storage");
-    if (__builtin_mul_overflow(size, std::uint64_t{e.physical_end - e.start}, &size)) return std::unexpected(storage::StorageError::overflow());
+    if (support::mul_overflows(size, std::uint64_t{e.physical_end - e.start}, size)) return std::unexpected(storage::StorageError::overflow());
   }
   if (size > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(storage::StorageError::overflow());
   return size;
@@ -72,7 +73,7 @@ std::expected<ipu_package::Binding, PackageBuildError> binding(const low::LowPro
     const auto placed = placement.addresses.find(value.id);
     if (placed == placement.addresses.end()) return invalid("binding shard is not placed");
     std::uint64_t end = 0;
-    if (__builtin_add_overflow(offset, *size, &end)) return invalid("binding file offset overflow");
+    if (support::add_overflows(offset, *size, end)) return invalid("binding file offset overflow");
     result.slices.push_back(ipu_package::RegionSlice{*physical, placed->second, offset, *size});
     offset = end;
   }

@@ -438,8 +438,8 @@ std::expected<ipu_package::Binding, PackageBuildError> profile_binding(const low
     const std::uint64_t size = 4 * std::uint64_t{*samples};
     binding.slices.push_back(
         ipu_package::RegionSlice{*physical, low::element_at(addresses, l, "profile address"), offset, size});
-    if (__builtin_add_overflow(offset, size, &offset)) return invalid("profile binding offset overflow");
-    if (__builtin_add_overflow(total, *samples, &total)) return invalid("profile binding sample count overflow");
+    if (support::add_overflows(offset, size, offset)) return invalid("profile binding offset overflow");
+    if (support::add_overflows(total, *samples, total)) return invalid("profile binding sample count overflow");
   }
   binding.shape = {total};
   return binding;

@@ -24,7 +24,7 @@ std::uint32_t address(std::uint64_t value) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::uint64_t ceil_div(std::uint64_t n, std::uint32_t d) { return n / d + (n % d != 0 ? 1 : 0); }
+using support::div_ceil;
 
 // One `Node` allocated by `make_shared`: the node beside its control block
 // (a vtable pointer and the two reference counts).
@@ -115,7 +115,7 @@ Summary Summary::of_span(ByteSpan span, std::uint32_t granularity) {
   }
   s.first = s.last = span;
   s.spans = 1;
-  s.units = ceil_div(span.len, granularity);
+  s.units = div_ceil(span.len, granularity);
   return s;
 }
 
@@ -291,9 +291,9 @@ std::expected<std::uint64_t, StorageError> ByteTraversal::copy_fragments(const B
   const auto rs = source.regular_span();
   const auto rd = destination.regular_span();
   if (rs && rd) {
-    if (rs->count == 1 && rd->count >= 2) return std::uint64_t{rd->count} * ceil_div(rd->length, granularity);
+    if (rs->count == 1 && rd->count >= 2) return std::uint64_t{rd->count} * div_ceil(rd->length, granularity);
     if ((rd->count == 1 && rs->count >= 2) || (rs->length == rd->length && rs->count == rd->count)) {
-      return std::uint64_t{rs->count} * ceil_div(rs->length, granularity);
+      return std::uint64_t{rs->count} * div_ceil(rs->length, granularity);
     }
   }
   const auto ss = source.summary(granularity);
@@ -305,7 +305,7 @@ std::expected<std::uint64_t, StorageError> ByteTraversal::copy_fragments(const B
   SpanIter from = source.spans();
   SpanIter to = destination.spans();
   const auto walked = movement::for_each_copy_span(from, to, [&](std::uint32_t, std::uint32_t, std::uint32_t len) {
-    pieces = support::sat_add(pieces, ceil_div(len, granularity));
+    pieces = support::sat_add(pieces, div_ceil(len, granularity));
   });
   if (!walked) return std::unexpected(walked.error());
   return pieces;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "support/arith.h"
 #include "support/debug.h"
 #include "support/overloaded.h"
 
@@ -21,13 +22,13 @@ std::optional<TileAddress> TileAddress::offset_by(std::int64_t bytes) const {
   return std::visit(support::Overloaded{
                         [&](const Absolute& a) -> std::optional<TileAddress> {
                           std::int64_t moved = 0;
-                          if (__builtin_add_overflow(std::int64_t{a.address}, bytes, &moved)) return std::nullopt;
+                          if (support::add_overflows(std::int64_t{a.address}, bytes, moved)) return std::nullopt;
                           if (!std::in_range<std::uint32_t>(moved)) return std::nullopt;
                           return absolute(static_cast<std::uint32_t>(moved));
                         },
                         [&](const Relative& r) -> std::optional<TileAddress> {
                           std::int64_t moved = 0;
-                          if (__builtin_add_overflow(std::int64_t{r.displacement}, bytes, &moved)) return std::nullopt;
+                          if (support::add_overflows(std::int64_t{r.displacement}, bytes, moved)) return std::nullopt;
                           if (!std::in_range<std::int32_t>(moved)) return std::nullopt;
                           return relative(r.base, static_cast<std::int32_t>(moved));
                         },

@@ -1,4 +1,5 @@
 #include "zaz-ozazoda/tensor/distribution.h"
+#include "support/arith.h"
 
 #include <limits>
 
@@ -52,7 +53,7 @@ std::optional<TensorTiling> project_tiling(const TensorType& source, const AxisM
       out.axes.push_back(kept);
     } else {
       // The derived tensor lacks the axis: it is replicated across its partitions.
-      if (__builtin_mul_overflow(out.replicas, at.partitions, &out.replicas)) return std::nullopt;
+      if (support::mul_overflows(out.replicas, at.partitions, out.replicas)) return std::nullopt;
     }
   }
   return out;

@@ -3,6 +3,7 @@
 // Each only assembles a value; resolution against a shape validates it.
 #include <limits>
 
+#include "support/arith.h"
 #include "zaz-ozazoda/tensor/layout.h"
 
 namespace zaz_ozazoda::tensor {
@@ -24,7 +25,7 @@ AxisTiling split(TensorAxis axis, std::uint16_t partitions, std::uint32_t block,
 std::uint16_t tile_product(std::initializer_list<std::uint16_t> factors, std::uint16_t fallback) {
   std::uint16_t product = 1;
   for (std::uint16_t f : factors) {
-    if (__builtin_mul_overflow(product, f, &product)) return fallback;
+    if (support::mul_overflows(product, f, product)) return fallback;
   }
   return product;
 }

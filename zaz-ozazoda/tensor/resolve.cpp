@@ -52,7 +52,7 @@ std::expected<Validated, LayoutError> validate(const TensorTiling& tiling, const
     std::uint64_t elements = 1;
     const bool empty = std::ranges::find(shape.dims, 0u) != shape.dims.end();
     for (std::size_t j = 0; j < shape.rank() && !empty; ++j) {
-      if (__builtin_mul_overflow(elements, std::uint64_t{shape.dims[j]}, &elements))
+      if (support::mul_overflows(elements, std::uint64_t{shape.dims[j]}, elements))
         return std::unexpected(LayoutError::ExtentOverflow{j});
     }
     if (empty) elements = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "support/arith.h"
 #include "support/error.h"
 #include "support/parallel.h"
 #include "zaz-ozazoda/low/expand/ownership.h"
@@ -81,8 +82,8 @@ Expanded<std::vector<std::pair<tensor::ShardExtent, tensor::ShardExtent>>> split
   while (done < n) {
     std::uint32_t u = 0;
     std::uint32_t w = 0;
-    if (__builtin_add_overflow(source.start - source_origin, done, &u) ||
-        __builtin_add_overflow(destination.start - destination_origin, done, &w)) {
+    if (support::add_overflows(source.start - source_origin, done, u) ||
+        support::add_overflows(destination.start - destination_origin, done, w)) {
       return std::unexpected(invalid_plan());
     }
     const std::uint32_t step =
@@ -188,9 +189,9 @@ Expanded<std::vector<ViewMapping>> TileGraphBuilder::offset_copy_mappings(
     mapping::Extents query = target.extents;
     for (std::size_t j = 0; j < shifted_axes; ++j) {
       tensor::ShardExtent& e = query[j];
-      if (__builtin_add_overflow(e.start, offsets[j], &e.start) ||
-          __builtin_add_overflow(e.logical_end, offsets[j], &e.logical_end) ||
-          __builtin_add_overflow(e.physical_end, offsets[j], &e.physical_end)) {
+      if (support::add_overflows(e.start, offsets[j], e.start) ||
+          support::add_overflows(e.logical_end, offsets[j], e.logical_end) ||
+          support::add_overflows(e.physical_end, offsets[j], e.physical_end)) {
         return std::unexpected(overflow);
       }
     }

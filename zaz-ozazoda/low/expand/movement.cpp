@@ -174,9 +174,9 @@ Expanded<Pairs> TileGraphBuilder::window_view_mappings(std::span<const ShardView
     const std::size_t shifted = std::min(offsets.size(), window.size());
     for (std::size_t i = 0; i < shifted; ++i) {
       tensor::ShardExtent& e = window[i];
-      if (__builtin_add_overflow(e.start, offsets[i], &e.start) ||
-          __builtin_add_overflow(e.logical_end, offsets[i], &e.logical_end) ||
-          __builtin_add_overflow(e.physical_end, offsets[i], &e.physical_end)) {
+      if (support::add_overflows(e.start, offsets[i], e.start) ||
+          support::add_overflows(e.logical_end, offsets[i], e.logical_end) ||
+          support::add_overflows(e.physical_end, offsets[i], e.physical_end)) {
         return std::unexpected(overflow);
       }
     }
@@ -260,9 +260,9 @@ Expanded<Pairs> TileGraphBuilder::window_view_mappings(std::span<const ShardView
             ds.physical_end += grow;
           }
         } else {
-          if (__builtin_add_overflow(ds.start, base, &ds.start) ||
-              __builtin_add_overflow(ds.logical_end, base, &ds.logical_end) ||
-              __builtin_add_overflow(ds.physical_end, base, &ds.physical_end)) {
+          if (support::add_overflows(ds.start, base, ds.start) ||
+              support::add_overflows(ds.logical_end, base, ds.logical_end) ||
+              support::add_overflows(ds.physical_end, base, ds.physical_end)) {
             return std::unexpected(overflow);
           }
         }
@@ -290,7 +290,7 @@ namespace zaz_ozazoda::low::expand {
 
 namespace {
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+using support::div_ceil;
 
 CopyStaging staging_of(const BlockValue& destination) {
   CopyStaging staging;
@@ -387,11 +387,11 @@ Expanded<void> TileGraphBuilder::prepare_mapped_views(Pairs pairs, CopyOrder ord
       staged = true;
     } else {
       const std::uint64_t bytes = g.destination_bytes;
-      std::uint64_t direct = std::max(ceil_div(bytes, 4), support::sat_mul(3, *g.fragments));
-      if (g.padded) direct = support::sat_add(direct, ceil_div(bytes, 48) + 11);
+      std::uint64_t direct = std::max(div_ceil(bytes, 4), support::sat_mul(3, *g.fragments));
+      if (g.padded) direct = support::sat_add(direct, div_ceil(bytes, 48) + 11);
       const std::uint64_t staging = estimate::cycles::pack_geometry_cycles(
           estimate::primitive::Geometry::shard(format, destination.extents),
-          ceil_div(bytes, format.precision.element_bytes()));
+          div_ceil(bytes, format.precision.element_bytes()));
       staged = direct >= staging;
     }
     if (a.failed) return a;

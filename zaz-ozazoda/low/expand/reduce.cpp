@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 
+#include "support/arith.h"
 #include "support/error.h"
 #include "support/log.h"
 #include "zaz-ozazoda/low/expand/builder.h"
@@ -123,7 +124,7 @@ Expanded<void> TileGraphBuilder::prepare_sum_partials(const std::vector<std::vec
     }
     std::uint64_t block_elements = 1;
     for (const tensor::ShardExtent& e : first.extents) {
-      if (__builtin_mul_overflow(block_elements, physical_length(e), &block_elements)) {
+      if (support::mul_overflows(block_elements, physical_length(e), block_elements)) {
         return std::unexpected(overflow());
       }
     }
@@ -143,7 +144,7 @@ Expanded<void> TileGraphBuilder::prepare_sum_partials(const std::vector<std::vec
         if (e > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(overflow());
       }
       if (e == 0 || e % 8 != 0) return std::unexpected(invalid_plan());
-      if (__builtin_add_overflow(covered, e, &covered)) return std::unexpected(overflow());
+      if (support::add_overflows(covered, e, covered)) return std::unexpected(overflow());
       const std::uint16_t tile = result.tile;
       const ShardView result_view{r, *piece};
       const auto piece_of = [&](const ShardView& partial) { return ShardView{partial.shard, *piece}; };
@@ -182,7 +183,7 @@ Expanded<void> TileGraphBuilder::prepare_sum_partials(const std::vector<std::vec
         accumulator = *pushed;
       }
       std::uint64_t receive_elements = 0;
-      if (__builtin_mul_overflow(fan_in, e, &receive_elements) ||
+      if (support::mul_overflows(fan_in, e, receive_elements) ||
           receive_elements > std::numeric_limits<std::uint32_t>::max()) {
         return std::unexpected(overflow());
       }
@@ -233,7 +234,7 @@ Expanded<void> TileGraphBuilder::prepare_sum_partials(const std::vector<std::vec
         if (k > kStagePartials) return std::unexpected(overflow());
         for (std::uint64_t j = 0; j < k; ++j) {
           std::uint64_t slot_end = 0;
-          if (__builtin_mul_overflow(j + 1, e, &slot_end) || slot_end > std::numeric_limits<std::uint32_t>::max()) {
+          if (support::mul_overflows(j + 1, e, slot_end) || slot_end > std::numeric_limits<std::uint32_t>::max()) {
             return std::unexpected(overflow());
           }
           const auto slot_start = static_cast<std::uint32_t>(slot_end - e);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "support/arith.h"
 #include "support/debug.h"
 #include "support/log.h"
 #include "zaz-ozazoda/planner/catalogue.h"
@@ -17,14 +18,10 @@ using tensor::Layout;
 using tensor::TensorAxis;
 
 constexpr std::string_view kTarget = "zaz_ozazoda::planner::candidates";
-constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax64 - b ? kMax64 : a + b; }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t p = 0;
-  return __builtin_mul_overflow(a, b, &p) ? kMax64 : p;
-}
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+using support::div_ceil;
+using support::sat_add;
+using support::sat_mul;
 std::uint16_t cap16(std::uint64_t v) { return static_cast<std::uint16_t>(std::min<std::uint64_t>(v, 0xffff)); }
 
 AxisTiling* tiling_on(Layout& layout, TensorAxis axis) {
@@ -66,8 +63,8 @@ std::optional<Problem> problem(const plan::OperatorFamily& family, std::span<con
   p.inner_block = fp8 ? 32 : 16;
   p.element_bytes = gemm->multiply.element_bytes();
   p.f32 = gemm->multiply.kind() == tensor::Precision::Kind::F32;
-  p.inner_blocks = ceil_div(p.k, p.inner_block);
-  p.column_blocks = ceil_div(p.cols, 16);
+  p.inner_blocks = div_ceil(p.k, p.inner_block);
+  p.column_blocks = div_ceil(p.cols, 16);
   if (p.inner_blocks > 0xffff || p.column_blocks > 0xffff) return std::nullopt;
   for (std::size_t i = 0; i + 2 < left.rank(); ++i) p.batch = sat_mul(p.batch, left.dims[i]);
   return p;
@@ -78,7 +75,7 @@ void set_grouping(Problem& p, const std::optional<GroupedOutputLayout>& grouped)
     return;
   }
   const std::uint64_t g = grouped->groups;
-  const std::uint64_t blocks = std::min<std::uint64_t>(g * ceil_div(p.cols / g, grouped->column_block), 0xffffffffu);
+  const std::uint64_t blocks = std::min<std::uint64_t>(g * div_ceil(p.cols / g, grouped->column_block), 0xffffffffu);
   if (blocks < 65536 && blocks >= p.column_blocks) p.grouped_blocks = blocks;
 }
 
@@ -89,7 +86,7 @@ std::vector<ParallelGridProxy> enumerate(const Problem& p, std::uint16_t tile_co
   const std::uint64_t inner_limit = std::min(t, p.inner_blocks);
   if (inner_limit < 2) return grids;
   const std::uint64_t effective = p.grouped_blocks.value_or(p.column_blocks);
-  const std::uint64_t half = ceil_div(t, 2);
+  const std::uint64_t half = div_ceil(t, 2);
   for (std::uint64_t parts = 2; parts <= inner_limit; ++parts) {
     const std::uint64_t q = t / parts;
     for (std::uint64_t c = 1; c <= std::min(q, effective); ++c) {
@@ -111,10 +108,10 @@ std::vector<ParallelGridProxy> enumerate(const Problem& p, std::uint16_t tile_co
         const std::uint64_t used = std::min<std::uint64_t>(r * c * parts, 65535);
         if (used < half) continue;
         const std::uint64_t rows_per_tile = is_grouped && p.swapped
-                                                ? 16 * ceil_div(ceil_div(p.rows / g, 16), r / g)
-                                                : ceil_div(p.rows, r);
-        const std::uint64_t cb = ceil_div(blocks, c);
-        const std::uint64_t ib = ceil_div(p.inner_blocks, parts);
+                                                ? 16 * div_ceil(div_ceil(p.rows / g, 16), r / g)
+                                                : div_ceil(p.rows, r);
+        const std::uint64_t cb = div_ceil(blocks, c);
+        const std::uint64_t ib = div_ceil(p.inner_blocks, parts);
         if (!(ib * (parts - 1) < p.inner_blocks)) continue;
         ParallelGridProxy proxy;
         proxy.cycles = sat_mul(sat_mul(cb, ib), sat_add(sat_mul(sat_mul(4, p.batch), rows_per_tile), 160));
@@ -221,8 +218,8 @@ std::vector<plan::OperatorPlan> detail::parallel_reduction_candidates(
   for (const auto& grid : selected) {
     const std::uint64_t r = grid.row_partitions, c = grid.column_partitions, parts = grid.inner_partitions;
     const std::uint16_t used = cap16(r * c * parts);
-    const std::uint64_t ib = ceil_div(p.inner_blocks, parts);
-    const std::uint64_t cb = ceil_div(grid.column_blocks, c);
+    const std::uint64_t ib = div_ceil(p.inner_blocks, parts);
+    const std::uint64_t cb = div_ceil(grid.column_blocks, c);
     const std::uint64_t inner_elements = ib * p.inner_block;
     if (inner_elements > 65535) continue;
     const auto ie = static_cast<std::uint16_t>(inner_elements);
@@ -305,7 +302,7 @@ std::vector<plan::OperatorPlan> detail::parallel_reduction_candidates(
           Layout streamed = p.swapped ? right : left;
           const AxisTiling* out_row_tiling = tiling_on(output, row_axis);
           const std::uint64_t parts_down = out_row_tiling ? out_row_tiling->partitions : r;
-          if (ceil_div(x, 2) < parts_down) continue;
+          if (div_ceil(x, 2) < parts_down) continue;
           for (Layout* l : {&streamed, &output}) {
             if (auto* t = tiling_on(*l, row_axis)) {
               t->block_size += t->block_size % 2;

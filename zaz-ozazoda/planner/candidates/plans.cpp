@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "support/arith.h"
 #include "support/debug.h"
 #include "support/log.h"
 #include "support/parallel.h"
@@ -32,7 +33,7 @@ constexpr std::string_view kTarget = "zaz_ozazoda::planner::candidates";
 
 // Elements per 8 bytes.
 std::uint32_t words(const Precision& p) { return 8 / p.element_bytes(); }
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+using support::div_ceil;
 
 void push_unique(std::vector<OperatorPlan>& list, OperatorPlan plan) {
   if (std::find(list.begin(), list.end(), plan) == list.end()) list.push_back(std::move(plan));
@@ -74,7 +75,7 @@ void attention_plans(const graph::Operation& op, const graph::AttentionOptions& 
   const std::uint32_t per_group = config.tile_count / groups;
   const auto query_parts = static_cast<std::uint16_t>(std::min<std::uint32_t>(per_group, std::min<std::uint32_t>(operands[0].shape.dims[1], 65535)));
   const auto key_parts = static_cast<std::uint16_t>(
-      std::min<std::uint64_t>(per_group, std::min<std::uint64_t>(ceil_div(operands[1].shape.dims[1], 64), 65535)));
+      std::min<std::uint64_t>(per_group, std::min<std::uint64_t>(div_ceil(operands[1].shape.dims[1], 64), 65535)));
   if (query_parts >= 1) {
     if (key_parts == 0) {
       stop = true;  // a key without rows: no plan at all
@@ -90,7 +91,7 @@ void attention_plans(const graph::Operation& op, const graph::AttentionOptions& 
       return OperandRequirement{TensorFormat{Precision::f16(), std::move(layout)}, plan::LocalOperandStaging::Direct,
                                 plan::OperandMaterialization::DispatchSlices};
     };
-    auto round16 = [](std::uint32_t x) { return static_cast<std::uint32_t>(ceil_div(x, 16) * 16); };
+    auto round16 = [](std::uint32_t x) { return static_cast<std::uint32_t>(div_ceil(x, 16) * 16); };
     // The kernel accumulates in F32: a graph output fixed at F32 takes that
     // result as it is, with no cast on the way.
     Precision output = Precision::f16();
@@ -101,7 +102,7 @@ void attention_plans(const graph::Operation& op, const graph::AttentionOptions& 
       r.inputs = {sliced(query), sliced(key), sliced(value)};
       r.output = OperandRequirement::make(TensorFormat{output, Layout::attention_output(g, query_parts)});
       r.output_aliasing = plan::aliasing::Fresh{};
-      const auto rows = static_cast<std::uint32_t>(ceil_div(operands[1].shape.dims[1], 64) * 64);
+      const auto rows = static_cast<std::uint32_t>(div_ceil(operands[1].shape.dims[1], 64) * 64);
       OperatorPlan base{plan::family::FlashAttention{options, kernel::AccumulationPrecision::F32},
                         plan::dispatch::Attention{config.attention_fp8_scales, std::nullopt, std::nullopt,
                                                   materialized, materialized ? rows : 64u,
@@ -132,7 +133,7 @@ void view_plans(const tensor::AxisFactorView& view, std::span<const TensorType> 
       const std::uint32_t g = result_shape.dims[0];
       const std::uint32_t per_group = config.tile_count / g;
       const auto q = static_cast<std::uint16_t>(std::min(per_group, result_shape.dims[1]));
-      const auto k = static_cast<std::uint16_t>(std::min<std::uint64_t>(per_group, ceil_div(result_shape.dims[1], 64)));
+      const auto k = static_cast<std::uint16_t>(std::min<std::uint64_t>(per_group, div_ceil(result_shape.dims[1], 64)));
       if (q >= 1) {
         Layout query = Layout::attention_output(static_cast<std::uint16_t>(g), q);
         query.order = ElementOrder::amp(tensor::AmpOrder::Left);
@@ -250,7 +251,7 @@ std::optional<OperatorPlan> row_major_policy(OperatorPlan p, bool grid, std::spa
     a *= parts;
   }
   const std::uint32_t columns =
-      grid ? static_cast<std::uint32_t>(std::min<std::uint64_t>(ceil_div(result_shape.dims.back(), w), t / a)) : 1;
+      grid ? static_cast<std::uint32_t>(std::min<std::uint64_t>(div_ceil(result_shape.dims.back(), w), t / a)) : 1;
   if (columns == 0) return std::nullopt;
   for (auto& row : rows) row.tile_stride = static_cast<std::uint16_t>(*row.tile_stride * columns);
   rows.push_back(AxisTiling{TensorAxis::from_end(1), static_cast<std::uint16_t>(columns), 1, w, w, 1,

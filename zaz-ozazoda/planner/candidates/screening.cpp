@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax64 - b ? kMax64 : a + b; }
+using support::sat_add;
 std::uint64_t over(const PlanMetrics& m) {
   return m.maximum_standard_allocation > kStandardAllocationBound
              ? m.maximum_standard_allocation - kStandardAllocationBound
