@@ -258,11 +258,6 @@ struct Placed {
 Materialized abandoned() { return std::unexpected(Error::Invariant{"exchange schedule abandoned"}); }
 Materialized not_shorter() { return std::unexpected(not_shorter_error()); }
 
-bool addresses_vary(const PendingTransfer& t) {
-  return std::any_of(t.source_addresses.begin(), t.source_addresses.end(),
-                     [&](std::uint32_t a) { return a != t.source_addresses.front(); });
-}
-
 // The largest horizon among the tiles a just-placed transfer occupies.
 std::uint32_t touched_horizon(const ipu_exchange::PhaseProgramBuilder& builder, const PendingTransfer& t) {
   std::uint32_t horizon = builder.schedule(t.source).horizon();

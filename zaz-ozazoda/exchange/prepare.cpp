@@ -30,15 +30,10 @@ using Error = ExchangeLoweringError;
 // Validates that the view's value reaches storage of its own on its tile;
 // addresses and traversals keep using the value itself.
 std::expected<const BlockValue*, Error> storage_check(std::span<const BlockValue> values, BlockValueId id) {
-  if (id.value >= values.size() || values[id.value].id != id) return std::unexpected(StorageError::wrong_shard());
+  const auto root = low::alias_chain_end(values, id);
+  if (!root) return std::unexpected(root.error());
   const BlockValue& value = values[id.value];
-  const BlockValue* current = &value;
-  std::size_t steps = 0;
-  while (const auto step = current->definition.alias_step()) {
-    if (step->next.value >= values.size()) return std::unexpected(StorageError::wrong_shard());
-    if (++steps > values.size()) return std::unexpected(StorageError::invalid_view());
-    current = &values[step->next.value];
-  }
+  const BlockValue* current = *root;
   if (current->id.value != static_cast<std::size_t>(current - values.data()) || current->tile != value.tile) {
     return std::unexpected(StorageError::invalid_view());
   }

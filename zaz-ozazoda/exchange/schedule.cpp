@@ -23,11 +23,6 @@ void check_tile(std::uint16_t tile, std::uint16_t tile_count) {
   KORVEL_INVARIANT(tile < tile_count, "transfer names tile {} outside {} tiles", tile, tile_count);
 }
 
-bool addresses_vary(const PendingTransfer& t) {
-  return std::any_of(t.source_addresses.begin(), t.source_addresses.end(),
-                     [&](std::uint32_t a) { return a != t.source_addresses.front(); });
-}
-
 // The encoder's rows for one transfer, with every address in place.
 struct EncoderTransfer {
   ipu_exchange::MulticastPlan plan;

@@ -196,4 +196,9 @@ void debug_write(std::string& out, const PendingTransfer& transfer) {
       .finish();
 }
 
+bool addresses_vary(const PendingTransfer& t) {
+  return std::any_of(t.source_addresses.begin(), t.source_addresses.end(),
+                     [&](std::uint32_t a) { return a != t.source_addresses.front(); });
+}
+
 }  // namespace zaz_ozazoda::exchange

@@ -71,6 +71,10 @@ struct PendingTransfer {
 };
 static_assert(sizeof(PendingTransfer) <= 96);
 
+// Whether the source addresses differ between iterations, so that the sender
+// needs the outgoing base that moves with them.
+bool addresses_vary(const PendingTransfer& t);
+
 // Joins each transfer into its predecessor in the output when it continues
 // it at the source, every source address and every destination, within the
 // word limit and without a loopback overlapping its own source.

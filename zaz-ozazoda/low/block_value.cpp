@@ -54,4 +54,18 @@ BlockValueId storage_root(std::span<const BlockValue> values, BlockValueId shard
   return current;
 }
 
+std::expected<const BlockValue*, storage::StorageError> alias_chain_end(std::span<const BlockValue> values,
+                                                                       BlockValueId id) {
+  using storage::StorageError;
+  if (id.value >= values.size() || values[id.value].id != id) return std::unexpected(StorageError::wrong_shard());
+  const BlockValue* current = &values[id.value];
+  std::size_t steps = 0;
+  while (const auto step = current->definition.alias_step()) {
+    if (step->next.value >= values.size()) return std::unexpected(StorageError::wrong_shard());
+    if (++steps > values.size()) return std::unexpected(StorageError::invalid_view());
+    current = &values[step->next.value];
+  }
+  return current;
+}
+
 }  // namespace zaz_ozazoda::low

@@ -1,6 +1,7 @@
 #pragma once
 // Per-tile shard values of the tile graph and how each gets its storage.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -112,5 +113,11 @@ void debug_write(std::string& out, const BlockValue& value);
 // A move to an id outside `values` ends the walk with that id. `shard` itself
 // must index `values`.
 BlockValueId storage_root(std::span<const BlockValue> values, BlockValueId shard);
+
+// The end of the alias chain of the value `id`, checked: an id that is not
+// its value's position in `values` or a step outside them fails
+// `wrong_shard`, a chain longer than the list (a cycle) `invalid_view`.
+std::expected<const BlockValue*, storage::StorageError> alias_chain_end(std::span<const BlockValue> values,
+                                                                       BlockValueId id);
 
 }  // namespace zaz_ozazoda::low

@@ -42,16 +42,10 @@ bool extend(RegularSpan& run, const zaz_ozazoda::storage::ByteSpan& span) {
 // The view's own value, once its alias chain is known to end in storage on
 // the same tile.
 std::expected<const BlockValue*, StorageError> resolve(std::span<const BlockValue> values, BlockValueId id) {
-  if (id.value >= values.size() || values[id.value].id != id) return std::unexpected(StorageError::wrong_shard());
+  const auto root = low::alias_chain_end(values, id);
+  if (!root) return std::unexpected(root.error());
   const BlockValue& value = values[id.value];
-  const BlockValue* current = &value;
-  std::size_t steps = 0;
-  while (const auto step = current->definition.alias_step()) {
-    if (step->next.value >= values.size()) return std::unexpected(StorageError::wrong_shard());
-    // A chain longer than the value list is a cycle.
-    if (++steps > values.size()) return std::unexpected(StorageError::invalid_view());
-    current = &values[step->next.value];
-  }
+  const BlockValue* current = *root;
   if (current->id.value != static_cast<std::size_t>(current - values.data())) {
     return std::unexpected(StorageError::wrong_shard());
   }

@@ -7,6 +7,7 @@
 #include "support/log.h"
 #include "zaz-ozazoda/compile/diagnostics.h"
 #include "zaz-ozazoda/low/low_program.h"
+#include "zaz-ozazoda/low/tests/tile_graph_fixture.h"
 #include "zaz-ozazoda/place/placement.h"
 
 namespace zaz_ozazoda::compile {
@@ -21,27 +22,14 @@ using package::PackageBuildError;
 using tensor::Precision;
 using tensor::ShardExtent;
 
+// Values of 2 x 8 tensors, each shard the whole tensor.
 mid::MidValue mid_value(std::uint32_t id, std::uint32_t origin, Precision precision) {
-  mid::MidValue v;
-  v.tensor_type.shape.dims = {2, 8};
-  v.tensor_type.format.precision = precision;
-  v.id = MidValueId(id);
-  v.origin = graph::ValueId(origin);
-  v.storage_group = MidValueId(id);
-  return v;
+  return low::fixture::mid_value(id, origin, precision, {2, 8});
 }
-
 low::BlockValue block(std::uint32_t id, std::uint16_t tile, ShardDefinition definition) {
-  low::BlockValue b;
-  b.id = BlockValueId(id);
-  b.tile = tile;
-  b.tensor_type.shape.dims = {2, 8};
-  b.extents = {ShardExtent{0, 0, 2, 2}, ShardExtent{1, 0, 8, 8}};
-  b.definition = definition;
-  return b;
+  return low::fixture::shard_block(id, tile, definition, {2, 8});
 }
-
-ShardView view(std::uint32_t shard) { return {BlockValueId(shard), {ShardExtent{0, 0, 2, 2}, ShardExtent{1, 0, 8, 8}}}; }
+ShardView view(std::uint32_t shard) { return low::fixture::whole_shard_view(shard); }
 
 // Values 0 (input), 1 and 3 are placed on tiles 0 and 1; value 2 has no
 // materialized shard. Operations 10, 11 and 12 produce values 1, 2 and 3.

@@ -116,4 +116,35 @@ inline BlockOperation repeat(std::uint32_t iterations, std::vector<BlockOperatio
   return BlockOperation::repeat(std::move(r));
 }
 
+// A placed program's pieces as the host reads them: a mid-level value of
+// `dims` standing for graph value `origin`, a 2 x 8 shard of a tensor of
+// `dims` on `tile`, and the view of that whole shard.
+inline mid::MidValue mid_value(std::uint32_t id, std::uint32_t origin, tensor::Precision precision,
+                               std::vector<std::uint32_t> dims) {
+  mid::MidValue v;
+  v.tensor_type.shape.dims = std::move(dims);
+  v.tensor_type.format.precision = precision;
+  v.id = mid::MidValueId(id);
+  v.origin = graph::ValueId(origin);
+  v.storage_group = mid::MidValueId(id);
+  return v;
+}
+
+inline BlockValue shard_block(std::uint32_t id, std::uint16_t tile, ShardDefinition definition,
+                              std::vector<std::uint32_t> dims,
+                              std::optional<tensor::Precision> precision = std::nullopt) {
+  BlockValue b;
+  b.id = BlockValueId(id);
+  b.tile = tile;
+  b.tensor_type.shape.dims = std::move(dims);
+  if (precision) b.tensor_type.format.precision = *precision;
+  b.extents = {tensor::ShardExtent{0, 0, 2, 2}, tensor::ShardExtent{1, 0, 8, 8}};
+  b.definition = definition;
+  return b;
+}
+
+inline ShardView whole_shard_view(std::uint32_t shard) {
+  return {BlockValueId(shard), {tensor::ShardExtent{0, 0, 2, 2}, tensor::ShardExtent{1, 0, 8, 8}}};
+}
+
 }  // namespace zaz_ozazoda::low::fixture

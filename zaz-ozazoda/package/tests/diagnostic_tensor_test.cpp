@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "zaz-ozazoda/low/low_program.h"
+#include "zaz-ozazoda/low/tests/tile_graph_fixture.h"
 #include "zaz-ozazoda/package/diagnostic_tensor.h"
 #include "zaz-ozazoda/place/placement.h"
 
@@ -18,30 +19,14 @@ using mid::MidValueId;
 using tensor::Precision;
 using tensor::ShardExtent;
 
+// Values of 4 x 8 tensors in 2 x 8 shards.
 mid::MidValue mid_value(std::uint32_t id, std::uint32_t origin, Precision precision) {
-  mid::MidValue v;
-  v.tensor_type.shape.dims = {4, 8};
-  v.tensor_type.format.precision = precision;
-  v.id = MidValueId(id);
-  v.origin = graph::ValueId(origin);
-  v.storage_group = MidValueId(id);
-  return v;
+  return low::fixture::mid_value(id, origin, precision, {4, 8});
 }
-
 low::BlockValue block(std::uint32_t id, std::uint16_t tile, ShardDefinition definition) {
-  low::BlockValue b;
-  b.id = BlockValueId(id);
-  b.tile = tile;
-  b.tensor_type.shape.dims = {4, 8};
-  b.tensor_type.format.precision = Precision::f16();
-  b.extents = {ShardExtent{0, 0, 2, 2}, ShardExtent{1, 0, 8, 8}};
-  b.definition = definition;
-  return b;
+  return low::fixture::shard_block(id, tile, definition, {4, 8}, Precision::f16());
 }
-
-ShardView view(std::uint32_t shard) {
-  return {BlockValueId(shard), {ShardExtent{0, 0, 2, 2}, ShardExtent{1, 0, 8, 8}}};
-}
+ShardView view(std::uint32_t shard) { return low::fixture::whole_shard_view(shard); }
 
 // Value 0 lies on two tiles (listed tile 1 first) and names a block the graph
 // lacks; value 1 derives from the same graph value; value 2 is unmaterialized.
