@@ -1,9 +1,11 @@
 #include "zaz-ozazoda/compile/evaluate.h"
 
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "support/log.h"
+#include "support/steps.h"
 #include "zaz-ozazoda/compile/diagnostics.h"
 #include "zaz-ozazoda/compile/exchange_offsets.h"
 #include "zaz-ozazoda/compile/freed_memory.h"
@@ -36,122 +38,200 @@ std::expected<T, PackageBuildError> lift(std::expected<T, E> result) {
   return std::move(*result);
 }
 
+// Stores a step's result in its slot of the evaluation.
+template <class T>
+std::expected<void, PackageBuildError> keep(std::optional<T>& slot, std::expected<T, PackageBuildError> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  slot = std::move(*result);
+  return {};
+}
+
+// One candidate on its way to a package: what it starts from and what its
+// steps have made so far.
+struct Evaluation {
+  const mid::MidProgram& mid_program;
+  const config::PackageConfig& config;
+  std::shared_ptr<low::expand::ExpansionCache> expansion;
+  exchange::ExchangeScheduleCache cache;
+  const std::vector<std::uint8_t>& runtime;
+  const EvaluationShortcuts& shortcuts;
+  std::uint32_t stream_words = 0;
+
+  low::LowProgram program;
+  std::optional<ipu_target::Topology> topology;
+  std::optional<place::Placement> provisional;
+  std::optional<exchange::LoweredExchanges> provisional_exchanges;
+  std::optional<kernel::build::KernelBuildPlan> plan;
+  std::optional<std::vector<std::vector<std::uint8_t>>> objects;
+  std::optional<package::PackageSupport> support;
+  bool resized = false;
+  std::optional<place::Placement> placement;
+  std::optional<exchange::LoweredExchanges> exchanges;
+  std::uint64_t cycles = 0;
+  std::optional<package::GeneratedTileCode> code;
+  std::optional<EvaluatedCandidate> result;
+
+  const config::PipelineConfig& pipeline() const { return config.pipeline; }
+
+  void finish(ipu_package::Application application) {
+    result = EvaluatedCandidate{std::move(program),          std::move(*placement),   std::move(*exchanges),
+                                std::move(application),      std::move(support->memory_map), cycles,
+                                std::move(cache),            support->exchange_table_address};
+  }
+};
+
+using EvaluationStep = support::Step<Evaluation, PackageBuildError>;
+
+std::expected<void, PackageBuildError> expand(Evaluation& e) {
+  auto screened = screen::expand_and_screen(e.mid_program, e.pipeline(), e.expansion);
+  if (!screened) return std::unexpected(std::move(screened.error()));
+  e.program = std::move(*screened);
+  // The rejected expansions go with the last handle.
+  e.expansion.reset();
+  return {};
+}
+
+std::expected<void, PackageBuildError> place_provisional(Evaluation& e) {
+  return keep(e.provisional, package::build_phase(phase::kPlaceProvisionalStorage, [&] {
+                return lift(place::place_with_auxiliary(e.program, kProvisionalRanges, 0, {}));
+              }));
+}
+
+// Only sizes the support code, so it never reports diagnostics and needs no snapshot.
+std::expected<void, PackageBuildError> schedule_provisional_exchanges(Evaluation& e) {
+  if (auto topology = keep(e.topology, program_topology(e.program.graph->tile_count)); !topology) return topology;
+  return keep(e.provisional_exchanges, package::build_phase(phase::kScheduleProvisionalExchanges, [&] {
+                return lift(exchange::lower_exchange_phases_cached(e.program, *e.provisional, *e.topology,
+                                                                   e.stream_words, e.cache));
+              }));
+}
+
+std::expected<void, PackageBuildError> plan_kernels(Evaluation& e) {
+  return keep(e.plan, package::build_phase(phase::kPlanKernels, [&] {
+                return lift(kernel::build::KernelBuildPlan::from_program(e.program));
+              }));
+}
+
+std::expected<void, PackageBuildError> compile_kernels(Evaluation& e) {
+  return keep(e.objects, package::build_phase(phase::kCompileKernels,
+                                              [&] { return compile_kernel_objects(e.config, *e.plan, e.runtime); }));
+}
+
+std::expected<void, PackageBuildError> size_support(Evaluation& e) {
+  auto sized = package::size_support(e.program, *e.provisional, e.provisional_exchanges->phases, e.pipeline(),
+                                     std::move(*e.objects), std::move(*e.plan), e.config.inferences);
+  if (auto kept = keep(e.support, std::move(sized)); !kept) return kept;
+  e.objects.reset();
+  e.plan.reset();
+  e.provisional_exchanges.reset();
+  e.provisional.reset();
+  return {};
+}
+
+std::expected<void, PackageBuildError> place_storage(Evaluation& e) {
+  return keep(e.placement, package::build_phase(phase::kPlaceStorage, [&] {
+                return lift(place::place_with_auxiliary(e.program, e.support->available_ranges, 0,
+                                                        e.support->profile_requests));
+              }));
+}
+
+std::expected<void, PackageBuildError> lower_exchanges(Evaluation& e) {
+  return keep(e.exchanges, package::build_phase(phase::kLowerExchanges, [&] {
+                return lift(exchange::lower_exchanges_cached(e.program, *e.placement, *e.topology, e.stream_words,
+                                                             e.pipeline().exchange_diagnostics, e.cache));
+              }));
+}
+
+// Runs as its own build phase.
+std::expected<void, PackageBuildError> optimize_exchange_offsets(Evaluation& e) {
+  return exchange_offsets::optimize_exchange_placement(e.program, *e.support, *e.topology, e.pipeline(),
+                                                       *e.placement, *e.exchanges, e.cache);
+}
+
+// A candidate costed at or above the one to beat has lost: its package would
+// never be used, so the evaluation ends here without one.
+std::expected<support::StepFlow, PackageBuildError> cost(Evaluation& e) {
+  auto costed = lift(estimate::program::scheduled_program_cycles(*e.program.graph, e.exchanges->phases));
+  if (!costed) return std::unexpected(std::move(costed.error()));
+  KORVEL_EVENT(Info, "zaz_ozazoda::compile", "costed final placed program", {"final_cycles", costed->cycles},
+               {"final_exchange", costed->exchange_cycles});
+  e.cycles = costed->cycles;
+  if (e.shortcuts.beat && e.cycles >= *e.shortcuts.beat) {
+    e.finish({});
+    return support::StepFlow::finish();
+  }
+  return support::StepFlow::next();
+}
+
+std::expected<void, PackageBuildError> generate_code(Evaluation& e) {
+  return keep(e.code, package::generate_tile_code(e.program, *e.placement, e.exchanges->phases, *e.support,
+                                                  e.pipeline(), e.config.inferences));
+}
+
+// The final exchange schedules can differ from the provisional ones the code
+// space was sized with and lengthen the tile code beyond it (their rows can
+// need patches the provisional rows did not). Then support is sized once
+// more, with the final schedules and at least the space they need, and the
+// candidate placed and scheduled again.
+std::expected<support::StepFlow, PackageBuildError> resize_support(Evaluation& e) {
+  if (e.resized || e.code->largest_code_bytes <= e.support->generated_code_bytes) return support::StepFlow::next();
+  KORVEL_EVENT(Info, "zaz_ozazoda::compile", "sizing support again for longer final tile code",
+               {"generated_code_bytes", e.code->largest_code_bytes}, {"reserved", e.support->generated_code_bytes});
+  const std::uint32_t required = e.code->largest_code_bytes;
+  e.code.reset();
+  auto resized = package::size_support(e.program, *e.placement, e.exchanges->phases, e.pipeline(),
+                                       e.support->link_objects, e.support->kernel_plan, e.config.inferences, required);
+  if (!resized) return std::unexpected(std::move(resized.error()));
+  e.support = std::move(*resized);
+  e.resized = true;
+  e.exchanges.reset();
+  e.placement.reset();
+  return support::StepFlow::again("place");
+}
+
+std::expected<void, PackageBuildError> link(Evaluation& e) {
+  auto application = package::link_tile_code(std::move(*e.code), *e.support);
+  if (!application) return std::unexpected(std::move(application.error()));
+  e.finish(std::move(*application));
+  return {};
+}
+
 }  // namespace
 
 std::expected<EvaluatedCandidate, PackageBuildError> evaluate_candidate(
     const mid::MidProgram& mid_program, const config::PackageConfig& config,
     std::shared_ptr<low::expand::ExpansionCache> expansion, exchange::ExchangeScheduleCache cache,
     const std::vector<std::uint8_t>& runtime, const EvaluationShortcuts& shortcuts) {
-  const config::PipelineConfig& pipeline = config.pipeline;
-  const auto abandoned = [&] { return shortcuts.abandoned && shortcuts.abandoned(); };
-  const auto abandonment = [] {
-    return std::unexpected(PackageBuildError::invalid("evaluation abandoned after an earlier candidate won"));
+  Evaluation evaluation{mid_program, config, std::move(expansion), std::move(cache), runtime, shortcuts,
+                        config.pipeline.exchange_stream_words.value_or(0)};
+  const support::StepRunner<Evaluation, PackageBuildError> runner{
+      // Once finished, the program has moved into the result.
+      .describe = [](std::string& out, const Evaluation& e) {
+        low::debug_write(out, e.result ? e.result->program : e.program);
+      },
+      .release = release_freed_memory,
+      .abandoned = [&] { return shortcuts.abandoned && shortcuts.abandoned(); },
+      .abandonment = [] { return PackageBuildError::invalid("evaluation abandoned after an earlier candidate won"); },
   };
-  const std::uint32_t stream_words = pipeline.exchange_stream_words.value_or(0);
-
-  auto screened = screen::expand_and_screen(mid_program, pipeline, expansion);
-  if (!screened) return std::unexpected(std::move(screened.error()));
-  low::LowProgram program = std::move(*screened);
-  expansion.reset();
-  // The rejected expansions are gone.
-  release_freed_memory();
-  if (abandoned()) return abandonment();
-
-  auto provisional = package::build_phase(phase::kPlaceProvisionalStorage, [&] {
-    return lift(place::place_with_auxiliary(program, kProvisionalRanges, 0, {}));
-  });
-  if (!provisional) return std::unexpected(std::move(provisional.error()));
-  if (abandoned()) return abandonment();
-
-  auto topology = program_topology(program.graph->tile_count);
-  if (!topology) return std::unexpected(std::move(topology.error()));
-
-  // Only sizes the support code, so it never reports diagnostics and needs no snapshot.
-  auto provisional_exchanges = package::build_phase(phase::kScheduleProvisionalExchanges, [&] {
-    return lift(exchange::lower_exchange_phases_cached(program, *provisional, *topology, stream_words, cache));
-  });
-  if (!provisional_exchanges) return std::unexpected(std::move(provisional_exchanges.error()));
-  if (abandoned()) return abandonment();
-
-  auto plan = package::build_phase(phase::kPlanKernels,
-                                   [&] { return lift(kernel::build::KernelBuildPlan::from_program(program)); });
-  if (!plan) return std::unexpected(std::move(plan.error()));
-
-  auto objects = package::build_phase(phase::kCompileKernels,
-                                      [&] { return compile_kernel_objects(config, *plan, runtime); });
-  if (!objects) return std::unexpected(std::move(objects.error()));
-
-  auto support = package::size_support(program, *provisional, provisional_exchanges->phases, pipeline,
-                                       std::move(*objects), std::move(*plan), config.inferences);
-  if (!support) return std::unexpected(std::move(support.error()));
-  provisional_exchanges = {};
-  provisional = {};
-  release_freed_memory();
-  if (abandoned()) return abandonment();
-
-  // The final exchange schedules can differ from the provisional ones the
-  // code space was sized with and lengthen the tile code beyond it (their
-  // rows can need patches the provisional rows did not). Then support is
-  // sized once more, with the final schedules and at least the space they
-  // need, and the candidate placed and scheduled again.
-  for (int sizing = 0;; ++sizing) {
-    auto placement = package::build_phase(phase::kPlaceStorage, [&] {
-      return lift(place::place_with_auxiliary(program, support->available_ranges, 0, support->profile_requests));
-    });
-    if (!placement) return std::unexpected(std::move(placement.error()));
-    if (abandoned()) return abandonment();
-
-    auto exchanges = package::build_phase(phase::kLowerExchanges, [&] {
-      return lift(exchange::lower_exchanges_cached(program, *placement, *topology, stream_words,
-                                                   pipeline.exchange_diagnostics, cache));
-    });
-    if (!exchanges) return std::unexpected(std::move(exchanges.error()));
-    if (abandoned()) return abandonment();
-
-    // Runs as its own build phase.
-    auto optimized =
-        exchange_offsets::optimize_exchange_placement(program, *support, *topology, pipeline, *placement, *exchanges, cache);
-    if (!optimized) return std::unexpected(std::move(optimized.error()));
-
-    auto costed = lift(estimate::program::scheduled_program_cycles(*program.graph, exchanges->phases));
-    if (!costed) return std::unexpected(std::move(costed.error()));
-    KORVEL_EVENT(Info, "zaz_ozazoda::compile", "costed final placed program", {"final_cycles", costed->cycles},
-                 {"final_exchange", costed->exchange_cycles});
-    if (abandoned()) return abandonment();
-    const auto evaluated = [&](ipu_package::Application application) {
-      return EvaluatedCandidate{std::move(program),
-                                std::move(*placement),
-                                std::move(*exchanges),
-                                std::move(application),
-                                std::move(support->memory_map),
-                                costed->cycles,
-                                std::move(cache),
-                                support->exchange_table_address};
-    };
-    // It has lost: its package would never be used.
-    if (shortcuts.beat && costed->cycles >= *shortcuts.beat) return evaluated({});
-
-    release_freed_memory();
-    auto code =
-        package::generate_tile_code(program, *placement, exchanges->phases, *support, pipeline, config.inferences);
-    if (!code) return std::unexpected(std::move(code.error()));
-    if (sizing == 0 && code->largest_code_bytes > support->generated_code_bytes) {
-      KORVEL_EVENT(Info, "zaz_ozazoda::compile", "sizing support again for longer final tile code",
-                   {"generated_code_bytes", code->largest_code_bytes}, {"reserved", support->generated_code_bytes});
-      const std::uint32_t required = code->largest_code_bytes;
-      code = {};
-      auto resized = package::size_support(program, *placement, exchanges->phases, pipeline, support->link_objects,
-                                           support->kernel_plan, config.inferences, required);
-      if (!resized) return std::unexpected(std::move(resized.error()));
-      support = std::move(resized);
-      continue;
-    }
-    // The tile programs the code was emitted from are gone.
-    release_freed_memory();
-    auto application = package::link_tile_code(std::move(*code), *support);
-    if (!application) return std::unexpected(std::move(application.error()));
-    return evaluated(std::move(*application));
-  }
+  using support::kCheckAbandoned, support::kReleaseAfter, support::kReleaseBefore;
+  auto evaluated = runner.run(evaluation, {
+                                              {"expand", expand, kReleaseAfter | kCheckAbandoned},
+                                              {"place-provisional", place_provisional, kCheckAbandoned},
+                                              {"schedule-provisional-exchanges", schedule_provisional_exchanges,
+                                               kCheckAbandoned},
+                                              {"plan-kernels", plan_kernels},
+                                              {"compile-kernels", compile_kernels},
+                                              {"size-support", size_support, kReleaseAfter | kCheckAbandoned},
+                                              {"place", place_storage, kCheckAbandoned},
+                                              {"lower-exchanges", lower_exchanges, kCheckAbandoned},
+                                              {"optimize-exchange-offsets", optimize_exchange_offsets},
+                                              {"cost", cost, kCheckAbandoned},
+                                              {"generate-code", generate_code, kReleaseBefore},
+                                              {"resize-support", resize_support},
+                                              {"link", link, kReleaseBefore},
+                                          });
+  if (!evaluated) return std::unexpected(std::move(evaluated.error()));
+  return std::move(*evaluation.result);
 }
 
 }  // namespace zaz_ozazoda::compile

@@ -96,4 +96,18 @@ void debug_write(std::string& out, const TileWorkList& list) {
   support::DebugStruct(out, "TileWorkList").field("work", list.work).field("tile", list.tile).finish();
 }
 
+void debug_write(std::string& out, const LowProgram& program) {
+  support::DebugStruct text(out, "LowProgram");
+  if (program.graph) {
+    const TileGraph& graph = *program.graph;
+    text.field("tile_count", graph.tile_count)
+        .field("values", graph.values)
+        .field("exchange_phases", graph.exchange_phases)
+        .field("schedule", graph.schedule)
+        .field("kernel_runs", graph.kernel_runs)
+        .field("local_copies", graph.local_copies);
+  }
+  text.field("tiles", program.tiles).finish();
+}
+
 }  // namespace zaz_ozazoda::low

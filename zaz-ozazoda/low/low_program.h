@@ -104,5 +104,8 @@ std::vector<TileWorkList> project(const BlockRegion& region, std::uint16_t tile_
 
 void debug_write(std::string& out, const TileWork& work);
 void debug_write(std::string& out, const TileWorkList& list);
+// The tile graph's values, exchange phases, schedule, kernel runs and local
+// copies, then every tile's work.
+void debug_write(std::string& out, const LowProgram& program);
 
 }  // namespace zaz_ozazoda::low
