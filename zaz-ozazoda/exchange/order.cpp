@@ -494,6 +494,123 @@ std::vector<bool> critical_chain(const MaterializedSchedule& incumbent, std::siz
   return critical;
 }
 
+namespace {
+
+// The critical chain widened on every tile it touches: on each tile's list
+// of transfers in incumbent order, the square root of its length on either
+// side of a critical transfer. On a large phase these lists, like the indices
+// of the helpers below, are as large as the tables the ordering keeps: each
+// goes as soon as it has served.
+std::vector<bool> widened_neighborhood(const SchedulingProblem& problem, const std::vector<std::size_t>& incumbent_order,
+                                       const std::vector<bool>& critical) {
+  const auto transfers = problem.transfers();
+  std::vector<bool> in_neighborhood = critical;
+  std::vector<std::vector<std::uint32_t>> per_tile(problem.tile_count());
+  for (const std::size_t t : incumbent_order) {
+    const PendingTransfer& transfer = transfers[t];
+    const auto index = static_cast<std::uint32_t>(t);
+    per_tile[transfer.source].push_back(index);
+    if (transfer.partner) per_tile[*transfer.partner].push_back(index);
+    for (const TransferDestination& d : transfer.destinations) per_tile[d.tile].push_back(index);
+  }
+  for (const auto& list : per_tile) {
+    const std::size_t k = list.size();
+    const std::size_t r = static_cast<std::size_t>(integer_sqrt(k));
+    std::size_t marked_to = 0;  // positions below this are already marked
+    for (std::size_t i = 0; i < k; ++i) {
+      if (!critical[list[i]]) continue;
+      const std::size_t from = std::max(i >= r ? i - r : 0, marked_to);
+      const std::size_t to = std::min(k - 1, i + r);
+      for (std::size_t j = from; j <= to; ++j) in_neighborhood[list[j]] = true;
+      marked_to = to + 1;
+    }
+  }
+  return in_neighborhood;
+}
+
+// Every transfer's compact record: its incumbent position and window bucket,
+// its endpoints, and whether it lies in the neighbourhood.
+RepairTables repair_tables(std::span<const PendingTransfer> transfers, const std::vector<std::size_t>& incumbent_order,
+                           std::uint64_t window_size, const std::vector<bool>& in_neighborhood) {
+  const std::size_t n = transfers.size();
+  RepairTables tables{transfers, std::vector<RepairTransfer>(n)};
+  const std::vector<std::uint64_t> position = ranks_of(n, incumbent_order);
+  for (std::size_t t = 0; t < n; ++t) {
+    const PendingTransfer& transfer = transfers[t];
+    KORVEL_INVARIANT(position[t] < n, "the incumbent's order holds every transfer");
+    RepairTransfer& r = tables.compact[t];
+    r.position = static_cast<std::uint32_t>(position[t]);
+    r.bucket = static_cast<std::uint32_t>(position[t] / window_size);
+    r.source = transfer.source;
+    r.has_partner = transfer.partner.has_value();
+    r.partner = transfer.partner.value_or(0);
+    r.single = transfer.destinations.size() == 1;
+    if (r.single) {
+      r.destination = transfer.destinations.front().tile;
+      r.address = transfer.destinations.front().address;
+    }
+    r.in_neighborhood = in_neighborhood[t];
+  }
+  return tables;
+}
+
+// Groups of transfers sharing their endpoint tiles, numbered by first use;
+// the transfers without predecessors are in them and ready from the start.
+struct RepairGroups {
+  std::vector<RepairGroup> groups;
+  std::vector<std::uint32_t> group_of;   // by transfer
+  std::vector<std::uint32_t> unordered;  // predecessors not yet in the output, by transfer
+  std::vector<char> is_ready;            // by transfer
+  ReceiveIndex receives;
+};
+
+RepairGroups repair_groups(const SchedulingProblem& problem, const RepairTables& tables) {
+  using GroupKey = std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>;
+  const auto transfers = problem.transfers();
+  const std::size_t n = transfers.size();
+  RepairGroups out{{}, std::vector<std::uint32_t>(n), std::vector<std::uint32_t>(n), std::vector<char>(n, 0), {}};
+  std::vector<RepairGroup>& groups = out.groups;
+  out.receives.entries.reserve(n);
+  std::map<GroupKey, std::uint32_t> group_index;  // for several destinations
+  std::unordered_map<std::uint64_t, std::uint32_t> single_index;
+  for (std::size_t t = 0; t < n; ++t) {
+    const PendingTransfer& transfer = transfers[t];
+    const auto next = static_cast<std::uint32_t>(groups.size());
+    std::uint32_t group = next;
+    bool inserted = false;
+    if (transfer.destinations.size() == 1) {
+      const std::uint64_t key = std::uint64_t{transfer.source} << 33 |
+                                std::uint64_t{transfer.partner.has_value()} << 32 |
+                                std::uint64_t{transfer.partner.value_or(0)} << 16 | transfer.destinations.front().tile;
+      const auto [at, added] = single_index.emplace(key, next);
+      group = at->second;
+      inserted = added;
+    } else {
+      std::vector<std::uint16_t> destinations;
+      for (const TransferDestination& d : transfer.destinations) destinations.push_back(d.tile);
+      std::sort(destinations.begin(), destinations.end());
+      const auto [at, added] =
+          group_index.emplace(GroupKey{transfer.source, transfer.partner, std::move(destinations)}, next);
+      group = at->second;
+      inserted = added;
+    }
+    if (inserted) groups.emplace_back();
+    out.group_of[t] = group;
+    for (const TransferDestination& d : transfer.destinations) {
+      out.receives.entries.push_back({group, d.address, d.tile, static_cast<std::uint32_t>(t)});
+    }
+    out.unordered[t] = static_cast<std::uint32_t>(problem.predecessors()[t].size());
+    if (out.unordered[t] == 0) {
+      groups[group].insert(tables.static_key(t));
+      out.is_ready[t] = 1;
+    }
+  }
+  out.receives.sort(groups.size());
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::size_t>> critical_neighborhood_order(const SchedulingProblem& problem,
                                                                     const MaterializedSchedule& incumbent,
                                                                     bool local) {
@@ -512,101 +629,16 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(const Schedu
 
   KORVEL_INVARIANT(n < std::numeric_limits<std::uint32_t>::max(), "repair keys pack transfer indices in 32 bits");
   const std::uint64_t window_size = std::max<std::uint64_t>(1, integer_sqrt(n));
-  std::vector<bool> in_neighborhood = critical;
-
-  // Widen the chain on every tile it touches. On a large phase the lists of
-  // this and the indices below are as large as the tables the ordering
-  // keeps: each goes as soon as it has served.
-  {
-    std::vector<std::vector<std::uint32_t>> per_tile(problem.tile_count());
-    for (const std::size_t t : incumbent_order) {
-      const PendingTransfer& transfer = transfers[t];
-      const auto index = static_cast<std::uint32_t>(t);
-      per_tile[transfer.source].push_back(index);
-      if (transfer.partner) per_tile[*transfer.partner].push_back(index);
-      for (const TransferDestination& d : transfer.destinations) per_tile[d.tile].push_back(index);
-    }
-    for (const auto& list : per_tile) {
-      const std::size_t k = list.size();
-      const std::size_t r = static_cast<std::size_t>(integer_sqrt(k));
-      std::size_t marked_to = 0;  // positions below this are already marked
-      for (std::size_t i = 0; i < k; ++i) {
-        if (!critical[list[i]]) continue;
-        const std::size_t from = std::max(i >= r ? i - r : 0, marked_to);
-        const std::size_t to = std::min(k - 1, i + r);
-        for (std::size_t j = from; j <= to; ++j) in_neighborhood[list[j]] = true;
-        marked_to = to + 1;
-      }
-    }
-  }
+  const std::vector<bool> in_neighborhood = widened_neighborhood(problem, incumbent_order, critical);
   if (std::count(in_neighborhood.begin(), in_neighborhood.end(), true) <= 1) return incumbent_order;
 
-  RepairTables tables{transfers, std::vector<RepairTransfer>(n)};
-  {
-    const std::vector<std::uint64_t> position = ranks_of(n, incumbent_order);
-    for (std::size_t t = 0; t < n; ++t) {
-      const PendingTransfer& transfer = transfers[t];
-      KORVEL_INVARIANT(position[t] < n, "the incumbent's order holds every transfer");
-      RepairTransfer& r = tables.compact[t];
-      r.position = static_cast<std::uint32_t>(position[t]);
-      r.bucket = static_cast<std::uint32_t>(position[t] / window_size);
-      r.source = transfer.source;
-      r.has_partner = transfer.partner.has_value();
-      r.partner = transfer.partner.value_or(0);
-      r.single = transfer.destinations.size() == 1;
-      if (r.single) {
-        r.destination = transfer.destinations.front().tile;
-        r.address = transfer.destinations.front().address;
-      }
-      r.in_neighborhood = in_neighborhood[t];
-    }
-  }
-
-  // Groups of transfers sharing their endpoint tiles, numbered by first use.
-  using GroupKey = std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>;
-  std::vector<RepairGroup> groups;
-  std::vector<std::uint32_t> group_of(n);
-  std::vector<std::uint32_t> unordered(n);
-  std::vector<char> is_ready(n, 0);
-  ReceiveIndex receives;
-  receives.entries.reserve(n);
-  {
-    std::map<GroupKey, std::uint32_t> group_index;  // for several destinations
-    std::unordered_map<std::uint64_t, std::uint32_t> single_index;
-    for (std::size_t t = 0; t < n; ++t) {
-      const PendingTransfer& transfer = transfers[t];
-      const auto next = static_cast<std::uint32_t>(groups.size());
-      std::uint32_t group = next;
-      bool inserted = false;
-      if (transfer.destinations.size() == 1) {
-        const std::uint64_t key = std::uint64_t{transfer.source} << 33 |
-                                  std::uint64_t{transfer.partner.has_value()} << 32 |
-                                  std::uint64_t{transfer.partner.value_or(0)} << 16 | transfer.destinations.front().tile;
-        const auto [at, added] = single_index.emplace(key, next);
-        group = at->second;
-        inserted = added;
-      } else {
-        std::vector<std::uint16_t> destinations;
-        for (const TransferDestination& d : transfer.destinations) destinations.push_back(d.tile);
-        std::sort(destinations.begin(), destinations.end());
-        const auto [at, added] =
-            group_index.emplace(GroupKey{transfer.source, transfer.partner, std::move(destinations)}, next);
-        group = at->second;
-        inserted = added;
-      }
-      if (inserted) groups.emplace_back();
-      group_of[t] = group;
-      for (const TransferDestination& d : transfer.destinations) {
-        receives.entries.push_back({group, d.address, d.tile, static_cast<std::uint32_t>(t)});
-      }
-      unordered[t] = static_cast<std::uint32_t>(problem.predecessors()[t].size());
-      if (unordered[t] == 0) {
-        groups[group].insert(tables.static_key(t));
-        is_ready[t] = 1;
-      }
-    }
-  }
-  receives.sort(groups.size());
+  RepairTables tables = repair_tables(transfers, incumbent_order, window_size, in_neighborhood);
+  RepairGroups grouped = repair_groups(problem, tables);
+  std::vector<RepairGroup>& groups = grouped.groups;
+  const std::vector<std::uint32_t>& group_of = grouped.group_of;
+  std::vector<std::uint32_t>& unordered = grouped.unordered;
+  std::vector<char>& is_ready = grouped.is_ready;
+  ReceiveIndex& receives = grouped.receives;
 
   RepairState state;
   state.send_free.assign(problem.tile_count(), 0);

@@ -197,6 +197,37 @@ MaterializedSchedule MaterializedSchedule::make(std::uint16_t tile_count, std::s
   return schedule;
 }
 
+namespace {
+
+// The transfer's own checks (an index and a word count that fit, a payload,
+// no loopback onto the source's own memory elements, whole paired items);
+// its items on the wire.
+std::expected<std::uint32_t, ExchangeLoweringError> checked_items(const PendingTransfer& t, std::size_t index) {
+  using Error = ExchangeLoweringError;
+  if (index > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(Error::Overflow{});
+  if (t.source_elements.empty() || t.words == 0) return std::unexpected(Error::UnalignedPayload{});
+  // An activity records the words in 13 bits; the encoder takes far fewer.
+  if (t.words > kMaxActivityWords) return std::unexpected(Error::Overflow{});
+  KORVEL_INVARIANT(!t.source_addresses.empty(), "a transfer has a source address");
+  if (t.destinations.size() == 1) {
+    if (t.destinations[0].tile == t.source) return std::unexpected(Error::Invariant{std::string(kLoopback)});
+  } else {
+    for (const TransferDestination& d : t.destinations) {
+      if (d.tile != t.source) continue;
+      for (const ExchangeMemoryElement& e : effective_memory_elements(d.address, t.words)) {
+        if (std::binary_search(t.source_elements.begin(), t.source_elements.end(), e)) {
+          return std::unexpected(Error::Invariant{std::string(kLoopback)});
+        }
+      }
+    }
+  }
+  const bool paired = t.width == ExchangeItemWidth::Paired64;
+  if (paired && t.words % 2 != 0) return std::unexpected(Error::UnalignedPayload{});
+  return paired ? t.words / 2 : t.words;
+}
+
+}  // namespace
+
 std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
     const ipu_target::Topology& topology, std::span<const PendingTransfer> transfers,
     const ReceiveConfiguration& receive_configuration, std::size_t index, std::uint32_t lower_bound,
@@ -240,32 +271,14 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
       blocking_sends ? chains[blocking_tile].send : chains[blocking_tile].receive;
 
   // 3-5. Checks.
-  if (index > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(Error::Overflow{});
-  if (t.source_elements.empty() || t.words == 0) return std::unexpected(Error::UnalignedPayload{});
-  // An activity records the words in 13 bits; the encoder takes far fewer.
-  if (t.words > kMaxActivityWords) return std::unexpected(Error::Overflow{});
-  KORVEL_INVARIANT(!t.source_addresses.empty(), "a transfer has a source address");
-  if (t.destinations.size() == 1) {
-    if (t.destinations[0].tile == source) return std::unexpected(Error::Invariant{std::string(kLoopback)});
-  } else {
-    for (const TransferDestination& d : t.destinations) {
-      if (d.tile != source) continue;
-      for (const ExchangeMemoryElement& e : effective_memory_elements(d.address, t.words)) {
-        if (std::binary_search(t.source_elements.begin(), t.source_elements.end(), e)) {
-          return std::unexpected(Error::Invariant{std::string(kLoopback)});
-        }
-      }
-    }
-  }
-  const bool paired = t.width == ExchangeItemWidth::Paired64;
-  if (paired && t.words % 2 != 0) return std::unexpected(Error::UnalignedPayload{});
-  const std::uint32_t items = paired ? t.words / 2 : t.words;
+  const auto items = checked_items(t, index);
+  if (!items) return std::unexpected(items.error());
 
   // 6. Encoder preparation.
   std::vector<std::uint16_t> receivers;
   receivers.reserve(t.destinations.size());
   for (const TransferDestination& d : t.destinations) receivers.push_back(d.tile);
-  auto encoded = encoder_transfer(topology, t, receivers, receive_configuration, items);
+  auto encoded = encoder_transfer(topology, t, receivers, receive_configuration, *items);
   if (!encoded) return std::unexpected(encoded.error());
   auto prepared = encoded->plan.prepare(static_cast<std::uint32_t>(index));
   if (!prepared) return std::unexpected(prepared.error());
@@ -282,14 +295,14 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   while (true) {
     auto offset =
         lane ? (validate_each
-                    ? builder.earliest_transfer_offset(*lane, source, held, receivers, *prepared, items, at)
-                    : builder.earliest_transfer_offset_deferred(*lane, source, held, receivers, *prepared, items, at))
+                    ? builder.earliest_transfer_offset(*lane, source, held, receivers, *prepared, *items, at)
+                    : builder.earliest_transfer_offset_deferred(*lane, source, held, receivers, *prepared, *items, at))
              : (validate_each
-                    ? builder.earliest_transfer_offset(source, held, receivers, *prepared, items, at)
-                    : builder.earliest_transfer_offset_deferred(source, held, receivers, *prepared, items, at));
+                    ? builder.earliest_transfer_offset(source, held, receivers, *prepared, *items, at)
+                    : builder.earliest_transfer_offset_deferred(source, held, receivers, *prepared, *items, at));
     if (!offset) return std::unexpected(offset.error());
-    auto timing = lane ? builder.transfer_timing_at(*lane, source, receivers, *prepared, *offset, items)
-                       : builder.transfer_timing_at(source, receivers, *prepared, *offset, items);
+    auto timing = lane ? builder.transfer_timing_at(*lane, source, receivers, *prepared, *offset, *items)
+                       : builder.transfer_timing_at(source, receivers, *prepared, *offset, *items);
     if (!timing) return std::unexpected(timing.error());
     std::uint32_t delay = 0;
     if (const auto end = memory[source].writes.conflict_end(t.source_elements, timing->send_start,
@@ -311,8 +324,8 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   }
 
   // 8. Placement.
-  auto timing = lane ? builder.append_transfer_at(*lane, source, held, receivers, *prepared, at, items)
-                     : builder.append_transfer_at(source, held, receivers, *prepared, at, items);
+  auto timing = lane ? builder.append_transfer_at(*lane, source, held, receivers, *prepared, at, *items)
+                     : builder.append_transfer_at(source, held, receivers, *prepared, at, *items);
   if (!timing) return std::unexpected(timing.error());
   const std::uint32_t a = timing->send_start;
   const std::uint32_t b = timing->send_end;

@@ -89,6 +89,27 @@ struct Pass {
   std::map<std::size_t, std::vector<MidOperation>> inserted;
 };
 
+// Whether an operation between the producer `j` and the cast `i`, other than
+// the chain's copies, is a repeat or writes a storage group that the
+// producer reads or the chain writes: fusing would move a write across it.
+bool written_between(std::span<const MidOperation> operations, const std::vector<MidValue>& values,
+                     const std::vector<std::size_t>& copies, std::size_t j, std::size_t i) {
+  std::set<MidValueId> protected_groups;
+  for (MidValueId in : operations[j].inputs) protected_groups.insert(rewrite::value_of(values, in).storage_group);
+  for (std::size_t k : copies) {
+    protected_groups.insert(rewrite::value_of(values, operations[k].results.front()).storage_group);
+  }
+  const std::set<std::size_t> chain(copies.begin(), copies.end());
+  for (std::size_t k = j + 1; k < i; ++k) {
+    if (chain.contains(k)) continue;
+    if (operations[k].repeat() != nullptr) return true;
+    for (MidValueId written : operations[k].results) {
+      if (protected_groups.contains(rewrite::value_of(values, written).storage_group)) return true;
+    }
+  }
+  return false;
+}
+
 void attempt(std::size_t i, Pass& pass, std::span<const MidValueId> yields, bool source_form_allowed) {
   auto& operations = pass.operations;
   auto& values = pass.values;
@@ -146,19 +167,7 @@ void attempt(std::size_t i, Pass& pass, std::span<const MidValueId> yields, bool
   n.tensor_type.format.precision = result.tensor_type.format.precision;
   if (!source_form && !rewrite::same_storage(n, result)) return;
 
-  std::set<MidValueId> protected_groups;
-  for (MidValueId in : producer.inputs) protected_groups.insert(rewrite::value_of(values, in).storage_group);
-  for (std::size_t k : found->copies) {
-    protected_groups.insert(rewrite::value_of(values, operations[k].results.front()).storage_group);
-  }
-  const std::set<std::size_t> chain(found->copies.begin(), found->copies.end());
-  for (std::size_t k = j + 1; k < i; ++k) {
-    if (chain.contains(k)) continue;
-    if (operations[k].repeat() != nullptr) return;
-    for (MidValueId written : operations[k].results) {
-      if (protected_groups.contains(rewrite::value_of(values, written).storage_group)) return;
-    }
-  }
+  if (written_between(operations, values, found->copies, j, i)) return;
 
   MidOperation fused = producer;
   fused.kind = Compute(Compute::Kernel{kernel->kernel, kernel->operands, {}});

@@ -161,6 +161,118 @@ std::vector<std::string> runtime_routines(std::span<const tile::TileProgram> pro
   return names;
 }
 
+namespace {
+
+// The programs, an ordered prefix of the `m` logical tiles, padded with empty
+// ones to all of them, once every data piece is known to name one of them
+// and hold bytes. The caller's programs stay as they are; the aperture copy
+// steps go into these.
+std::expected<std::vector<tile::TileProgram>, PackageBuildError> padded_programs(
+    std::span<const tile::TileProgram> programs, std::span<const TileProgramData> data, std::size_t m) {
+  bool ordered = programs.size() <= m;
+  for (std::size_t i = 0; ordered && i < programs.size(); ++i) ordered = programs[i].tile == i;
+  if (!ordered)
+    return std::unexpected(PackageBuildError::invalid(
+        "finalized tile programs must be an ordered prefix of D600 logical tiles"));
+  if (std::ranges::any_of(data, [&](const TileProgramData& p) { return p.tile >= m || p.data.empty(); }))
+    return std::unexpected(PackageBuildError::invalid("tile-program data has an invalid tile or empty payload"));
+  std::vector<tile::TileProgram> working(programs.begin(), programs.end());
+  working.reserve(m);
+  for (std::size_t l = working.size(); l < m; ++l) working.push_back({{}, static_cast<std::uint16_t>(l)});
+  return working;
+}
+
+// Every tile's data ranges and exchange row ranges, by logical tile.
+struct TileLocalRanges {
+  std::vector<std::vector<AddressRange>> data;
+  std::vector<std::vector<AddressRange>> rows;
+};
+
+// The ranges of `pieces` and of the programs' exchange rows; no tile's data
+// may overlap its rows.
+std::expected<TileLocalRanges, PackageBuildError> tile_local_ranges(std::span<const TileProgramData> pieces,
+                                                                     std::span<const tile::TileProgram> programs) {
+  const std::size_t m = programs.size();
+  TileLocalRanges ranges{std::vector<std::vector<AddressRange>>(m), std::vector<std::vector<AddressRange>>(m)};
+  for (const auto& piece : pieces) {
+    auto range = piece_range(piece);
+    if (!range) return std::unexpected(std::move(range.error()));
+    ranges.data[piece.tile].push_back(*range);
+  }
+  for (std::size_t l = 0; l < m; ++l) {
+    std::map<std::uint32_t, std::uint32_t> rows;
+    if (auto collected = collect_exchange_rows(programs[l].steps, rows); !collected)
+      return std::unexpected(std::move(collected.error()));
+    for (const auto& [start, end] : rows) ranges.rows[l].push_back({start, end});
+  }
+  for (std::size_t l = 0; l < m; ++l) {
+    for (const auto& d : ranges.data[l]) {
+      for (const auto& r : ranges.rows[l]) {
+        if (d.start < r.end && r.start < d.end)
+          return std::unexpected(PackageBuildError::invalid(fmt::format(
+              "tile {} data at 0x{:x}..0x{:x} overlaps exchange row 0x{:x}..0x{:x}", l, d.start, d.end, r.start, r.end)));
+      }
+    }
+  }
+  return ranges;
+}
+
+// Moves the host aperture's initial contents to free memory of their tile,
+// from kMovedDataStart on, and has the tile copy them home first.
+std::expected<void, PackageBuildError> move_aperture_data(ApertureSplit& split, std::vector<tile::TileProgram>& working,
+                                                          TileLocalRanges& ranges) {
+  for (auto& piece : split.aperture) {
+    const std::uint16_t t = piece.tile;
+    std::vector<AddressRange> taken = ranges.data[t];
+    taken.insert(taken.end(), ranges.rows[t].begin(), ranges.rows[t].end());
+    TileMemoryMap scratch;
+    if (auto reserved = reserve_all(scratch, memory::merge_ranges(std::move(taken)), "replay data and rows"); !reserved)
+      return std::unexpected(std::move(reserved.error()));
+    auto length = to_u32(piece.data.size());
+    if (!length) return std::unexpected(std::move(length.error()));
+    auto moved = allocate_start(scratch, {"host aperture initial contents", kMovedDataStart, memory::kProgramData.end, *length, 4,
+                                          4, 0});
+    if (!moved) return std::unexpected(std::move(moved.error()));
+    tile::TileStep copy{tile::TileStep::Compute{kApertureCopySymbol,
+                                                {storage::TileAddress::absolute(*moved)},
+                                                {*length / 4},
+                                                storage::TileAddress::absolute(piece.address)},
+                        std::nullopt, std::nullopt};
+    auto& steps = working[t].steps;
+    steps.insert(steps.begin(), std::move(copy));
+    ranges.data[t].push_back({*moved, *moved + *length});
+    piece.address = *moved;
+    split.outside.push_back(std::move(piece));
+  }
+  return {};
+}
+
+// Reserves every tile's data and rows in the shared map, and the whole
+// memory elements they touch in executable memory.
+std::expected<void, PackageBuildError> reserve_tile_local(TileMemoryMap& map, const TileLocalRanges& ranges) {
+  std::vector<AddressRange> local;
+  for (std::size_t l = 0; l < ranges.data.size(); ++l) {
+    local.insert(local.end(), ranges.data[l].begin(), ranges.data[l].end());
+    local.insert(local.end(), ranges.rows[l].begin(), ranges.rows[l].end());
+  }
+  local = memory::merge_ranges(std::move(local));
+  if (auto reserved = reserve_all(map, local, "tile-local data or exchange rows"); !reserved)
+    return std::unexpected(std::move(reserved.error()));
+  for (const auto& range : local) {
+    const std::uint32_t end = std::min(range.end, kExecutableRegion.end);
+    if (range.start >= end) continue;
+    const std::uint32_t element_start = range.start / kMemoryElementBytes * kMemoryElementBytes;
+    // The cut end is at most the executable region's end, so rounding up cannot wrap.
+    const std::uint32_t element_end = (end + kMemoryElementBytes - 1) / kMemoryElementBytes * kMemoryElementBytes;
+    if (auto reserved = reserve_all(map, map.free_ranges(element_start, element_end), "tile data memory elements");
+        !reserved)
+      return std::unexpected(std::move(reserved.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<ipu_package::Application, PackageBuildError> build_tile_program_package(
     std::span<const tile::TileProgram> programs, std::span<const TileProgramData> data,
     std::span<const ipu_package::Binding> outputs, const ipu_elf::Toolchain& toolchain,
@@ -171,18 +283,9 @@ std::expected<ipu_package::Application, PackageBuildError> build_tile_program_pa
   const auto tiles = static_cast<std::uint16_t>(m);
   const auto physical = device.physical_tiles();
 
-  bool ordered = programs.size() <= m;
-  for (std::size_t i = 0; ordered && i < programs.size(); ++i) ordered = programs[i].tile == i;
-  if (!ordered)
-    return std::unexpected(PackageBuildError::invalid(
-        "finalized tile programs must be an ordered prefix of D600 logical tiles"));
-  if (std::ranges::any_of(data, [&](const TileProgramData& p) { return p.tile >= m || p.data.empty(); }))
-    return std::unexpected(PackageBuildError::invalid("tile-program data has an invalid tile or empty payload"));
-
-  // The caller's programs stay as they are; the copy step goes into ours.
-  std::vector<tile::TileProgram> working(programs.begin(), programs.end());
-  working.reserve(m);
-  for (std::size_t l = working.size(); l < m; ++l) working.push_back({{}, static_cast<std::uint16_t>(l)});
+  auto padded = padded_programs(programs, data, m);
+  if (!padded) return std::unexpected(std::move(padded.error()));
+  std::vector<tile::TileProgram>& working = *padded;
 
   auto split = split_aperture_data(data);
   if (!split) return std::unexpected(std::move(split.error()));
@@ -210,71 +313,10 @@ std::expected<ipu_package::Application, PackageBuildError> build_tile_program_pa
     return std::unexpected(std::move(protectedd.error()));
   if (auto fixed = reserve_fixed_runtime_memory(map); !fixed) return std::unexpected(std::move(fixed.error()));
 
-  std::vector<std::vector<AddressRange>> data_ranges(m);
-  for (const auto& piece : split->outside) {
-    auto range = piece_range(piece);
-    if (!range) return std::unexpected(std::move(range.error()));
-    data_ranges[piece.tile].push_back(*range);
-  }
-  std::vector<std::vector<AddressRange>> row_ranges(m);
-  for (std::size_t l = 0; l < m; ++l) {
-    std::map<std::uint32_t, std::uint32_t> rows;
-    if (auto collected = collect_exchange_rows(working[l].steps, rows); !collected)
-      return std::unexpected(std::move(collected.error()));
-    for (const auto& [start, end] : rows) row_ranges[l].push_back({start, end});
-  }
-  for (std::size_t l = 0; l < m; ++l) {
-    for (const auto& d : data_ranges[l]) {
-      for (const auto& r : row_ranges[l]) {
-        if (d.start < r.end && r.start < d.end)
-          return std::unexpected(PackageBuildError::invalid(fmt::format(
-              "tile {} data at 0x{:x}..0x{:x} overlaps exchange row 0x{:x}..0x{:x}", l, d.start, d.end, r.start, r.end)));
-      }
-    }
-  }
-
-  for (auto& piece : split->aperture) {
-    const std::uint16_t t = piece.tile;
-    std::vector<AddressRange> taken = data_ranges[t];
-    taken.insert(taken.end(), row_ranges[t].begin(), row_ranges[t].end());
-    TileMemoryMap scratch;
-    if (auto reserved = reserve_all(scratch, memory::merge_ranges(std::move(taken)), "replay data and rows"); !reserved)
-      return std::unexpected(std::move(reserved.error()));
-    auto length = to_u32(piece.data.size());
-    if (!length) return std::unexpected(std::move(length.error()));
-    auto moved = allocate_start(scratch, {"host aperture initial contents", kMovedDataStart, memory::kProgramData.end, *length, 4,
-                                          4, 0});
-    if (!moved) return std::unexpected(std::move(moved.error()));
-    tile::TileStep copy{tile::TileStep::Compute{kApertureCopySymbol,
-                                                {storage::TileAddress::absolute(*moved)},
-                                                {*length / 4},
-                                                storage::TileAddress::absolute(piece.address)},
-                        std::nullopt, std::nullopt};
-    auto& steps = working[t].steps;
-    steps.insert(steps.begin(), std::move(copy));
-    data_ranges[t].push_back({*moved, *moved + *length});
-    piece.address = *moved;
-    split->outside.push_back(std::move(piece));
-  }
-
-  std::vector<AddressRange> local;
-  for (std::size_t l = 0; l < m; ++l) {
-    local.insert(local.end(), data_ranges[l].begin(), data_ranges[l].end());
-    local.insert(local.end(), row_ranges[l].begin(), row_ranges[l].end());
-  }
-  local = memory::merge_ranges(std::move(local));
-  if (auto reserved = reserve_all(map, local, "tile-local data or exchange rows"); !reserved)
-    return std::unexpected(std::move(reserved.error()));
-  for (const auto& range : local) {
-    const std::uint32_t end = std::min(range.end, kExecutableRegion.end);
-    if (range.start >= end) continue;
-    const std::uint32_t element_start = range.start / kMemoryElementBytes * kMemoryElementBytes;
-    // The cut end is at most 0x80000, so rounding up cannot wrap.
-    const std::uint32_t element_end = (end + kMemoryElementBytes - 1) / kMemoryElementBytes * kMemoryElementBytes;
-    if (auto reserved = reserve_all(map, map.free_ranges(element_start, element_end), "tile data memory elements");
-        !reserved)
-      return std::unexpected(std::move(reserved.error()));
-  }
+  auto ranges = tile_local_ranges(split->outside, working);
+  if (!ranges) return std::unexpected(std::move(ranges.error()));
+  if (auto moved = move_aperture_data(*split, working, *ranges); !moved) return std::unexpected(std::move(moved.error()));
+  if (auto reserved = reserve_tile_local(map, *ranges); !reserved) return std::unexpected(std::move(reserved.error()));
 
   const std::vector<ipu_package::Binding> inputs{tile0_word("run-gate", kRunGateWord)};
   std::vector<ipu_package::Binding> readback(outputs.begin(), outputs.end());

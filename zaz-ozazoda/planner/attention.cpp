@@ -87,6 +87,74 @@ std::optional<MidValueId> prepare_attention_operand(fragments::FragmentBuilder& 
   return b.materialize(role, operand, prepared, {}, true);
 }
 
+namespace {
+
+// The sizes of one key block: the head width, its key rows and the block rows.
+struct BlockSizes {
+  std::uint32_t head = 0;
+  std::uint32_t rows = 0;
+  std::uint32_t block_rows = 0;
+};
+
+// The scores of the query `q` against the key block `kb` starting at key row
+// `o`: a distributed product when the plan splits it, else one product.
+std::optional<MidValueId> block_scores(fragments::FragmentBuilder& b, const plan::dispatch::Attention& d,
+                                       std::uint32_t o, MidValueId q, MidValueId kb, const TensorType& scores,
+                                       BlockSizes sizes, std::uint32_t dq) {
+  const auto [head, r, bk] = sizes;
+  const auto& qk_scale = d.fp8_scales[0];
+  if (d.query_key) {
+    TensorType scores_block = scores;
+    scores_block.shape.dims[2] = r;
+    for (auto& a : scores_block.format.layout.tiling.axes) {
+      const auto index = a.axis.resolve(3);
+      if (!index) return std::nullopt;
+      if (*index == 2) {
+        a.block_size = bk;
+        a.padding_multiple = bk;
+      }
+    }
+    const mid::ProductAxes axes{TensorAxis::from_end(1), TensorAxis::from_end(1), TensorAxis::from_end(1), head, r};
+    return gemm::distributed_product(b, LocalSite::from("qk").at(o), q, kb, scores_block, axes, *d.query_key,
+                                     qk_scale.has_value(), qk_scale.value_or(0));
+  }
+  mid::Product p;
+  p.axes = mid::ProductAxes{TensorAxis::from_end(1), TensorAxis::from_end(1), TensorAxis::from_end(1), head, r};
+  p.inner_block = dq;
+  p.output_columns = bk;
+  p.multiply = Precision::f16();
+  p.accumulate = kernel::AccumulationPrecision::F32;
+  return b.compute(LocalSite::from("qk/product").at(o), {q, kb}, scores, std::nullopt, p).front();
+}
+
+// The block softmax of the scores `s`: the probabilities and the first
+// workspace, which are carried in place from the block before.
+std::optional<std::pair<MidValueId, MidValueId>> block_softmax(fragments::FragmentBuilder& b, std::uint32_t o,
+                                                               MidValueId s, const TensorType& probabilities,
+                                                               BlockSizes sizes, std::optional<MidValueId> previous_p,
+                                                               std::optional<MidValueId> previous_w0) {
+  const auto [head, r, bk] = sizes;
+  const bool third = probabilities.format.precision.kind() == Precision::Kind::F8F143 && r < bk;
+  const auto workspaces = kernel::attention::softmax_workspaces(
+      probabilities, std::span(kernel::attention::kSoftmaxWorkspaces).first(third ? 3 : 2));
+  if (!workspaces) return std::nullopt;
+  std::vector<TensorType> softmax_results{probabilities};
+  softmax_results.insert(softmax_results.end(), workspaces->begin(), workspaces->end());
+  std::vector<MidValueId> softmax_inputs{s};
+  mid::Compute::Kernel softmax{kernel::TileKernelSpec::AttentionSoftmax{head, r, bk}, {full_window()}, {}};
+  if (previous_p && previous_w0) {
+    softmax.output_aliases.push_back(mid::OutputAlias{0, softmax_inputs.size()});
+    softmax_inputs.push_back(*previous_p);
+    softmax.output_aliases.push_back(mid::OutputAlias{1, softmax_inputs.size()});
+    softmax_inputs.push_back(*previous_w0);
+  }
+  const auto soft = b.emit(LocalSite::from("softmax").at(o), std::move(softmax_inputs), std::move(softmax_results),
+                           mid::Compute(std::move(softmax)));
+  return std::pair{soft[0], soft[1]};
+}
+
+}  // namespace
+
 std::optional<MidValueId> attention(fragments::FragmentBuilder& b, const TensorType& result,
                                     const plan::dispatch::Attention& d) {
   // Saved plans reach here unchecked: operands that do not suit attention give no fragment.
@@ -99,7 +167,6 @@ std::optional<MidValueId> attention(fragments::FragmentBuilder& b, const TensorT
   if (!materialized && (d.query_key || d.probability_value)) return std::nullopt;
   const std::uint32_t bk = d.key_block_rows;
   if (bk == 0 || result.shape.rank() != 3) return std::nullopt;
-  const auto& qk_scale = d.fp8_scales[0];
   const auto& pv_scale = d.fp8_scales[1];
   if (pv_scale && (!materialized || bk % 32 != 0)) return std::nullopt;
 
@@ -183,51 +250,12 @@ std::optional<MidValueId> attention(fragments::FragmentBuilder& b, const TensorT
     std::optional<MidValueId> vb;
     if (!materialized) vb = b.materialize(LocalSite::from("value.block").at(o), *vp, value_block, {0, o, 0});
 
-    std::optional<MidValueId> s;
-    if (d.query_key) {
-      TensorType scores_block = scores;
-      scores_block.shape.dims[2] = r;
-      for (auto& a : scores_block.format.layout.tiling.axes) {
-        const auto index = a.axis.resolve(3);
-        if (!index) return std::nullopt;
-        if (*index == 2) {
-          a.block_size = bk;
-          a.padding_multiple = bk;
-        }
-      }
-      const mid::ProductAxes axes{TensorAxis::from_end(1), TensorAxis::from_end(1), TensorAxis::from_end(1), head, r};
-      s = gemm::distributed_product(b, LocalSite::from("qk").at(o), q, kb, scores_block, axes, *d.query_key,
-                                    qk_scale.has_value(), qk_scale.value_or(0));
-      if (!s) return std::nullopt;
-    } else {
-      mid::Product p;
-      p.axes = mid::ProductAxes{TensorAxis::from_end(1), TensorAxis::from_end(1), TensorAxis::from_end(1), head, r};
-      p.inner_block = dq;
-      p.output_columns = bk;
-      p.multiply = Precision::f16();
-      p.accumulate = kernel::AccumulationPrecision::F32;
-      s = b.compute(LocalSite::from("qk/product").at(o), {q, kb}, scores, std::nullopt, p).front();
-    }
+    const std::optional<MidValueId> s = block_scores(b, d, o, q, kb, scores, {head, r, bk}, dq);
+    if (!s) return std::nullopt;
 
-    const bool third = probabilities.format.precision.kind() == Precision::Kind::F8F143 && r < bk;
-    const auto workspaces = kernel::attention::softmax_workspaces(
-        probabilities, std::span(kernel::attention::kSoftmaxWorkspaces).first(third ? 3 : 2));
-    if (!workspaces) return std::nullopt;
-    std::vector<TensorType> softmax_results{probabilities};
-    softmax_results.insert(softmax_results.end(), workspaces->begin(), workspaces->end());
-    std::vector<MidValueId> softmax_inputs{*s};
-    mid::Compute::Kernel softmax{kernel::TileKernelSpec::AttentionSoftmax{head, r, bk}, {full_window()}, {}};
-    if (previous_p && previous_w0) {
-      // The probabilities and the first workspace are carried in place from block to block.
-      softmax.output_aliases.push_back(mid::OutputAlias{0, softmax_inputs.size()});
-      softmax_inputs.push_back(*previous_p);
-      softmax.output_aliases.push_back(mid::OutputAlias{1, softmax_inputs.size()});
-      softmax_inputs.push_back(*previous_w0);
-    }
-    const auto soft = b.emit(LocalSite::from("softmax").at(o), std::move(softmax_inputs), std::move(softmax_results),
-                             mid::Compute(std::move(softmax)));
-    const MidValueId p = soft[0];
-    const MidValueId w0 = soft[1];
+    const auto soft = block_softmax(b, o, *s, probabilities, {head, r, bk}, previous_p, previous_w0);
+    if (!soft) return std::nullopt;
+    const auto [p, w0] = *soft;
     previous_p = p;
     previous_w0 = w0;
 

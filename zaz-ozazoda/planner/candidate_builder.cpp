@@ -327,9 +327,13 @@ std::expected<std::pair<plan::OperatorPlan, bool>, LoweringError> Builder::selec
   return std::pair{std::move(best->plan), best->early};
 }
 
-std::expected<std::vector<MidOperation>, LoweringError> Builder::region(const std::vector<graph::Operation>& operations,
-                                                                        std::span<const ValueId> yields,
-                                                                        const graph::ShapeMap& shapes) {
+namespace {
+
+// How often each value is read: by the operations (an iterated repeat input
+// once per iteration over it) and as a yield; saturating.
+std::map<ValueId, std::uint32_t> use_counts_of(const graph::ComputeGraph& graph,
+                                               const std::vector<graph::Operation>& operations,
+                                               std::span<const ValueId> yields) {
   std::map<ValueId, std::uint32_t> use_counts;
   auto use = [&](ValueId v) {
     std::uint32_t& count = use_counts[v];
@@ -339,14 +343,23 @@ std::expected<std::vector<MidOperation>, LoweringError> Builder::region(const st
     for (ValueId input : operation.inputs) use(input);
     if (const auto* repeat = std::get_if<graph::Repeat>(&operation.kind)) {
       for (graph::ValueSequenceId sequence : repeat->iterated_inputs) {
-        KORVEL_INVARIANT(sequence.value < graph_->sequences().size(), "a repeat iterates a sequence of the graph");
-        const auto& values = graph_->sequences()[sequence.value].values;
+        KORVEL_INVARIANT(sequence.value < graph.sequences().size(), "a repeat iterates a sequence of the graph");
+        const auto& values = graph.sequences()[sequence.value].values;
         const std::size_t n = std::min<std::size_t>(repeat->count, values.size());
         for (std::size_t t = 0; t < n; ++t) use(values[t]);
       }
     }
   }
   for (ValueId yield : yields) use(yield);
+  return use_counts;
+}
+
+}  // namespace
+
+std::expected<std::vector<MidOperation>, LoweringError> Builder::region(const std::vector<graph::Operation>& operations,
+                                                                        std::span<const ValueId> yields,
+                                                                        const graph::ShapeMap& shapes) {
+  std::map<ValueId, std::uint32_t> use_counts = use_counts_of(*graph_, operations, yields);
 
   std::vector<MidOperation> out;
   if (operations.empty()) return out;

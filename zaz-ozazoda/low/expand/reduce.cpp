@@ -81,6 +81,70 @@ Expanded<void> TileGraphBuilder::prepare_sum(const mid::MidOperation& operation,
   return prepare_sum_partials(ordered, *results, staging, operation_provenance(operation), batch);
 }
 
+namespace {
+
+// How many partials one stage of a block of `n` adds to its accumulator.
+std::uint64_t stage_fan_in(mid::ReductionStaging staging, std::uint64_t n) {
+  switch (staging.kind()) {
+    case mid::ReductionStaging::Kind::Complete: return std::max<std::uint64_t>(n - 1, 1);
+    case mid::ReductionStaging::Kind::Streamed: return 1;
+    case mid::ReductionStaging::Kind::Batched:
+      return std::min<std::uint64_t>(std::max<std::uint64_t>(n - 1, 1), staging.count());
+  }
+  return 1;
+}
+
+// The elements of one block of partials, every one of which views the same
+// extents as the first, in its precision and element order.
+Expanded<std::uint64_t> matching_block_elements(std::span<const BlockValue> shards,
+                                                const std::vector<ShardView>& partials) {
+  const ShardView& first = partials.front();
+  const tensor::TensorFormat& format = element_at(shards, first.shard.value, "shard").tensor_type.format;
+  for (const ShardView& partial : partials) {
+    const tensor::TensorFormat& other = element_at(shards, partial.shard.value, "shard").tensor_type.format;
+    if (partial.extents != first.extents || other.precision != format.precision ||
+        other.layout.order != format.layout.order) {
+      return std::unexpected(invalid_plan());
+    }
+  }
+  std::uint64_t block_elements = 1;
+  for (const tensor::ShardExtent& e : first.extents) {
+    if (support::mul_overflows(block_elements, physical_length(e), block_elements)) {
+      return std::unexpected(overflow());
+    }
+  }
+  return block_elements;
+}
+
+// Whether the sum can be written straight into the result `r`: it holds
+// storage of its own, is none of the partials, and its piece lies in one
+// aligned span of `bytes`.
+Expanded<bool> sums_into_result(std::span<const BlockValue> shards, const BlockValue& result,
+                                const std::vector<ShardView>& partials, const ShardView& result_view,
+                                std::uint64_t bytes) {
+  const bool holds_storage = std::holds_alternative<ShardDefinition::Value>(result.definition.kind) ||
+                             std::holds_alternative<ShardDefinition::ExchangeStaging>(result.definition.kind) ||
+                             std::holds_alternative<ShardDefinition::Staging>(result.definition.kind);
+  const BlockValueId r = result_view.shard;
+  const bool is_partial = std::ranges::any_of(
+      partials, [&](const ShardView& p) { return p.shard == r || storage_root(shards, p.shard) == r; });
+  if (!holds_storage || is_partial) return false;
+  return one_aligned_span(shards, result_view, bytes);
+}
+
+// Where a stage receives its j-th partial of `e` elements.
+Expanded<ShardView> receive_slot(BlockValueId receive, std::uint64_t j, std::uint64_t e) {
+  std::uint64_t slot_end = 0;
+  if (support::mul_overflows(j + 1, e, slot_end) || slot_end > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(overflow());
+  }
+  const auto slot_start = static_cast<std::uint32_t>(slot_end - e);
+  return ShardView{receive, {tensor::ShardExtent{0, slot_start, static_cast<std::uint32_t>(slot_end),
+                                                 static_cast<std::uint32_t>(slot_end)}}};
+}
+
+}  // namespace
+
 Expanded<void> TileGraphBuilder::prepare_sum_partials(const std::vector<std::vector<ShardView>>& blocks,
                                                       std::span<const BlockValueId> results,
                                                       mid::ReductionStaging staging, const WorkProvenance& provenance,
@@ -94,14 +158,7 @@ Expanded<void> TileGraphBuilder::prepare_sum_partials(const std::vector<std::vec
   for (const std::vector<ShardView>& partials : blocks) {
     const std::uint64_t n = partials.size();
     if (n == 0) return std::unexpected(invalid_plan());
-    std::uint64_t fan_in = 1;
-    switch (staging.kind()) {
-      case mid::ReductionStaging::Kind::Complete: fan_in = std::max<std::uint64_t>(n - 1, 1); break;
-      case mid::ReductionStaging::Kind::Streamed: fan_in = 1; break;
-      case mid::ReductionStaging::Kind::Batched:
-        fan_in = std::min<std::uint64_t>(std::max<std::uint64_t>(n - 1, 1), staging.count());
-        break;
-    }
+    const std::uint64_t fan_in = stage_fan_in(staging, n);
     const std::uint64_t stages = (n - 1 + fan_in - 1) / fan_in;
     if (batch.stages.size() < stages) batch.stages.resize(stages);
 
@@ -115,19 +172,8 @@ Expanded<void> TileGraphBuilder::prepare_sum_partials(const std::vector<std::vec
       return std::unexpected(invalid_plan());
     }
     const std::uint64_t element_bytes = precision.element_bytes();
-    for (const ShardView& partial : partials) {
-      const tensor::TensorFormat& other = shard(partial.shard).tensor_type.format;
-      if (partial.extents != first.extents || other.precision != precision ||
-          other.layout.order != format.layout.order) {
-        return std::unexpected(invalid_plan());
-      }
-    }
-    std::uint64_t block_elements = 1;
-    for (const tensor::ShardExtent& e : first.extents) {
-      if (support::mul_overflows(block_elements, physical_length(e), block_elements)) {
-        return std::unexpected(overflow());
-      }
-    }
+    const auto block_elements = matching_block_elements(shards, partials);
+    if (!block_elements) return std::unexpected(block_elements.error());
 
     std::uint64_t covered = 0;
     for (BlockValueId r : results) {
@@ -191,18 +237,9 @@ Expanded<void> TileGraphBuilder::prepare_sum_partials(const std::vector<std::vec
                                         ShardDefinition::exchange_staging());
       if (!receive) return std::unexpected(receive.error());
 
-      const bool holds_storage = std::holds_alternative<ShardDefinition::Value>(result.definition.kind) ||
-                                 std::holds_alternative<ShardDefinition::ExchangeStaging>(result.definition.kind) ||
-                                 std::holds_alternative<ShardDefinition::Staging>(result.definition.kind);
-      const bool is_partial = std::ranges::any_of(partials, [&](const ShardView& p) {
-        return p.shard == r || storage_root(shards, p.shard) == r;
-      });
-      bool direct = false;
-      if (holds_storage && !is_partial) {
-        auto span = one_aligned_span(shards, result_view, element_bytes * e);
-        if (!span) return std::unexpected(span.error());
-        direct = *span;
-      }
+      const auto direct_sum = sums_into_result(shards, result, partials, result_view, element_bytes * e);
+      if (!direct_sum) return std::unexpected(direct_sum.error());
+      const bool direct = *direct_sum;
       BlockValueId output = r;
       if (!direct || stages != 1) {
         auto pushed = push_packed_buffer(tile, elements, precision, ShardDefinition::staging());
@@ -233,14 +270,9 @@ Expanded<void> TileGraphBuilder::prepare_sum_partials(const std::vector<std::vec
         const std::uint64_t k = end - begin;
         if (k > kStagePartials) return std::unexpected(overflow());
         for (std::uint64_t j = 0; j < k; ++j) {
-          std::uint64_t slot_end = 0;
-          if (support::mul_overflows(j + 1, e, slot_end) || slot_end > std::numeric_limits<std::uint32_t>::max()) {
-            return std::unexpected(overflow());
-          }
-          const auto slot_start = static_cast<std::uint32_t>(slot_end - e);
-          const ShardView slot{*receive, {tensor::ShardExtent{0, slot_start, static_cast<std::uint32_t>(slot_end),
-                                                              static_cast<std::uint32_t>(slot_end)}}};
-          batch.stages[s].exchanges[piece_of(*others[begin + j])].push_back(slot);
+          const auto slot = receive_slot(*receive, j, e);
+          if (!slot) return std::unexpected(slot.error());
+          batch.stages[s].exchanges[piece_of(*others[begin + j])].push_back(*slot);
         }
         const BlockValueId input = s % 2 == 0 ? accumulator : output;
         const BlockValueId written = s % 2 == 0 ? output : accumulator;
@@ -263,7 +295,7 @@ Expanded<void> TileGraphBuilder::prepare_sum_partials(const std::vector<std::vec
       }
       ++roots;
     }
-    if (covered != block_elements) return std::unexpected(invalid_plan());
+    if (covered != *block_elements) return std::unexpected(invalid_plan());
   }
   KORVEL_EVENT(Debug, kReduceTarget, "materialized packed parallel reduction", {"reduction_roots", roots});
   return {};
