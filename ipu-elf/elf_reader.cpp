@@ -100,6 +100,11 @@ std::expected<ElfObject, ElfError> ElfObject::parse(std::span<const std::uint8_t
   out.offsets_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const auto sh = load<Elf32_Shdr>(bytes, header.e_shoff + i * sizeof(Elf32_Shdr));
+    // Index 0 is the null section: its size and link fields may carry counts
+    // for large tables, never the place of bytes in the file.
+    if (i == 0 && sh.sh_type != SHT_NULL) {
+      return std::unexpected(ElfError::object(fmt::format("section 0 is not the null section (type {})", sh.sh_type)));
+    }
     if (i > 0 && sh.sh_type != SHT_NOBITS && sh.sh_type != SHT_NULL && !inside(sh.sh_offset, sh.sh_size, bytes.size())) {
       return std::unexpected(ElfError::object(fmt::format("section {} lies outside the file", i)));
     }

@@ -1,9 +1,10 @@
 #pragma once
 // The ELF object reader: a thin, lazy view of a 32-bit little-endian ELF
-// object over libelf. Parsing checks the file and section headers, and that
-// the section table and every section's bytes lie inside the file; symbols,
-// relocations and contents are read when asked for, so a linker that never
-// looks at an object's relocations never fails on them.
+// object over libelf. Parsing checks the file and section headers, that
+// section 0 is the null section, and that the section table and every other
+// section's bytes lie inside the file; symbols, relocations and contents are
+// read when asked for, so a linker that never looks at an object's
+// relocations never fails on them.
 #include <cstdint>
 #include <expected>
 #include <memory>

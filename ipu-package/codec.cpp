@@ -1,6 +1,7 @@
 #include "ipu-package/codec.h"
 
 #include <capnp/serialize.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,71 @@ namespace ipu_package::codec {
   auto var##_result = (expr);                                       \
   if (!var##_result) return std::unexpected(std::move(var##_result.error())); \
   auto var = std::move(*var##_result)
+
+// ---- where the reader is ----
+
+namespace {
+thread_local Within* innermost_within = nullptr;
+
+// Fields joined by dots, elements in brackets: "tiles[3].segments[1]".
+void append_piece(std::string& path, std::string_view piece) {
+  if (!path.empty() && !piece.starts_with('[')) path += '.';
+  path += piece;
+}
+}  // namespace
+
+Within::Within(std::string_view field) : field_(field), outer_(innermost_within) { innermost_within = this; }
+Within::Within(std::size_t element) : element_(element), outer_(innermost_within) { innermost_within = this; }
+Within::~Within() noexcept(false) { innermost_within = outer_; }
+
+std::string Within::piece() const { return field_.empty() ? fmt::format("[{}]", element_) : std::string(field_); }
+
+std::string Within::place() {
+  std::vector<const Within*> chain;
+  for (const Within* w = innermost_within; w != nullptr; w = w->outer_) chain.push_back(w);
+  std::string path;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) append_piece(path, (*it)->piece());
+  return path;
+}
+
+// The library calls these before the stack unwinds, innermost first: each
+// level adds its piece, so the exception arrives with the whole place.
+void Within::onRecoverableException(kj::Exception&& exception) {
+  const std::string p = piece();
+  exception.wrapContext(__FILE__, __LINE__, kj::heapString(p.data(), p.size()));
+  next.onRecoverableException(kj::mv(exception));
+}
+
+void Within::onFatalException(kj::Exception&& exception) {
+  const std::string p = piece();
+  exception.wrapContext(__FILE__, __LINE__, kj::heapString(p.data(), p.size()));
+  next.onFatalException(kj::mv(exception));
+}
+
+std::string at_place(std::string_view what) {
+  const std::string place = Within::place();
+  if (place.empty()) return std::string(what);
+  return fmt::format("at {}: {}", place, what);
+}
+
+std::string describe(const kj::Exception& e) {
+  // The outermost piece is the newest context: the chain reads outside in.
+  std::string path;
+  const kj::Exception::Context* context = nullptr;
+  KJ_IF_MAYBE(head, e.getContext()) { context = head; }
+  while (context != nullptr) {
+    append_piece(path, std::string_view(context->description.begin(), context->description.size()));
+    const kj::Exception::Context* next = nullptr;
+    KJ_IF_MAYBE(n, context->next) { next = n->get(); }
+    context = next;
+  }
+  // The description may quote raw bytes of the message, zero bytes
+  // included: it is escaped whole instead of cut at the first zero.
+  const kj::StringPtr description = e.getDescription();
+  std::string text = support::excerpt(std::string_view(description.begin(), description.size()));
+  if (path.empty()) return text;
+  return fmt::format("at {}: {}", support::excerpt(path), text);
+}
 
 capnp::ReaderOptions reader_options() {
   capnp::ReaderOptions options;
@@ -145,7 +211,7 @@ ReadBudget ReadBudget::for_message(capnp::MessageReader& message) {
 }
 
 std::expected<void, PackageError> ReadBudget::charge(std::uint64_t bytes) {
-  if (bytes > left_) return std::unexpected(PackageError::capnp("message refers to more data than it holds"));
+  if (bytes > left_) return std::unexpected(PackageError::capnp(at_place("message refers to more data than it holds")));
   left_ -= bytes;
   return {};
 }
@@ -166,7 +232,11 @@ std::expected<std::string, PackageError> read_text(capnp::Text::Reader text, Rea
   if (auto charged = charge(budget, text.size()); !charged) return std::unexpected(std::move(charged.error()));
   auto bytes = text.asBytes();
   std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.begin()), bytes.size());
-  if (auto ok = check_utf8(view); !ok) return std::unexpected(PackageError::utf8(ok.error()));
+  if (auto ok = check_utf8(view); !ok) {
+    Utf8Error error = ok.error();
+    error.place = Within::place();
+    return std::unexpected(PackageError::utf8(std::move(error)));
+  }
   return std::string(text.cStr(), text.size());
 }
 
@@ -189,6 +259,13 @@ static void write_u32_list(capnp::List<std::uint32_t>::Builder out, std::span<co
 // The whole string: the library's own conversion stops at the first zero
 // byte, which would write back less than a read accepted.
 static capnp::Text::Reader text(const std::string& s) { return capnp::Text::Reader(s.data(), s.size()); }
+
+// Runs `read` inside `Within(field)`.
+template <class F>
+static auto within(std::string_view field, F&& read) -> decltype(read()) {
+  Within place(field);
+  return read();
+}
 
 // ---- profile steps ----
 
@@ -224,27 +301,35 @@ std::expected<profile::ProfileStep, PackageError> read_profile_step(schema::Prof
     step.work = in.getWork();
     step.repeat = in.getRepeat();
     auto kind = static_cast<std::uint16_t>(in.getKind());
-    if (kind > 3) return std::unexpected(PackageError::schema_enum(kind));
+    if (kind > 3) return std::unexpected(PackageError::schema_enum(kind, Within::place()));
     step.kind = static_cast<profile::ProfileStepKind>(kind);
     step.exchange_cycles = in.getExchangeCycles();
-    IPU_PACKAGE_TRY(operation, read_text(in.getOperation(), budget));
-    IPU_PACKAGE_TRY(label, read_text(in.getLabel(), budget));
+    IPU_PACKAGE_TRY(operation, within("operation", [&] { return read_text(in.getOperation(), budget); }));
+    IPU_PACKAGE_TRY(label, within("label", [&] { return read_text(in.getLabel(), budget); }));
     step.operation = std::move(operation);
     step.label = std::move(label);
-    auto metadata = in.getMetadata();
-    IPU_PACKAGE_CHARGE(metadata.size());
-    step.metadata.reserve(metadata.size());
-    for (auto entry : metadata) {
-      IPU_PACKAGE_TRY(key, read_text(entry.getKey(), budget));
-      IPU_PACKAGE_TRY(value, read_text(entry.getValue(), budget));
-      step.metadata.push_back({std::move(key), std::move(value)});
+    {
+      Within field("metadata");
+      auto metadata = in.getMetadata();
+      IPU_PACKAGE_CHARGE(metadata.size());
+      step.metadata.reserve(metadata.size());
+      for (unsigned i = 0; i < metadata.size(); ++i) {
+        Within element(i);
+        auto entry = metadata[i];
+        IPU_PACKAGE_TRY(key, read_text(entry.getKey(), budget));
+        IPU_PACKAGE_TRY(value, read_text(entry.getValue(), budget));
+        step.metadata.push_back({std::move(key), std::move(value)});
+      }
     }
+    Within field("exchange");
     auto exchange = in.getExchange();
     IPU_PACKAGE_CHARGE(exchange.size());
     step.exchange.reserve(exchange.size());
-    for (auto a : exchange) {
+    for (unsigned i = 0; i < exchange.size(); ++i) {
+      Within element(i);
+      auto a = exchange[i];
       auto activity_kind = static_cast<std::uint16_t>(a.getKind());
-      if (activity_kind > 2) return std::unexpected(PackageError::schema_enum(activity_kind));
+      if (activity_kind > 2) return std::unexpected(PackageError::schema_enum(activity_kind, Within::place()));
       step.exchange.push_back({a.getStartCycle(), a.getEndCycle(), a.getDestinations(),
                                static_cast<profile::ExchangeActivityKind>(activity_kind), a.getPaired()});
     }
@@ -267,13 +352,17 @@ std::expected<std::vector<TileProfilePlan>, PackageError> read_profile_tiles(
     IPU_PACKAGE_CHARGE(in.size());
     std::vector<TileProfilePlan> plans;
     plans.reserve(in.size());
-    for (auto plan : in) {
+    for (unsigned i = 0; i < in.size(); ++i) {
+      Within element(i);
+      auto plan = in[i];
       TileProfilePlan out{plan.getTile(), {}};
+      Within field("steps");
       auto steps = plan.getSteps();
       IPU_PACKAGE_CHARGE(steps.size());
       out.steps.reserve(steps.size());
-      for (auto step : steps) {
-        IPU_PACKAGE_TRY(read, read_profile_step(step, budget));
+      for (unsigned k = 0; k < steps.size(); ++k) {
+        Within step(k);
+        IPU_PACKAGE_TRY(read, read_profile_step(steps[k], budget));
         out.steps.push_back(std::move(read));
       }
       plans.push_back(std::move(out));
@@ -309,13 +398,18 @@ std::expected<std::vector<TileImage>, PackageError> read_tiles(capnp::List<schem
     IPU_PACKAGE_CHARGE(in.size());
     std::vector<TileImage> tiles;
     tiles.reserve(in.size());
-    for (auto image : in) {
+    for (unsigned i = 0; i < in.size(); ++i) {
+      Within element(i);
+      auto image = in[i];
       TileImage tile{image.getPhysicalTile(), image.getEntryAddress(), image.getReserved(),
                      image.getCompletionAddress(), {}};
+      Within field("segments");
       auto segments = image.getSegments();
       IPU_PACKAGE_CHARGE(segments.size());
       tile.segments.reserve(segments.size());
-      for (auto segment : segments) {
+      for (unsigned k = 0; k < segments.size(); ++k) {
+        Within at(k);
+        auto segment = segments[k];
         auto data = segment.getData();
         if (auto charged = charge(budget, data.size()); !charged) return std::unexpected(std::move(charged.error()));
         tile.segments.push_back(
@@ -353,11 +447,14 @@ std::expected<std::vector<Binding>, PackageError> read_bindings(capnp::List<sche
     IPU_PACKAGE_CHARGE(in.size());
     std::vector<Binding> bindings;
     bindings.reserve(in.size());
-    for (auto b : in) {
-      IPU_PACKAGE_TRY(name, read_text(b.getName(), budget));
-      IPU_PACKAGE_TRY(element_type, read_text(b.getElementType(), budget));
-      IPU_PACKAGE_TRY(shape, read_u32_list<std::uint32_t>(b.getShape(), budget));
+    for (unsigned i = 0; i < in.size(); ++i) {
+      Within element(i);
+      auto b = in[i];
+      IPU_PACKAGE_TRY(name, within("name", [&] { return read_text(b.getName(), budget); }));
+      IPU_PACKAGE_TRY(element_type, within("element_type", [&] { return read_text(b.getElementType(), budget); }));
+      IPU_PACKAGE_TRY(shape, within("shape", [&] { return read_u32_list<std::uint32_t>(b.getShape(), budget); }));
       Binding binding{std::move(name), std::move(element_type), std::move(shape), {}};
+      Within field("slices");
       auto slices = b.getSlices();
       IPU_PACKAGE_CHARGE(slices.size());
       binding.slices.reserve(slices.size());
@@ -423,26 +520,38 @@ std::expected<HostExchange, PackageError> read_host_exchange(schema::HostExchang
     exchange.startup_mark = in.getStartupMark();
     exchange.command_page = in.getCommandPage();
     exchange.command_offset = in.getCommandOffset();
-    auto pages = in.getPages();
-    IPU_PACKAGE_CHARGE(pages.size());
-    exchange.pages.reserve(pages.size());
-    for (auto p : pages) exchange.pages.push_back({p.getId(), p.getSize()});
-    IPU_PACKAGE_TRY(attached, read_u32_list<std::uint32_t>(in.getAttachedPages(), budget));
+    {
+      Within field("pages");
+      auto pages = in.getPages();
+      IPU_PACKAGE_CHARGE(pages.size());
+      exchange.pages.reserve(pages.size());
+      for (auto p : pages) exchange.pages.push_back({p.getId(), p.getSize()});
+    }
+    IPU_PACKAGE_TRY(attached, within("attached_pages", [&] {
+                      return read_u32_list<std::uint32_t>(in.getAttachedPages(), budget);
+                    }));
     exchange.attached_pages = std::move(attached);
+    Within field("calls");
     auto calls = in.getCalls();
     IPU_PACKAGE_CHARGE(calls.size());
     exchange.calls.reserve(calls.size());
-    for (auto c : calls) {
-      IPU_PACKAGE_TRY(name, read_text(c.getName(), budget));
+    for (unsigned i = 0; i < calls.size(); ++i) {
+      Within element(i);
+      auto c = calls[i];
+      IPU_PACKAGE_TRY(name, within("name", [&] { return read_text(c.getName(), budget); }));
       HostCall call;
       call.name = std::move(name);
       call.command = c.getCommand();
       call.phases = c.getPhases();
       call.invocations = c.getInvocations();
-      IPU_PACKAGE_TRY(inputs, read_host_slices(c.getInputs(), budget));
-      IPU_PACKAGE_TRY(outputs, read_host_slices(c.getOutputs(), budget));
-      IPU_PACKAGE_TRY(input_ends, read_u32_list<std::uint32_t>(c.getInputBatchEnds(), budget));
-      IPU_PACKAGE_TRY(output_ends, read_u32_list<std::uint32_t>(c.getOutputBatchEnds(), budget));
+      IPU_PACKAGE_TRY(inputs, within("inputs", [&] { return read_host_slices(c.getInputs(), budget); }));
+      IPU_PACKAGE_TRY(outputs, within("outputs", [&] { return read_host_slices(c.getOutputs(), budget); }));
+      IPU_PACKAGE_TRY(input_ends, within("input_batch_ends", [&] {
+                        return read_u32_list<std::uint32_t>(c.getInputBatchEnds(), budget);
+                      }));
+      IPU_PACKAGE_TRY(output_ends, within("output_batch_ends", [&] {
+                        return read_u32_list<std::uint32_t>(c.getOutputBatchEnds(), budget);
+                      }));
       call.inputs = std::move(inputs);
       call.outputs = std::move(outputs);
       call.input_batch_ends = std::move(input_ends);
@@ -494,7 +603,69 @@ void build_application(const Application& app, capnp::MessageBuilder& message) {
   }
 }
 
-std::expected<Application, PackageError> read_application(capnp::MessageReader& message) {
+// Charges a list of `n` records of the root to the budget.
+static std::expected<void, PackageError> charge_records(ReadBudget& budget, std::uint64_t n) {
+  return budget.charge(8 * n);
+}
+
+std::array<std::uint8_t, kDigestBytes> sha256(std::span<const std::span<const std::uint8_t>> pieces) {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  KORVEL_INVARIANT(context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1,
+                   "SHA-256 digest cannot be created");
+  for (const auto& piece : pieces) {
+    if (!piece.empty()) EVP_DigestUpdate(context, piece.data(), piece.size());
+  }
+  std::array<std::uint8_t, kDigestBytes> out{};
+  unsigned size = 0;
+  EVP_DigestFinal_ex(context, out.data(), &size);
+  EVP_MD_CTX_free(context);
+  KORVEL_INVARIANT(size == out.size(), "SHA-256 digest has the wrong size");
+  return out;
+}
+
+void seal(capnp::MessageBuilder& message) {
+  auto root = message.getRoot<schema::Application>();
+  root.setContentDigestKind(kDigestSha256);
+  // Allocated last and zero while the message is hashed; the pieces point
+  // into the builder, so the digest written below is what goes to the file.
+  auto digest = root.initContentDigest(kDigestBytes);
+  const FramedPieces framed = framed_pieces(message);
+  const auto hash = sha256(framed.pieces);
+  std::memcpy(digest.begin(), hash.data(), hash.size());
+}
+
+// A package that records a digest must match it; one written before the
+// digest existed records neither the kind nor the digest and is read as before.
+static std::expected<void, PackageError> check_digest(schema::Application::Reader root,
+                                                      std::span<std::uint8_t> framed) {
+  const std::uint32_t kind = root.getContentDigestKind();
+  if (kind == 0 && !root.hasContentDigest()) return {};
+  if (kind != kDigestSha256) {
+    return std::unexpected(PackageError::invalid(fmt::format("package digest of unknown kind {}", kind)));
+  }
+  auto digest = within("content_digest", [&] { return root.getContentDigest(); });
+  if (digest.size() != kDigestBytes) {
+    return std::unexpected(
+        PackageError::invalid(fmt::format("package digest is {} bytes, not {}", digest.size(), kDigestBytes)));
+  }
+  const auto* begin = reinterpret_cast<const std::uint8_t*>(digest.begin());
+  KORVEL_INVARIANT(begin >= framed.data() && begin + kDigestBytes <= framed.data() + framed.size(),
+                   "a package digest lies outside its message");
+  std::uint8_t* stored = framed.data() + (begin - framed.data());
+  std::array<std::uint8_t, kDigestBytes> recorded{};
+  std::memcpy(recorded.data(), stored, kDigestBytes);
+  std::memset(stored, 0, kDigestBytes);
+  const std::span<const std::uint8_t> whole = framed;
+  const auto hash = sha256(std::span(&whole, 1));
+  std::memcpy(stored, recorded.data(), kDigestBytes);
+  if (hash != recorded) {
+    return std::unexpected(PackageError::invalid("package content does not match its SHA-256 digest: the file is damaged"));
+  }
+  return {};
+}
+
+std::expected<Application, PackageError> read_application(capnp::MessageReader& message,
+                                                          std::span<std::uint8_t> framed) {
   auto header = guarded([&]() -> std::expected<schema::Application::Reader, PackageError> {
     auto any = message.getRoot<capnp::AnyStruct>();
     auto root = message.getRoot<schema::Application>();
@@ -507,6 +678,7 @@ std::expected<Application, PackageError> read_application(capnp::MessageReader& 
         root.getTileMemorySize() != kTileMemorySize) {
       return std::unexpected(PackageError::invalid("incompatible package header"));
     }
+    if (auto checked = check_digest(root, framed); !checked) return std::unexpected(std::move(checked.error()));
     return root;
   });
   if (!header) return std::unexpected(std::move(header.error()));
@@ -515,49 +687,55 @@ std::expected<Application, PackageError> read_application(capnp::MessageReader& 
   ReadBudget budget = ReadBudget::for_message(message);
   auto app = guarded([&]() -> std::expected<Application, PackageError> {
     Application app;
-    IPU_PACKAGE_TRY(version, read_text(root.getCompilerVersion(), &budget));
+    IPU_PACKAGE_TRY(version, within("compiler_version", [&] { return read_text(root.getCompilerVersion(), &budget); }));
     app.compiler_version = std::move(version);
-    IPU_PACKAGE_TRY(tiles, read_tiles(root.getTiles(), &budget));
+    IPU_PACKAGE_TRY(tiles, within("tiles", [&] { return read_tiles(root.getTiles(), &budget); }));
     app.tiles = std::move(tiles);
-    IPU_PACKAGE_TRY(inputs, read_bindings(root.getInputs(), &budget));
+    IPU_PACKAGE_TRY(inputs, within("inputs", [&] { return read_bindings(root.getInputs(), &budget); }));
     app.inputs = std::move(inputs);
-    IPU_PACKAGE_TRY(outputs, read_bindings(root.getOutputs(), &budget));
+    IPU_PACKAGE_TRY(outputs, within("outputs", [&] { return read_bindings(root.getOutputs(), &budget); }));
     app.outputs = std::move(outputs);
-    IPU_PACKAGE_TRY(weights, read_bindings(root.getWeights(), &budget));
+    IPU_PACKAGE_TRY(weights, within("weights", [&] { return read_bindings(root.getWeights(), &budget); }));
     app.weights = std::move(weights);
-    IPU_PACKAGE_TRY(exchange, read_host_exchange(root.getHostExchange(), &budget));
+    IPU_PACKAGE_TRY(exchange,
+                    within("host_exchange", [&] { return read_host_exchange(root.getHostExchange(), &budget); }));
     app.host_exchange = std::move(exchange);
-    ReadBudget* const budget_ptr = &budget;
-    auto entries = root.getEntryPoints();
-    if (auto charged = charge(budget_ptr, 8 * std::uint64_t{entries.size()}); !charged) {
-      return std::unexpected(std::move(charged.error()));
+    {
+      Within field("entry_points");
+      auto entries = root.getEntryPoints();
+      if (auto charged = charge_records(budget, entries.size()); !charged) return std::unexpected(std::move(charged.error()));
+      for (unsigned i = 0; i < entries.size(); ++i) {
+        Within element(i);
+        auto entry = entries[i];
+        IPU_PACKAGE_TRY(name, read_text(entry.getName(), &budget));
+        app.entry_points.push_back({std::move(name), entry.getValue0(), entry.getValue1()});
+      }
     }
-    for (auto entry : entries) {
-      IPU_PACKAGE_TRY(name, read_text(entry.getName(), &budget));
-      app.entry_points.push_back({std::move(name), entry.getValue0(), entry.getValue1()});
+    {
+      Within field("device_config_writes");
+      auto writes = root.getDeviceConfigWrites();
+      if (auto charged = charge_records(budget, writes.size()); !charged) return std::unexpected(std::move(charged.error()));
+      for (auto write : writes) app.device_config_writes.push_back({write.getOffset(), write.getValue()});
     }
-    auto writes = root.getDeviceConfigWrites();
-    if (auto charged = charge(budget_ptr, 8 * std::uint64_t{writes.size()}); !charged) {
-      return std::unexpected(std::move(charged.error()));
-    }
-    for (auto write : writes) {
-      app.device_config_writes.push_back({write.getOffset(), write.getValue()});
-    }
-    IPU_PACKAGE_TRY(plans, read_profile_tiles(root.getProfileTiles(), &budget));
+    IPU_PACKAGE_TRY(plans, within("profile_tiles", [&] { return read_profile_tiles(root.getProfileTiles(), &budget); }));
     app.profile_tiles = std::move(plans);
-    auto symbols = root.getDebugSymbols();
-    if (auto charged = charge(budget_ptr, 8 * std::uint64_t{symbols.size()}); !charged) {
-      return std::unexpected(std::move(charged.error()));
+    {
+      Within field("debug_symbols");
+      auto symbols = root.getDebugSymbols();
+      if (auto charged = charge_records(budget, symbols.size()); !charged) return std::unexpected(std::move(charged.error()));
+      for (unsigned i = 0; i < symbols.size(); ++i) {
+        Within element(i);
+        auto symbol = symbols[i];
+        IPU_PACKAGE_TRY(name, read_text(symbol.getName(), &budget));
+        app.debug_symbols.push_back({std::move(name), symbol.getAddress()});
+      }
     }
-    for (auto symbol : symbols) {
-      IPU_PACKAGE_TRY(name, read_text(symbol.getName(), &budget));
-      app.debug_symbols.push_back({std::move(name), symbol.getAddress()});
-    }
+    Within field("debug_regions");
     auto regions = root.getDebugRegions();
-    if (auto charged = charge(budget_ptr, 8 * std::uint64_t{regions.size()}); !charged) {
-      return std::unexpected(std::move(charged.error()));
-    }
-    for (auto region : regions) {
+    if (auto charged = charge_records(budget, regions.size()); !charged) return std::unexpected(std::move(charged.error()));
+    for (unsigned i = 0; i < regions.size(); ++i) {
+      Within element(i);
+      auto region = regions[i];
       IPU_PACKAGE_TRY(name, read_text(region.getName(), &budget));
       app.debug_regions.push_back({std::move(name), region.getPhysicalTile(), region.getStart(), region.getSize()});
     }

@@ -9,15 +9,18 @@
 
 #include <new>
 
+#include <array>
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "application.capnp.h"
 #include "ipu-package/application.h"
 #include "ipu-package/profile.h"
 #include "profile.capnp.h"
+#include "support/debug.h"
 
 namespace ipu_package::codec {
 
@@ -32,6 +35,39 @@ class QuietLibrary : public kj::ExceptionCallback {
   void logMessage(kj::LogSeverity, const char*, int, int, kj::String&&) override {}
 };
 
+// Names the part of the message being read while it lives: a field
+// ("tiles") or an element of the list just named ("[3]"). A library failure
+// inside, and the reader's own refusals, say where they arose
+// ("tiles[3].segments[1]").
+class Within final : public kj::ExceptionCallback {
+ public:
+  explicit Within(std::string_view field);
+  explicit Within(std::size_t element);
+  ~Within() noexcept(false) override;
+  Within(const Within&) = delete;
+  Within& operator=(const Within&) = delete;
+
+  // Where the innermost living `Within` on this thread reads; empty outside any.
+  static std::string place();
+
+  void onRecoverableException(kj::Exception&& exception) override;
+  void onFatalException(kj::Exception&& exception) override;
+
+ private:
+  std::string piece() const;
+  std::string_view field_;
+  std::size_t element_ = 0;
+  Within* outer_;
+};
+
+// `what` prefixed with the place the reader is at, when it is inside a `Within`.
+std::string at_place(std::string_view what);
+
+// A library failure as one printable line: the description escaped whole
+// (it may quote raw bytes of the message, zero bytes included), after the
+// place the library was reading.
+std::string describe(const kj::Exception& e);
+
 // Runs `f`, turning a Cap'n Proto library failure (or any other exception the
 // library lets through, such as a failed allocation) into `PackageError::Capnp`.
 template <class F>
@@ -40,11 +76,11 @@ auto guarded(F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const kj::Exception& e) {
-    return std::unexpected(PackageError::capnp(std::string(e.getDescription().cStr())));
+    return std::unexpected(PackageError::capnp(describe(e)));
   } catch (const std::bad_alloc&) {
     return std::unexpected(PackageError::capnp("out of memory"));
   } catch (const std::exception& e) {
-    return std::unexpected(PackageError::capnp(e.what()));
+    return std::unexpected(PackageError::capnp(at_place(support::excerpt(e.what()))));
   }
 }
 
@@ -105,10 +141,23 @@ std::expected<std::vector<Binding>, PackageError> read_bindings(capnp::List<sche
 void write_host_exchange(const HostExchange& exchange, schema::HostExchange::Builder out);
 std::expected<HostExchange, PackageError> read_host_exchange(schema::HostExchange::Reader in, ReadBudget* budget = nullptr);
 
-// Fills a fresh message with the application (no validation).
+// Fills a fresh message with the application (no validation) and no digest:
+// what packages written before the digest hold.
 void build_application(const Application& app, capnp::MessageBuilder& message);
-// Checks the header, rebuilds every record and validates the result.
-std::expected<Application, PackageError> read_application(capnp::MessageReader& message);
+// Records the digest of a built application's message: the SHA-256 of the
+// framed message as it is written, the 32 digest bytes taken as zero. The
+// kind word marks the digest as present, so a package that loses either
+// the kind or the digest pointer to damage is still refused.
+inline constexpr std::uint32_t kDigestSha256 = 1;
+inline constexpr std::size_t kDigestBytes = 32;
+void seal(capnp::MessageBuilder& message);
+// The SHA-256 of the pieces written in order.
+std::array<std::uint8_t, kDigestBytes> sha256(std::span<const std::span<const std::uint8_t>> pieces);
+// Checks the header and the digest, rebuilds every record and validates the
+// result. `framed` is the whole framed message that `message` reads; the
+// digest check clears the digest in it while it hashes and then puts it back.
+std::expected<Application, PackageError> read_application(capnp::MessageReader& message,
+                                                          std::span<std::uint8_t> framed);
 
 void build_profile(const profile::ProfileReport& report, capnp::MessageBuilder& message);
 

@@ -4,12 +4,20 @@
 
 namespace ipu_package {
 
+namespace {
+std::string placed(const std::string& place, std::string what) {
+  return place.empty() ? what : fmt::format("at {}: {}", place, what);
+}
+}  // namespace
+
 std::string Utf8Error::message() const {
-  if (error_len) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len, valid_up_to);
-  return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
+  if (error_len) {
+    return placed(place, fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len, valid_up_to));
+  }
+  return placed(place, fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to));
 }
 
-std::string NotInSchema::message() const { return fmt::format("{}", value); }
+std::string NotInSchema::message() const { return placed(place, fmt::format("{}", value)); }
 
 std::string PackageCause::message() const {
   return std::visit([](const auto& e) { return e.message(); }, error);

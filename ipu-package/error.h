@@ -23,6 +23,7 @@ struct CapnpError {
 struct Utf8Error {
   std::size_t valid_up_to = 0;                // bytes before the bad sequence
   std::optional<std::size_t> error_len;       // its length; none when the text ends inside it
+  std::string place;                          // the record holding the text, when known
   std::string message() const;
   bool operator==(const Utf8Error&) const = default;
 };
@@ -30,6 +31,7 @@ struct Utf8Error {
 // A stored enumeration value that the schema does not define.
 struct NotInSchema {
   std::uint16_t value = 0;
+  std::string place;  // the record holding the value, when known
   std::string message() const;
   bool operator==(const NotInSchema&) const = default;
 };
@@ -71,8 +73,10 @@ struct PackageError : support::VariantError<PackageError> {
 
   static PackageError capnp(std::string description) { return Capnp{{CapnpError{std::move(description)}}}; }
   static PackageError io(support::OsError e) { return Io{{std::move(e)}}; }
-  static PackageError utf8(Utf8Error e) { return Utf8{{e}}; }
-  static PackageError schema_enum(std::uint16_t value) { return SchemaEnum{{NotInSchema{value}}}; }
+  static PackageError utf8(Utf8Error e) { return Utf8{{std::move(e)}}; }
+  static PackageError schema_enum(std::uint16_t value, std::string place = {}) {
+    return SchemaEnum{{NotInSchema{value, std::move(place)}}};
+  }
   static PackageError invalid(std::string reason) { return Invalid{std::move(reason)}; }
 
   // "Cap'n Proto error: {}", "I/O error: {}", "invalid UTF-8 text: {}",

@@ -19,12 +19,13 @@ std::expected<std::vector<std::uint8_t>, PackageError> encode_logged(const Appli
   return codec::guarded([&]() -> std::expected<std::vector<std::uint8_t>, PackageError> {
     capnp::MallocMessageBuilder message;
     codec::build_application(app, message);
+    codec::seal(message);
     return codec::framed_bytes(message);
   });
 }
 
-std::expected<Application, PackageError> read_logged(capnp::MessageReader& message) {
-  auto app = codec::read_application(message);
+std::expected<Application, PackageError> read_logged(capnp::MessageReader& message, std::span<std::uint8_t> framed) {
+  auto app = codec::read_application(message, framed);
   if (app) {
     KORVEL_EVENT(Info, "ipu_package", "application package read", {"tiles", app->tiles.size()},
                  {"compiler", app->compiler_version});
@@ -46,6 +47,7 @@ std::expected<void, PackageError> Application::write(int fd) const {
   auto written = codec::guarded([&]() -> std::expected<void, PackageError> {
     capnp::MallocMessageBuilder message;
     codec::build_application(*this, message);
+    codec::seal(message);
     capnp::writeMessageToFd(fd, message);
     return {};
   });
@@ -61,6 +63,7 @@ std::expected<void, PackageError> Application::write_file(const std::filesystem:
   auto written = codec::guarded([&]() -> std::expected<void, PackageError> {
     capnp::MallocMessageBuilder message;
     codec::build_application(*this, message);
+    codec::seal(message);
     const codec::FramedPieces framed = codec::framed_pieces(message);
     if (auto file = support::write_file_atomic(path, framed.pieces); !file)
       return std::unexpected(PackageError::io(std::move(file.error())));
@@ -79,7 +82,7 @@ std::expected<Application, PackageError> Application::read(support::UniqueFd fil
     auto framed = codec::framed_message(*words);
     if (!framed) return std::unexpected(std::move(framed.error()));
     capnp::FlatArrayMessageReader message(*framed, codec::reader_options());
-    return read_logged(message);
+    return read_logged(message, {reinterpret_cast<std::uint8_t*>(words->words.begin()), framed->size() * sizeof(capnp::word)});
   });
 }
 
@@ -98,7 +101,7 @@ std::expected<Application, PackageError> Application::decode(std::span<const std
     auto words = kj::heapArray<capnp::word>(*size / sizeof(capnp::word));
     std::memcpy(words.begin(), bytes.data(), *size);
     capnp::FlatArrayMessageReader message(words, codec::reader_options());
-    return read_logged(message);
+    return read_logged(message, {reinterpret_cast<std::uint8_t*>(words.begin()), *size});
   });
 }
 

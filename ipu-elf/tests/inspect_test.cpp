@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "ipu-elf/elf_reader.h"
 #include "stand-ins/sdk/elf_writer.h"
 
 namespace ipu_elf {
@@ -168,8 +169,39 @@ TEST(InspectObject, ASectionTableAtAnOddOffsetReadsLikeAnAlignedOne) {
   }
 }
 
+// Index 0 is the null section whatever its header says: one that claims
+// file bytes, inside the file or far past it, is refused rather than read.
+TEST(InspectObject, ANullSectionClaimingBytesIsRefused) {
+  const auto valid = simple_object();
+  struct Case {
+    const char* what;
+    Elf32_Word type;
+    Elf32_Off offset;
+    Elf32_Word size;
+  };
+  for (const Case& c : {Case{"past the end", SHT_PROGBITS, 0x34, 0x1000}, Case{"4 GB", SHT_PROGBITS, 0, 0xf0000000},
+                        Case{"inside the file", SHT_PROGBITS, 0, 16}, Case{"a symbol table", SHT_SYMTAB, 0, 16}}) {
+    SCOPED_TRACE(c.what);
+    auto bytes = valid;
+    Elf32_Shdr sh = section_header(bytes, 0);
+    sh.sh_type = c.type;
+    sh.sh_offset = c.offset;
+    sh.sh_size = c.size;
+    set_section_header(bytes, 0, sh);
+    auto object = ElfObject::parse(bytes);
+    ASSERT_FALSE(object.has_value()) << "parsed with " << object->section_count() << " sections";
+    EXPECT_EQ(object.error().message(), fmt::format("object error: section 0 is not the null section (type {})", c.type));
+    EXPECT_EQ(error_of(bytes), object.error().message());
+  }
+  // The null section's size field may carry the section count; it is never contents.
+  auto object = ElfObject::parse(valid);
+  ASSERT_TRUE(object.has_value());
+  EXPECT_THAT(object->contents(0).value(), IsEmpty());
+}
+
 // Seeded random damage: every mutant is refused or summarised, never read
-// outside its bytes (the sanitizer build watches the reads).
+// outside its bytes (the sanitizer build watches the reads); every section's
+// symbols, relocations and contents are read from each one that parses.
 TEST(InspectObject, RandomlyDamagedObjectsAreRefusedOrRead) {
   ObjectBuilder b;
   auto text = b.add_section({.name = ".text", .bytes = std::vector<std::uint8_t>(16, 0)});
@@ -178,7 +210,7 @@ TEST(InspectObject, RandomlyDamagedObjectsAreRefusedOrRead) {
   b.add_symbol({.name = "table", .section = data, .value = 4});
   const auto valid = b.build();
   std::mt19937 random(20261213);
-  std::size_t refused = 0;
+  std::size_t refused = 0, parsed = 0;
   for (int round = 0; round < 4000; ++round) {
     auto bytes = valid;
     std::uniform_int_distribution<std::size_t> at(0, bytes.size() - 1);
@@ -203,8 +235,19 @@ TEST(InspectObject, RandomlyDamagedObjectsAreRefusedOrRead) {
       ++refused;
       EXPECT_FALSE(summary.error().message().empty());
     }
+    auto object = ElfObject::parse(bytes);
+    if (!object) continue;
+    ++parsed;
+    (void)object->symbols();
+    for (std::size_t i = 0; i < object->section_count(); ++i) {
+      (void)object->relocations(i);
+      if (auto contents = object->contents(i)) {
+        EXPECT_LE(contents->size(), bytes.size()) << "section " << i;
+      }
+    }
   }
   EXPECT_GT(refused, 0u);
+  EXPECT_GT(parsed, 0u);
 }
 
 }  // namespace

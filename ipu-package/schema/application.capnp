@@ -7,7 +7,8 @@ $Cxx.namespace("ipu_package::schema");
 
 using Profile = import "profile.capnp";
 
-# 2 data words: formatVersion 0, tileMemoryBase 4, tileMemorySize 8; 12 pointers.
+# 2 data words: formatVersion 0, tileMemoryBase 4, tileMemorySize 8,
+# contentDigestKind 12; 13 pointers.
 struct Application {
   formatVersion @0 :UInt32;
   compilerVersion @1 :Text;
@@ -24,6 +25,12 @@ struct Application {
   profileTiles @12 :List(Profile.TileProfilePlan);
   debugSymbols @13 :List(DebugSymbol);
   debugRegions @14 :List(DebugRegion);
+  # Added after the first packages, which lack both and are read without a
+  # check. The digest is the SHA-256 of the framed file with these 32 bytes
+  # zero; kind 1 says a digest is recorded, so damage that drops the digest
+  # pointer still leaves a package that is refused.
+  contentDigest @15 :Data;
+  contentDigestKind @16 :UInt32;
 }
 
 struct TileImage {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -143,7 +144,7 @@ TEST_F(PackageFile, BytesFollowTheFormatTables) {
   auto root = message.getRoot<capnp::AnyStruct>();
   auto data = root.getDataSection();
   ASSERT_EQ(data.size(), 16u);
-  EXPECT_EQ(root.getPointerSection().size(), 12u);
+  EXPECT_EQ(root.getPointerSection().size(), 13u);
   auto u32 = [](kj::ArrayPtr<const kj::byte> d, std::size_t at) {
     return std::uint32_t{d[at]} | std::uint32_t{d[at + 1]} << 8 | std::uint32_t{d[at + 2]} << 16 |
            std::uint32_t{d[at + 3]} << 24;
@@ -151,7 +152,18 @@ TEST_F(PackageFile, BytesFollowTheFormatTables) {
   EXPECT_EQ(u32(data, 0), 5u);
   EXPECT_EQ(u32(data, 4), 0x4c000u);
   EXPECT_EQ(u32(data, 8), 0x9c000u);
-  EXPECT_EQ(u32(data, 12), 0u);
+  EXPECT_EQ(u32(data, 12), 1u);  // a SHA-256 digest is recorded
+  // The digest, in pointer 12, is the SHA-256 of the file with its own bytes zero.
+  auto digest = root.getPointerSection()[12].getAs<capnp::Data>();
+  ASSERT_EQ(digest.size(), 32u);
+  const std::vector<std::uint8_t> recorded(digest.begin(), digest.end());
+  auto cleared = bytes;
+  const auto at = std::search(cleared.begin(), cleared.end(), recorded.begin(), recorded.end());
+  ASSERT_NE(at, cleared.end());
+  std::fill_n(at, 32, 0);
+  const std::span<const std::uint8_t> whole(cleared);
+  const auto hash = codec::sha256(std::span(&whole, 1));
+  EXPECT_EQ(recorded, std::vector<std::uint8_t>(hash.begin(), hash.end()));
 
   auto typed = message.getRoot<schema::Application>();
   auto calls = typed.getHostExchange().getCalls();
@@ -279,7 +291,7 @@ TEST_F(PackageFile, BrokenFilesAndTextsFailWithTheirCase) {
   name[1] = static_cast<char>(0x28);
   auto utf8 = Application::decode(framed(message));
   ASSERT_FALSE(utf8);
-  EXPECT_EQ(utf8.error().message(), "invalid UTF-8 text: invalid utf-8 sequence of 1 bytes from index 0");
+  EXPECT_EQ(utf8.error().message(), "invalid UTF-8 text: at outputs[0].name: invalid utf-8 sequence of 1 bytes from index 0");
 }
 
 TEST_F(PackageFile, AFailedValidationOrWriteLeavesTheOldFile) {
@@ -365,7 +377,7 @@ TEST_F(PackageFile, AMessageCannotRebuildMoreThanItHolds) {
   root.getPointerSection()[2].initAsListOfAnyStruct(0, 0, (1u << 29) - 1);
   auto r = Application::decode(framed(message));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Cap'n Proto error: message refers to more data than it holds");
+  EXPECT_EQ(r.error().message(), "Cap'n Proto error: at tiles: message refers to more data than it holds");
 }
 
 // The stream framing of damaged files: each is refused from its segment
@@ -424,12 +436,27 @@ TEST_F(PackageFile, DamagedFramingIsRefusedBeforeAnythingIsAllocated) {
   }
 }
 
+// An error text is one printable line of UTF-8, whatever bytes it quotes.
+bool printable_line(const std::string& text) {
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  return codec::check_utf8(bytes).has_value() &&
+         std::ranges::none_of(bytes, [](std::uint8_t b) { return b < 0x20 || b == 0x7f; });
+}
+
+// An application's message as packages without a digest hold it.
+std::vector<std::uint8_t> without_digest(const Application& app) {
+  capnp::MallocMessageBuilder message;
+  codec::build_application(app, message);
+  return codec::framed_bytes(message);
+}
+
 // Seeded random damage of a package using every record: each mutant is
-// refused with an error of its bytes or read as an application that
-// survives a write and a read unchanged; nothing crashes or reads outside the
-// bytes (the sanitizer build watches).
+// refused with one printable line or read as an application that survives a
+// write and a read unchanged; nothing crashes or reads outside the bytes (the
+// sanitizer build watches). The package has no digest, so the damage reaches
+// the record reader.
 TEST_F(PackageFile, RandomlyDamagedPackagesAreRefusedOrReadWhole) {
-  const std::vector<std::uint8_t> valid = full_application().encode().value();
+  const std::vector<std::uint8_t> valid = without_digest(full_application());
   std::mt19937 random(20261213);
   std::size_t refused = 0;
   for (int round = 0; round < 3000; ++round) {
@@ -453,6 +480,7 @@ TEST_F(PackageFile, RandomlyDamagedPackagesAreRefusedOrReadWhole) {
     if (!read) {
       ++refused;
       EXPECT_FALSE(read.error().is<PackageError::Io>()) << read.error().message();
+      EXPECT_TRUE(printable_line(read.error().message())) << read.error().message();
       continue;
     }
     auto again = read->encode();
@@ -462,6 +490,70 @@ TEST_F(PackageFile, RandomlyDamagedPackagesAreRefusedOrReadWhole) {
     EXPECT_EQ(*back, *read);
   }
   EXPECT_GT(refused, 0u);
+}
+
+// A text whose terminating zero byte was changed: the library's refusal is
+// shown whole, its raw bytes escaped, after the record it was reading.
+TEST_F(PackageFile, LibraryRefusalsAreOnePrintableLineNamingTheRecord) {
+  capnp::MallocMessageBuilder message;
+  codec::build_application(full_application(), message);
+  auto root = message.getRoot<schema::Application>();
+  auto name = root.getOutputs()[0].getName();
+  name.begin()[name.size()] = static_cast<char>(0xff);
+  auto unterminated = Application::decode(framed(message));
+  ASSERT_FALSE(unterminated);
+  EXPECT_EQ(unterminated.error().message(),
+            "Cap'n Proto error: at outputs[0].name: expected cptr[unboundedSize] == '\\0' [\\xff == \\0]; "
+            "Message contains text that is not NUL-terminated.");
+  // A segment list pointer turned into a struct pointer, deep in a tile.
+  capnp::MallocMessageBuilder second;
+  codec::build_application(full_application(), second);
+  auto tile = capnp::AnyStruct::Builder(second.getRoot<schema::Application>().getTiles()[0]);
+  tile.getPointerSection()[0].initAsAnyStruct(1, 0);
+  auto mismatch = Application::decode(framed(second));
+  ASSERT_FALSE(mismatch);
+  EXPECT_TRUE(mismatch.error().message().starts_with("Cap'n Proto error: at tiles[0].segments: "))
+      << mismatch.error().message();
+  EXPECT_TRUE(printable_line(mismatch.error().message())) << mismatch.error().message();
+}
+
+// A package records the SHA-256 of its content: every byte of it changed, in
+// any of three ways, is refused before a record is built. A package written
+// without a digest is read as before, and equal applications give equal bytes.
+TEST_F(PackageFile, EveryChangedByteOfAPackageWithADigestIsRefused) {
+  const Application app = full_application();
+  const std::vector<std::uint8_t> valid = app.encode().value();
+  EXPECT_EQ(Application(app).encode().value(), valid);
+  ASSERT_TRUE(Application::decode(valid));
+  std::size_t by_digest = 0;
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    for (const std::uint8_t change : {0x01, 0x80, 0xff}) {
+      auto bytes = valid;
+      bytes[i] ^= change;
+      support::log::Capture events;
+      auto read = Application::decode(bytes);
+      ASSERT_FALSE(read) << "byte " << i << " changed by 0x" << std::hex << int{change} << " is read";
+      EXPECT_TRUE(printable_line(read.error().message())) << read.error().message();
+      if (read.error().message().find("digest") != std::string::npos) ++by_digest;
+    }
+  }
+  // Most changes leave a message the library reads: only the digest finds them.
+  EXPECT_GT(by_digest, valid.size());
+
+  const std::vector<std::uint8_t> older = without_digest(app);
+  EXPECT_LT(older.size(), valid.size());
+  auto read = Application::decode(older);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, app);
+  // The kind word without the digest, or a digest of the wrong size, is no older package.
+  capnp::MallocMessageBuilder kind_only;
+  codec::build_application(app, kind_only);
+  kind_only.getRoot<schema::Application>().setContentDigestKind(codec::kDigestSha256);
+  EXPECT_EQ(error_of(Application::decode(framed(kind_only))), "invalid package: package digest is 0 bytes, not 32");
+  capnp::MallocMessageBuilder other_kind;
+  codec::build_application(app, other_kind);
+  other_kind.getRoot<schema::Application>().setContentDigestKind(2);
+  EXPECT_EQ(error_of(Application::decode(framed(other_kind))), "invalid package: package digest of unknown kind 2");
 }
 
 // Any text the reader accepts, zero bytes included, is written back whole.

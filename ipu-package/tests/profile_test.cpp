@@ -211,7 +211,8 @@ TEST(ProfileSteps, UnknownKindsAreSchemaEnumErrors) {
   auto activity_step = message.initRoot<schema::ProfileStep>();
   auto activities = activity_step.initExchange(1);
   capnp::AnyStruct::Builder(activities[0]).getDataSection()[0] = 3;
-  EXPECT_EQ(codec::read_profile_step(activity_step.asReader()).error().message(), "unknown schema enum value: 3");
+  EXPECT_EQ(codec::read_profile_step(activity_step.asReader()).error().message(),
+            "unknown schema enum value: at exchange[0]: 3");
 }
 
 TEST(PackageFileScale, AMultiSegmentFullDevicePackageReadsBack) {

@@ -1,7 +1,10 @@
-// One word of a compiled package changed at a time, run on the simulated
-// D600 and checked as the workload checks itself: a changed exchange row or
-// tile program must fail its check, unless the change is harmless or its
-// error stays inside the check's tolerance, and the table says which.
+// One word of a compiled application changed at a time, in memory past its
+// validation (what the loaded card runs; a package file changed on disk is
+// refused by its digest before it is loaded), run on the simulated D600 and
+// checked as the workload checks itself. Each run ends one of three ways: it fails its check, it
+// passes with output bytes identical to the unchanged package's, or it
+// passes with a changed output that the check's tolerance let through. The
+// table says which for every change, and why for the runs that pass.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +12,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +22,9 @@
 
 #include "ipu-exchange/decoder.h"
 #include "ipu-exchange/words.h"
+#include "korvel/run/attention_smoke.h"
+#include "korvel/run/benchmarks.h"
+#include "korvel/run/device_inferences.h"
 #include "korvel/run/open_and_load.h"
 #include "korvel/run/pipeline.h"
 #include "korvel/run/reference_run.h"
@@ -33,17 +41,17 @@ std::vector<std::uint8_t> read_whole(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// mlp-smoke on 64 tiles with the baseline plan: two products and two GeLUs,
-// checked within 0.02 of the device-precision reference.
-struct Mlp {
+// A workload compiled on 64 tiles with the baseline plan, as `korvel` compiles it.
+struct Compiled {
+  korvel::options::Workload workload;
   zaz_ozazoda::graph::ComputeGraph graph;
   zaz_ozazoda::package::CompiledPackage package;
   std::filesystem::path bootloader;
 };
 
-Mlp compile_mlp() {
+Compiled compile(korvel::options::Workload workload) {
   korvel::options::Arguments a;
-  a.workload = korvel::options::Workload::MlpSmoke;
+  a.workload = workload;
   a.tiles = 64;
   a.optimization_steps = 0;
   a.no_profile = true;
@@ -55,18 +63,37 @@ Mlp compile_mlp() {
   EXPECT_TRUE(config) << config.error().message();
   auto built = zaz_ozazoda::compile::build_package(setup->graph, *config);
   EXPECT_TRUE(built) << built.error().message();
-  return Mlp{std::move(setup->graph), std::move(*built), d.bootloader};
+  return Compiled{workload, std::move(setup->graph), std::move(*built), d.bootloader};
 }
 
-// What one run of a package came to.
+// How one run of a package ended.
+enum class Result : std::uint8_t {
+  Failed,     // its check refused it, or the card stopped
+  Unchanged,  // passed, with output bytes identical to the unchanged package's
+  Changed,    // passed with a changed output: the check's tolerance let it through
+};
+
+std::string_view name_of(Result r) {
+  switch (r) {
+    case Result::Failed: return "failed";
+    case Result::Unchanged: return "unchanged";
+    case Result::Changed: return "changed";
+  }
+  return "";
+}
+
 struct Outcome {
   bool passed = false;
   float largest_error = 0;  // of a passed run
   std::string failure;      // the first line of a failed run's error
   std::size_t unwritten_tiles = 0;
+  korvel::run::Bytes output;  // every output binding's data, when the run got that far
 };
 
-Outcome run_checked(const Mlp& mlp, const ipu_package::Application& application) {
+// The workload's own check, on a fresh simulated card: mlp-smoke's reference
+// run (within 0.02 of the device-precision reference), attention-smoke's
+// recomputation (its fixed tolerances).
+Outcome run_checked(const Compiled& compiled, const ipu_package::Application& application) {
   std::shared_ptr<stand_ins::device::SimulatedD600> sim;
   const runtime::DeviceOpener opener = [&sim](std::string_view path) {
     sim = stand_ins::device::SimulatedD600::create();
@@ -76,26 +103,78 @@ Outcome run_checked(const Mlp& mlp, const ipu_package::Application& application)
   const std::uint8_t configuration[] = {'D', 'U', 'D', 'I', 'Z', 'U', '1', 0, 0, 0, 0, 0};
   Outcome o;
   auto device = korvel::run::open_and_load_once("/dev/ipu-none", configuration, application,
-                                                read_whole(mlp.bootloader), application.host_exchange.startup_mark,
-                                                opener);
+                                                read_whole(compiled.bootloader),
+                                                application.host_exchange.startup_mark, opener);
   if (!device) {
     o.failure = device.error().message();
     return o;
   }
+  std::expected<float, support::ErrorChain> checked = 0.0f;
   ::testing::internal::CaptureStdout();
-  auto r = korvel::run::run_reference(*device, application, mlp.graph, mlp.package, 60,
-                                      korvel::diagnostic::Elementwise{0.02f, 0.0f}, false, 1, std::nullopt,
-                                      std::nullopt);
+  if (compiled.workload == korvel::options::Workload::MlpSmoke) {
+    // The output is kept even when the check refuses it.
+    class Keeping final : public korvel::run::InferenceDevice {
+     public:
+      Keeping(runtime::DeviceHandle device, const ipu_package::Application* app, korvel::run::Bytes& kept)
+          : session_(std::move(device), app), kept_(kept) {}
+      std::expected<void, support::ErrorChain> open_session() override { return session_.open_session(); }
+      std::expected<void, support::ErrorChain> start_session() override { return session_.start_session(); }
+      std::expected<void, support::ErrorChain> initialize(std::span<const std::uint8_t> w) override {
+        return session_.initialize(w);
+      }
+      std::expected<void, support::ErrorChain> invoke_run(std::span<const std::uint8_t> i) override {
+        return session_.invoke_run(i);
+      }
+      std::expected<korvel::run::Bytes, support::ErrorChain> finish_run() override {
+        auto out = session_.finish_run();
+        if (out) kept_ = *out;
+        return out;
+      }
+      std::expected<void, support::ErrorChain> wait_for_completion(std::uint64_t t) override {
+        return session_.wait_for_completion(t);
+      }
+      std::string failure_report() override { return session_.failure_report(); }
+      void close_session() override { session_.close_session(); }
+
+     private:
+      korvel::run::SessionInferences session_;
+      korvel::run::Bytes& kept_;
+    } session(*device, &application, o.output);
+    auto r = korvel::run::run_reference(session, application, compiled.graph, compiled.package, 60,
+                                        korvel::diagnostic::Elementwise{0.02f, 0.0f}, false, 1, std::nullopt,
+                                        std::nullopt);
+    if (r) checked = r->largest_error;
+    else checked = std::unexpected(std::move(r.error()));
+  } else {
+    namespace smoke = korvel::run::attention_smoke;
+    korvel::run::SessionInferences session(*device, &application);
+    auto inputs = smoke::fill_inputs(application);
+    EXPECT_TRUE(inputs) << inputs.error().message();
+    auto output = korvel::run::run_once(session, application, {}, inputs->image, 60);
+    if (!output) {
+      checked = std::unexpected(std::move(output.error()));
+    } else {
+      o.output = *output;
+      auto r = smoke::check_output(application, *output, inputs->parts);
+      if (r) checked = r->max_error;
+      else checked = std::unexpected(std::move(r.error()));
+    }
+  }
   ::testing::internal::GetCapturedStdout();
   o.unwritten_tiles = sim->unwritten_reads().size();
-  if (r) {
+  if (checked) {
     o.passed = true;
-    o.largest_error = r->largest_error;
+    o.largest_error = *checked;
   } else {
-    o.failure = r.error().message();
+    o.failure = checked.error().message();
     if (const auto eol = o.failure.find('\n'); eol != std::string::npos) o.failure.resize(eol);
   }
   return o;
+}
+
+Result result_of(const Outcome& o, const Outcome& pristine) {
+  if (!o.passed) return Result::Failed;
+  return o.output == pristine.output ? Result::Unchanged : Result::Changed;
 }
 
 // A word of a tile image, by tile address.
@@ -145,15 +224,15 @@ std::vector<Row> exchange_rows(const ipu_package::Application& app) {
   return rows;
 }
 
-// The expected outcome of a changed package's checked run.
+// The expected outcome of a changed package's checked run, and for a run
+// that passes, why.
 struct Expected {
-  enum class Kind : std::uint8_t { Fails, Harmless, HiddenByTolerance };
-  Kind kind = Kind::Fails;
-  std::string why;           // what makes a passing run pass
-  float largest_error = 0;   // of a run hidden by the tolerance: the largest error it reached
+  Result result = Result::Failed;
+  std::string why;
 };
 Expected fails() { return {}; }
-Expected harmless(std::string why) { return {Expected::Kind::Harmless, std::move(why), 0}; }
+Expected unchanged(std::string why) { return {Result::Unchanged, std::move(why)}; }
+Expected changed(std::string why) { return {Result::Changed, std::move(why)}; }
 
 // One changed word: where, and what it becomes.
 struct Change {
@@ -300,19 +379,18 @@ Selector in_call(std::uint32_t tile, std::size_t nth, std::uint32_t needs, std::
 
 std::uint32_t plus(std::uint32_t w, std::uint32_t delta) { return w + delta; }
 
+// Each workload compiled once, when its first case asks for it.
 class FaultInjection : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { mlp_ = new Mlp(compile_mlp()); }
-  static void TearDownTestSuite() {
-    delete mlp_;
-    mlp_ = nullptr;
+  static const Compiled& compiled(korvel::options::Workload workload) {
+    static std::map<korvel::options::Workload, std::unique_ptr<Compiled>> cache;
+    auto& slot = cache[workload];
+    if (!slot) slot = std::make_unique<Compiled>(compile(workload));
+    return *slot;
   }
-  static Mlp* mlp_;
 };
 
-Mlp* FaultInjection::mlp_ = nullptr;
-
-std::vector<Fault> faults() {
+std::vector<Fault> mlp_faults() {
   using ipu_exchange::IncomingControlStream;
   using ipu_exchange::SendEncoding;
   const auto explicit_send = [](const PlanOperation& op) { return send_of(op, SendEncoding::Explicit); };
@@ -345,7 +423,7 @@ std::vector<Fault> faults() {
       // while the device sent items from outside tile memory as zeros.
       {"end of tile 0's first row, a delay", in_row(0, 0, 0, ret, [](auto) { return ipu_exchange::delay_word(1); }), fails()},
       {"patched send of tile 0's second row, another address", in_row(0, 1, 0, explicit_send, [](auto w) { return plus(w, kAddress); }),
-       harmless("the row's patch table writes this word whole before the row runs")},
+       unchanged("the row's patch table writes this word whole before the row runs")},
       {"first explicit send of tile 2, address one item later", in_row(2, 0, 0, explicit_send, [](auto w) { return plus(w, kAddress); }), fails()},
       {"first receive pointer of tile 2, one word earlier", in_row(2, 0, 0, pointer_send, [](auto w) { return w - 1; }), fails()},
       {"first receive pointer of tile 64, one word later", in_row(64, 0, 0, pointer_send, [](auto w) { return plus(w, 1); }), fails()},
@@ -354,7 +432,7 @@ std::vector<Fault> faults() {
       {"first receive pointer of tile 0, outside tile memory", in_row(0, 0, 0, pointer_send, [](auto w) { return w | 0x3FFFFu; }), fails()},
       {"first explicit send of tile 0, address outside tile memory", in_row(0, 0, 0, explicit_send, [](auto w) { return w | 0x3FFFFu << 3; }), fails()},
       {"final delay of tile 0's second row, 100 cycles longer", in_row(0, 0, 3, delay, [](auto w) { return plus(w, 100); }),
-       harmless("it follows the row's last transfer: the tile leaves the phase 100 cycles later, nothing moves")},
+       unchanged("it follows the row's last transfer: the tile leaves the phase 100 cycles later, nothing moves")},
       {"first reduction of tile 0, one partial fewer", in_call(0, 0, 6, 5, [](auto w) { return w - 1; }), fails()},
       {"first reduction of tile 0, one element fewer", in_call(0, 0, 6, 6, [](auto w) { return w - 1; }), fails()},
       {"first product's left operand of tile 0, 4 bytes later", in_program(0, 0, kernel_call, 2, [](auto w) { return plus(w, 4); }), fails()},
@@ -363,21 +441,111 @@ std::vector<Fault> faults() {
       {"first row call of tile 0, one word in", in_program(0, 0, row_call, 0, [](auto w) { return plus(w, 1); }), fails()},
       {"second row call of tile 0, one word in", in_program(0, 1, row_call, 0, [](auto w) { return plus(w, 1); }), fails()},
       {"first phase sync of tile 0, the idle tiles' sync", in_program(0, 0, row_call, 1, [](auto w) { return w ^ 2u; }),
-       harmless("a sync's value carries nothing beyond the boundary: either waits for every tile, and the row "
+       unchanged("a sync's value carries nothing beyond the boundary: either waits for every tile, and the row "
                 "starts on the same cycle")},
   };
 }
 
-// Every changed word's run against its row of the table; the record at the
-// end counts the runs that still pass.
-TEST_F(FaultInjection, EveryChangedWordFailsItsCheckOrIsExplained) {
-  const auto& app = mlp_->package.application;
-  const Outcome pristine = run_checked(*mlp_, app);
+// A change of the word at `address` in tile `tile`'s image.
+Selector at_address(std::uint32_t tile, std::uint32_t address, std::function<std::uint32_t(std::uint32_t)> change) {
+  return [=](const ipu_package::Application& app, const std::vector<Row>&) -> std::optional<Change> {
+    const std::size_t image = image_of(app, tile);
+    if (image == app.tiles.size() || word_bytes(const_cast<ipu_package::Application&>(app), {image, address}) == nullptr)
+      return std::nullopt;
+    return Change{{image, address}, change(read_word(app, {image, address}))};
+  };
+}
+
+// A change of the setzi of register `reg` before tile `tile`'s `nth` call of
+// the routine whose symbol starts with `routine`.
+Selector argument(std::uint32_t tile, std::string routine, std::size_t nth, std::uint32_t reg,
+                  std::function<std::uint32_t(std::uint32_t)> change) {
+  return [=](const ipu_package::Application& app, const std::vector<Row>&) -> std::optional<Change> {
+    const std::size_t image = image_of(app, tile);
+    if (image == app.tiles.size()) return std::nullopt;
+    const auto words = program_words(app, image);
+    std::size_t seen = 0, first = 0;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if ((words[i].second & 0xFF000000u) != 0x18000000u) continue;
+      const auto args = std::span(words).subspan(first, i - first);
+      first = i + 1;
+      if ((words[i].second & kCallMask) != kCall) continue;
+      const auto target = app.symbolize_pc(tile, (words[i].second & 0x7FFFFu) << 2);
+      if (!target || !target->starts_with(routine) || seen++ != nth) continue;
+      const auto set = std::ranges::find_if(args, [&](const auto& w) { return (w.second & kSetziMask) == setzi(reg); });
+      if (set == args.end()) return std::nullopt;
+      return Change{{image, set->first}, change(set->second)};
+    }
+    return std::nullopt;
+  };
+}
+
+std::vector<Fault> attention_faults() {
+  using ipu_exchange::IncomingControlStream;
+  using ipu_exchange::SendEncoding;
+  const auto explicit_send = [](const PlanOperation& op) { return send_of(op, SendEncoding::Explicit); };
+  const auto pointer_send = [](const PlanOperation& op) { return pic_send_with(op, IncomingControlStream::Pic, 1); };
+  const auto select_send = [](const PlanOperation& op) { return pic_send_with(op, IncomingControlStream::Xpic, 0); };
+  const auto delay = [](const PlanOperation& op) { return op.is<PlanOperation::Delay>(); };
+  const auto control = [](const PlanOperation& op) { return op.is<PlanOperation::IncomingControl>(); };
+  const auto ret = [](const PlanOperation& op) { return op.is<PlanOperation::Return>(); };
+  constexpr std::uint32_t kItem = 1u << 21, kAddress = 1u << 3;
+  const std::string score = "gemm_f16_init_large_rows_interleaved_k80", weighted = "gemm_f16_init_large_rows_interleaved_k32";
+  const std::string softmax = "attention_softmax", merge = "attention_merge", fill = "fill_zero_u64";
+  return {
+      // Exchange rows. Tile 0's first row hands out the inputs in 152 explicit sends.
+      {"first explicit send of tile 0, address one item later", in_row(0, 0, 0, explicit_send, [](auto w) { return plus(w, kAddress); }),
+       changed("the receivers of tile 0's first transfer get input values shifted by one item; the output moves by "
+               "up to 0.0046 (0.000074 unchanged), inside the check's 0.012")},
+      {"100th explicit send of tile 0, address one item later", in_row(0, 0, 99, explicit_send, [](auto w) { return plus(w, kAddress); }), fails()},
+      {"last explicit send of tile 0's first row, one item fewer", in_row(0, 0, 151, explicit_send, [](auto w) { return w - kItem; }), fails()},
+      {"first explicit send of tile 2, one item more", in_row(2, 0, 0, explicit_send, [](auto w) { return plus(w, kItem); }), fails()},
+      {"first receive pointer of tile 0, one word later", in_row(0, 0, 0, pointer_send, [](auto w) { return plus(w, 1); }), fails()},
+      {"first receive pointer of tile 64, one word later", in_row(64, 0, 0, pointer_send, [](auto w) { return plus(w, 1); }), fails()},
+      {"first sender selection of tile 0, the next tile", in_row(0, 0, 0, select_send, [](auto w) { return plus(w, 1); }), fails()},
+      {"first sender selection of tile 66, the previous tile", in_row(66, 0, 0, select_send, [](auto w) { return w - 1; }), fails()},
+      {"opening selection of tile 0's second row, none", in_row(0, 0, 0, control, [](auto w) { return (w & ~0x3FFFu) | 0x640; }), fails()},
+      {"first delay of tile 0, one cycle longer", in_row(0, 0, 0, delay, [](auto w) { return plus(w, 1); }), fails()},
+      {"end of tile 0's first row, a delay", in_row(0, 0, 0, ret, [](auto) { return ipu_exchange::delay_word(1); }),
+       unchanged("the row runs on into tile 0's next row, stored right after it, and returns at that row's end; what "
+                 "that row sends a phase early is sent again when it runs in its own phase")},
+      {"final delay of tile 0's fourth row, 100 cycles longer", in_row(0, 1, 3, delay, [](auto w) { return plus(w, 100); }),
+       unchanged("it follows the row's last transfer: the tile leaves the phase 100 cycles later, nothing moves")},
+      // Tile programs: the arguments of the kernels and copies, the row calls and syncs.
+      {"score product's left operand of tile 2, 4 bytes later", argument(2, score, 0, 3, [](auto w) { return plus(w, 4); }),
+       changed("tile 2's scores are taken from query rows shifted by two elements; its output rows move by up to "
+               "0.0117, just inside the check's 0.012")},
+      {"score product's output of tile 0, 4 bytes later", argument(0, score, 0, 2, [](auto w) { return plus(w, 4); }), fails()},
+      {"softmax's scores of tile 0, 4 bytes later", argument(0, softmax, 0, 3, [](auto w) { return plus(w, 4); }), fails()},
+      {"softmax's key count of tile 0, one fewer", argument(0, softmax, 0, 7, [](auto w) { return w - 1; }), fails()},
+      {"weighted product's right operand of tile 0, 16 bytes later", argument(0, weighted, 0, 3, [](auto w) { return plus(w, 16); }), fails()},
+      {"merge's output of tile 0, 4 bytes later", argument(0, merge, 0, 2, [](auto w) { return plus(w, 4); }), fails()},
+      {"zero fill after the merge of tile 0, 4 bytes later", argument(0, fill, 6, 2, [](auto w) { return plus(w, 4); }),
+       changed("the fill of the output staging words starts 4 bytes on: 4 output bytes differ, and the largest error "
+               "stays the unchanged package's")},
+      {"first strided copy of tile 64, one row fewer", argument(64, "copy_strided_u64", 0, 4, [](auto w) { return w - 1; }), fails()},
+      {"first row call of tile 0, one word in", in_program(0, 0, row_call, 0, [](auto w) { return plus(w, 1); }), fails()},
+      {"third phase sync of tile 0, the idle tiles' sync", in_program(0, 2, row_call, 1, [](auto w) { return w ^ 2u; }),
+       unchanged("a sync's value carries nothing beyond the boundary: either waits for every tile, and the row "
+                 "starts on the same cycle")},
+      // Data: the host exchange descriptors, the completion word, the linked runtime and kernels.
+      {"third host descriptor word of tile 0, plus one", at_address(0, 0x586e8, [](auto w) { return plus(w, 1); }), fails()},
+      {"completion word of tile 0, one", at_address(0, 0x58000, [](auto w) { return plus(w, 1); }),
+       unchanged("the runtime writes the completion word as the tile's program ends, before the host reads it")},
+      {"softmax kernel's first word, plus one", at_address(0, 0x4de84, [](auto w) { return plus(w, 1); }), fails()},
+      {"runtime start's first word, plus one", at_address(0, 0x4c018, [](auto w) { return plus(w, 1); }), fails()},
+  };
+}
+
+// Every changed word's run against its row of the table, one record per
+// run and a closing record that counts the three ends.
+void run_table(const Compiled& compiled, std::string_view workload, const std::vector<Fault>& table) {
+  const auto& app = compiled.package.application;
+  const Outcome pristine = run_checked(compiled, app);
   ASSERT_TRUE(pristine.passed) << pristine.failure;
+  ASSERT_FALSE(pristine.output.empty());
   const auto rows = exchange_rows(app);
-  const auto table = faults();
-  ASSERT_GE(table.size(), 20u);
-  std::size_t passing = 0;
+  std::size_t counts[3] = {};
   for (const Fault& f : table) {
     SCOPED_TRACE(f.name);
     const auto change = f.select(app, rows);
@@ -386,28 +554,37 @@ TEST_F(FaultInjection, EveryChangedWordFailsItsCheckOrIsExplained) {
     ASSERT_NE(before, change->word);
     ipu_package::Application changed = app;
     write_word(changed, change->at, change->word);
-    const Outcome o = run_checked(*mlp_, changed);
-    if (o.passed) ++passing;
-    fmt::print("fault=\"{}\" tile={} address=0x{:x} word=0x{:08x}->0x{:08x} passed={} largestError={} "
-               "tilesReadingUnwritten={}\n",
-               f.name, app.tiles[change->at.image].physical_tile, change->at.address, before, change->word, o.passed,
-               o.largest_error, o.unwritten_tiles);
-    switch (f.expected.kind) {
-      case Expected::Kind::Fails:
-        EXPECT_FALSE(o.passed) << "passes unexplained, largest error " << o.largest_error << " (unchanged package "
-                               << pristine.largest_error << ")";
-        break;
-      case Expected::Kind::Harmless:
-        EXPECT_TRUE(o.passed) << o.failure;
-        EXPECT_EQ(o.largest_error, pristine.largest_error) << f.expected.why;
-        break;
-      case Expected::Kind::HiddenByTolerance:
-        EXPECT_TRUE(o.passed) << o.failure;
-        EXPECT_LE(o.largest_error, f.expected.largest_error) << f.expected.why;
-        break;
+    const Outcome o = run_checked(compiled, changed);
+    const Result r = result_of(o, pristine);
+    ++counts[static_cast<int>(r)];
+    std::size_t changed_bytes = 0;
+    if (o.output.size() == pristine.output.size()) {
+      for (std::size_t i = 0; i < o.output.size(); ++i) changed_bytes += o.output[i] != pristine.output[i];
     }
+    fmt::print("workload={} fault=\"{}\" tile={} address=0x{:x} word=0x{:08x}->0x{:08x} result={} largestError={} "
+               "changedOutputBytes={} tilesReadingUnwritten={}\n",
+               workload, f.name, app.tiles[change->at.image].physical_tile, change->at.address, before, change->word,
+               name_of(r), o.largest_error, o.passed ? changed_bytes : 0, o.unwritten_tiles);
+    EXPECT_EQ(name_of(r), name_of(f.expected.result))
+        << (o.passed ? fmt::format("passes, largest error {} (unchanged package {}); expected because: {}",
+                                   o.largest_error, pristine.largest_error, f.expected.why)
+                     : o.failure);
   }
-  fmt::print("faultInjectionRuns={} stillPassing={}\n", table.size(), passing);
+  fmt::print("workload={} faultInjectionRuns={} failed={} passedUnchanged={} passedChanged={} "
+             "unchangedLargestError={}\n",
+             workload, table.size(), counts[0], counts[1], counts[2], pristine.largest_error);
+}
+
+TEST_F(FaultInjection, MlpSmokeChangedWordsFailOrAreExplained) {
+  const auto table = mlp_faults();
+  ASSERT_GE(table.size(), 20u);
+  run_table(compiled(korvel::options::Workload::MlpSmoke), "mlp-smoke", table);
+}
+
+TEST_F(FaultInjection, AttentionSmokeChangedWordsFailOrAreExplained) {
+  const auto table = attention_faults();
+  ASSERT_GE(table.size(), 10u);
+  run_table(compiled(korvel::options::Workload::AttentionSmoke), "attention-smoke", table);
 }
 
 }  // namespace
