@@ -9,8 +9,6 @@
 #include "korvel/diagnostic/gaussian.h"
 #include "korvel/diagnostic/interpreter.h"
 
-extern "C" void openblas_set_num_threads(int threads);
-
 namespace {
 
 using namespace korvel::diagnostic;
@@ -47,7 +45,7 @@ void BM_MlpReference(benchmark::State& state) {
   // benchmark's thread count is imposed.
   std::vector<float> one(1);
   (void)host_sgemm(one, one, one, 1, 1, 1, 1, 1, false, false);
-  openblas_set_num_threads(static_cast<int>(state.range(1)));
+  set_host_blas_threads(static_cast<int>(state.range(1)));
   for (auto _ : state) {
     ValueMap values = inputs;
     auto status = evaluate_operations(g.operations(), g, values, {}, {});

@@ -106,6 +106,13 @@ std::string DiagnosticError::message() const {
       // Lower errors are passed up as they are.
       [](const E::Storage& e) { return e.source.message(); },
       [](const E::Package& e) { return e.source.message(); },
+      [](const E::BlasLibrary& e) { return fmt::format("load the BLAS library {}: {}", e.path, e.detail); },
+      [](const E::BlasBuffer& e) {
+        return fmt::format(
+            "allocate the host reference's BLAS work buffer ({} MiB): Cannot allocate memory (the address-space limit "
+            "leaves {} MiB)",
+            e.needed >> 20, e.spare >> 20);
+      },
   });
 }
 

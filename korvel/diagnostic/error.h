@@ -192,6 +192,19 @@ struct DiagnosticError : support::VariantError<DiagnosticError> {
     ipu_package::PackageError source;
     bool operator==(const Package&) const = default;
   };
+  // The BLAS library could not be opened; the loader's own words.
+  struct BlasLibrary {
+    std::string path;
+    std::string detail;
+    bool operator==(const BlasLibrary&) const = default;
+  };
+  // The address-space limit leaves no room for the BLAS library's work
+  // buffer: `spare` bytes under the limit, `needed` for the buffer.
+  struct BlasBuffer {
+    std::uint64_t spare = 0;
+    std::uint64_t needed = 0;
+    bool operator==(const BlasBuffer&) const = default;
+  };
 
   using Variant = std::variant<GemmRank, GemmInnerDimensions, BroadcastIncompatible, InvalidView, AttentionRank,
                                AttentionShapes, IntegerConversion, GemmOutputDimensions, MissingMetadata,
@@ -202,7 +215,7 @@ struct DiagnosticError : support::VariantError<DiagnosticError> {
                                InitialOutputTruncated, OutputTruncated, InferenceChangedOutput, NoTiles,
                                PreviousCheckpointMissing, ExtraCheckpoint, WrongStop, ReferenceMissing,
                                TensorAddressOverflow, SampleAbsent, ReferenceSampleOutOfRange, CheckpointComparison,
-                               MissingCheckpoints, Driver, Storage, Package>;
+                               MissingCheckpoints, Driver, Storage, Package, BlasLibrary, BlasBuffer>;
   Variant variant;
 
   template <support::ErrorCase<Variant> C>

@@ -1,14 +1,17 @@
 #include "korvel/diagnostic/interpreter.h"
 
 #include <cblas.h>
+#include <dlfcn.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
-#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <variant>
@@ -26,9 +29,22 @@ using zaz_ozazoda::tensor::TensorShape;
 namespace graph = zaz_ozazoda::graph;
 
 std::optional<int> blas_thread_choice(bool openblas_variable_present, bool omp_variable_present,
-                                      unsigned hardware_threads) {
+                                      unsigned hardware_threads, std::optional<std::uint64_t> spare_address_space) {
   if (openblas_variable_present || omp_variable_present) return std::nullopt;
-  return static_cast<int>(std::clamp(hardware_threads, 1u, 4u));
+  std::uint64_t threads = std::clamp(hardware_threads, 1u, 4u);
+  if (spare_address_space)
+    threads = std::clamp<std::uint64_t>(*spare_address_space / 2 / kBlasThreadAddressSpace, 1, threads);
+  return static_cast<int>(threads);
+}
+
+std::optional<std::uint64_t> spare_address_space() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  // The first field of statm is the mapped size in pages.
+  std::uint64_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const std::uint64_t used = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  return limit.rlim_cur > used ? limit.rlim_cur - used : 0;
 }
 
 namespace {
@@ -47,17 +63,50 @@ unsigned available_hardware_threads() {
   return std::thread::hardware_concurrency();
 }
 
-// Once per process; a user's own choice of thread count is left alone.
-void configure_blas_threads() {
-  static std::once_flag threads;
-  std::call_once(threads, [] {
-    const auto choice = blas_thread_choice(std::getenv("OPENBLAS_NUM_THREADS") != nullptr,
-                                           std::getenv("OMP_NUM_THREADS") != nullptr, available_hardware_threads());
-    if (!choice) return;
-    openblas_set_num_threads(*choice);
+using Sgemm = decltype(&cblas_sgemm);
+using SetThreads = void (*)(int);
+
+struct Blas {
+  Sgemm sgemm = nullptr;
+  SetThreads set_threads = nullptr;
+};
+
+// The library is opened on the first product, not with the program: it
+// starts its worker threads when it loads and each takes a large work
+// buffer, so the count must be chosen first, and a run that never multiplies
+// on the host pays nothing. A user's own choice of count is left alone.
+std::expected<Blas, DiagnosticError> open_blas() {
+  const auto spare = spare_address_space();
+  if (spare && *spare < kBlasThreadAddressSpace)
+    return std::unexpected(DiagnosticError::BlasBuffer{*spare, kBlasThreadAddressSpace});
+  const auto choice = blas_thread_choice(std::getenv("OPENBLAS_NUM_THREADS") != nullptr,
+                                         std::getenv("OMP_NUM_THREADS") != nullptr, available_hardware_threads(),
+                                         spare);
+  // The library reads its count from the environment as it loads.
+  if (choice) ::setenv("OPENBLAS_NUM_THREADS", std::to_string(*choice).c_str(), 1);
+  void* handle = ::dlopen(KORVEL_BLAS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  if (choice) ::unsetenv("OPENBLAS_NUM_THREADS");
+  const auto failed = [] {
+    const char* why = ::dlerror();
+    return std::unexpected(DiagnosticError::BlasLibrary{KORVEL_BLAS_LIBRARY, why ? why : "unknown failure"});
+  };
+  if (handle == nullptr) return failed();
+  Blas blas{reinterpret_cast<Sgemm>(::dlsym(handle, "cblas_sgemm")),
+            reinterpret_cast<SetThreads>(::dlsym(handle, "openblas_set_num_threads"))};
+  if (blas.sgemm == nullptr || blas.set_threads == nullptr) return failed();
+  if (choice) {
+    // Already loaded by someone else, the library kept its own count.
+    blas.set_threads(*choice);
     KORVEL_EVENT(Info, "mirradine_test::diagnostic", "configured host reference BLAS",
                  support::log::Field("threads", static_cast<std::int32_t>(*choice)));
-  });
+  }
+  return blas;
+}
+
+// Opened once per process.
+const std::expected<Blas, DiagnosticError>& blas() {
+  static const std::expected<Blas, DiagnosticError> opened = open_blas();
+  return opened;
 }
 
 std::uint64_t product(std::span<const std::uint32_t> dims) {
@@ -382,7 +431,6 @@ std::expected<void, DiagnosticError> host_sgemm(std::span<const float> a, std::s
                                                 std::span<float> c, std::uint32_t m, std::uint32_t n,
                                                 std::uint32_t k, std::uint32_t lda, std::uint32_t ldb,
                                                 bool transpose_a, bool transpose_b) {
-  configure_blas_threads();
   constexpr std::uint32_t kLimit = std::uint32_t{1} << 31;
   for (const auto extent : {m, n, k, lda, ldb}) {
     if (extent >= kLimit) return std::unexpected(DiagnosticError::IntegerConversion{});
@@ -394,10 +442,16 @@ std::expected<void, DiagnosticError> host_sgemm(std::span<const float> a, std::s
     std::fill(c.begin(), c.end(), 0.0f);
     return {};
   }
-  cblas_sgemm(CblasRowMajor, transpose_a ? CblasTrans : CblasNoTrans, transpose_b ? CblasTrans : CblasNoTrans,
-              static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), 1.0f, a.data(), static_cast<int>(lda),
-              b.data(), static_cast<int>(ldb), 0.0f, c.data(), static_cast<int>(n));
+  const auto& library = blas();
+  if (!library) return std::unexpected(library.error());
+  library->sgemm(CblasRowMajor, transpose_a ? CblasTrans : CblasNoTrans, transpose_b ? CblasTrans : CblasNoTrans,
+                 static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), 1.0f, a.data(), static_cast<int>(lda),
+                 b.data(), static_cast<int>(ldb), 0.0f, c.data(), static_cast<int>(n));
   return {};
+}
+
+void set_host_blas_threads(int threads) {
+  if (const auto& library = blas()) library->set_threads(threads);
 }
 
 std::expected<std::vector<std::uint32_t>, DiagnosticError> broadcast_shape(std::span<const std::uint32_t> left,

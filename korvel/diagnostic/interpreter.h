@@ -23,11 +23,17 @@ std::expected<void, DiagnosticError> evaluate_operations(const std::vector<zaz_o
                                                          const MultiplyPrecisions& multiply_precisions);
 
 // c = op(a) * op(b) with op(a) m x k and op(b) k x n, row-major; c must hold
-// exactly m x n elements. The first call configures the BLAS threads.
+// exactly m x n elements. The first call opens the BLAS library with its
+// worker threads; it fails when the address-space limit leaves no room for
+// the library's work buffer.
 std::expected<void, DiagnosticError> host_sgemm(std::span<const float> a, std::span<const float> b,
                                                 std::span<float> c, std::uint32_t m, std::uint32_t n,
                                                 std::uint32_t k, std::uint32_t lda, std::uint32_t ldb,
                                                 bool transpose_a, bool transpose_b);
+
+// Sets the BLAS worker-thread count after the first product (for
+// measurements that compare counts).
+void set_host_blas_threads(int threads);
 
 // Aligned at the last axis, a 1 stretches to the other extent.
 std::expected<std::vector<std::uint32_t>, DiagnosticError> broadcast_shape(std::span<const std::uint32_t> left,

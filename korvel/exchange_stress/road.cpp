@@ -30,6 +30,12 @@ std::uint32_t stress_case_count(const options::Arguments& args) {
   switch (args.exchange_pattern) {
     case ExchangeStressPattern::Base: return 8;
     case ExchangeStressPattern::Delta: return 1;
+    case ExchangeStressPattern::Wide:
+      // The default count is the random patterns'; the wide pattern's own
+      // default is the rest of its matrix.
+      if (args.exchange_cases == options::kDefaultExchangeCases && args.exchange_wide_first_case < wide::kMatrixCases)
+        return wide::kMatrixCases - args.exchange_wide_first_case;
+      return args.exchange_cases;
     default: return args.exchange_cases;
   }
 }
@@ -66,7 +72,7 @@ std::expected<StressPackage, support::ErrorChain> build_stress_package(const opt
           WideOptions{
               .tiles = derived.tile_count,
               .first_case = args.exchange_wide_first_case,
-              .cases = args.exchange_cases,
+              .cases = stress_case_count(args),
               .payload_words = args.exchange_max_words,
               .validate = !args.exchange_skip_validation,
               .receiver_mask = args.exchange_wide_receiver_mask,

@@ -91,6 +91,7 @@ inline constexpr std::uint32_t kDefaultBenchmarkColumns = 64;
 inline constexpr std::uint32_t kDefaultAttentionBatch = 1;
 inline constexpr std::uint32_t kDefaultAttentionHeads = 16;
 inline constexpr std::uint32_t kDefaultAttentionBlocks = 1;
+inline constexpr std::uint32_t kDefaultExchangeCases = 128;
 
 struct Arguments {
   std::filesystem::path configuration;
@@ -168,7 +169,7 @@ struct Arguments {
   std::uint64_t clock_hz = 1'500'000'000;
   std::uint64_t exchange_seed = 0x4950553231000001;
   ExchangeStressPattern exchange_pattern = ExchangeStressPattern::Random;
-  std::uint32_t exchange_cases = 128;
+  std::uint32_t exchange_cases = kDefaultExchangeCases;
   std::uint32_t exchange_wide_first_case = 0;
   std::uint32_t exchange_max_words = 256;
   std::uint32_t exchange_max_transfers = 8;

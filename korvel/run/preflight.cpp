@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "korvel/run/read_file.h"
 #include "support/unique_fd.h"
 #include "zaz-ozazoda/compile/build_package.h"
+#include "zaz-ozazoda/place/dump.h"
 
 namespace korvel::run {
 
@@ -89,6 +91,87 @@ std::optional<std::string> compare(std::string_view kind, const std::vector<Expe
   return std::nullopt;
 }
 
+// How the run writes an output path.
+enum class Writes : std::uint8_t {
+  FileInDirectory,          // a new file replaces the path; its directory must exist
+  FileCreatingDirectories,  // the same, the missing directories above it created first
+  Directory,                // files inside the path, which is created with its ancestors
+  OpenedFile,               // opened for writing in place, created when missing
+};
+
+struct Output {
+  std::string_view option;
+  std::filesystem::path path;
+  Writes writes;
+};
+
+std::vector<Output> outputs(const Arguments& a) {
+  std::vector<Output> out;
+  if (!a.reuse_package) out.push_back({"--package", a.package, Writes::FileCreatingDirectories});
+  const auto add = [&out](std::string_view option, const std::optional<std::filesystem::path>& path, Writes writes) {
+    if (path) out.push_back({option, *path, writes});
+  };
+  add("--profile-output", a.profile_output, Writes::FileInDirectory);
+  add("--save-reference-inputs", a.save_reference_inputs, Writes::Directory);
+  add("--memory-profile-directory", a.memory_profile_directory, Writes::Directory);
+  add("--export-exchange-schedule", a.export_exchange_schedule, Writes::FileInDirectory);
+  add("--benchmark-expansion", a.benchmark_expansion, Writes::FileInDirectory);
+  add("--capture-exchange-schedule", a.capture_exchange_schedule, Writes::FileInDirectory);
+  add("--save-search-state", a.save_search_state, Writes::FileCreatingDirectories);
+  if (loads_device(a)) add("--device-lock", a.device_lock, Writes::OpenedFile);
+  namespace dump = zaz_ozazoda::place::dump;
+  if (const char* directory = std::getenv(dump::kDirectoryVariable); directory != nullptr && *directory != '\0')
+    out.push_back({dump::kDirectoryVariable, directory, Writes::Directory});
+  return out;
+}
+
+// Empty when this process may create entries in `directory`.
+std::optional<std::string> unwritable(const std::filesystem::path& directory) {
+  if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return support::OsError::last("").description();
+  return std::nullopt;
+}
+
+bool present(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+// The directory a new entry at `path` goes into: its parent, or the working
+// directory for a bare name.
+std::filesystem::path holder(const std::filesystem::path& path) {
+  auto parent = path.lexically_normal().parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+std::expected<void, support::ErrorChain> check_output(const Output& o) {
+  const auto refused = [&o](std::string why) { return refuse(fmt::format("{} {}: {}", o.option, o.path.string(), why)); };
+  std::error_code ec;
+  const auto status = std::filesystem::status(o.path, ec);
+  std::filesystem::path directory;
+  if (o.writes == Writes::Directory && std::filesystem::exists(status)) {
+    if (!std::filesystem::is_directory(status)) return refused("exists and is not a directory");
+    directory = o.path;
+  } else {
+    if (o.writes != Writes::Directory && std::filesystem::is_directory(status))
+      return refused("is a directory, not a file");
+    if (o.writes == Writes::OpenedFile && std::filesystem::exists(status)) {
+      if (::faccessat(AT_FDCWD, o.path.c_str(), R_OK | W_OK, AT_EACCESS) != 0)
+        return refused(fmt::format("cannot be opened for writing: {}", support::OsError::last("").description()));
+      return {};
+    }
+    directory = holder(o.path);
+    // What the run creates goes into the nearest directory that exists.
+    const bool creates = o.writes == Writes::Directory || o.writes == Writes::FileCreatingDirectories;
+    while (creates && !present(directory) && directory != ".") directory = holder(directory);
+    if (!present(directory)) return refused(fmt::format("the directory {} does not exist", directory.string()));
+  }
+  if (!std::filesystem::is_directory(directory, ec)) return refused(fmt::format("{} is not a directory", directory.string()));
+  if (auto why = unwritable(directory))
+    return refused(fmt::format("the directory {} is not writable: {}", directory.string(), *why));
+  return {};
+}
+
 }  // namespace
 
 bool loads_device(const Arguments& a) {
@@ -152,6 +235,12 @@ std::expected<void, support::ErrorChain> check_inputs(const Arguments& a, const 
     if (auto why = unreadable(a.package))
       return refuse(fmt::format("--reuse-package: the package {}: {}", a.package.string(), *why));
   }
+  return {};
+}
+
+std::expected<void, support::ErrorChain> check_outputs(const Arguments& a) {
+  for (const Output& output : outputs(a))
+    if (auto r = check_output(output); !r) return r;
   return {};
 }
 

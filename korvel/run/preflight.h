@@ -29,6 +29,13 @@ bool runs_sdk_tools(const options::Arguments& args);
 // context ("read {}").
 std::expected<void, support::ErrorChain> check_inputs(const options::Arguments& args, const Derived& derived);
 
+// The paths the run will write, each checked where it will be written: a
+// file's directory must exist unless the run creates it, and the directory
+// that will hold the file or its created directories must be one this
+// process can write. The first failure names the option (or the environment
+// variable) and the path. Nothing is created.
+std::expected<void, support::ErrorChain> check_outputs(const options::Arguments& args);
+
 // Creates the package's parent directory and its missing ancestors (none
 // with --reuse-package) and gives the directories it created, outermost
 // first, so that a run that writes nothing there can remove them again.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <new>
 #include <optional>
 
 #include "korvel/exchange_stress/road.h"
@@ -253,6 +254,24 @@ struct CreatedDirectory {
   std::uint64_t token = 0;
 };
 
+// Memory or threads that run out surface as exceptions from the standard
+// library and the thread pool; they end the run as any failure does, in one
+// line naming the step, rather than in an abort.
+std::expected<void, support::ErrorChain> catching(const std::function<std::expected<void, support::ErrorChain>()>& run) {
+  const auto failed = [](std::string_view what) {
+    const std::string step = progress::current();
+    return std::unexpected(
+        support::ErrorChain(step.empty() ? fmt::format("{} during start-up", what) : fmt::format("{} while {}", what, step)));
+  };
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    return failed("out of memory");
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  }
+}
+
 // Removes the directories this run created for the package while they are
 // still empty, the deepest first.
 void remove_if_empty(const std::vector<CreatedDirectory>& created) {
@@ -280,16 +299,17 @@ int program_main(std::span<const std::string> args, const std::filesystem::path&
   const Arguments& a = std::get<Arguments>(parsed);
 
   std::vector<CreatedDirectory> created;
-  auto result = [&]() -> std::expected<void, support::ErrorChain> {
+  auto result = catching([&]() -> std::expected<void, support::ErrorChain> {
     // Every check comes before anything is written or compiled.
     if (auto r = check_options(a); !r) return chained<void>(std::unexpected(std::move(r.error())));
     const Derived derived = derive(a, default_runtime_source);
     if (auto r = check_inputs(a, derived); !r) return r;
+    if (auto r = check_outputs(a); !r) return r;
     auto directories = make_package_directory(a);
     if (!directories) return std::unexpected(std::move(directories.error()));
     for (auto& path : *directories) created.push_back({path, support::interrupt::track(path, true)});
     return run_road(a, derived);
-  }();
+  });
   remove_if_empty(created);
   // An interrupt's own report wins over the failure it caused.
   if (!result && support::interrupt::pending())

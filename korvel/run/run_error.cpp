@@ -8,7 +8,7 @@ namespace korvel::run {
 
 namespace {
 
-constexpr std::array<std::string_view, 16> kCheckMessages{
+constexpr std::array<std::string_view, 17> kCheckMessages{
     "--reference-run requires a computational graph workload",
     "--diagnostic-run requires a computational workload",
     "--diagnostic-samples must be nonzero",
@@ -25,6 +25,8 @@ constexpr std::array<std::string_view, 16> kCheckMessages{
     "--attention-blocks must be nonzero",
     "--attention-batch and --attention-heads must be nonzero",
     "MLP dimension overflow",
+    "--fp8-scale does not apply to attention-smoke: its query, key and value are fixed F16 inputs and it has no GEMM "
+    "to quantize",
 };
 
 }  // namespace
@@ -54,6 +56,15 @@ std::string RunError::message() const {
       [](const StressReusesPackage&) {
         return std::string(
             "--reuse-package is not supported by exchange-stress because its manifest is generated with the package");
+      },
+      [](const WideCases& e) {
+        if (e.first_case >= e.matrix)
+          return fmt::format("--exchange-wide-first-case {} is past the wide pattern's cases: give 0..{}", e.first_case,
+                             e.matrix - 1);
+        return fmt::format(
+            "--exchange-cases {}: the wide pattern has cases 0..{}, so from --exchange-wide-first-case {} give "
+            "--exchange-cases 1..{} (or leave it out to run them all)",
+            e.cases, e.matrix - 1, e.first_case, e.matrix - e.first_case);
       },
       [](const Graph& e) { return e.source.message(); },
       [](const Vit& e) { return e.source.message(); },

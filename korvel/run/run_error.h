@@ -38,6 +38,7 @@ enum class OptionCheck : std::uint8_t {
   AttentionBlocks,
   AttentionBatchHeads,
   MlpDimension,
+  AttentionSmokeFp8Scale,
 };
 
 struct RunError : support::VariantError<RunError> {
@@ -78,6 +79,14 @@ struct RunError : support::VariantError<RunError> {
   };
   struct StressReusesPackage {
     bool operator==(const StressReusesPackage&) const = default;
+  };
+  // The wide stress pattern's cases, 0..`matrix` - 1, do not hold the ones
+  // `--exchange-wide-first-case` and `--exchange-cases` select.
+  struct WideCases {
+    std::uint32_t first_case = 0;
+    std::uint32_t cases = 0;
+    std::uint32_t matrix = 16;
+    bool operator==(const WideCases&) const = default;
   };
   // The graph builder refused a workload's graph; shown with its own message.
   struct Graph {
@@ -169,7 +178,7 @@ struct RunError : support::VariantError<RunError> {
 
   using Variant = std::variant<Refused, BenchmarkShape, MlpShape, AttentionTiles, MlpBlocks, AttentionWidth, QkvWidth,
                                TileMemoryBudget, ExchangeTableBudget, Fp8Scale, RuntimeSourceParent,
-                               StressReusesPackage, Graph, Vit, Calibration, TileMappingRead, TileMappingJson, FileWrite, NotBuilt,
+                               StressReusesPackage, WideCases, Graph, Vit, Calibration, TileMappingRead, TileMappingJson, FileWrite, NotBuilt,
                                IntegerConversion, Os, Package, Driver, Context, NeedsFreshPackage, NoRunCall, InferenceCalls,
                                SupervisorsIncomplete, WorkersActive>;
   template <support::ErrorCase<Variant> C>

@@ -1,5 +1,6 @@
 #include "korvel/run/startup.h"
 
+#include "korvel/exchange_stress/wide.h"
 #include "korvel/run/preflight.h"
 
 #include <limits>
@@ -68,6 +69,16 @@ std::expected<void, RunError> check_options(const Arguments& a) {
   if (a.attention_blocks == 0) return refuse(AttentionBlocks);
   if (batch_heads == 0) return refuse(AttentionBatchHeads);
   if (hidden_width_is_derived(a) && a.mlp_dim >= (std::uint32_t{1} << 30)) return refuse(MlpDimension);
+  // The scale quantizes GEMMs and the graph's inputs; the smoke's inputs are
+  // fixed F16, which its check writes, and it has no GEMM.
+  if (a.fp8_scale && w == Workload::AttentionSmoke) return refuse(AttentionSmokeFp8Scale);
+  if (w == Workload::ExchangeStress && a.exchange_pattern == options::ExchangeStressPattern::Wide) {
+    const std::uint32_t matrix = exchange_stress::wide::kMatrixCases;
+    const std::uint32_t first = a.exchange_wide_first_case;
+    const bool default_count = a.exchange_cases == options::kDefaultExchangeCases;
+    if (first >= matrix || (!default_count && (a.exchange_cases == 0 || a.exchange_cases > matrix - first)))
+      return std::unexpected(RunError::WideCases{first, a.exchange_cases, matrix});
+  }
   return {};
 }
 

@@ -135,6 +135,95 @@ TEST_F(FirstRuns, EveryInputCheckedBeforeCompiling) {
   }
 }
 
+// Every entry under `root` but the captured standard error, so that a refused
+// run can be shown to have made none.
+std::vector<fs::path> entries(const fs::path& root) {
+  std::vector<fs::path> all;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.path().filename() != "stderr.txt") all.push_back(entry.path());
+  std::ranges::sort(all);
+  return all;
+}
+
+TEST_F(FirstRuns, EveryOutputPathCheckedBeforeCompiling) {
+  const std::string r = root_.string();
+  const std::string file = r + "/configuration.bin";  // a file where a directory is needed
+  fs::create_directories(root_ / "locked");
+  fs::permissions(root_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after the configuration and --sdk
+    std::string error;              // the whole of standard error; empty: start-up passes
+    const char* dump_directory = nullptr;
+  };
+  const std::string package = r + "/out/deeper/p.ipuexe";
+  const std::vector<std::string> bench{"--package", package, "--workload", "gemm-benchmark"};
+  const std::vector<std::string> reference{"--package", package, "--workload", "gemm-smoke", "--reference-run"};
+  const auto with = [](std::vector<std::string> base, std::vector<std::string> more) {
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+  };
+  std::vector<Case> cases{
+      {"profile output in a missing directory", with(bench, {"--profile-output", r + "/prof/p.bin"}),
+       fmt::format("--profile-output {0}/prof/p.bin: the directory {0}/prof does not exist", r)},
+      {"profile output names a directory", with(bench, {"--profile-output", r + "/sdk"}),
+       fmt::format("--profile-output {}/sdk: is a directory, not a file", r)},
+      {"reference inputs under a file", with(reference, {"--save-reference-inputs", file + "/in"}),
+       fmt::format("--save-reference-inputs {0}/in: {0} is not a directory", file)},
+      {"reference inputs directory is a file", with(reference, {"--save-reference-inputs", file}),
+       fmt::format("--save-reference-inputs {}: exists and is not a directory", file)},
+      {"memory profile under a file", {"--package", package, "--memory-profile-directory", file + "/a/b"},
+       fmt::format("--memory-profile-directory {0}/a/b: {0} is not a directory", file)},
+      {"exported schedule in a missing directory", {"--package", package, "--export-exchange-schedule", r + "/no/s.json"},
+       fmt::format("--export-exchange-schedule {0}/no/s.json: the directory {0}/no does not exist", r)},
+      {"expansion benchmark in a missing directory", {"--package", package, "--benchmark-expansion", r + "/no/b.json"},
+       fmt::format("--benchmark-expansion {0}/no/b.json: the directory {0}/no does not exist", r)},
+      {"captured schedule in a missing directory",
+       {"--package", package, "--capture-exchange-schedule", r + "/no/c.json"},
+       fmt::format("--capture-exchange-schedule {0}/no/c.json: the directory {0}/no does not exist", r)},
+      {"search state under a file", {"--package", package, "--save-search-state", file + "/s/state.json"},
+       fmt::format("--save-search-state {0}/s/state.json: {0} is not a directory", file)},
+      {"package under a file", {"--package", file + "/p.ipuexe"},
+       fmt::format("--package {0}/p.ipuexe: {0} is not a directory", file)},
+      {"package names a directory", {"--package", r + "/sdk"}, fmt::format("--package {}/sdk: is a directory, not a file", r)},
+      {"device lock in a missing directory", {"--package", package, "--device-lock", r + "/no/lock"},
+       fmt::format("--device-lock {0}/no/lock: the directory {0}/no does not exist", r)},
+      {"placement dumps under a file", {"--package", package},
+       fmt::format("TAVRIN_PLACEMENT_DUMP {0}/d: {0} is not a directory", file), "configuration.bin/d"},
+      // Directories the run creates itself may be missing, several deep.
+      {"memory profile in new directories", {"--package", package, "--memory-profile-directory", r + "/new/a/b"}, ""},
+      {"search state in new directories", {"--package", package, "--save-search-state", r + "/new/s/state.json"}, ""},
+  };
+  // The superuser writes anywhere, so a directory without write permission
+  // refuses only other users.
+  if (::geteuid() != 0)
+    cases.push_back({"profile output in a read-only directory", with(bench, {"--profile-output", r + "/locked/p.bin"}),
+                     fmt::format("--profile-output {0}/locked/p.bin: the directory {0}/locked is not writable: "
+                                 "Permission denied (os error 13)",
+                                 r)});
+  setenv("IPU_KERNEL_CACHE", (root_ / "cache").c_str(), 1);
+  for (const auto& c : cases) {
+    if (c.dump_directory) setenv("TAVRIN_PLACEMENT_DUMP", (root_ / c.dump_directory).c_str(), 1);
+    const auto before = entries(root_);
+    std::vector<std::string> args{(root_ / "configuration.bin").string(), "--sdk", (root_ / "sdk").string(), "--tiles",
+                                  "64"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto [status, err] = run(args);
+    unsetenv("TAVRIN_PLACEMENT_DUMP");
+    EXPECT_EQ(status, 1) << c.name;
+    if (c.error.empty()) {
+      // Refused later, by the fake SDK's compiler, not by the path.
+      EXPECT_EQ(err.find("--memory-profile-directory"), std::string::npos) << c.name << "\n" << err;
+      EXPECT_EQ(err.find("--save-search-state"), std::string::npos) << c.name << "\n" << err;
+      continue;
+    }
+    EXPECT_EQ(err, "Error: " + c.error + "\n") << c.name;
+    EXPECT_EQ(entries(root_), before) << c.name;
+  }
+  unsetenv("IPU_KERNEL_CACHE");
+  fs::permissions(root_ / "locked", fs::perms::owner_all);
+}
+
 TEST_F(FirstRuns, EmptyPackageDirectoryRemovedAfterALaterFailure) {
   // The inputs pass; the fake SDK's compiler fails the compile, after the
   // package directory was made: the run leaves nothing behind.

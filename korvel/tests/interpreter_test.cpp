@@ -11,6 +11,11 @@
 
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
 
 namespace {
 
@@ -165,6 +170,55 @@ TEST(BlasThreads, LeavesAUsersChoiceAlone) {
   EXPECT_EQ(blas_thread_choice(false, false, 0), 1);
   EXPECT_EQ(blas_thread_choice(true, false, 8), std::nullopt);
   EXPECT_EQ(blas_thread_choice(false, true, 8), std::nullopt);
+}
+
+TEST(BlasThreads, UnderAnAddressSpaceLimitTheBuffersTakeAtMostHalf) {
+  const std::uint64_t thread = kBlasThreadAddressSpace;
+  EXPECT_EQ(blas_thread_choice(false, false, 8, std::nullopt), 4);
+  EXPECT_EQ(blas_thread_choice(false, false, 8, 8 * thread), 4);
+  EXPECT_EQ(blas_thread_choice(false, false, 8, 6 * thread), 3);
+  EXPECT_EQ(blas_thread_choice(false, false, 8, 3 * thread), 1);
+  EXPECT_EQ(blas_thread_choice(false, false, 8, 0), 1);
+  EXPECT_EQ(blas_thread_choice(false, false, 2, 8 * thread), 2);
+  EXPECT_EQ(blas_thread_choice(true, false, 8, 0), std::nullopt);
+}
+
+bool blas_library_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("libopenblas") != std::string::npos) return true;
+  return false;
+}
+
+// Each in a process of its own: the library opens once per process.
+[[noreturn]] void opened_by_the_first_product() {
+  // Its threads and their buffers must not exist before a product needs them.
+  if (blas_library_mapped()) std::exit(2);
+  std::vector<float> one(1, 1.0f), out(1);
+  if (!host_sgemm(one, one, out, 1, 1, 1, 1, 1, false, false) || out[0] != 1.0f) std::exit(3);
+  std::exit(blas_library_mapped() ? 0 : 4);
+}
+
+[[noreturn]] void refused_when_the_limit_leaves_no_buffer() {
+  // Less room than one work buffer under the limit: a clean error, no hang.
+  const auto spare = spare_address_space();
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  const rlim_t used = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const struct rlimit limit{used + (std::uint64_t{64} << 20), RLIM_INFINITY};
+  if (spare || ::setrlimit(RLIMIT_AS, &limit) != 0) std::exit(2);
+  std::vector<float> one(1, 1.0f), out(1);
+  auto r = host_sgemm(one, one, out, 1, 1, 1, 1, 1, false, false);
+  if (r || !r.error().is<DiagnosticError::BlasBuffer>() || blas_library_mapped()) std::exit(3);
+  const bool named = r.error().message().starts_with("allocate the host reference's BLAS work buffer (144 MiB)");
+  std::exit(named ? 0 : 4);
+}
+
+TEST(BlasLibraryDeathTest, OpenedByTheFirstProductWithinTheAddressSpace) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(opened_by_the_first_product(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(refused_when_the_limit_leaves_no_buffer(), ::testing::ExitedWithCode(0), "");
 }
 
 // The thread configuration happens once per process, so each case runs in a

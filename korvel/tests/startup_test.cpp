@@ -5,9 +5,12 @@
 #include <fstream>
 #include <functional>
 
+#include "korvel/exchange_stress/road.h"
 #include "korvel/run/startup.h"
 
 namespace {
+
+constexpr std::uint32_t options_default_cases() { return korvel::options::kDefaultExchangeCases; }
 
 using korvel::options::Arguments;
 using korvel::options::Workload;
@@ -105,6 +108,16 @@ TEST(StartupChecks, TableOrder) {
          a.mlp_dim = 1u << 30;
        },
        OptionCheck::MlpDimension},
+      {"fp8 scale on attention smoke", [](Arguments& a) {
+         a.workload = Workload::AttentionSmoke;
+         a.fp8_scale = 0;
+       },
+       OptionCheck::AttentionSmokeFp8Scale},
+      {"fp8 scale on gemm smoke", [](Arguments& a) {
+         a.workload = Workload::GemmSmoke;
+         a.fp8_scale = 0;
+       },
+       std::nullopt},
       {"large mlp dimension with a hidden width", [](Arguments& a) {
          a.workload = Workload::SiglipMlpBenchmark;
          a.mlp_dim = 1u << 30;
@@ -141,6 +154,54 @@ TEST(StartupChecks, TileCountRefusalCarriesTheConversion) {
   Arguments b;
   b.diagnostic_run = true;
   EXPECT_EQ(korvel::run::check_options(b).error().message(), "--diagnostic-run requires a computational workload");
+}
+
+TEST(StartupChecks, WideStressCasesWithinItsMatrix) {
+  struct Case {
+    std::uint32_t first_case;
+    std::uint32_t cases;
+    std::string error;  // empty: accepted
+    std::uint32_t package_cases = 0;
+  };
+  const std::string past = "--exchange-wide-first-case 16 is past the wide pattern's cases: give 0..15";
+  const std::vector<Case> cases{
+      {0, options_default_cases(), "", 16},  // the default count runs the whole matrix
+      {12, options_default_cases(), "", 4},
+      {0, 16, "", 16},
+      {15, 1, "", 1},
+      {15, 2,
+       "--exchange-cases 2: the wide pattern has cases 0..15, so from --exchange-wide-first-case 15 give "
+       "--exchange-cases 1..1 (or leave it out to run them all)"},
+      {0, 0,
+       "--exchange-cases 0: the wide pattern has cases 0..15, so from --exchange-wide-first-case 0 give "
+       "--exchange-cases 1..16 (or leave it out to run them all)"},
+      {0, 17,
+       "--exchange-cases 17: the wide pattern has cases 0..15, so from --exchange-wide-first-case 0 give "
+       "--exchange-cases 1..16 (or leave it out to run them all)"},
+      {16, options_default_cases(), past},
+      {16, 1, past},
+  };
+  for (const auto& c : cases) {
+    Arguments a;
+    a.workload = Workload::ExchangeStress;
+    a.exchange_pattern = korvel::options::ExchangeStressPattern::Wide;
+    a.exchange_wide_first_case = c.first_case;
+    a.exchange_cases = c.cases;
+    const auto r = korvel::run::check_options(a);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.first_case << "+" << c.cases << ": " << r.error().message();
+      EXPECT_EQ(korvel::exchange_stress::stress_case_count(a), c.package_cases) << c.first_case << "+" << c.cases;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.first_case << "+" << c.cases;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  // The other patterns keep their own counts.
+  Arguments random;
+  random.workload = Workload::ExchangeStress;
+  random.exchange_cases = 17;
+  EXPECT_TRUE(korvel::run::check_options(random));
+  EXPECT_EQ(korvel::exchange_stress::stress_case_count(random), 17u);
 }
 
 TEST(StartupDerived, HiddenWidthRuntimeAndBootloader) {

@@ -349,9 +349,23 @@ TEST_F(WideOnTheCard, TheWholeMatrixReadsBack) {
   EXPECT_NE(outcome.err.find("exchange hardwareReadback=PASS spans=40 words=5120\n"), std::string::npos);
 }
 
-TEST_F(WideOnTheCard, TheDefaultCaseCountIsRefusedBeforeAnythingRuns) {
+TEST_F(WideOnTheCard, TheDefaultCaseCountRunsTheRestOfTheMatrix) {
+  auto a = arguments(korvel::options::ExchangeStressPattern::Wide);
+  a.tiles = 4;
+  a.exchange_wide_first_case = 12;
+  ASSERT_EQ(a.exchange_cases, korvel::options::kDefaultExchangeCases);
+  const auto outcome = run(a);
+  ASSERT_TRUE(outcome.result) << outcome.result.error().report() << outcome.err;
+  EXPECT_EQ(outcome.out,
+            fmt::format("package={} seed=0x4950553231000001 exchangeCases=4 hardwareTest=PASS\n", a.package.string()));
+  EXPECT_EQ(outcome.err.find("exchangeWide case=11 "), std::string::npos);
+  EXPECT_NE(outcome.err.find("exchangeWide case=15 "), std::string::npos);
+}
+
+TEST_F(WideOnTheCard, ACaseCountPastTheMatrixIsRefusedBeforeAnythingRuns) {
   auto a = arguments(korvel::options::ExchangeStressPattern::Wide);
   a.package = a.package.parent_path() / "refused.ipuexe";
+  a.exchange_cases = 17;
   const auto outcome = run(a);
   ASSERT_FALSE(outcome.result);
   EXPECT_EQ(outcome.result.error().message(), "the paired 64-bit exchange matrix selects cases from 0..16");
