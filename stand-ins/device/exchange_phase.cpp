@@ -240,15 +240,19 @@ void run_register_words(const PhaseTile& pt, const TileRun& run) {
   s.outgoing_address = control_at(kEnd, s.outgoing_address, written_out, outgoing);
 }
 
-// One item a receiver takes: read from its sender's memory when it is
-// sent, written into the receiver's memory where the receive pointer stands.
+// Items a receiver takes one after another from one sender, consecutive in
+// the sender's sends and in both memories: each is read from the sender's
+// memory when it is sent and written into the receiver's memory `latency`
+// cycles later.
 struct Delivery {
-  std::uint32_t sender = 0;      // index into the phase's tiles
-  std::uint32_t from = 0;        // sender's address
-  std::uint32_t to = 0;          // receiver's address
-  std::uint32_t read_cycle = 0;  // the send's issue cycle
-  std::uint32_t write_cycle = 0;
-  std::uint8_t bytes = 4;
+  std::uint32_t sender = 0;  // index into the phase's tiles
+  std::uint32_t item = 0;    // the first item, by index into the sender's items
+  std::uint32_t count = 1;
+  std::uint32_t from = 0;    // sender's address of the first item
+  std::uint32_t to = 0;      // receiver's address of the first item
+  std::uint32_t latency = 0; // write cycle less issue cycle
+  std::uint8_t bytes = 4;    // of every item
+  std::uint32_t length() const { return count * bytes; }
 };
 
 // What one receiver takes in the phase, in the order its writes happen (a
@@ -310,7 +314,8 @@ Received receive(std::span<const PhaseTile> tiles, std::span<TileRun> runs,
   };
   take(ordinary, false);
   take(paired, true);
-  std::stable_sort(taken.begin(), taken.end(), [](const Taken& a, const Taken& b) { return a.arrival < b.arrival; });
+  const auto by_arrival = [](const Taken& a, const Taken& b) { return a.arrival < b.arrival; };
+  if (!std::ranges::is_sorted(taken, by_arrival)) std::ranges::stable_sort(taken, by_arrival);
   // Writes leave the pipeline in arrival order at the receive pointer; the
   // pointer's stream takes only items of its own format.
   const auto& pointers = runs[r].pointers;
@@ -328,8 +333,17 @@ Received receive(std::span<const PhaseTile> tiles, std::span<TileRun> runs,
     // A paired item fills 8 bytes of the stream; its send carries its own width.
     const std::uint8_t bytes = t.paired ? 8 : t.item->bytes;
     if (in_memory(address, bytes)) {
-      out.deliveries.push_back({t.sender, t.item->address, static_cast<std::uint32_t>(address), t.item->cycle,
-                                write_cycle, t.item->bytes});
+      const auto& items = runs[t.sender].items;
+      const auto index = static_cast<std::uint32_t>(t.item - items.data());
+      const std::uint32_t to = static_cast<std::uint32_t>(address), delay = write_cycle - t.item->cycle;
+      Delivery* last = out.deliveries.empty() ? nullptr : &out.deliveries.back();
+      if (last != nullptr && last->sender == t.sender && last->item + last->count == index &&
+          last->bytes == t.item->bytes && bytes == t.item->bytes && last->latency == delay &&
+          last->from + last->length() == t.item->address && last->to + last->length() == to) {
+        ++last->count;
+      } else {
+        out.deliveries.push_back({t.sender, index, 1, t.item->address, to, delay, t.item->bytes});
+      }
       runs[r].incoming.push_back({write_cycle, static_cast<std::uint32_t>(address + bytes)});
     } else {
       tiles[r].tile->receive_error = kReceiveAddressError;
@@ -368,7 +382,7 @@ bool sends_apart_from_receives(std::span<const TileRun> runs, std::span<const Re
     for (const Item& item : runs[t].items) sent.push_back({item.address, item.address + item.bytes});
     const Ranges from = joined(std::move(sent));
     for (const Delivery& d : received[t].deliveries) {
-      if (meets(from, d.to, d.to + d.bytes)) {
+      if (meets(from, d.to, d.to + d.length())) {
         apart[t] = 0;
         return;
       }
@@ -379,50 +393,31 @@ bool sends_apart_from_receives(std::span<const TileRun> runs, std::span<const Re
 
 // Carries the items when sends and receives lie apart: on the pool, first
 // every receiver reads what it takes from the senders, then writes it, in
-// its own order. Runs of items that continue each other in both memories
-// move as one.
+// its own order. A run of items moves as one when it starts at an even
+// address with items of even width: the memory's check for copied poison
+// looks at aligned pairs, which then never straddle two items.
 void carry_apart(std::span<const PhaseTile> tiles, std::span<const Received> received) {
   std::vector<std::vector<std::uint8_t>> bytes(tiles.size());
-  struct Run {
-    std::size_t first;  // first delivery
-    std::uint32_t to;
-    std::uint32_t length;
-  };
-  std::vector<std::vector<Run>> runs(tiles.size());
   support::parallel::for_each(tiles.size(), [&](std::size_t r) {
-    const auto& deliveries = received[r].deliveries;
     std::size_t total = 0;
-    for (std::size_t i = 0; i < deliveries.size();) {
-      const Delivery& d = deliveries[i];
-      // Only a run from an even address with pieces of even width moves as
-      // one: the memory's check for copied poison looks at aligned pairs,
-      // which then never straddle two pieces.
-      std::size_t end = i + 1;
-      std::uint32_t length = d.bytes;
-      if (d.to % 2 == 0 && d.bytes % 2 == 0) {
-        while (end < deliveries.size() && deliveries[end].sender == d.sender &&
-               deliveries[end].from == d.from + length && deliveries[end].to == d.to + length &&
-               deliveries[end].bytes % 2 == 0) {
-          length += deliveries[end++].bytes;
-        }
-      }
-      runs[r].push_back({i, d.to, length});
-      total += length;
-      i = end;
-    }
+    for (const Delivery& d : received[r].deliveries) total += d.length();
     bytes[r].resize(total);
     std::size_t at = 0;
-    for (const Run& run : runs[r]) {
-      const Delivery& d = deliveries[run.first];
-      tiles[d.sender].tile->memory.read(d.from, std::span(bytes[r]).subspan(at, run.length));
-      at += run.length;
+    for (const Delivery& d : received[r].deliveries) {
+      tiles[d.sender].tile->memory.read(d.from, std::span(bytes[r]).subspan(at, d.length()));
+      at += d.length();
     }
   });
   support::parallel::for_each(tiles.size(), [&](std::size_t r) {
+    const std::span<const std::uint8_t> all(bytes[r]);
     std::size_t at = 0;
-    for (const Run& run : runs[r]) {
-      tiles[r].tile->memory.write(run.to, std::span<const std::uint8_t>(bytes[r]).subspan(at, run.length));
-      at += run.length;
+    for (const Delivery& d : received[r].deliveries) {
+      if (d.to % 2 == 0 && d.bytes % 2 == 0) {
+        tiles[r].tile->memory.write(d.to, all.subspan(at, d.length()));
+      } else {
+        for (std::uint32_t k = 0; k < d.count; ++k) tiles[r].tile->memory.write(d.to + k * d.bytes, all.subspan(at + k * d.bytes, d.bytes));
+      }
+      at += d.length();
     }
   });
 }
@@ -430,7 +425,8 @@ void carry_apart(std::span<const PhaseTile> tiles, std::span<const Received> rec
 // Carries the items one memory change at a time, in cycle order, a read
 // before a write of the same cycle: a tile may send what it takes in the
 // same phase.
-void carry_in_order(std::span<const PhaseTile> tiles, std::span<const Received> received) {
+void carry_in_order(std::span<const PhaseTile> tiles, std::span<const TileRun> runs,
+                    std::span<const Received> received) {
   struct Access {
     std::uint32_t cycle = 0;
     bool write = false;
@@ -443,9 +439,12 @@ void carry_in_order(std::span<const PhaseTile> tiles, std::span<const Received> 
   std::uint32_t values = 0;
   for (std::uint32_t r = 0; r < received.size(); ++r) {
     for (const Delivery& d : received[r].deliveries) {
-      accesses.push_back({d.read_cycle, false, d.sender, d.from, d.bytes, values});
-      accesses.push_back({d.write_cycle, true, r, d.to, d.bytes, values});
-      ++values;
+      for (std::uint32_t k = 0; k < d.count; ++k) {
+        const std::uint32_t cycle = runs[d.sender].items[d.item + k].cycle;
+        accesses.push_back({cycle, false, d.sender, d.from + k * d.bytes, d.bytes, values});
+        accesses.push_back({cycle + d.latency, true, r, d.to + k * d.bytes, d.bytes, values});
+        ++values;
+      }
     }
   }
   // Values are numbered in the order the items were taken: among changes
@@ -502,7 +501,7 @@ std::uint32_t run_exchange_phase(std::span<const PhaseTile> tiles) {
   if (sends_apart_from_receives(runs, received)) {
     carry_apart(tiles, received);
   } else {
-    carry_in_order(tiles, received);
+    carry_in_order(tiles, runs, received);
   }
   support::parallel::for_each(tiles.size(), [&](std::size_t i) {
     if (ok[i]) run_register_words(tiles[i], runs[i]);

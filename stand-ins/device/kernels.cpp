@@ -356,6 +356,7 @@ RoutineOutcome gemm(SimulatedTile& tile, const sdk::DecodedRoutine& routine,
     }
   }
   output->write_back(tile);
+  tile.kernel_flops += 2 * std::uint64_t{rows} * n * k;
   return out.done(cycles::gemm(multiply.number, group != 0, rows, k, n, interleaved));
 }
 
@@ -384,7 +385,8 @@ RoutineOutcome flash_attention(SimulatedTile& tile, const std::map<std::string, 
   auto output = Operand::at(tile, reg(tile, 2), kF32, kRowMajor, {m, q, v});
   if (!query || !key || !value || !output) return out.bad_address();
   std::vector<float> scores(k);
-  if (query->whole() && key->whole() && value->whole()) {
+  const bool fast = query->whole() && key->whole() && value->whole();
+  if (fast) {
     // No read meets an unwritten byte: the operands are decoded once and
     // every sum runs in the order below, many sums side by side.
     std::vector<float> sums(v);
@@ -408,10 +410,8 @@ RoutineOutcome flash_attention(SimulatedTile& tile, const std::map<std::string, 
         for (std::uint32_t c = 0; c < v; ++c) output->set({b, i, c}, sums[c] / total);
       }
     }
-    output->write_back(tile);
-    return out.done(cycles::flash_attention(std::uint64_t{m} * q, k, d, v));
   }
-  for (std::uint32_t b = 0; b < m; ++b) {
+  for (std::uint32_t b = 0; !fast && b < m; ++b) {
     for (std::uint32_t i = 0; i < q; ++i) {
       float top = -INFINITY;
       for (std::uint32_t j = 0; j < k; ++j) {
@@ -430,6 +430,7 @@ RoutineOutcome flash_attention(SimulatedTile& tile, const std::map<std::string, 
     }
   }
   output->write_back(tile);
+  tile.kernel_flops += 2 * std::uint64_t{m} * q * k * (std::uint64_t{d} + v);
   return out.done(cycles::flash_attention(std::uint64_t{m} * q, k, d, v));
 }
 
