@@ -11,53 +11,29 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "bench/simulated_package.h"
 #include "ipu-driver/requests.h"
-#include "korvel/diagnostic/inputs.h"
-#include "korvel/run/open_and_load.h"
-#include "korvel/run/pipeline.h"
-#include "korvel/run/single_run.h"
-#include "stand-ins/device/open.h"
 #include "support/log.h"
 #include "support/parallel.h"
-#include "zaz-ozazoda/compile/build.h"
 
 namespace {
 
 using korvel::options::Workload;
 
-struct Package {
-  ipu_package::Application application;
-  korvel::diagnostic::PreparedInputs inputs;
-  std::vector<std::uint8_t> bootloader;
-};
+using Package = bench::SimulatedPackage;
 
 const Package* package(Workload workload) {
   static std::map<Workload, std::unique_ptr<Package>> built;
   if (auto it = built.find(workload); it != built.end()) return it->second.get();
   korvel::options::Arguments a;
   a.workload = workload;
-  a.optimization_steps = 0;
-  a.no_profile = true;
-  a.sdk = KORVEL_STAND_IN_SDK_DIR;
-  const auto d = korvel::run::derive(a, KORVEL_DEFAULT_RUNTIME_SOURCE);
-  auto setup = korvel::run::configure_pipeline(a, d);
-  if (!setup) return nullptr;
-  auto config = korvel::run::configure_package(a, d, setup->pipeline);
-  if (!config) return nullptr;
-  auto compiled = zaz_ozazoda::compile::build_package(setup->graph, *config);
-  if (!compiled) return nullptr;
-  auto inputs = korvel::diagnostic::prepare_inputs(setup->graph, compiled->application, compiled->inputs, false);
-  if (!inputs) return nullptr;
-  std::ifstream in(d.bootloader, std::ios::binary);
-  auto p = std::make_unique<Package>(Package{std::move(compiled->application), std::move(*inputs),
-                                             {std::istreambuf_iterator<char>(in), {}}});
+  auto p = bench::compile_for_simulated_card(a);
+  if (!p) return nullptr;
   return built.emplace(workload, std::move(p)).first->second.get();
 }
 
@@ -71,14 +47,7 @@ struct Ran {
 // upload to the output.
 std::optional<Ran> run_once(const Package& p) {
   std::shared_ptr<stand_ins::device::SimulatedD600> sim;
-  const runtime::DeviceOpener opener = [&sim](std::string_view path) {
-    sim = stand_ins::device::SimulatedD600::create();
-    sim->set_logging(false);
-    return stand_ins::device::open_simulated(path, sim);
-  };
-  const std::uint8_t configuration[] = {'D', 'U', 'D', 'I', 'Z', 'U', '1', 0, 0, 0, 0, 0};
-  auto device = korvel::run::open_and_load_once("/dev/ipu-bench", configuration, p.application, p.bootloader,
-                                                p.application.host_exchange.startup_mark, opener);
+  auto device = bench::load_on_simulated_card(p, sim);
   if (!device) return std::nullopt;
   const std::uint64_t flops_before = sim->kernel_flops();
   const auto start = std::chrono::steady_clock::now();
