@@ -8,28 +8,17 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <vector>
 
+#include "bench/simulated_package.h"
 #include "ipu-driver/tile_state.h"
-#include "korvel/diagnostic/inputs.h"
-#include "korvel/run/open_and_load.h"
-#include "korvel/run/pipeline.h"
-#include "korvel/run/single_run.h"
-#include "stand-ins/device/open.h"
 #include "support/log.h"
-#include "zaz-ozazoda/compile/build_package.h"
 
 namespace {
 
-struct Package {
-  ipu_package::Application application;
-  korvel::diagnostic::PreparedInputs inputs;
-  std::vector<std::uint8_t> bootloader;
-};
+using Package = bench::SimulatedPackage;
 
 // The package for `tiles` program tiles, compiled once (baseline plan).
 const Package* package(std::uint16_t tiles) {
@@ -41,21 +30,8 @@ const Package* package(std::uint16_t tiles) {
   a.benchmark_rows = 128;
   a.benchmark_inner = 128;
   a.benchmark_columns = 128;
-  a.optimization_steps = 0;
-  a.no_profile = true;
-  a.sdk = KORVEL_STAND_IN_SDK_DIR;
-  const auto d = korvel::run::derive(a, KORVEL_DEFAULT_RUNTIME_SOURCE);
-  auto setup = korvel::run::configure_pipeline(a, d);
-  if (!setup) return nullptr;
-  auto config = korvel::run::configure_package(a, d, setup->pipeline);
-  if (!config) return nullptr;
-  auto compiled = zaz_ozazoda::compile::build_package(setup->graph, *config);
-  if (!compiled) return nullptr;
-  auto inputs = korvel::diagnostic::prepare_inputs(setup->graph, compiled->application, compiled->inputs, false);
-  if (!inputs) return nullptr;
-  std::ifstream in(d.bootloader, std::ios::binary);
-  auto p = std::make_unique<Package>(Package{std::move(compiled->application), std::move(*inputs),
-                                             {std::istreambuf_iterator<char>(in), {}}});
+  auto p = bench::compile_for_simulated_card(a);
+  if (!p) return nullptr;
   return built.emplace(tiles, std::move(p)).first->second.get();
 }
 
@@ -63,14 +39,7 @@ const Package* package(std::uint16_t tiles) {
 // card's allocated pages, or nothing when a step failed.
 std::optional<std::size_t> run_once(const Package& p) {
   std::shared_ptr<stand_ins::device::SimulatedD600> sim;
-  const runtime::DeviceOpener opener = [&sim](std::string_view path) {
-    sim = stand_ins::device::SimulatedD600::create();
-    sim->set_logging(false);
-    return stand_ins::device::open_simulated(path, sim);
-  };
-  const std::uint8_t configuration[] = {'D', 'U', 'D', 'I', 'Z', 'U', '1', 0, 0, 0, 0, 0};
-  auto device = korvel::run::open_and_load_once("/dev/ipu-bench", configuration, p.application, p.bootloader,
-                                                p.application.host_exchange.startup_mark, opener);
+  auto device = bench::load_on_simulated_card(p, sim);
   if (!device) return std::nullopt;
   auto out = korvel::run::run_initialized_program(*device, p.application, p.inputs.weights, p.inputs.inputs, 600);
   if (!out) return std::nullopt;

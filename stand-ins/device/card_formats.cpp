@@ -1,6 +1,8 @@
 #include "stand-ins/device/card_formats.h"
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -46,9 +48,47 @@ std::uint8_t f143_code(std::int32_t scale, float value) {
   return sign | static_cast<std::uint8_t>((field << 3) | mantissa);
 }
 
-std::uint16_t f16_code(float value) { return std::bit_cast<std::uint16_t>(static_cast<_Float16>(value)); }
+std::uint16_t f16_code(float value) {
+  // In integer arithmetic: kernels store billions of elements, and without
+  // the half-precision instructions the conversion is a library call.
+  std::uint32_t f = std::bit_cast<std::uint32_t>(value);
+  const std::uint32_t sign = (f >> 16) & 0x8000u;
+  f &= 0x7FFFFFFFu;
+  std::uint32_t code = 0;
+  if (f >= 0x47800000u) {
+    // 2^16 and above is infinite; a NaN keeps the top of its payload, quieted.
+    code = f > 0x7F800000u ? 0x7E00u | ((f >> 13) & 0x3FFu) : 0x7C00u;
+  } else if (f < 0x38800000u) {
+    // Below 2^-14 the result is subnormal: adding 0.5 lines its ten bits up
+    // at the bottom of the sum's mantissa, rounded to nearest even.
+    code = std::bit_cast<std::uint32_t>(std::bit_cast<float>(f) + 0.5f) - 0x3F000000u;
+  } else {
+    // Rebias the exponent and round the dropped 13 bits to nearest even; a
+    // carry runs on into the exponent, up to infinity.
+    code = (f + 0xC8000FFFu + ((f >> 13) & 1u)) >> 13;
+  }
+  return static_cast<std::uint16_t>(code | sign);
+}
 
-float f16_value(std::uint16_t code) { return static_cast<float>(std::bit_cast<_Float16>(code)); }
+namespace {
+
+// Every code's value, so that decoding is one load.
+const std::array<float, 65536>& f16_values() {
+  static const auto table = [] {
+    auto values = std::make_unique<std::array<float, 65536>>();
+    for (std::uint32_t code = 0; code < values->size(); ++code) {
+      (*values)[code] = static_cast<float>(std::bit_cast<_Float16>(static_cast<std::uint16_t>(code)));
+    }
+    return values;
+  }();
+  return *table;
+}
+
+}  // namespace
+
+const float* f16_table() { return f16_values().data(); }
+
+float f16_value(std::uint16_t code) { return f16_values()[code]; }
 
 float decode(ElementType type, const std::uint8_t* p) {
   switch (type.number) {

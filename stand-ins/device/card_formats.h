@@ -32,6 +32,8 @@ std::uint8_t f143_code(std::int32_t scale, float value);
 // IEEE binary16, round to nearest even.
 std::uint16_t f16_code(float value);
 float f16_value(std::uint16_t code);
+// f16_value of every code, indexed by the code (for loops over many elements).
+const float* f16_table();
 
 float decode(ElementType type, const std::uint8_t* bytes);
 void encode(ElementType type, float value, std::uint8_t* bytes);
@@ -74,6 +76,16 @@ class Placement {
     std::uint32_t at = 0;
     for (const Digit& d : digits_) at += ((coordinates[d.axis] / d.unit) % d.count) * d.stride;
     return at;
+  }
+  // The offset split by axis: offset(x) is the sum over the axes a of
+  // axis_offsets(a, widths[a])[x[a]], as every digit reads one axis.
+  std::vector<std::uint32_t> axis_offsets(std::uint32_t axis, std::uint32_t width) const {
+    std::vector<std::uint32_t> out(width, 0);
+    for (const Digit& d : digits_) {
+      if (d.axis != axis) continue;
+      for (std::uint32_t x = 0; x < width; ++x) out[x] += ((x / d.unit) % d.count) * d.stride;
+    }
+    return out;
   }
   std::uint32_t bytes() const { return bytes_; }
   const std::vector<Digit>& digits() const { return digits_; }

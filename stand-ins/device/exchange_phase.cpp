@@ -13,6 +13,7 @@
 #include "ipu-exchange/decoder.h"
 #include "ipu-target/ipu21/fabric.h"
 #include "stand-ins/device/supervisor.h"
+#include "support/parallel.h"
 
 namespace stand_ins::device {
 
@@ -182,15 +183,6 @@ bool walk_row(const PhaseTile& pt, TileRun& run) {
   return true;
 }
 
-struct Access {
-  std::uint32_t cycle = 0;
-  bool write = false;
-  std::uint32_t tile = 0;     // index into the phase's tiles
-  std::uint32_t address = 0;
-  std::uint8_t bytes = 4;
-  std::uint32_t value = 0;    // index of the item's value
-};
-
 bool in_memory(std::uint64_t address, std::uint64_t bytes) {
   return address >= ipu_driver::kTileMemoryStart && address + bytes <= ipu_driver::kTileMemoryEnd;
 }
@@ -248,130 +240,272 @@ void run_register_words(const PhaseTile& pt, const TileRun& run) {
   s.outgoing_address = control_at(kEnd, s.outgoing_address, written_out, outgoing);
 }
 
-}  // namespace
+// Items a receiver takes one after another from one sender, consecutive in
+// the sender's sends and in both memories: each is read from the sender's
+// memory when it is sent and written into the receiver's memory `latency`
+// cycles later.
+struct Delivery {
+  std::uint32_t sender = 0;  // index into the phase's tiles
+  std::uint32_t item = 0;    // the first item, by index into the sender's items
+  std::uint32_t count = 1;
+  std::uint32_t from = 0;    // sender's address of the first item
+  std::uint32_t to = 0;      // receiver's address of the first item
+  std::uint32_t latency = 0; // write cycle less issue cycle
+  std::uint8_t bytes = 4;    // of every item
+  std::uint32_t length() const { return count * bytes; }
+};
 
-std::uint32_t receive_latency(std::uint16_t tile) { return 53 + 2 * ((tile >> 6) & 0x1Fu); }
+// What one receiver takes in the phase, in the order its writes happen (a
+// send whose write would leave tile memory is read, which changes nothing,
+// and lands nowhere).
+struct Received {
+  std::vector<Delivery> deliveries;
+};
 
-std::uint32_t run_exchange_phase(std::span<const PhaseTile> tiles) {
-  std::vector<TileRun> runs(tiles.size());
-  std::vector<bool> ok(tiles.size(), false);
-  std::unordered_map<std::uint16_t, std::size_t> by_number;
-  std::uint32_t horizon = 0;
-  for (std::size_t i = 0; i < tiles.size(); ++i) {
-    ok[i] = walk_row(tiles[i], runs[i]);
-    if (!ok[i]) {
-      raise_exception(*tiles[i].tile, kExceptionExchange);
-      continue;
+// Works out every item the receiver's mux takes, with the cycle it passed
+// the mux, and where each lands.
+Received receive(std::span<const PhaseTile> tiles, std::span<TileRun> runs,
+                 const std::unordered_map<std::uint16_t, std::size_t>& by_number, std::size_t r) {
+  Received out;
+  const std::uint16_t receiver = tiles[r].number;
+  // Ordinary streams follow the tile's own selections; a paired stream
+  // follows the selections either tile of the receiving pair makes (the
+  // late tile of the pair makes none of its own).
+  std::vector<MuxChange> ordinary;
+  std::vector<MuxChange> paired;
+  for (const MuxChange& m : runs[r].mux) (m.paired ? paired : ordinary).push_back(m);
+  if (runs[r].paired_format) {
+    if (auto partner = by_number.find(static_cast<std::uint16_t>(receiver ^ 2u)); partner != by_number.end()) {
+      for (const MuxChange& m : runs[partner->second].mux) {
+        if (m.paired) paired.push_back(m);
+      }
+      std::stable_sort(paired.begin(), paired.end(),
+                       [](const MuxChange& a, const MuxChange& b) { return a.cycle < b.cycle; });
     }
-    // A send reads its items from tile memory: one outside it is a memory
-    // fault of the sender, not an item of zeros.
-    if (std::ranges::any_of(runs[i].items, [](const Item& item) { return !in_memory(item.address, item.bytes); })) {
-      ok[i] = false;
-      raise_exception(*tiles[i].tile, kExceptionInvalidAddress);
-      continue;
-    }
-    by_number[tiles[i].number] = i;
-    horizon = std::max(horizon, runs[i].horizon);
   }
+  struct Taken {
+    std::uint32_t arrival;
+    std::uint32_t sender;
+    const Item* item;
+    bool paired;
+  };
+  std::vector<Taken> taken;
+  const auto take = [&](const std::vector<MuxChange>& mux, bool pairs) {
+    for (std::size_t k = 0; k < mux.size(); ++k) {
+      if (!mux[k].source) continue;
+      auto sender = by_number.find(*mux[k].source);
+      if (sender == by_number.end()) continue;
+      // A control issued at cycle e governs the items that pass the mux from
+      // e - 1, or from e on a paired stream.
+      const std::int64_t lead = pairs ? 0 : 1;
+      const std::int64_t from = std::int64_t{mux[k].cycle} - lead;
+      const std::int64_t to = k + 1 < mux.size() ? std::int64_t{mux[k + 1].cycle} - lead : INT64_MAX;
+      // A paired stream reaches the pair's mux once it has reached both tiles.
+      const std::int64_t flight = pairs ? ipu_target::ipu21::fabric::paired_time_to_mux(*mux[k].source, receiver)
+                                        : ipu_target::ipu21::fabric::time_to_mux(*mux[k].source, receiver);
+      const auto& items = runs[sender->second].items;  // in issue order
+      auto first = std::lower_bound(items.begin(), items.end(), std::max<std::int64_t>(from, 0) - flight,
+                                    [](const Item& item, std::int64_t c) { return std::int64_t{item.cycle} < c; });
+      for (auto item = first; item != items.end() && std::int64_t{item->cycle} + flight < to; ++item) {
+        const auto arrival = static_cast<std::uint32_t>(std::int64_t{item->cycle} + flight);
+        taken.push_back({arrival, static_cast<std::uint32_t>(sender->second), &*item, pairs});
+      }
+    }
+  };
+  take(ordinary, false);
+  take(paired, true);
+  const auto by_arrival = [](const Taken& a, const Taken& b) { return a.arrival < b.arrival; };
+  if (!std::ranges::is_sorted(taken, by_arrival)) std::ranges::stable_sort(taken, by_arrival);
+  // Writes leave the pipeline in arrival order at the receive pointer; the
+  // pointer's stream takes only items of its own format.
+  const auto& pointers = runs[r].pointers;
+  std::size_t next_pointer = 0;
+  std::uint64_t address = 0;
+  std::optional<bool> pointer_paired;
+  const std::uint32_t latency = receive_latency(receiver);
+  for (const Taken& t : taken) {
+    const std::uint32_t write_cycle = t.arrival + latency;
+    while (next_pointer < pointers.size() && pointers[next_pointer].cycle <= write_cycle) {
+      address = pointers[next_pointer].address;
+      pointer_paired = pointers[next_pointer++].paired;
+    }
+    if (pointer_paired && *pointer_paired != t.paired) continue;
+    // A paired item fills 8 bytes of the stream; its send carries its own width.
+    const std::uint8_t bytes = t.paired ? 8 : t.item->bytes;
+    if (in_memory(address, bytes)) {
+      const auto& items = runs[t.sender].items;
+      const auto index = static_cast<std::uint32_t>(t.item - items.data());
+      const std::uint32_t to = static_cast<std::uint32_t>(address), delay = write_cycle - t.item->cycle;
+      Delivery* last = out.deliveries.empty() ? nullptr : &out.deliveries.back();
+      if (last != nullptr && last->sender == t.sender && last->item + last->count == index &&
+          last->bytes == t.item->bytes && bytes == t.item->bytes && last->latency == delay &&
+          last->from + last->length() == t.item->address && last->to + last->length() == to) {
+        ++last->count;
+      } else {
+        out.deliveries.push_back({t.sender, index, 1, t.item->address, to, delay, t.item->bytes});
+      }
+      runs[r].incoming.push_back({write_cycle, static_cast<std::uint32_t>(address + bytes)});
+    } else {
+      tiles[r].tile->receive_error = kReceiveAddressError;
+    }
+    address += bytes;
+  }
+  return out;
+}
 
-  // Every item a receiver's mux takes, with the cycle it passed the mux.
+// [first, end) byte ranges, sorted and joined where they touch.
+using Ranges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+Ranges joined(Ranges ranges) {
+  std::ranges::sort(ranges);
+  Ranges out;
+  for (const auto& r : ranges) {
+    if (!out.empty() && r.first <= out.back().second) out.back().second = std::max(out.back().second, r.second);
+    else out.push_back(r);
+  }
+  return out;
+}
+
+bool meets(const Ranges& joined_ranges, std::uint32_t first, std::uint32_t end) {
+  auto after = std::upper_bound(joined_ranges.begin(), joined_ranges.end(), first,
+                                [](std::uint32_t a, const auto& r) { return a < r.second; });
+  return after != joined_ranges.end() && after->first < end;
+}
+
+// Whether no tile takes items into bytes it sends from in the phase: every
+// read then sees the memory as it was before the phase, whatever the order.
+bool sends_apart_from_receives(std::span<const TileRun> runs, std::span<const Received> received) {
+  std::vector<std::uint8_t> apart(runs.size(), 1);
+  support::parallel::for_each(runs.size(), [&](std::size_t t) {
+    if (runs[t].items.empty() || received[t].deliveries.empty()) return;
+    Ranges sent;
+    sent.reserve(runs[t].items.size());
+    for (const Item& item : runs[t].items) sent.push_back({item.address, item.address + item.bytes});
+    const Ranges from = joined(std::move(sent));
+    for (const Delivery& d : received[t].deliveries) {
+      if (meets(from, d.to, d.to + d.length())) {
+        apart[t] = 0;
+        return;
+      }
+    }
+  });
+  return std::ranges::find(apart, 0) == apart.end();
+}
+
+// Carries the items when sends and receives lie apart: on the pool, first
+// every receiver reads what it takes from the senders, then writes it, in
+// its own order. A run of items moves as one when it starts at an even
+// address with items of even width: the memory's check for copied poison
+// looks at aligned pairs, which then never straddle two items.
+void carry_apart(std::span<const PhaseTile> tiles, std::span<const Received> received) {
+  std::vector<std::vector<std::uint8_t>> bytes(tiles.size());
+  support::parallel::for_each(tiles.size(), [&](std::size_t r) {
+    std::size_t total = 0;
+    for (const Delivery& d : received[r].deliveries) total += d.length();
+    bytes[r].resize(total);
+    std::size_t at = 0;
+    for (const Delivery& d : received[r].deliveries) {
+      tiles[d.sender].tile->memory.read(d.from, std::span(bytes[r]).subspan(at, d.length()));
+      at += d.length();
+    }
+  });
+  support::parallel::for_each(tiles.size(), [&](std::size_t r) {
+    const std::span<const std::uint8_t> all(bytes[r]);
+    std::size_t at = 0;
+    for (const Delivery& d : received[r].deliveries) {
+      if (d.to % 2 == 0 && d.bytes % 2 == 0) {
+        tiles[r].tile->memory.write(d.to, all.subspan(at, d.length()));
+      } else {
+        for (std::uint32_t k = 0; k < d.count; ++k) tiles[r].tile->memory.write(d.to + k * d.bytes, all.subspan(at + k * d.bytes, d.bytes));
+      }
+      at += d.length();
+    }
+  });
+}
+
+// Carries the items one memory change at a time, in cycle order, a read
+// before a write of the same cycle: a tile may send what it takes in the
+// same phase.
+void carry_in_order(std::span<const PhaseTile> tiles, std::span<const TileRun> runs,
+                    std::span<const Received> received) {
+  struct Access {
+    std::uint32_t cycle = 0;
+    bool write = false;
+    std::uint32_t tile = 0;
+    std::uint32_t address = 0;
+    std::uint8_t bytes = 4;
+    std::uint32_t value = 0;  // index of the item's value
+  };
   std::vector<Access> accesses;
   std::uint32_t values = 0;
-  for (std::size_t r = 0; r < tiles.size(); ++r) {
-    if (!ok[r]) continue;
-    const std::uint16_t receiver = tiles[r].number;
-    // Ordinary streams follow the tile's own selections; a paired stream
-    // follows the selections either tile of the receiving pair makes (the
-    // late tile of the pair makes none of its own).
-    std::vector<MuxChange> ordinary;
-    std::vector<MuxChange> paired;
-    for (const MuxChange& m : runs[r].mux) (m.paired ? paired : ordinary).push_back(m);
-    if (runs[r].paired_format) {
-      if (auto partner = by_number.find(static_cast<std::uint16_t>(receiver ^ 2u)); partner != by_number.end()) {
-        for (const MuxChange& m : runs[partner->second].mux) {
-          if (m.paired) paired.push_back(m);
-        }
-        std::stable_sort(paired.begin(), paired.end(),
-                         [](const MuxChange& a, const MuxChange& b) { return a.cycle < b.cycle; });
+  for (std::uint32_t r = 0; r < received.size(); ++r) {
+    for (const Delivery& d : received[r].deliveries) {
+      for (std::uint32_t k = 0; k < d.count; ++k) {
+        const std::uint32_t cycle = runs[d.sender].items[d.item + k].cycle;
+        accesses.push_back({cycle, false, d.sender, d.from + k * d.bytes, d.bytes, values});
+        accesses.push_back({cycle + d.latency, true, r, d.to + k * d.bytes, d.bytes, values});
+        ++values;
       }
-    }
-    struct Taken {
-      std::uint32_t arrival;
-      std::uint32_t sender;
-      const Item* item;
-      bool paired;
-    };
-    std::vector<Taken> taken;
-    const auto take = [&](const std::vector<MuxChange>& mux, bool pairs) {
-      for (std::size_t k = 0; k < mux.size(); ++k) {
-        if (!mux[k].source) continue;
-        auto sender = by_number.find(*mux[k].source);
-        if (sender == by_number.end()) continue;
-        // A control issued at cycle e governs the items that pass the mux from
-        // e - 1, or from e on a paired stream.
-        const std::int64_t lead = pairs ? 0 : 1;
-        const std::int64_t from = std::int64_t{mux[k].cycle} - lead;
-        const std::int64_t to = k + 1 < mux.size() ? std::int64_t{mux[k + 1].cycle} - lead : INT64_MAX;
-        // A paired stream reaches the pair's mux once it has reached both tiles.
-        const std::int64_t flight = pairs ? ipu_target::ipu21::fabric::paired_time_to_mux(*mux[k].source, receiver)
-                                          : ipu_target::ipu21::fabric::time_to_mux(*mux[k].source, receiver);
-        const auto& items = runs[sender->second].items;  // in issue order
-        auto first = std::lower_bound(items.begin(), items.end(), std::max<std::int64_t>(from, 0) - flight,
-                                      [](const Item& item, std::int64_t c) { return std::int64_t{item.cycle} < c; });
-        for (auto item = first; item != items.end() && std::int64_t{item->cycle} + flight < to; ++item) {
-          const auto arrival = static_cast<std::uint32_t>(std::int64_t{item->cycle} + flight);
-          taken.push_back({arrival, static_cast<std::uint32_t>(sender->second), &*item, pairs});
-        }
-      }
-    };
-    take(ordinary, false);
-    take(paired, true);
-    std::stable_sort(taken.begin(), taken.end(), [](const Taken& a, const Taken& b) { return a.arrival < b.arrival; });
-    // Writes leave the pipeline in arrival order at the receive pointer; the
-    // pointer's stream takes only items of its own format.
-    const auto& pointers = runs[r].pointers;
-    std::size_t next_pointer = 0;
-    std::uint64_t address = 0;
-    std::optional<bool> pointer_paired;
-    const std::uint32_t latency = receive_latency(receiver);
-    for (const Taken& t : taken) {
-      const std::uint32_t write_cycle = t.arrival + latency;
-      while (next_pointer < pointers.size() && pointers[next_pointer].cycle <= write_cycle) {
-        address = pointers[next_pointer].address;
-        pointer_paired = pointers[next_pointer++].paired;
-      }
-      if (pointer_paired && *pointer_paired != t.paired) continue;
-      const std::uint8_t bytes = t.paired ? 8 : t.item->bytes;
-      accesses.push_back({t.item->cycle, false, t.sender, t.item->address, t.item->bytes, values});
-      if (in_memory(address, bytes)) {
-        accesses.push_back({write_cycle, true, static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(address),
-                            std::min(bytes, t.item->bytes), values});
-        runs[r].incoming.push_back({write_cycle, static_cast<std::uint32_t>(address + bytes)});
-      } else {
-        tiles[r].tile->receive_error = kReceiveAddressError;
-      }
-      ++values;
-      address += bytes;
     }
   }
-
-  // Memory changes in cycle order, a read before a write of the same cycle.
-  std::stable_sort(accesses.begin(), accesses.end(), [](const Access& a, const Access& b) {
-    return a.cycle != b.cycle ? a.cycle < b.cycle : (!a.write && b.write);
+  // Values are numbered in the order the items were taken: among changes
+  // of one cycle and kind, that is the order they happen in.
+  support::parallel::sort(accesses, [](const Access& a, const Access& b) {
+    if (a.cycle != b.cycle) return a.cycle < b.cycle;
+    if (a.write != b.write) return !a.write;
+    return a.value < b.value;
   });
   std::vector<std::array<std::uint8_t, 8>> carried(values);
   for (const Access& a : accesses) {
     SimulatedTile& tile = *tiles[a.tile].tile;
     std::span<std::uint8_t> bytes(carried[a.value].data(), a.bytes);
-    if (a.write) {
-      tile.memory.write(a.address, bytes);
-    } else if (in_memory(a.address, a.bytes)) {
-      tile.memory.read(a.address, bytes);
+    if (a.write) tile.memory.write(a.address, bytes);
+    else tile.memory.read(a.address, bytes);
+  }
+}
+
+}  // namespace
+
+std::uint32_t receive_latency(std::uint16_t tile) { return 53 + 2 * ((tile >> 6) & 0x1Fu); }
+
+std::uint32_t run_exchange_phase(std::span<const PhaseTile> tiles) {
+  // Every tile's row is walked, every receiver's stream worked out and every
+  // tile's memory written on the pool, each by the tile it belongs to; what
+  // the tiles share is joined in tile order, so that the phase comes out the
+  // same on any number of threads.
+  std::vector<TileRun> runs(tiles.size());
+  std::vector<std::uint8_t> ok(tiles.size(), 0);
+  support::parallel::for_each(tiles.size(), [&](std::size_t i) {
+    if (!walk_row(tiles[i], runs[i])) {
+      raise_exception(*tiles[i].tile, kExceptionExchange);
+      return;
     }
-  }
+    // A send reads its items from tile memory: one outside it is a memory
+    // fault of the sender, not an item of zeros.
+    if (std::ranges::any_of(runs[i].items, [](const Item& item) { return !in_memory(item.address, item.bytes); })) {
+      raise_exception(*tiles[i].tile, kExceptionInvalidAddress);
+      return;
+    }
+    ok[i] = 1;
+  });
+  std::unordered_map<std::uint16_t, std::size_t> by_number;
+  std::uint32_t horizon = 0;
   for (std::size_t i = 0; i < tiles.size(); ++i) {
-    if (ok[i]) run_register_words(tiles[i], runs[i]);
+    if (!ok[i]) continue;
+    by_number[tiles[i].number] = i;
+    horizon = std::max(horizon, runs[i].horizon);
   }
+  std::vector<Received> received(tiles.size());
+  support::parallel::for_each(tiles.size(), [&](std::size_t r) {
+    if (ok[r]) received[r] = receive(tiles, runs, by_number, r);
+  });
+  if (sends_apart_from_receives(runs, received)) {
+    carry_apart(tiles, received);
+  } else {
+    carry_in_order(tiles, runs, received);
+  }
+  support::parallel::for_each(tiles.size(), [&](std::size_t i) {
+    if (ok[i]) run_register_words(tiles[i], runs[i]);
+  });
   return horizon;
 }
 

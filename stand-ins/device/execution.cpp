@@ -10,6 +10,7 @@
 #include "stand-ins/device/host_exchange.h"
 #include "stand-ins/device/simulated_d600.h"
 #include "stand-ins/device/supervisor.h"
+#include "support/parallel.h"
 
 namespace stand_ins::device {
 
@@ -47,16 +48,38 @@ SimulatedD600::RunReport SimulatedD600::run(std::uint64_t word_budget) {
   using Wait = SupervisorState::Wait;
   RunReport report;
   std::uint64_t words = 0;
+  // A slice at a time, so one endless program does not starve the rest.
+  constexpr std::uint64_t kSlice = 1024;
+  std::vector<SimulatedTile*> tiles;
+  tiles.reserve(started_.size());
+  for (std::uint32_t t : started_) tiles.push_back(&tile(t));
+  std::vector<std::uint64_t> slice_words(tiles.size());
   for (;;) {
     bool ran = false;
-    for (std::uint32_t t : started_) {
-      SimulatedTile& simulated = tile(t);
-      if (resume_if_cleared(simulated)) ran = true;
-      if (!supervisor_runnable(simulated) || words >= word_budget) continue;
-      // A slice at a time, so one endless program does not starve the rest.
-      constexpr std::uint64_t kSlice = 1024;
-      words += run_supervisor(simulated, static_cast<std::size_t>(std::min(kSlice, word_budget - words)));
-      ran = true;
+    if (word_budget - words >= kSlice * tiles.size()) {
+      // No tile's slice can meet the budget: between two synchronisations a
+      // tile touches nothing but its own state, so the slices run side by
+      // side and come out as they would one after another.
+      std::vector<std::uint8_t> moved(tiles.size(), 0);
+      support::parallel::for_each(tiles.size(), [&](std::size_t i) {
+        SimulatedTile& simulated = *tiles[i];
+        slice_words[i] = 0;
+        if (resume_if_cleared(simulated)) moved[i] = 1;
+        if (!supervisor_runnable(simulated)) return;
+        slice_words[i] = run_supervisor(simulated, kSlice);
+        moved[i] = 1;
+      });
+      for (std::size_t i = 0; i < tiles.size(); ++i) {
+        words += slice_words[i];
+        ran = ran || moved[i] != 0;
+      }
+    } else {
+      for (SimulatedTile* simulated : tiles) {
+        if (resume_if_cleared(*simulated)) ran = true;
+        if (!supervisor_runnable(*simulated) || words >= word_budget) continue;
+        words += run_supervisor(*simulated, static_cast<std::size_t>(std::min(kSlice, word_budget - words)));
+        ran = true;
+      }
     }
     if (words >= word_budget) {
       report.out_of_words = true;

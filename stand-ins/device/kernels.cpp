@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,8 +99,22 @@ class Operand {
     o.written_.resize(o.placement_.bytes());
     tile.memory.read(base, o.data_);
     tile.memory.written(base, o.written_);
+    o.whole_ = std::memchr(o.written_.data(), 0, o.written_.size()) == nullptr;
+    for (std::uint32_t axis = 0; axis < widths.size(); ++axis) {
+      o.axes_.push_back(o.placement_.axis_offsets(axis, widths[axis]));
+    }
+    if (type.number == Number::F143) {
+      o.f143_ = std::make_shared<std::array<float, 256>>();
+      for (std::uint32_t code = 0; code < 256; ++code) {
+        (*o.f143_)[code] = card::f143_value(type.scale, static_cast<std::uint8_t>(code));
+      }
+    }
     return o;
   }
+
+  // Every byte of the operand was loaded or written before this kernel:
+  // no read of it can meet an unwritten byte.
+  bool whole() const { return whole_; }
 
   // A matrix operand decoded once, element (r, c) at r x columns + c, with
   // whether each element meets an unwritten byte and its tile address; the
@@ -113,15 +128,15 @@ class Operand {
   Decoded decode_matrix(std::uint32_t rows, std::uint32_t columns) const {
     Decoded d;
     const std::size_t n = std::size_t{rows} * columns;
-    d.values.resize(n);
-    d.unwritten.resize(n);
-    d.addresses.resize(n);
+    d.values = values(rows, columns);
     d.row_unwritten.assign(rows, 0);
+    d.unwritten.assign(n, 0);
+    if (whole_) return d;  // no address is asked for
+    d.addresses.resize(n);
     for (std::uint32_t r = 0; r < rows; ++r) {
       for (std::uint32_t c = 0; c < columns; ++c) {
         const std::uint32_t at = offset({r, c});
         const std::size_t i = std::size_t{r} * columns + c;
-        d.values[i] = card::decode(type_, data_.data() + at);
         d.unwritten[i] = std::any_of(written_.begin() + at, written_.begin() + at + type_.bytes(),
                                      [](std::uint8_t w) { return w == 0; });
         d.addresses[i] = base_ + at;
@@ -129,6 +144,22 @@ class Operand {
       }
     }
     return d;
+  }
+  // The elements of the last two axes (rows x columns) of the matrix
+  // `matrix` along the first, decoded in row-major order; the reads are not
+  // counted.
+  std::vector<float> values(std::uint32_t rows, std::uint32_t columns, std::uint32_t matrix = 0) const {
+    std::vector<float> out(std::size_t{rows} * columns);
+    const std::size_t axes = axes_.size();
+    const std::uint32_t first = axes > 2 ? axes_[0].at(matrix) : 0;
+    const std::vector<std::uint32_t>& row_offsets = axes_.at(axes - 2);
+    const std::vector<std::uint32_t>& column_offsets = axes_.at(axes - 1);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const std::uint32_t row = first + row_offsets.at(r);
+      float* to = out.data() + std::size_t{r} * columns;
+      for (std::uint32_t c = 0; c < columns; ++c) to[c] = decode(row + column_offsets[c]);
+    }
+    return out;
   }
   // Counts `elements` reads of unwritten elements as `get` would, the first
   // of them at `first`.
@@ -161,16 +192,36 @@ class Operand {
 
  private:
   std::uint32_t offset(std::initializer_list<std::uint32_t> x) const {
-    return placement_.offset(std::span<const std::uint32_t>(x.begin(), x.size()));
+    // By the axes' tables; a coordinate past its axis wraps as the placement's digits do.
+    std::uint32_t at = 0;
+    std::size_t axis = 0;
+    for (const std::uint32_t coordinate : x) {
+      if (axis >= axes_.size() || coordinate >= axes_[axis].size()) {
+        return placement_.offset(std::span<const std::uint32_t>(x.begin(), x.size()));
+      }
+      at += axes_[axis++][coordinate];
+    }
+    return at;
+  }
+  float decode(std::uint32_t at) const {
+    const std::uint8_t* p = data_.data() + at;
+    switch (type_.number) {
+      case Number::F16: return card::f16_table()[std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8];
+      case Number::F143: return (*f143_)[*p];
+      case Number::F32: return card::decode(type_, p);
+    }
+    return 0;
   }
   float load(std::uint32_t at) const {
-    for (std::uint32_t i = 0; i < type_.bytes(); ++i) {
-      if (written_[at + i] != 0) continue;
-      UnwrittenReads& reads = tile_->unwritten_reads;
-      if (reads.elements++ == 0) reads.first_address = base_ + at;
-      break;
+    if (!whole_) {
+      for (std::uint32_t i = 0; i < type_.bytes(); ++i) {
+        if (written_[at + i] != 0) continue;
+        UnwrittenReads& reads = tile_->unwritten_reads;
+        if (reads.elements++ == 0) reads.first_address = base_ + at;
+        break;
+      }
     }
-    return card::decode(type_, data_.data() + at);
+    return decode(at);
   }
   void store(std::uint32_t at, float v) {
     card::encode(type_, v, data_.data() + at);
@@ -183,6 +234,9 @@ class Operand {
   card::Placement placement_;
   std::vector<std::uint8_t> data_;
   std::vector<std::uint8_t> written_;  // 1 for each byte loaded or written before or by this kernel
+  bool whole_ = false;
+  std::vector<std::vector<std::uint32_t>> axes_;     // offsets by axis and coordinate
+  std::shared_ptr<std::array<float, 256>> f143_;    // every code's value at the operand's scale
 };
 
 // The same tanh form as the host reference, in single precision.
@@ -203,6 +257,19 @@ struct Outcome {
     return RoutineOutcome::Returned;
   }
 };
+
+// out[c] = the sum over i in order of left[i] x right[i * columns + c], for
+// every column c: each column's sum is formed exactly as a dot product in
+// inner order would, the columns side by side.
+void row_products(const float* __restrict left, const float* __restrict right, std::uint32_t inner,
+                  std::uint32_t columns, float* __restrict out) {
+  std::fill_n(out, columns, 0.0f);
+  for (std::uint32_t i = 0; i < inner; ++i) {
+    const float a = left[i];
+    const float* row = right + std::size_t{i} * columns;
+    for (std::uint32_t c = 0; c < columns; ++c) out[c] += a * row[c];
+  }
+}
 
 // A matrix product: left in the AMP left order (rows x inner), right in the
 // AMP transposed-right order (columns x inner; the block-major weights of
@@ -259,12 +326,19 @@ RoutineOutcome gemm(SimulatedTile& tile, const sdk::DecodedRoutine& routine,
   // run billions of these reads.
   const Operand::Decoded a = left->decode_matrix(rows, k);
   const Operand::Decoded b = right->decode_matrix(n, k);
+  // Every output element sums its products in inner order, as the card
+  // does; the columns of a row are summed side by side (right transposed to
+  // inner x columns), which vectorises without changing any element's sum.
+  std::vector<float> right_by_inner(std::size_t{k} * n);
+  for (std::uint32_t c = 0; c < n; ++c) {
+    for (std::uint32_t i = 0; i < k; ++i) right_by_inner[std::size_t{i} * n + c] = b.values[std::size_t{c} * k + i];
+  }
+  std::vector<float> sums(n);
   for (std::uint32_t m = 0; m < rows; ++m) {
     const float* a_row = a.values.data() + std::size_t{m} * k;
+    row_products(a_row, right_by_inner.data(), k, n, sums.data());
     for (std::uint32_t c = 0; c < n; ++c) {
-      const float* b_row = b.values.data() + std::size_t{c} * k;
-      float sum = 0;
-      for (std::uint32_t i = 0; i < k; ++i) sum += a_row[i] * b_row[i];
+      float sum = sums[c];
       if (const std::uint64_t unwritten = std::uint64_t{a.row_unwritten[m]} + b.row_unwritten[c]; unwritten != 0) {
         // The first unwritten read of this output element, left before right.
         std::uint32_t first = 0;
@@ -282,6 +356,7 @@ RoutineOutcome gemm(SimulatedTile& tile, const sdk::DecodedRoutine& routine,
     }
   }
   output->write_back(tile);
+  tile.kernel_flops += 2 * std::uint64_t{rows} * n * k;
   return out.done(cycles::gemm(multiply.number, group != 0, rows, k, n, interleaved));
 }
 
@@ -310,7 +385,33 @@ RoutineOutcome flash_attention(SimulatedTile& tile, const std::map<std::string, 
   auto output = Operand::at(tile, reg(tile, 2), kF32, kRowMajor, {m, q, v});
   if (!query || !key || !value || !output) return out.bad_address();
   std::vector<float> scores(k);
-  for (std::uint32_t b = 0; b < m; ++b) {
+  const bool fast = query->whole() && key->whole() && value->whole();
+  if (fast) {
+    // No read meets an unwritten byte: the operands are decoded once and
+    // every sum runs in the order below, many sums side by side.
+    std::vector<float> sums(v);
+    for (std::uint32_t b = 0; b < m; ++b) {
+      const std::vector<float> queries = query->values(q, d, b), values = value->values(k, v, b);
+      std::vector<float> keys_by_column(std::size_t{d} * k);
+      const std::vector<float> keys = key->values(k, d, b);
+      for (std::uint32_t j = 0; j < k; ++j) {
+        for (std::uint32_t c = 0; c < d; ++c) keys_by_column[std::size_t{c} * k + j] = keys[std::size_t{j} * d + c];
+      }
+      for (std::uint32_t i = 0; i < q; ++i) {
+        row_products(queries.data() + std::size_t{i} * d, keys_by_column.data(), d, k, scores.data());
+        float top = -INFINITY;
+        for (float& s : scores) {
+          s *= scale;
+          top = std::max(top, s);
+        }
+        float total = 0;
+        for (float& s : scores) total += s = std::exp(s - top);
+        row_products(scores.data(), values.data(), k, v, sums.data());
+        for (std::uint32_t c = 0; c < v; ++c) output->set({b, i, c}, sums[c] / total);
+      }
+    }
+  }
+  for (std::uint32_t b = 0; !fast && b < m; ++b) {
     for (std::uint32_t i = 0; i < q; ++i) {
       float top = -INFINITY;
       for (std::uint32_t j = 0; j < k; ++j) {
@@ -329,6 +430,7 @@ RoutineOutcome flash_attention(SimulatedTile& tile, const std::map<std::string, 
     }
   }
   output->write_back(tile);
+  tile.kernel_flops += 2 * std::uint64_t{m} * q * k * (std::uint64_t{d} + v);
   return out.done(cycles::flash_attention(std::uint64_t{m} * q, k, d, v));
 }
 

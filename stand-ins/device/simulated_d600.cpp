@@ -361,6 +361,15 @@ std::size_t SimulatedD600::allocated_pages() const {
   return pages;
 }
 
+std::uint64_t SimulatedD600::kernel_flops() const {
+  std::lock_guard lock(mutex_);
+  std::uint64_t flops = 0;
+  for (const auto& simulated : tiles_) {
+    if (simulated) flops += simulated->kernel_flops;
+  }
+  return flops;
+}
+
 void SimulatedD600::set_host_phase_hook(HostPhaseHook hook) {
   std::lock_guard lock(mutex_);
   host_phase_hook_ = std::move(hook);

@@ -97,6 +97,8 @@ class SimulatedD600 : public std::enable_shared_from_this<SimulatedD600> {
   std::uint32_t tile_word(std::uint32_t tile, std::uint32_t address) const;
   // Tile memory pages allocated on all tiles together.
   std::size_t allocated_pages() const;
+  // The kernel arithmetic of all tiles together (see SimulatedTile::kernel_flops).
+  std::uint64_t kernel_flops() const;
 
   // ---- execution ----
   // Starts the tile's supervisor at `pc` (the runtime's entry after loading).

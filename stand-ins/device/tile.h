@@ -120,6 +120,9 @@ class SimulatedTile {
   bool hold_busy = false;                                // the TDI busy bit never clears
   std::map<std::uint32_t, std::uint32_t> failing_instructions;  // word -> error status, once
   UnwrittenReads unwritten_reads;
+  // Arithmetic of the matrix products and attention kernels run on the
+  // tile, a multiply-add counted as two operations (for throughput figures).
+  std::uint64_t kernel_flops = 0;
 
  private:
   void execute(std::uint32_t instruction);
