@@ -45,8 +45,8 @@ std::expected<void, support::ErrorChain> checked_siglip_mlp_benchmark(const Load
 std::expected<void, support::ErrorChain> checked_projected_attention_benchmark(const LoadedRun& run) {
   const options::Arguments& a = *run.args;
   return with_fresh(run, "attention validation needs logical storage metadata", [&](const CompiledPackage& compiled) {
-    return run_projected_attention_benchmark(*run.device, *run.application, compiled, a.attention_blocks,
-                                             a.attention_heads, benchmark_run(a));
+    const AttentionBenchmark shape{a.attention_blocks, a.attention_heads, run.graph, run.derived->tile_count};
+    return run_projected_attention_benchmark(*run.device, *run.application, compiled, shape, benchmark_run(a));
   });
 }
 

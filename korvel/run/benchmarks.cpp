@@ -56,21 +56,16 @@ std::expected<BenchmarkTiming, ErrorChain> profiled_timing(const ipu_package::Ap
 }
 
 // After a profiled benchmark's record: where its slowest tile spent the run
-// against the sum of `bounds` (one per product; no record when a product has
-// none), when the package profiles its steps.
+// against the sum of `bounds` (none when an operation has no bound), when the
+// package profiles its steps.
 std::expected<void, ErrorChain> record_critical_tile(const ipu_package::Application& application,
                                                      std::span<const std::uint8_t> output, std::uint64_t clock_hz,
                                                      std::uint32_t cycles,
-                                                     const std::vector<std::optional<EvenSplitBound>>& bounds) {
-  if (application.profile_tiles.empty() || bounds.empty()) return {};
-  std::vector<EvenSplitBound> known;
-  for (const auto& bound : bounds) {
-    if (!bound) return {};
-    known.push_back(*bound);
-  }
+                                                     const std::optional<std::vector<OperationBound>>& bounds) {
+  if (application.profile_tiles.empty() || !bounds || bounds->empty()) return {};
   auto report = application.profile_report(output, clock_hz);
   if (!report) return chain_failure(report.error());
-  if (const auto split = critical_tile_split(*report)) progress::record(critical_tile_record(*split, known, cycles));
+  if (const auto split = critical_tile_split(*report)) progress::record(critical_tile_record(*split, *bounds, cycles));
   return {};
 }
 
@@ -208,6 +203,28 @@ std::string projected_attention_record(std::uint64_t checks, std::uint32_t block
                      checks, blocks, expected, maximum_error);
 }
 
+std::string device_cycles_record(std::string_view head, double flops, const CycleInterval& interval,
+                                 std::uint64_t clock_hz, std::uint16_t execution_tiles) {
+  const Throughput t = throughput(flops, interval.cycles, clock_hz, execution_tiles);
+  return fmt::format(
+      "{} cycles={} minimumTileCycles={} deviceMicroseconds={:.3f} flop={:.0f} tflops={:.3f} peakTflops={:.3f} "
+      "efficiencyPercent={:.2f}\n",
+      head, interval.cycles, interval.minimum, t.microseconds, flops, t.tflops, t.peak_tflops, t.efficiency_percent);
+}
+
+std::expected<void, ErrorChain> record_graph_cycles(const ipu_package::Application& application,
+                                                    std::span<const std::uint8_t> output,
+                                                    const zaz_ozazoda::graph::ComputeGraph& graph,
+                                                    std::string_view head, std::uint16_t execution_tiles,
+                                                    std::uint64_t clock_hz) {
+  if (clock_hz == 0) return chain_failure(CheckError(CheckError::BenchmarkClock{}));
+  auto interval = benchmark_cycles(application, output, execution_tiles);
+  if (!interval) return std::unexpected(std::move(interval.error()));
+  progress::record(device_cycles_record(head, graph_flops(graph), *interval, clock_hz, execution_tiles));
+  return record_critical_tile(application, output, clock_hz, interval->cycles,
+                              graph_kernel_bounds(graph, execution_tiles));
+}
+
 std::expected<std::vector<std::uint8_t>, ErrorChain> run_once(InferenceDevice& device,
                                                               const ipu_package::Application& application,
                                                               std::span<const std::uint8_t> weights,
@@ -245,8 +262,10 @@ std::expected<void, ErrorChain> run_gemm_benchmark(InferenceDevice& device, cons
   timing->input_bytes = input.size();
   timing->weight_bytes = weights.size();
   progress::record(gemm_benchmark_record(shape, *timing, *error));
-  return record_critical_tile(application, *output, run.clock_hz, timing->interval.cycles,
-                              {even_split_gemm_bound(shape.rows, shape.inner, shape.columns, shape.tiles)});
+  std::optional<std::vector<OperationBound>> bounds;
+  if (const auto bound = even_split_gemm_bound(shape.rows, shape.inner, shape.columns, shape.tiles))
+    bounds = std::vector{product_bound(*bound)};
+  return record_critical_tile(application, *output, run.clock_hz, timing->interval.cycles, bounds);
 }
 
 std::expected<void, ErrorChain> run_siglip_mlp_benchmark(InferenceDevice& device,
@@ -273,26 +292,19 @@ std::expected<void, ErrorChain> run_siglip_mlp_benchmark(InferenceDevice& device
   timing->input_bytes = *input_bytes;
   timing->weight_bytes = *weight_bytes;
   progress::record(mlp_benchmark_record(shape, *timing, reference->largest_error));
-  // Each block's two products, rows x dimension x hidden and back.
-  std::vector<std::optional<EvenSplitBound>> bounds;
-  const std::uint64_t rows = std::uint64_t{shape.batch} * shape.tokens;
-  if (rows <= std::numeric_limits<std::uint32_t>::max()) {
-    const auto r = static_cast<std::uint32_t>(rows);
-    for (std::uint32_t block = 0; block < shape.blocks; ++block) {
-      bounds.push_back(even_split_gemm_bound(r, shape.dimension, shape.hidden, shape.tiles));
-      bounds.push_back(even_split_gemm_bound(r, shape.hidden, shape.dimension, shape.tiles));
-    }
-  }
-  return record_critical_tile(application, reference->output, run.clock_hz, timing->interval.cycles, bounds);
+  // Each block's products and GeLU.
+  return record_critical_tile(application, reference->output, run.clock_hz, timing->interval.cycles,
+                              graph_kernel_bounds(graph, shape.tiles));
 }
 
 std::expected<void, ErrorChain> run_projected_attention_benchmark(InferenceDevice& device,
                                                                   const ipu_package::Application& application,
                                                                   const zaz_ozazoda::package::CompiledPackage& compiled,
-                                                                  std::uint32_t blocks, std::uint32_t heads,
+                                                                  const AttentionBenchmark& shape,
                                                                   const BenchmarkRun& run) {
   std::uint32_t width = 0;
-  if (support::mul_overflows(heads, std::uint32_t{72}, width)) return chain_failure(RunError(RunError::AttentionWidth{}));
+  if (support::mul_overflows(shape.heads, std::uint32_t{72}, width))
+    return chain_failure(RunError(RunError::AttentionWidth{}));
   const float inverse = 1.0f / static_cast<float>(width);
   const ValueRule rule = [&](const DiagnosticTensor& d) {
     return d.name && *d.name == "input" ? 1.0f : inverse;
@@ -305,13 +317,15 @@ std::expected<void, ErrorChain> run_projected_attention_benchmark(InferenceDevic
 
   const DiagnosticTensor* description = find_output(compiled.outputs);
   if (!description) return chain_failure(CheckError(CheckError::AttentionNoOutputStorage{}));
-  if (blocks > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
+  if (shape.blocks > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
     return chain_failure(CheckError(CheckError::IntegerConversion{}));
-  const float expected = projected_attention_expected(width, blocks);
+  const float expected = projected_attention_expected(width, shape.blocks);
   auto error = verify_constant_output(application, *description, *output, expected, {0.02f, 0.0f});
   if (!error) return std::unexpected(std::move(error.error()));
-  progress::record(projected_attention_record(description->shape.elements(), blocks, expected, *error));
-  return {};
+  progress::record(projected_attention_record(description->shape.elements(), shape.blocks, expected, *error));
+  if (!run.profiling || shape.graph == nullptr) return {};
+  const std::string head = fmt::format("benchmark=siglip-attention-f16 heads={} blocks={}", shape.heads, shape.blocks);
+  return record_graph_cycles(application, *output, *shape.graph, head, shape.tiles, run.clock_hz);
 }
 
 std::expected<void, ErrorChain> run_gemm_benchmark(const runtime::DeviceHandle& device,
@@ -334,10 +348,10 @@ std::expected<void, ErrorChain> run_siglip_mlp_benchmark(const runtime::DeviceHa
 std::expected<void, ErrorChain> run_projected_attention_benchmark(const runtime::DeviceHandle& device,
                                                                   const ipu_package::Application& application,
                                                                   const zaz_ozazoda::package::CompiledPackage& compiled,
-                                                                  std::uint32_t blocks, std::uint32_t heads,
+                                                                  const AttentionBenchmark& shape,
                                                                   const BenchmarkRun& run) {
   SessionInferences session(device, &application);
-  return run_projected_attention_benchmark(session, application, compiled, blocks, heads, run);
+  return run_projected_attention_benchmark(session, application, compiled, shape, run);
 }
 
 }  // namespace korvel::run

@@ -109,6 +109,20 @@ std::string mlp_benchmark_record(const MlpBenchmarkShape& shape, const std::opti
                                  float maximum_error);
 std::string projected_attention_record(std::uint64_t checks, std::uint32_t blocks, float expected,
                                        float maximum_error);
+// "{head} cycles={} minimumTileCycles={} deviceMicroseconds={:.3} flop={:.0}
+// tflops={:.3} peakTflops={:.3} efficiencyPercent={:.2}": a graph's device time
+// and its products' throughput against the execution tiles' peak.
+std::string device_cycles_record(std::string_view head, double flops, const CycleInterval& interval,
+                                 std::uint64_t clock_hz, std::uint16_t execution_tiles);
+
+// After a profiled run of `graph`'s package: its device cycles record (headed
+// `head`, counting `graph_flops`), then where its slowest tile spent the run
+// against the graph's kernel bound when the package profiles its steps.
+std::expected<void, support::ErrorChain> record_graph_cycles(const ipu_package::Application& application,
+                                                             std::span<const std::uint8_t> output,
+                                                             const zaz_ozazoda::graph::ComputeGraph& graph,
+                                                             std::string_view head, std::uint16_t execution_tiles,
+                                                             std::uint64_t clock_hz);
 
 // One "run" of the package with `input`, the weights uploaded first; gives
 // the collected output.
@@ -120,7 +134,7 @@ std::expected<std::vector<std::uint8_t>, support::ErrorChain> run_once(Inference
 
 // A profiled package with per-step samples also prints, after the benchmark
 // record, where its slowest tile spends its cycles against the even-split
-// kernel bound (`critical_tile_record`).
+// kernel bound of its operations (`critical_tile_record`).
 std::expected<void, support::ErrorChain> run_gemm_benchmark(InferenceDevice& device,
                                                             const ipu_package::Application& application,
                                                             const zaz_ozazoda::package::CompiledPackage& compiled,
@@ -139,13 +153,19 @@ std::expected<void, support::ErrorChain> run_siglip_mlp_benchmark(
     const zaz_ozazoda::graph::ComputeGraph& graph, const zaz_ozazoda::package::CompiledPackage& compiled,
     const MlpBenchmarkShape& shape, const BenchmarkRun& run);
 
+// The attention's shape and, when profiling, the graph whose device cycles and
+// kernel bound follow its record.
+struct AttentionBenchmark {
+  std::uint32_t blocks = 0;
+  std::uint32_t heads = 0;
+  const zaz_ozazoda::graph::ComputeGraph* graph = nullptr;
+  std::uint16_t tiles = 0;  // execution tiles
+};
 std::expected<void, support::ErrorChain> run_projected_attention_benchmark(
     InferenceDevice& device, const ipu_package::Application& application,
-    const zaz_ozazoda::package::CompiledPackage& compiled, std::uint32_t blocks, std::uint32_t heads,
-    const BenchmarkRun& run);
+    const zaz_ozazoda::package::CompiledPackage& compiled, const AttentionBenchmark& shape, const BenchmarkRun& run);
 std::expected<void, support::ErrorChain> run_projected_attention_benchmark(
     const runtime::DeviceHandle& device, const ipu_package::Application& application,
-    const zaz_ozazoda::package::CompiledPackage& compiled, std::uint32_t blocks, std::uint32_t heads,
-    const BenchmarkRun& run);
+    const zaz_ozazoda::package::CompiledPackage& compiled, const AttentionBenchmark& shape, const BenchmarkRun& run);
 
 }  // namespace korvel::run

@@ -167,6 +167,11 @@ TEST(BenchmarkRecords, FieldOrderAndPrecisions) {
 
   EXPECT_EQ(projected_attention_record(4608, 2, projected_attention_expected(1152, 2), 0.0001f),
             "attentionNumericalChecks=4608 blocks=2 expected=0.999512 maxError=0.000100 numericalTest=PASS\n");
+  // 188,416 operations a cycle on 1472 tiles: 1,884,160,000 in 20,000 cycles is half the peak.
+  EXPECT_EQ(device_cycles_record("benchmark=siglip-vit-f16 layers=27", 1'884'160'000.0, {20'000, 19'000},
+                                 1'500'000'000, 1472),
+            "benchmark=siglip-vit-f16 layers=27 cycles=20000 minimumTileCycles=19000 deviceMicroseconds=13.333 "
+            "flop=1884160000 tflops=141.312 peakTflops=282.624 efficiencyPercent=50.00\n");
 }
 
 // ---- the GEMM benchmark ----
@@ -264,7 +269,7 @@ TEST_F(GemmBenchmark, ProfiledRecordAfterTheProfileRecord) {
   // over 3 tiles: 3 x 1 blocks of 2 x 16, 4 x (4 x 2 + 160) + 294 cycles.
   const std::string critical =
       "criticalTile=7 criticalTileSpan=10 computeCycles=0 exchangeCycles=10 syncCycles=0 idleCycles=0 "
-      "kernelBoundCycles=966 kernelBoundSplit=3x1 kernelBoundTile=2x16 kernelBoundWeights=interleaved "
+      "kernelBoundCycles=966 kernelBoundSplit=gemm:3x1 kernelBoundTile=2x16 kernelBoundWeights=interleaved "
       "kernelBoundRatio=1.04\n";
   EXPECT_EQ(printed, fmt::format("profile={} tiles=1 samples=1\n", run.profile_output->string()) + record + critical);
   EXPECT_TRUE(fs::exists(*run.profile_output));
@@ -342,7 +347,7 @@ TEST(ProjectedAttentionBenchmark, ComparesWithTheClosedForm) {
   OneRun device;
   device.output = device_output(projected_attention_expected(1152, 2));
   std::string printed =
-      captured_run([&] { return run_projected_attention_benchmark(device, app, compiled, 2, 16, run); }, r);
+      captured_run([&] { return run_projected_attention_benchmark(device, app, compiled, {2, 16}, run); }, r);
   ASSERT_TRUE(r) << r.error().report();
   EXPECT_EQ(printed, "attentionNumericalChecks=64 blocks=2 expected=0.999512 maxError=0.000000 numericalTest=PASS\n");
   // "input" holds 1.0, every other input FP16(1/1152).
@@ -352,15 +357,58 @@ TEST(ProjectedAttentionBenchmark, ComparesWithTheClosedForm) {
 
   // 0.98 is more than 0.02 below b^2.
   device.output = device_output(0.978f);
-  printed = captured_run([&] { return run_projected_attention_benchmark(device, app, compiled, 2, 16, run); }, r);
+  printed = captured_run([&] { return run_projected_attention_benchmark(device, app, compiled, {2, 16}, run); }, r);
   ASSERT_FALSE(r);
   EXPECT_EQ(printed, "");
 
-  captured_run([&] { return run_projected_attention_benchmark(device, app, compiled, 2, 0x10000000, run); }, r);
+  captured_run([&] { return run_projected_attention_benchmark(device, app, compiled, {2, 0x10000000}, run); }, r);
   EXPECT_EQ(r.error().message(), "attention model width overflow");
   device.output = device_output(1.0f);
-  captured_run([&] { return run_projected_attention_benchmark(device, app, compiled, 0x80000000u, 16, run); }, r);
+  captured_run([&] { return run_projected_attention_benchmark(device, app, compiled, {0x80000000u, 16}, run); }, r);
   EXPECT_EQ(r.error().message(), "out of range integral type conversion attempted");
+}
+
+// Profiled: the device cycles of the graph's products and the critical tile
+// against their kernel bound follow the attention's record.
+TEST(ProjectedAttentionBenchmark, ProfiledRunRecordsTheDeviceCyclesAndTheCriticalTile) {
+  zaz_ozazoda::graph::ComputeGraph graph;
+  const ValueId input = *graph.host_input("input", {1, 4, 16});
+  const ValueId weight = *graph.parameter("weight.0", {16, 16});
+  ASSERT_TRUE(graph.set_outputs({*graph.gemm(input, weight)}));
+  zaz_ozazoda::package::CompiledPackage compiled;
+  Application& app = compiled.application;
+  app.host_exchange.calls = {{.name = "run"}};
+  compiled.inputs = {matrix("input", ValueId(0), 4, 16, 1), matrix("weight.0", ValueId(1), 4, 16, 2)};
+  compiled.outputs = {matrix("output.0", ValueId(2), 4, 16, 3)};
+  app.inputs = {Binding{"input", "f16", {4, 16}, {RegionSlice{1, 0x50000, 0, 128}}},
+                Binding{"weight.0", "f16", {4, 16}, {RegionSlice{2, 0x50000, 0, 128}}}};
+  app.outputs = {Binding{"output.0", "f16", {4, 16}, {RegionSlice{3, 0x50000, 0, 128}}},
+                 counters("profile.start-cycle", 1),
+                 Binding{"profile.cycles", "u32", {2}, {RegionSlice{7, 0x70000, 0, 8}}},
+                 counters("profile.end-cycle", 1)};
+  app.profile_tiles = {{7, {ipu_package::profile::ProfileStep{}}}};
+  ValueMap map{{ValueId(2), {TensorShape({4, 16}), std::vector<float>(64, projected_attention_expected(1152, 2))}}};
+  OneRun device;
+  device.output = *korvel::diagnostic::pack_bindings(std::span(app.outputs).first(1), compiled.outputs, map);
+  for (const std::uint32_t word : {100u, 10u, 30u, 2148u}) append_u32(device.output, word);
+
+  std::expected<void, ErrorChain> r;
+  const std::string printed = captured_run(
+      [&] {
+        return run_projected_attention_benchmark(device, app, compiled, {2, 16, &graph, 1},
+                                                 BenchmarkRun{1'000'000'000, 5, std::nullopt, true});
+      },
+      r);
+  ASSERT_TRUE(r) << r.error().report();
+  // 2 x 4 x 16 x 16 operations in 2048 cycles on one tile of 128 a cycle;
+  // the one product on one tile, 1 x 1 x (4 x 4 + 160) + 294.
+  EXPECT_EQ(printed,
+            "attentionNumericalChecks=64 blocks=2 expected=0.999512 maxError=0.000000 numericalTest=PASS\n"
+            "benchmark=siglip-attention-f16 heads=16 blocks=2 cycles=2048 minimumTileCycles=2048 "
+            "deviceMicroseconds=2.048 flop=2048 tflops=0.001 peakTflops=0.128 efficiencyPercent=0.78\n"
+            "criticalTile=7 criticalTileSpan=20 computeCycles=0 exchangeCycles=20 syncCycles=0 idleCycles=0 "
+            "kernelBoundCycles=470 kernelBoundSplit=gemm:1x1 kernelBoundTile=4x16 kernelBoundWeights=interleaved "
+            "kernelBoundRatio=4.36\n");
 }
 
 // ---- the MLP benchmark ----

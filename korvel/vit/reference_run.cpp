@@ -1,7 +1,11 @@
 #include "korvel/vit/reference_run.h"
 
 #include <optional>
+#include <string>
 
+#include <fmt/format.h>
+
+#include "korvel/run/benchmarks.h"
 #include "korvel/run/progress.h"
 #include "korvel/run/reference_run.h"
 #include "korvel/run/run_error.h"
@@ -20,7 +24,11 @@ std::expected<void, support::ErrorChain> checked_reference_run(const run::Loaded
                                    a.reference_inferences, a.save_reference_inputs, profile);
   if (!result) return std::unexpected(std::move(result.error()));
   run::progress::record(run::reference_record(result->largest_error));
-  return {};
+  if (a.no_profile) return {};
+  // Every layer's, the patch embedding's and the pooling's products count.
+  const std::string head = fmt::format("benchmark=siglip-vit-f16 layers={}", a.vit.vit_layers);
+  return run::record_graph_cycles(*loaded.application, result->output, *loaded.graph, head,
+                                  loaded.derived->tile_count, a.clock_hz);
 }
 
 }  // namespace korvel::vit

@@ -14,7 +14,9 @@ inline constexpr double kMinimumCosine = 0.99;
 
 // run_reference with --reference-fp32, --reference-inferences,
 // --save-reference-inputs and --profile-output, then
-// "referenceMaximumAbsoluteError={:.6} numericalTest=PASS".
+// "referenceMaximumAbsoluteError={:.6} numericalTest=PASS"; unless
+// --no-profile, then the device cycles record of the whole encoder and the
+// critical tile's against the graph's kernel bound.
 std::expected<void, support::ErrorChain> checked_reference_run(const run::LoadedRun& loaded);
 
 }  // namespace korvel::vit
