@@ -7,8 +7,9 @@
 #   BUILD_DIR          an optimised build tree (default build/release)
 #   --search           compile with the default local search instead of
 #                      --optimization-steps 0
-#   --tiles N          a smaller run for trying the script: N tiles and the
-#                      benchmarks' small shapes (see small_shape below)
+#   --tiles N          a smaller run for trying the script: N tiles and small
+#                      shapes (GEMM of 64 rows per tile, MLP 1x256x576, two
+#                      attention heads, the small ViT)
 #   --only WORKLOAD    measure one benchmark (repeatable)
 #   --output FILE      where to write the page (default docs/performance.md)
 #   --keep DIR         keep the logs, records and packages in DIR
@@ -33,7 +34,7 @@ while (($#)); do
     --only) only+=("${2:?--only needs a workload}"); shift ;;
     --output) output=${2:?--output needs a file}; shift ;;
     --keep) keep=${2:?--keep needs a directory}; shift ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "measure-performance: unknown option $1" >&2; exit 2 ;;
     *) build=$1 ;;
   esac
