@@ -34,7 +34,7 @@ while (($#)); do
     --only) only+=("${2:?--only needs a workload}"); shift ;;
     --output) output=${2:?--output needs a file}; shift ;;
     --keep) keep=${2:?--keep needs a directory}; shift ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "measure-performance: unknown option $1" >&2; exit 2 ;;
     *) build=$1 ;;
   esac
