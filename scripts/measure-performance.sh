@@ -20,7 +20,15 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-invocation="scripts/measure-performance.sh${*:+ $*}"
+# The command line as the page shows it: paths outside the tree by their last part.
+invocation=scripts/measure-performance.sh
+for argument in "$@"; do
+  case $argument in
+    "$root"/*) argument=${argument#"$root"/} ;;
+    /*) argument="…/${argument##*/}" ;;
+  esac
+  invocation="$invocation $argument"
+done
 build=build/release
 search=0
 tiles=
@@ -143,6 +151,10 @@ source=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt" 2
 source=${source:-$root}
 commit=$(git -C "$source" rev-parse --short HEAD 2>/dev/null || echo unknown)
 git -C "$source" diff --quiet HEAD -- 2>/dev/null || commit="$commit (with uncommitted changes)"
+# A tree that moved on since the build leaves the program older than its HEAD.
+if (($(stat -c %Y "$korvel") < $(git -C "$source" log -1 --format=%ct 2>/dev/null || echo 0))); then
+  commit="$commit (but korvel was built before that commit, at $(date -u -d "@$(stat -c %Y "$korvel")" +%Y-%m-%dT%H:%MZ))"
+fi
 memory=$(awk '/^MemTotal:/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)
 if ((search)); then mode="the default local search"; else mode="\`--optimization-steps 0\` (the baseline plan, no search)"; fi
