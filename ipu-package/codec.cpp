@@ -45,15 +45,18 @@ std::string Within::place() {
 
 // The library calls these before the stack unwinds, innermost first: each
 // level adds its piece, so the exception arrives with the whole place.
-void Within::onRecoverableException(kj::Exception&& exception) {
+void Within::wrap(kj::Exception& exception) const {
   const std::string p = piece();
   exception.wrapContext(__FILE__, __LINE__, kj::heapString(p.data(), p.size()));
+}
+
+void Within::onRecoverableException(kj::Exception&& exception) {
+  wrap(exception);
   next.onRecoverableException(kj::mv(exception));
 }
 
 void Within::onFatalException(kj::Exception&& exception) {
-  const std::string p = piece();
-  exception.wrapContext(__FILE__, __LINE__, kj::heapString(p.data(), p.size()));
+  wrap(exception);
   next.onFatalException(kj::mv(exception));
 }
 

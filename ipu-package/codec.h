@@ -55,6 +55,7 @@ class Within final : public kj::ExceptionCallback {
 
  private:
   std::string piece() const;
+  void wrap(kj::Exception& exception) const;
   std::string_view field_;
   std::size_t element_ = 0;
   Within* outer_;

@@ -1,5 +1,7 @@
 // Implements ipu-package/application.h.
-// The package file: one Cap'n Proto message in the standard stream framing.
+// The package file: one Cap'n Proto message in the standard stream framing,
+// which records the SHA-256 of its own bytes; a file changed after it was
+// written is refused before any record is rebuilt.
 #include <capnp/serialize.h>
 #include <fcntl.h>
 

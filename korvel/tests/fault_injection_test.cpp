@@ -354,10 +354,15 @@ bool row_call(std::span<const std::uint32_t> upto) {
   return n >= 2 && (upto[n - 2] & 0xFFFFFF00u) == 0x41800000u;
 }
 
+using ProgramWord = std::pair<std::uint32_t, std::uint32_t>;  // address, word
+// Whether a call word, with the words since the previous call, is one to count.
+using CallFilter = std::function<bool(const ipu_package::Application&, std::uint32_t tile, std::uint32_t call,
+                                      std::span<const ProgramWord> arguments)>;
+
 // A change of the setzi of register `reg` before the tile program's `nth`
-// call among those whose arguments set register `needs`.
-Selector in_call(std::uint32_t tile, std::size_t nth, std::uint32_t needs, std::uint32_t reg,
-                 std::function<std::uint32_t(std::uint32_t)> change) {
+// call among those `accepts` takes that set the register.
+Selector call_argument(std::uint32_t tile, std::size_t nth, std::uint32_t reg, CallFilter accepts,
+                       std::function<std::uint32_t(std::uint32_t)> change) {
   return [=](const ipu_package::Application& app, const std::vector<Row>&) -> std::optional<Change> {
     const std::size_t image = image_of(app, tile);
     if (image == app.tiles.size()) return std::nullopt;
@@ -365,16 +370,26 @@ Selector in_call(std::uint32_t tile, std::size_t nth, std::uint32_t needs, std::
     std::size_t seen = 0, first = 0;
     for (std::size_t i = 0; i < words.size(); ++i) {
       if ((words[i].second & 0xFF000000u) != 0x18000000u) continue;
-      const auto args = std::span(words).subspan(first, i - first);
+      const auto args = std::span<const ProgramWord>(words).subspan(first, i - first);
       first = i + 1;
-      const auto set = [&](std::uint32_t r) {
-        return std::ranges::find_if(args, [&](const auto& w) { return (w.second & kSetziMask) == setzi(r); });
-      };
-      if (set(needs) == args.end() || set(reg) == args.end() || seen++ != nth) continue;
-      return Change{{image, set(reg)->first}, change(set(reg)->second)};
+      const auto set = std::ranges::find_if(args, [&](const auto& w) { return (w.second & kSetziMask) == setzi(reg); });
+      if (set == args.end() || !accepts(app, tile, words[i].second, args) || seen++ != nth) continue;
+      return Change{{image, set->first}, change(set->second)};
     }
     return std::nullopt;
   };
+}
+
+// A change of the setzi of register `reg` before the tile program's `nth`
+// call among those whose arguments set register `needs`.
+Selector in_call(std::uint32_t tile, std::size_t nth, std::uint32_t needs, std::uint32_t reg,
+                 std::function<std::uint32_t(std::uint32_t)> change) {
+  return call_argument(
+      tile, nth, reg,
+      [needs](const ipu_package::Application&, std::uint32_t, std::uint32_t, std::span<const ProgramWord> args) {
+        return std::ranges::any_of(args, [&](const auto& w) { return (w.second & kSetziMask) == setzi(needs); });
+      },
+      std::move(change));
 }
 
 std::uint32_t plus(std::uint32_t w, std::uint32_t delta) { return w + delta; }
@@ -390,19 +405,23 @@ class FaultInjection : public ::testing::Test {
   }
 };
 
+// The row instructions the tables change.
+bool explicit_send(const PlanOperation& op) { return send_of(op, ipu_exchange::SendEncoding::Explicit); }
+bool offset_send(const PlanOperation& op) { return send_of(op, ipu_exchange::SendEncoding::Offset); }
+bool pointer_send(const PlanOperation& op) {
+  return pic_send_with(op, ipu_exchange::IncomingControlStream::Pic, 1);
+}
+bool select_send(const PlanOperation& op) {
+  return pic_send_with(op, ipu_exchange::IncomingControlStream::Xpic, 0);
+}
+bool delay(const PlanOperation& op) { return op.is<PlanOperation::Delay>(); }
+bool control(const PlanOperation& op) { return op.is<PlanOperation::IncomingControl>(); }
+bool ret(const PlanOperation& op) { return op.is<PlanOperation::Return>(); }
+// Field steps: one send item is bit 21, the explicit address field counts
+// items from bit 3, a control's value field from bit 0.
+constexpr std::uint32_t kItem = 1u << 21, kAddress = 1u << 3;
+
 std::vector<Fault> mlp_faults() {
-  using ipu_exchange::IncomingControlStream;
-  using ipu_exchange::SendEncoding;
-  const auto explicit_send = [](const PlanOperation& op) { return send_of(op, SendEncoding::Explicit); };
-  const auto offset_send = [](const PlanOperation& op) { return send_of(op, SendEncoding::Offset); };
-  const auto pointer_send = [](const PlanOperation& op) { return pic_send_with(op, IncomingControlStream::Pic, 1); };
-  const auto select_send = [](const PlanOperation& op) { return pic_send_with(op, IncomingControlStream::Xpic, 0); };
-  const auto delay = [](const PlanOperation& op) { return op.is<PlanOperation::Delay>(); };
-  const auto control = [](const PlanOperation& op) { return op.is<PlanOperation::IncomingControl>(); };
-  const auto ret = [](const PlanOperation& op) { return op.is<PlanOperation::Return>(); };
-  // Field steps: one send item is bit 21, the explicit address field counts
-  // items from bit 3, a control's value field from bit 0.
-  constexpr std::uint32_t kItem = 1u << 21, kAddress = 1u << 3;
   return {
       {"first explicit send of tile 0, address one item later", in_row(0, 0, 0, explicit_send, [](auto w) { return plus(w, kAddress); }), fails()},
       {"third explicit send of tile 0, address one item earlier", in_row(0, 0, 2, explicit_send, [](auto w) { return w - kAddress; }), fails()},
@@ -460,36 +479,18 @@ Selector at_address(std::uint32_t tile, std::uint32_t address, std::function<std
 // the routine whose symbol starts with `routine`.
 Selector argument(std::uint32_t tile, std::string routine, std::size_t nth, std::uint32_t reg,
                   std::function<std::uint32_t(std::uint32_t)> change) {
-  return [=](const ipu_package::Application& app, const std::vector<Row>&) -> std::optional<Change> {
-    const std::size_t image = image_of(app, tile);
-    if (image == app.tiles.size()) return std::nullopt;
-    const auto words = program_words(app, image);
-    std::size_t seen = 0, first = 0;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-      if ((words[i].second & 0xFF000000u) != 0x18000000u) continue;
-      const auto args = std::span(words).subspan(first, i - first);
-      first = i + 1;
-      if ((words[i].second & kCallMask) != kCall) continue;
-      const auto target = app.symbolize_pc(tile, (words[i].second & 0x7FFFFu) << 2);
-      if (!target || !target->starts_with(routine) || seen++ != nth) continue;
-      const auto set = std::ranges::find_if(args, [&](const auto& w) { return (w.second & kSetziMask) == setzi(reg); });
-      if (set == args.end()) return std::nullopt;
-      return Change{{image, set->first}, change(set->second)};
-    }
-    return std::nullopt;
-  };
+  return call_argument(
+      tile, nth, reg,
+      [routine](const ipu_package::Application& app, std::uint32_t tile, std::uint32_t call,
+                std::span<const ProgramWord>) {
+        if ((call & kCallMask) != kCall) return false;
+        const auto target = app.symbolize_pc(tile, (call & 0x7FFFFu) << 2);
+        return target && target->starts_with(routine);
+      },
+      std::move(change));
 }
 
 std::vector<Fault> attention_faults() {
-  using ipu_exchange::IncomingControlStream;
-  using ipu_exchange::SendEncoding;
-  const auto explicit_send = [](const PlanOperation& op) { return send_of(op, SendEncoding::Explicit); };
-  const auto pointer_send = [](const PlanOperation& op) { return pic_send_with(op, IncomingControlStream::Pic, 1); };
-  const auto select_send = [](const PlanOperation& op) { return pic_send_with(op, IncomingControlStream::Xpic, 0); };
-  const auto delay = [](const PlanOperation& op) { return op.is<PlanOperation::Delay>(); };
-  const auto control = [](const PlanOperation& op) { return op.is<PlanOperation::IncomingControl>(); };
-  const auto ret = [](const PlanOperation& op) { return op.is<PlanOperation::Return>(); };
-  constexpr std::uint32_t kItem = 1u << 21, kAddress = 1u << 3;
   const std::string score = "gemm_f16_init_large_rows_interleaved_k80", weighted = "gemm_f16_init_large_rows_interleaved_k32";
   const std::string softmax = "attention_softmax", merge = "attention_merge", fill = "fill_zero_u64";
   return {
