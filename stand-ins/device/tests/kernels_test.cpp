@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -491,6 +492,79 @@ TEST(Kernels, FlashAttentionIsTheSoftmaxWeightedSumOfTheValues) {
       double expected = 0;
       for (std::uint32_t j = 0; j < K; ++j) expected += weights[j] * v[j * V + c] / total;
       EXPECT_NEAR(got[i * V + c], expected, 1e-5) << i << "," << c;
+    }
+  }
+}
+
+// Values of varied magnitudes whose sums round: a sum formed in another
+// order than the card's comes out different in its last bits.
+std::vector<float> rounding_values(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = round16(value(random) * (1.0f + static_cast<float>(random() % 64)));
+  return v;
+}
+
+TEST(Kernels, ProductsAndAttentionSumInTheCardsOrder) {
+  {
+    SCOPED_TRACE("gemm");
+    constexpr std::uint32_t M = 16, K = 64, N = 48;
+    const auto a = rounding_values(M * K, 1), b = rounding_values(N * K, 2);
+    std::vector<float> left(M * K), right(N * K);
+    for (std::uint32_t m = 0; m < M; ++m)
+      for (std::uint32_t k = 0; k < K; ++k) left[amp_left(m, k, M)] = a[m * K + k];
+    for (std::uint32_t n = 0; n < N; ++n)
+      for (std::uint32_t k = 0; k < K; ++k) right[transposed_right(n, k, K)] = b[n * K + k];
+    KernelRun run;
+    run.place("gemm_init_small", gemm_defines(M, K, N, 0, false));
+    run.put_f16(kA, left);
+    run.put_f16(kB, right);
+    ASSERT_EQ(run.call({{2, kOut}, {3, kA}, {4, kB}}).halted, 1u);
+    const auto got = run.f16_at(kOut, M * N);
+    for (std::uint32_t m = 0; m < M; ++m) {
+      for (std::uint32_t n = 0; n < N; ++n) {
+        float sum = 0;
+        for (std::uint32_t k = 0; k < K; ++k) sum += a[m * K + k] * b[n * K + k];
+        EXPECT_EQ(got[amp_left(m, n, M)], round16(sum)) << m << "," << n;
+      }
+    }
+  }
+  SCOPED_TRACE("attention");
+  constexpr std::uint32_t Q = 16, K = 64, D = 16, V = 16;
+  const auto q = rounding_values(Q * D, 3), k = rounding_values(K * D, 4), v = rounding_values(K * V, 5);
+  std::vector<float> query(Q * D), key(K * D), value(K * V);
+  for (std::uint32_t i = 0; i < Q; ++i) {
+    for (std::uint32_t c = 0; c < D; ++c) query[amp_left(i, c, Q)] = q[i * D + c];
+  }
+  for (std::uint32_t j = 0; j < K; ++j) {
+    for (std::uint32_t c = 0; c < D; ++c) key[transposed_right(j, c, D)] = k[j * D + c];
+    for (std::uint32_t c = 0; c < V; ++c) value[transposed_right(c, j, K)] = v[j * V + c];
+  }
+  KernelRun run;
+  run.place("flash_attention_online_f16_m1_q16_k64_d16_v16_3c000000",
+            {"ATTENTION_MATRICES=1", "ATTENTION_QUERY_ROWS=16", "ATTENTION_KEY_ROWS=64", "ATTENTION_QUERY_DIMENSION=16",
+             "ATTENTION_VALUE_DIMENSION=16", "ATTENTION_SCALE=0.0078125"});
+  run.put_f16(kA, query);
+  run.put_f16(kB, key);
+  run.put_f16(kC, value);
+  ASSERT_EQ(run.call({{2, kOut}, {3, kA}, {4, kB}, {5, kC}}).halted, 1u);
+  const auto got = f32_at(run, kOut, Q * V);
+  for (std::uint32_t i = 0; i < Q; ++i) {
+    // Single precision throughout, every sum in key or column order.
+    std::vector<float> scores(K);
+    float top = -INFINITY, total = 0;
+    for (std::uint32_t j = 0; j < K; ++j) {
+      float dot = 0;
+      for (std::uint32_t c = 0; c < D; ++c) dot += q[i * D + c] * k[j * D + c];
+      scores[j] = dot * 0.0078125f;
+      top = std::max(top, scores[j]);
+    }
+    for (float& s : scores) total += s = std::exp(s - top);
+    for (std::uint32_t c = 0; c < V; ++c) {
+      float sum = 0;
+      for (std::uint32_t j = 0; j < K; ++j) sum += scores[j] * v[j * V + c];
+      EXPECT_EQ(got[i * V + c], sum / total) << i << "," << c;
     }
   }
 }
