@@ -12,6 +12,7 @@
 #include "support/atomic_file.h"
 #include "support/json.h"
 #include "support/unique_fd.h"
+#include "zaz-ozazoda/place/placement_error.h"
 
 namespace korvel::run {
 
@@ -161,6 +162,14 @@ std::expected<std::string, RunError> write_captured_schedule(
   if (auto r = support::write_file_atomic(path, zaz_ozazoda::exchange::write_snapshot(snapshot)); !r)
     return std::unexpected(RunError::FileWrite{std::move(r.error())});
   return fmt::format("Captured {} exchange phases to {}", snapshot.phases.size(), path.string());
+}
+
+bool retry_with_capacity_baseline(const zaz_ozazoda::package::PackageBuildError& error,
+                                  const zaz_ozazoda::compile::config::PipelineConfig& pipeline) {
+  if (pipeline.capacity_baseline || pipeline.load_search_state) return false;
+  const auto* placement = error.get<zaz_ozazoda::package::PackageBuildError::Placement>();
+  const auto* cause = placement ? placement->source.get<zaz_ozazoda::place::PlacementError>() : nullptr;
+  return cause && cause->is<zaz_ozazoda::place::PlacementError::OutOfMemory>();
 }
 
 }  // namespace korvel::run

@@ -14,6 +14,7 @@
 #include "zaz-ozazoda/compile/package_config.h"
 #include "zaz-ozazoda/exchange/snapshot.h"
 #include "zaz-ozazoda/graph/compute_graph.h"
+#include "zaz-ozazoda/package/build_error.h"
 
 namespace korvel::run {
 
@@ -40,6 +41,13 @@ std::expected<std::filesystem::path, RunError> runtime_source_directory(const st
 // inference count.
 std::expected<zaz_ozazoda::compile::config::PackageConfig, RunError> configure_package(
     const options::Arguments& args, const Derived& derived, zaz_ozazoda::compile::config::PipelineConfig pipeline);
+
+// Whether a compile that failed with `error` is tried once more with the
+// planner's capacity-first baseline: when a tile's memory could not hold what
+// the default plans put there, the run did not ask for that baseline itself
+// and does not resume a saved search (whose plans belong to its own baseline).
+bool retry_with_capacity_baseline(const zaz_ozazoda::package::PackageBuildError& error,
+                                  const zaz_ozazoda::compile::config::PipelineConfig& pipeline);
 
 // Writes a captured exchange baseline as compact JSON, whole or not at all,
 // and gives the record "Captured {} exchange phases to {}". A failure is the

@@ -146,8 +146,21 @@ std::expected<void, support::ErrorChain> compiled_road(const Arguments& a, const
     std::optional<progress::CompileSteps> steps(std::in_place, fmt::format("compiling {} for {} tiles",
                                                                            options::value_name(a.workload),
                                                                            d.tile_count));
-    auto compiled = a.diagnostic_run ? compile::build_diagnostic_package(setup->graph, *package_config)
-                                     : compile::build_package(setup->graph, *package_config);
+    const auto build = [&](const compile::config::PackageConfig& config) {
+      return a.diagnostic_run ? compile::build_diagnostic_package(setup->graph, config)
+                              : compile::build_package(setup->graph, config);
+    };
+    auto compiled = build(*package_config);
+    if (!compiled && retry_with_capacity_baseline(compiled.error(), package_config->pipeline)) {
+      // The default plans are chosen for speed and can leave a tile short of
+      // memory where the capacity-first plans fit; the first failure is the
+      // one shown should those not fit either.
+      progress::note(fmt::format("korvel: {}; compiling again with the capacity-first baseline",
+                                 compiled.error().message()));
+      compile::config::PackageConfig capacity = *package_config;
+      capacity.pipeline.capacity_baseline = true;
+      if (auto again = build(capacity)) compiled = std::move(again);
+    }
     steps.reset();
     if (!compiled) return std::unexpected(support::ErrorChain::from(compiled.error()));
     // Only the schedule export and the phase replay read the compiled

@@ -289,3 +289,28 @@ TEST(Roads, CompiledRoadStopsAtAFailingConfiguration) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CapacityBaselineRetry, OnlyWhenATileRanOutOfMemoryUnderTheDefaultPlans) {
+  using zaz_ozazoda::package::PackageBuildCause;
+  using zaz_ozazoda::package::PackageBuildError;
+  using zaz_ozazoda::place::PlacementError;
+  const auto placement = [](PlacementError e) {
+    return PackageBuildError(PackageBuildError::Placement{PackageBuildCause{std::move(e)}});
+  };
+  const PackageBuildError short_of_memory = placement(
+      PlacementError::OutOfMemory{0, zaz_ozazoda::tensor::MemoryClass::Ipu21Standard, 41472});
+  PipelineConfig defaults;
+  EXPECT_TRUE(korvel::run::retry_with_capacity_baseline(short_of_memory, defaults));
+  EXPECT_FALSE(korvel::run::retry_with_capacity_baseline(placement(PlacementError::Overflow{}), defaults));
+  EXPECT_FALSE(korvel::run::retry_with_capacity_baseline(PackageBuildError::invalid("x"), defaults));
+  PipelineConfig capacity;
+  capacity.capacity_baseline = true;
+  EXPECT_FALSE(korvel::run::retry_with_capacity_baseline(short_of_memory, capacity));
+  PipelineConfig resumed;
+  resumed.load_search_state = "state.json";
+  EXPECT_FALSE(korvel::run::retry_with_capacity_baseline(short_of_memory, resumed));
+}
+
+}  // namespace
