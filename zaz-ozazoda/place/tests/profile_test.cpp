@@ -118,8 +118,9 @@ TEST(PlacementProfile, LabelsStorageRootsByWhatTheyHold) {
   EXPECT_EQ(stack->end, 0x90400u);
   EXPECT_TRUE(stack->shards.empty());
 
-  const Allocation& tail = tile.allocations.back().start == kLoadEnd ? tile.allocations.back()
-                                                                     : *with_start(tile, kLoadEnd);
+  const Allocation& tail = tile.allocations.back().start == memory::kProgramData.end
+                               ? tile.allocations.back()
+                               : *with_start(tile, memory::kProgramData.end);
   EXPECT_EQ(std::tie(tail.start, tail.end, tail.payload_end, tail.kind, tail.first, tail.last),
             std::make_tuple(0xe7bb0u, 0xe8000u, 0xe7bb0u, std::string("padding"), 0u, kWhole));
   EXPECT_EQ(text(&tail), "Outside application load range");
