@@ -75,6 +75,9 @@ class TileMemoryMap {
  public:
   // The tile memory left to a package beside the runtime.
   static constexpr AddressRange kUsable{0x4c000, 0xe8000};
+  // The part of it a program's data may be placed in: above the runtime's
+  // own data and the host scratch, below the supervisor frames' tail.
+  static constexpr AddressRange kProgramData{0x586e0, 0xe7bb0};
 
   // A fresh tile: all of kUsable free, no regions.
   TileMemoryMap() : free_{kUsable} {}
