@@ -255,6 +255,14 @@ namespace {
 
 using ShapeOf = std::function<const tensor::TensorShape*(graph::ValueId)>;
 
+// The shapes a repeat's body reads; the repeat must outlive the lookup.
+ShapeOf body_shapes(const graph::Repeat& repeat) {
+  return [&shapes = repeat.body.value_shapes](graph::ValueId v) -> const tensor::TensorShape* {
+    const auto it = shapes.find(v);
+    return it == shapes.end() ? nullptr : &it->second;
+  };
+}
+
 std::uint64_t leading(const tensor::TensorShape& s, std::size_t trailing) {
   std::uint64_t p = 1;
   for (std::size_t i = 0; i + trailing < s.rank(); ++i) p *= s.dims[i];
@@ -292,12 +300,8 @@ class BoundWalk {
   bool walk(const std::vector<graph::Operation>& operations, const ShapeOf& shape_of, std::uint32_t runs) {
     for (const graph::Operation& op : operations) {
       if (const auto* repeat = std::get_if<graph::Repeat>(&op.kind)) {
-        const auto& shapes = repeat->body.value_shapes;
-        const ShapeOf inner = [&](graph::ValueId v) -> const tensor::TensorShape* {
-          const auto it = shapes.find(v);
-          return it == shapes.end() ? nullptr : &it->second;
-        };
-        if (!walk(repeat->body.operations, inner, narrow(std::uint64_t{runs} * repeat->count))) return false;
+        if (!walk(repeat->body.operations, body_shapes(*repeat), narrow(std::uint64_t{runs} * repeat->count)))
+          return false;
         continue;
       }
       std::vector<const tensor::TensorShape*> in;
@@ -383,12 +387,7 @@ double flops(const std::vector<graph::Operation>& operations, const ShapeOf& sha
   double total = 0;
   for (const graph::Operation& op : operations) {
     if (const auto* repeat = std::get_if<graph::Repeat>(&op.kind)) {
-      const auto& shapes = repeat->body.value_shapes;
-      const ShapeOf inner = [&](graph::ValueId v) -> const tensor::TensorShape* {
-        const auto it = shapes.find(v);
-        return it == shapes.end() ? nullptr : &it->second;
-      };
-      total += static_cast<double>(repeat->count) * flops(repeat->body.operations, inner);
+      total += static_cast<double>(repeat->count) * flops(repeat->body.operations, body_shapes(*repeat));
       continue;
     }
     const tensor::TensorShape* out = op.results.empty() ? nullptr : shape_of(op.results.front());

@@ -328,7 +328,8 @@ TEST_F(GemmBenchmark, Failures) {
 
 // ---- the projected attention benchmark ----
 
-TEST(ProjectedAttentionBenchmark, ComparesWithTheClosedForm) {
+// "input" and "weight.0" [4, 16] on tiles 1 and 2, "output.0" on tile 3.
+zaz_ozazoda::package::CompiledPackage attention_package() {
   zaz_ozazoda::package::CompiledPackage compiled;
   Application& app = compiled.application;
   app.host_exchange.calls = {{.name = "run"}};
@@ -336,6 +337,12 @@ TEST(ProjectedAttentionBenchmark, ComparesWithTheClosedForm) {
   compiled.outputs = {matrix("output.0", ValueId(2), 4, 16, 3)};
   app.inputs = {Binding{"input", "f16", {4, 16}, {RegionSlice{1, 0x50000, 0, 128}}},
                 Binding{"weight.0", "f16", {4, 16}, {RegionSlice{2, 0x50000, 0, 128}}}};
+  return compiled;
+}
+
+TEST(ProjectedAttentionBenchmark, ComparesWithTheClosedForm) {
+  zaz_ozazoda::package::CompiledPackage compiled = attention_package();
+  Application& app = compiled.application;
   app.outputs = {Binding{"output.0", "f16", {4, 16}, {RegionSlice{3, 0x50000, 0, 128}}}};
   const auto device_output = [&](float v) {
     ValueMap map{{ValueId(2), {TensorShape({4, 16}), std::vector<float>(64, v)}}};
@@ -375,13 +382,8 @@ TEST(ProjectedAttentionBenchmark, ProfiledRunRecordsTheDeviceCyclesAndTheCritica
   const ValueId input = *graph.host_input("input", {1, 4, 16});
   const ValueId weight = *graph.parameter("weight.0", {16, 16});
   ASSERT_TRUE(graph.set_outputs({*graph.gemm(input, weight)}));
-  zaz_ozazoda::package::CompiledPackage compiled;
+  zaz_ozazoda::package::CompiledPackage compiled = attention_package();
   Application& app = compiled.application;
-  app.host_exchange.calls = {{.name = "run"}};
-  compiled.inputs = {matrix("input", ValueId(0), 4, 16, 1), matrix("weight.0", ValueId(1), 4, 16, 2)};
-  compiled.outputs = {matrix("output.0", ValueId(2), 4, 16, 3)};
-  app.inputs = {Binding{"input", "f16", {4, 16}, {RegionSlice{1, 0x50000, 0, 128}}},
-                Binding{"weight.0", "f16", {4, 16}, {RegionSlice{2, 0x50000, 0, 128}}}};
   app.outputs = {Binding{"output.0", "f16", {4, 16}, {RegionSlice{3, 0x50000, 0, 128}}},
                  counters("profile.start-cycle", 1),
                  Binding{"profile.cycles", "u32", {2}, {RegionSlice{7, 0x70000, 0, 8}}},

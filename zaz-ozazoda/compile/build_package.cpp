@@ -10,6 +10,7 @@
 #include "zaz-ozazoda/compile/diagnostics.h"
 #include "zaz-ozazoda/compile/evaluate.h"
 #include "zaz-ozazoda/compile/freed_memory.h"
+#include "zaz-ozazoda/compile/parameter_fit.h"
 #include "zaz-ozazoda/compile/screen.h"
 #include "zaz-ozazoda/compile/search.h"
 #include "zaz-ozazoda/estimate/cost_model.h"
@@ -38,6 +39,7 @@ std::expected<EvaluatedCandidate, PackageBuildError> compile_graph(const graph::
                                                                    const config::PackageConfig& config) {
   if (auto checked = check_tile_count(config.pipeline.tile_count); !checked)
     return std::unexpected(std::move(checked.error()));
+  if (auto fits = check_parameter_fit(graph, config.pipeline); !fits) return std::unexpected(std::move(fits.error()));
   auto runtime = package::build_phase(package::phase::kCompileRuntime, [&] { return compile_runtime_object(config); });
   if (!runtime) return std::unexpected(std::move(runtime.error()));
   auto final_candidate = package::build_phase(package::phase::kPlanPackage,
@@ -102,6 +104,7 @@ std::expected<exchange::ExchangeScheduleSnapshot, PackageBuildError> capture_exc
     const graph::ComputeGraph& graph, const config::PackageConfig& config) {
   if (auto checked = check_tile_count(config.pipeline.tile_count); !checked)
     return std::unexpected(std::move(checked.error()));
+  if (auto fits = check_parameter_fit(graph, config.pipeline); !fits) return std::unexpected(std::move(fits.error()));
   const estimate::cycles::MemoizedCostModel<estimate::cycles::Ipu21CostModel> model;
   auto baseline = planner::build_baseline(graph, config.pipeline, model);
   if (!baseline) return std::unexpected(PackageBuildError(std::move(baseline.error())));

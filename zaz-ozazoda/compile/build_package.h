@@ -31,8 +31,8 @@ std::expected<package::CompiledPackage, package::PackageBuildError> build_diagno
 std::expected<package::CompiledPackage, package::PackageBuildError> build_package_with_checkpoints(
     const graph::ComputeGraph& graph, const config::PackageConfig& config, bool checkpoints);
 
-// The tile-count check, the static runtime, the planning phase and the
-// placement profile; the best evaluated candidate.
+// The tile-count check, the parameter fit, the static runtime, the planning
+// phase and the placement profile; the best evaluated candidate.
 std::expected<EvaluatedCandidate, package::PackageBuildError> compile_graph(const graph::ComputeGraph& graph,
                                                                             const config::PackageConfig& config);
 
