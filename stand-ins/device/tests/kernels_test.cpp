@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -456,10 +457,12 @@ TEST(Kernels, Fp8OutputKernelsRoundToTheOutputScale) {
   EXPECT_EQ(bad.call({{2, kOut}, {3, kA}, {4, R}, {5, W}, {6, 40}, {7, 0}, {8, W}, {9, W}}).stopped, 1u);
 }
 
-TEST(Kernels, FlashAttentionIsTheSoftmaxWeightedSumOfTheValues) {
+// One 16-query attention over 64 keys (head and value width 16) of the
+// row-major query, key and value rows given, with the scale's define; the
+// F32 output rows, or nothing when the run did not complete.
+std::optional<std::vector<float>> flash_attention_16x64(const std::vector<float>& q, const std::vector<float>& k,
+                                                        const std::vector<float>& v, const std::string& scale) {
   constexpr std::uint32_t Q = 16, K = 64, D = 16, V = 16;
-  constexpr float kScale = 0.25f;
-  const auto q = pattern(Q * D, 1), k = pattern(K * D, 2), v = pattern(K * V, 3);
   std::vector<float> query(Q * D), key(K * D), value(K * V);
   for (std::uint32_t i = 0; i < Q; ++i) {
     for (std::uint32_t c = 0; c < D; ++c) query[amp_left(i, c, Q)] = q[i * D + c];
@@ -470,14 +473,23 @@ TEST(Kernels, FlashAttentionIsTheSoftmaxWeightedSumOfTheValues) {
     for (std::uint32_t c = 0; c < V; ++c) value[transposed_right(c, j, K)] = v[j * V + c];
   }
   KernelRun run;
-  run.place("flash_attention_online_f16_m1_q16_k64_d16_v16_3e800000",
+  run.place("flash_attention_online_f16_m1_q16_k64_d16_v16",
             {"ATTENTION_MATRICES=1", "ATTENTION_QUERY_ROWS=16", "ATTENTION_KEY_ROWS=64", "ATTENTION_QUERY_DIMENSION=16",
-             "ATTENTION_VALUE_DIMENSION=16", "ATTENTION_SCALE=0.25"});
+             "ATTENTION_VALUE_DIMENSION=16", "ATTENTION_SCALE=" + scale});
   run.put_f16(kA, query);
   run.put_f16(kB, key);
   run.put_f16(kC, value);
-  ASSERT_EQ(run.call({{2, kOut}, {3, kA}, {4, kB}, {5, kC}}).halted, 1u);
-  const auto got = f32_at(run, kOut, Q * V);
+  if (run.call({{2, kOut}, {3, kA}, {4, kB}, {5, kC}}).halted != 1) return std::nullopt;
+  return f32_at(run, kOut, Q * V);
+}
+
+TEST(Kernels, FlashAttentionIsTheSoftmaxWeightedSumOfTheValues) {
+  constexpr std::uint32_t Q = 16, K = 64, D = 16, V = 16;
+  constexpr float kScale = 0.25f;
+  const auto q = pattern(Q * D, 1), k = pattern(K * D, 2), v = pattern(K * V, 3);
+  const auto output = flash_attention_16x64(q, k, v, "0.25");
+  ASSERT_TRUE(output);
+  const auto& got = *output;
   for (std::uint32_t i = 0; i < Q; ++i) {
     std::vector<double> weights(K);
     double top = -1e30, total = 0;
@@ -533,23 +545,9 @@ TEST(Kernels, ProductsAndAttentionSumInTheCardsOrder) {
   SCOPED_TRACE("attention");
   constexpr std::uint32_t Q = 16, K = 64, D = 16, V = 16;
   const auto q = rounding_values(Q * D, 3), k = rounding_values(K * D, 4), v = rounding_values(K * V, 5);
-  std::vector<float> query(Q * D), key(K * D), value(K * V);
-  for (std::uint32_t i = 0; i < Q; ++i) {
-    for (std::uint32_t c = 0; c < D; ++c) query[amp_left(i, c, Q)] = q[i * D + c];
-  }
-  for (std::uint32_t j = 0; j < K; ++j) {
-    for (std::uint32_t c = 0; c < D; ++c) key[transposed_right(j, c, D)] = k[j * D + c];
-    for (std::uint32_t c = 0; c < V; ++c) value[transposed_right(c, j, K)] = v[j * V + c];
-  }
-  KernelRun run;
-  run.place("flash_attention_online_f16_m1_q16_k64_d16_v16_3c000000",
-            {"ATTENTION_MATRICES=1", "ATTENTION_QUERY_ROWS=16", "ATTENTION_KEY_ROWS=64", "ATTENTION_QUERY_DIMENSION=16",
-             "ATTENTION_VALUE_DIMENSION=16", "ATTENTION_SCALE=0.0078125"});
-  run.put_f16(kA, query);
-  run.put_f16(kB, key);
-  run.put_f16(kC, value);
-  ASSERT_EQ(run.call({{2, kOut}, {3, kA}, {4, kB}, {5, kC}}).halted, 1u);
-  const auto got = f32_at(run, kOut, Q * V);
+  const auto output = flash_attention_16x64(q, k, v, "0.0078125");
+  ASSERT_TRUE(output);
+  const auto& got = *output;
   for (std::uint32_t i = 0; i < Q; ++i) {
     // Single precision throughout, every sum in key or column order.
     std::vector<float> scores(K);
