@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "korvel/vit/build.h"
+#include "korvel/vit/encoder_graph.h"
 #include "zaz-ozazoda/graph/region_builder.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log.h"
-#include "zaz-ozazoda/compile/build.h"
+#include "zaz-ozazoda/compile/build_package.h"
 #include "zaz-ozazoda/compile/tests/stand_in_compile.h"
 
 namespace zaz_ozazoda::compile {
