@@ -198,7 +198,7 @@ TEST_F(Emission, SizingWithoutPhasesOrHostData) {
   ProgramFixture f(false, false);
   const auto support = size(f);
   ASSERT_TRUE(support) << support.error().message();
-  EXPECT_EQ(support->exchange_table_address, 0x586e0u);
+  EXPECT_EQ(support->exchange_table_address, memory::kProgramData.start);
   EXPECT_FALSE(support->exchange_table_allocation);
   EXPECT_FALSE(support->host_data_allocation);
   EXPECT_EQ(support->host_code_bytes, 0u);

@@ -156,7 +156,7 @@ TEST(RuntimeRetainedSymbolsDeathTest, AWorkItemOutsideItsTableStops) {
 TEST(RuntimeMemory, FixedReservationsLeaveTheRestFreeAndAreTakenOnce) {
   TileMemoryMap map;
   ASSERT_TRUE(reserve_fixed_runtime_memory(map));
-  EXPECT_EQ(map.free(), (std::vector<AddressRange>{{0x4c000, 0x50000}, {0x586e0, 0xe8000}}));
+  EXPECT_EQ(map.free(), (std::vector<AddressRange>{{memory::kTileMemoryStart, memory::kHostExchangeAperture.start}, {memory::kProgramData.start, memory::kTileMemoryEnd}}));
   ASSERT_EQ(map.regions().size(), 2u);
   EXPECT_EQ(map.regions()[0].label, "host exchange aperture");
   EXPECT_EQ(map.regions()[1].label, "runtime state");

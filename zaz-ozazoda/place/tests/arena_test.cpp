@@ -51,10 +51,10 @@ TEST(Arena, LowestFeasibleStartAndTheHostScratchWindow) {
   auto to_end = request(2, 256, {3, kLastStep, true});
   auto short_lived = request(3, 256, {2, 3, true}, 64);
   ASSERT_TRUE(f.place(arena, {from_start, to_end, short_lived}));
-  EXPECT_EQ(f.at(1), 0x586e0u);
-  EXPECT_EQ(f.at(2), 0x587e0u);
-  EXPECT_EQ(f.at(3), 0x50000u);  // region 0 and the scratch window fill first
-  EXPECT_EQ(arena.unused_ranges(), (std::vector<AddressRange>{{0x588e0, 0xe7bb0}}));
+  EXPECT_EQ(f.at(1), memory::kProgramData.start);
+  EXPECT_EQ(f.at(2), memory::kProgramData.start + 0x100);
+  EXPECT_EQ(f.at(3), memory::kHostExchangeAperture.start);  // region 0 and the scratch window fill first
+  EXPECT_EQ(arena.unused_ranges(), (std::vector<AddressRange>{{memory::kProgramData.start + 0x200, memory::kProgramData.end}}));
 }
 
 TEST(Arena, InterleavedRequestsStayAboveTheirOffset) {
@@ -112,7 +112,7 @@ TEST(Arena, LifetimeAwareModeSubtractsOnlyOverlappingRanges) {
 
 TEST(Arena, StridedGroupInRegionOneTakesCountTimesStride) {
   ArenaFixture f;
-  Arena arena = Arena::create({{0x80100, 0xe7bb0}}, 0);
+  Arena arena = Arena::create({{0x80100, memory::kProgramData.end}}, 0);
   AllocationRequest group = request(1, 3 * 0x4000, {1, 2, true}, 0x4000);
   group.assignments = {{1, 0}, {2, 0x4000}, {3, 0x8000}};
   group.region1_stride = 0x8000;

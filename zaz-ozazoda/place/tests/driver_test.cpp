@@ -6,6 +6,7 @@
 
 #include "support/log.h"
 #include "support/parallel.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 #include "zaz-ozazoda/place/tests/place_fixture.h"
 
 namespace zaz_ozazoda::place {
@@ -44,7 +45,7 @@ AllocationRequest request(std::size_t root, std::uint32_t bytes, Lifetime lifeti
   return r;
 }
 
-const std::vector<AddressRange> kSmall{{0x586e0, 0x587e0}};  // 256 bytes
+const std::vector<AddressRange> kSmall{{memory::kProgramData.start, memory::kProgramData.start + 0x100}};
 
 TEST(AllocateTile, SizeOrderRecoversAFragmentedTile) {
   TileFixture f;
@@ -55,7 +56,7 @@ TEST(AllocateTile, SizeOrderRecoversAFragmentedTile) {
                                request(3, 192, {2, 9, true})},
                               kSmall);
   ASSERT_TRUE(placed) << placed.error().message();
-  EXPECT_EQ(placed->addresses.at(BlockValueId(3)), 0x586e0u);
+  EXPECT_EQ(placed->addresses.at(BlockValueId(3)), memory::kProgramData.start);
   EXPECT_EQ(placed->addresses.at(BlockValueId(2)), 0x587a0u);
   const auto events = capture.find("recovered fragmented tile with size-ordered placement");
   ASSERT_EQ(events.size(), 1u);
@@ -171,12 +172,12 @@ TEST(PlaceWithAuxiliary, InputsAreCheckedFirst) {
       {"no bytes", default_base_ranges(), 0, {{{"a", 0, 4, 1, 2}}}, overflow},
       {"first after last", default_base_ranges(), 0, {{{"a", 16, 4, 3, 2}}}, overflow},
       {"offset 0x8000", default_base_ranges(), 0x8000, {}, overflow},
-      {"ends above the top", {{0x586e0, 0xe7bb4}}, 0, {}, no_room},
+      {"ends above the top", {{memory::kProgramData.start, memory::kProgramData.end + 4}}, 0, {}, no_room},
       {"starts below the bottom", {{0x586dc, 0x60000}}, 0, {}, no_room},
       {"other window below the bottom", {{0x50000, 0x57000}}, 0, {}, no_room},
       {"empty", {{0x60000, 0x60000}}, 0, {}, no_room},
-      {"overlapping neighbours", {{0x586e0, 0x60000}, {0x5f000, 0x70000}}, 0, {}, no_room},
-      {"touching neighbours", {{0x586e0, 0x60000}, {0x60000, 0x70000}}, 0, {}, ""},
+      {"overlapping neighbours", {{memory::kProgramData.start, 0x60000}, {0x5f000, 0x70000}}, 0, {}, no_room},
+      {"touching neighbours", {{memory::kProgramData.start, 0x60000}, {0x60000, 0x70000}}, 0, {}, ""},
   };
   for (const Case& c : cases) {
     const auto placement = place(program, c.base, c.offset, c.auxiliary);
@@ -246,7 +247,7 @@ TEST(PlaceWithAuxiliary, LoadTimePaddingKeepsTheHostScratchWindow) {
     graph.load_time_padding = load_time_padding;
     const auto placement = place(project(std::move(graph)));
     ASSERT_TRUE(placement) << placement.error().message();
-    EXPECT_EQ(placement->addresses.at(brief), load_time_padding ? 0x586e0u : 0x50000u);
+    EXPECT_EQ(placement->addresses.at(brief), load_time_padding ? memory::kProgramData.start : memory::kHostExchangeAperture.start);
   }
 }
 

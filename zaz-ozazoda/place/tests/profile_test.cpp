@@ -122,7 +122,7 @@ TEST(PlacementProfile, LabelsStorageRootsByWhatTheyHold) {
                                ? tile.allocations.back()
                                : *with_start(tile, memory::kProgramData.end);
   EXPECT_EQ(std::tie(tail.start, tail.end, tail.payload_end, tail.kind, tail.first, tail.last),
-            std::make_tuple(0xe7bb0u, 0xe8000u, 0xe7bb0u, std::string("padding"), 0u, kWhole));
+            std::make_tuple(memory::kProgramData.end, memory::kTileMemoryEnd, memory::kProgramData.end, std::string("padding"), 0u, kWhole));
   EXPECT_EQ(text(&tail), "Outside application load range");
 
   for (std::size_t i = 1; i < tile.allocations.size(); ++i) {
