@@ -156,7 +156,6 @@ if (($(stat -c %Y "$korvel") < $(git -C "$source" log -1 --format=%ct 2>/dev/nul
   commit="$commit (but korvel was built before that commit, at $(date -u -d "@$(stat -c %Y "$korvel")" +%Y-%m-%dT%H:%MZ))"
 fi
 memory=$(awk '/^MemTotal:/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)
-cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)
 if ((search)); then mode="the default local search"; else mode="\`--optimization-steps 0\` (the baseline plan, no search)"; fi
 if [[ -n $tiles ]]; then size="$tiles tiles, small shapes (a trial run, not the benchmarks' figures)"; else size="the whole chip (1,472 tiles), default shapes"; fi
 
@@ -167,7 +166,7 @@ if [[ -n $tiles ]]; then size="$tiles tiles, small shapes (a trial run, not the 
   echo "refresh it, build \`build/release\` and run the script (\`--help\` for its options)."
   echo
   echo "- measured: $started, by \`$invocation\`, with a build of commit $commit"
-  echo "- machine: $(nproc) hardware threads ($cpu), $memory memory;"
+  echo "- machine: $(nproc) hardware threads, $memory memory;"
   echo "  load average $load_before before and $load_after after the runs"
   echo "- runs: $size, compiled with $mode, on the simulated D600"
   echo
