@@ -30,41 +30,13 @@
 #include "korvel/run/reference_run.h"
 #include "stand-ins/device/open.h"
 #include "stand-ins/device/simulated_d600.h"
-#include "zaz-ozazoda/compile/build_package.h"
+#include "korvel/tests/simulated_card_package.h"
 
 namespace {
 
 using ipu_exchange::PlanOperation;
 
-std::vector<std::uint8_t> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// A workload compiled on 64 tiles with the baseline plan, as `korvel` compiles it.
-struct Compiled {
-  korvel::options::Workload workload;
-  zaz_ozazoda::graph::ComputeGraph graph;
-  zaz_ozazoda::package::CompiledPackage package;
-  std::filesystem::path bootloader;
-};
-
-Compiled compile(korvel::options::Workload workload) {
-  korvel::options::Arguments a;
-  a.workload = workload;
-  a.tiles = 64;
-  a.optimization_steps = 0;
-  a.no_profile = true;
-  a.sdk = KORVEL_STAND_IN_SDK_DIR;
-  const auto d = korvel::run::derive(a, KORVEL_DEFAULT_RUNTIME_SOURCE);
-  auto setup = korvel::run::configure_pipeline(a, d);
-  EXPECT_TRUE(setup) << setup.error().message();
-  auto config = korvel::run::configure_package(a, d, setup->pipeline);
-  EXPECT_TRUE(config) << config.error().message();
-  auto built = zaz_ozazoda::compile::build_package(setup->graph, *config);
-  EXPECT_TRUE(built) << built.error().message();
-  return Compiled{workload, std::move(setup->graph), std::move(*built), d.bootloader};
-}
+using Compiled = korvel::tests::CompiledWorkload;
 
 // How one run of a package ended.
 enum class Result : std::uint8_t {
@@ -95,16 +67,8 @@ struct Outcome {
 // recomputation (its fixed tolerances).
 Outcome run_checked(const Compiled& compiled, const ipu_package::Application& application) {
   std::shared_ptr<stand_ins::device::SimulatedD600> sim;
-  const runtime::DeviceOpener opener = [&sim](std::string_view path) {
-    sim = stand_ins::device::SimulatedD600::create();
-    sim->set_logging(false);
-    return stand_ins::device::open_simulated(path, sim);
-  };
-  const std::uint8_t configuration[] = {'D', 'U', 'D', 'I', 'Z', 'U', '1', 0, 0, 0, 0, 0};
   Outcome o;
-  auto device = korvel::run::open_and_load_once("/dev/ipu-none", configuration, application,
-                                                read_whole(compiled.bootloader),
-                                                application.host_exchange.startup_mark, opener);
+  auto device = korvel::tests::load_on_simulated_card(compiled, application, sim);
   if (!device) {
     o.failure = device.error().message();
     return o;
@@ -400,7 +364,7 @@ class FaultInjection : public ::testing::Test {
   static const Compiled& compiled(korvel::options::Workload workload) {
     static std::map<korvel::options::Workload, std::unique_ptr<Compiled>> cache;
     auto& slot = cache[workload];
-    if (!slot) slot = std::make_unique<Compiled>(compile(workload));
+    if (!slot) slot = std::make_unique<Compiled>(korvel::tests::compile_on_64_tiles(workload, false));
     return *slot;
   }
 };

@@ -19,33 +19,14 @@
 #include "stand-ins/device/open.h"
 #include "stand-ins/device/simulated_d600.h"
 #include "support/parallel.h"
-#include "zaz-ozazoda/compile/build_package.h"
+#include "korvel/tests/simulated_card_package.h"
 
 namespace {
 
-// mlp-smoke on 64 tiles with the baseline plan and profiling.
-struct Compiled {
-  zaz_ozazoda::graph::ComputeGraph graph;
-  zaz_ozazoda::package::CompiledPackage package;
-  std::filesystem::path bootloader;
-};
+using Compiled = korvel::tests::CompiledWorkload;
 
-Compiled compile_profiled_mlp() {
-  korvel::options::Arguments a;
-  a.workload = korvel::options::Workload::MlpSmoke;
-  a.tiles = 64;
-  a.optimization_steps = 0;
-  a.sdk = KORVEL_STAND_IN_SDK_DIR;
-  const auto d = korvel::run::derive(a, KORVEL_DEFAULT_RUNTIME_SOURCE);
-  auto setup = korvel::run::configure_pipeline(a, d);
-  EXPECT_TRUE(setup) << setup.error().message();
-  setup->pipeline.profiling = true;
-  auto config = korvel::run::configure_package(a, d, setup->pipeline);
-  EXPECT_TRUE(config) << config.error().message();
-  auto built = zaz_ozazoda::compile::build_package(setup->graph, *config);
-  EXPECT_TRUE(built) << built.error().message();
-  return Compiled{std::move(setup->graph), std::move(*built), d.bootloader};
-}
+// mlp-smoke on 64 tiles with the baseline plan and profiling.
+Compiled compile_profiled_mlp() { return korvel::tests::compile_on_64_tiles(korvel::options::Workload::MlpSmoke, true); }
 
 // Everything of a run that the host or a reader of the card can see.
 struct Observed {
@@ -62,16 +43,7 @@ Observed run_on_threads(const Compiled& compiled, const ipu_package::Application
   Observed o;
   auto run = [&] {
     std::shared_ptr<stand_ins::device::SimulatedD600> sim;
-    const runtime::DeviceOpener opener = [&sim](std::string_view path) {
-      sim = stand_ins::device::SimulatedD600::create();
-      sim->set_logging(false);
-      return stand_ins::device::open_simulated(path, sim);
-    };
-    std::ifstream in(compiled.bootloader, std::ios::binary);
-    const std::vector<std::uint8_t> bootloader{std::istreambuf_iterator<char>(in), {}};
-    const std::uint8_t configuration[] = {'D', 'U', 'D', 'I', 'Z', 'U', '1', 0, 0, 0, 0, 0};
-    auto device = korvel::run::open_and_load_once("/dev/ipu-none", configuration, application, bootloader,
-                                                  application.host_exchange.startup_mark, opener);
+    auto device = korvel::tests::load_on_simulated_card(compiled, application, sim);
     ASSERT_TRUE(device) << device.error().message();
     ::testing::internal::CaptureStdout();
     auto r = korvel::run::run_reference(*device, application, compiled.graph, compiled.package, 60,
