@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "ipu-elf/sha256.h"
+#include "support/sha256.h"
 #include "support/atomic_file.h"
 #include "support/log.h"
 
@@ -112,7 +112,7 @@ fs::path digest_beside(const fs::path& object) {
 }
 
 std::string digest_of(std::string_view bytes) {
-  Sha256 digest;
+  support::Sha256 digest;
   digest.update(bytes);
   return digest.finish_hex();
 }
@@ -178,7 +178,7 @@ fs::path kernel_cache_root() {
   return temporary / "tavrin-kernels";
 }
 
-std::expected<void, ElfError> hash_local_source(Sha256& digest, const fs::path& source,
+std::expected<void, ElfError> hash_local_source(support::Sha256& digest, const fs::path& source,
                                                 std::set<fs::path>& visited) {
   std::error_code ec;
   fs::path canonical = fs::canonical(source, ec);
@@ -206,7 +206,7 @@ std::expected<void, ElfError> hash_local_source(Sha256& digest, const fs::path& 
   return {};
 }
 
-std::expected<void, ElfError> hash_tool_identity(Sha256& digest, const fs::path& tool) {
+std::expected<void, ElfError> hash_tool_identity(support::Sha256& digest, const fs::path& tool) {
   std::error_code ec;
   fs::path canonical = fs::canonical(tool, ec);
   if (ec) return std::unexpected(io_error("canonicalize " + tool.string(), ec));
@@ -222,7 +222,7 @@ std::expected<void, ElfError> hash_tool_identity(Sha256& digest, const fs::path&
 
 std::expected<KernelArtifact, ElfError> Toolchain::cached_artifact(const fs::path& source,
                                                                    const std::vector<std::string>& effective) const {
-  Sha256 digest;
+  support::Sha256 digest;
   digest.update(kCacheTag);
   digest.update_byte(0);
   digest.update(target);

@@ -14,7 +14,7 @@
 
 #include "ipu-elf/error.h"
 #include "ipu-elf/inspect.h"
-#include "ipu-elf/sha256.h"
+#include "support/sha256.h"
 
 namespace ipu_elf {
 
@@ -57,10 +57,10 @@ std::vector<std::string> effective_arguments(const std::vector<std::string>& arg
 std::filesystem::path kernel_cache_root();
 
 // Feeds the source, and depth first every quoted include found beside it, once each.
-std::expected<void, ElfError> hash_local_source(Sha256& digest, const std::filesystem::path& source,
+std::expected<void, ElfError> hash_local_source(support::Sha256& digest, const std::filesystem::path& source,
                                                 std::set<std::filesystem::path>& visited);
 // Feeds the tool's canonical path, size and modification time.
-std::expected<void, ElfError> hash_tool_identity(Sha256& digest, const std::filesystem::path& tool);
+std::expected<void, ElfError> hash_tool_identity(support::Sha256& digest, const std::filesystem::path& tool);
 
 // A child process: the program, its arguments (without the program name) and,
 // optionally, a file that receives its standard output.

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace ipu_elf {
+namespace support {
 
 class Sha256 {
  public:
@@ -30,4 +30,4 @@ class Sha256 {
   std::unique_ptr<Context> context_;
 };
 
-}  // namespace ipu_elf
+}  // namespace support

@@ -1,4 +1,4 @@
-#include "ipu-elf/sha256.h"
+#include "support/sha256.h"
 
 #include <openssl/evp.h>
 
@@ -6,7 +6,7 @@
 
 #include "support/error.h"
 
-namespace ipu_elf {
+namespace support {
 
 struct Sha256::Context {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -55,4 +55,4 @@ std::string Sha256::finish_hex() {
   return out;
 }
 
-}  // namespace ipu_elf
+}  // namespace support
