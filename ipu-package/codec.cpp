@@ -1,13 +1,14 @@
 #include "ipu-package/codec.h"
 
 #include <capnp/serialize.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <limits>
+
+#include "support/sha256.h"
 
 namespace ipu_package::codec {
 
@@ -612,18 +613,9 @@ static std::expected<void, PackageError> charge_records(ReadBudget& budget, std:
 }
 
 std::array<std::uint8_t, kDigestBytes> sha256(std::span<const std::span<const std::uint8_t>> pieces) {
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  KORVEL_INVARIANT(context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1,
-                   "SHA-256 digest cannot be created");
-  for (const auto& piece : pieces) {
-    if (!piece.empty()) EVP_DigestUpdate(context, piece.data(), piece.size());
-  }
-  std::array<std::uint8_t, kDigestBytes> out{};
-  unsigned size = 0;
-  EVP_DigestFinal_ex(context, out.data(), &size);
-  EVP_MD_CTX_free(context);
-  KORVEL_INVARIANT(size == out.size(), "SHA-256 digest has the wrong size");
-  return out;
+  support::Sha256 digest;
+  for (const auto& piece : pieces) digest.update(piece);
+  return digest.finish();
 }
 
 void seal(capnp::MessageBuilder& message) {
