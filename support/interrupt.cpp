@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -53,22 +54,32 @@ void install(std::function<void(int)> react) {
   if (installed_in.exchange(::getpid()) == ::getpid()) return;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;  // without a pipe the default action stays
+  // Without a watcher thread (none can start, as under a tight
+  // address-space limit) the default action stays too.
+  std::thread watcher;
+  try {
+    watcher = std::thread([read_end = fds[0], react = std::move(react)] {
+      // A thread that drives the device blocks every signal, and threads it
+      // starts inherit that; this one must stay able to take them.
+      sigset_t ours;
+      sigemptyset(&ours);
+      sigaddset(&ours, SIGINT);
+      sigaddset(&ours, SIGTERM);
+      ::pthread_sigmask(SIG_UNBLOCK, &ours, nullptr);
+      unsigned char byte = 0;
+      ssize_t n = 0;
+      do {
+        n = ::read(read_end, &byte, 1);
+      } while (n < 0 && errno == EINTR);
+      if (n == 1) react(byte);
+    });
+  } catch (const std::system_error&) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
   g_write_end.store(fds[1]);
-  std::thread([read_end = fds[0], react = std::move(react)] {
-    // A thread that drives the device blocks every signal, and threads it
-    // starts inherit that; this one must stay able to take them.
-    sigset_t ours;
-    sigemptyset(&ours);
-    sigaddset(&ours, SIGINT);
-    sigaddset(&ours, SIGTERM);
-    ::pthread_sigmask(SIG_UNBLOCK, &ours, nullptr);
-    unsigned char byte = 0;
-    ssize_t n = 0;
-    do {
-      n = ::read(read_end, &byte, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n == 1) react(byte);
-  }).detach();
+  watcher.detach();
   struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);

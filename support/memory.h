@@ -12,5 +12,7 @@ std::optional<std::uint64_t> resident_bytes();
 std::optional<std::uint64_t> peak_resident_bytes();
 // Bytes the machine can still give without swapping.
 std::optional<std::uint64_t> available_bytes();
+// The address space left under the process's limit; none without a limit.
+std::optional<std::uint64_t> spare_address_space();
 
 }  // namespace support::memory

@@ -1,6 +1,7 @@
 #include "support/parallel.h"
 
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
@@ -64,6 +65,19 @@ void for_each_within_budget(std::size_t n, FunctionRef<std::uint64_t(std::size_t
     start_fitting();
   }
   group.wait();
+}
+
+void limit_threads_for_the_process(std::size_t threads) {
+  // Never lifted: lifting it would start the threads it kept out, at exit,
+  // where a thread that cannot start ends the program without a word.
+  static const auto* const control =
+      new tbb::global_control(tbb::global_control::max_allowed_parallelism, std::max<std::size_t>(threads, 1));
+  (void)control;
+}
+
+std::size_t threads_within(std::uint64_t spare, std::size_t hardware) {
+  const std::uint64_t fit = spare / 4 / kPoolThreadAddressSpace;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(fit, 1, std::max<std::size_t>(hardware, 1)));
 }
 
 std::size_t concurrency() { return static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()); }

@@ -52,6 +52,18 @@ void for_each_within_budget(std::size_t n, FunctionRef<std::uint64_t(std::size_t
 // Runs work, and the parallel loops it starts, on at most `threads` threads.
 void with_concurrency(std::size_t threads, FunctionRef<void()> work);
 
+// Holds the whole pool to at most `threads` threads, the calling one
+// included, for the rest of the process. Called once, before the first loop.
+void limit_threads_for_the_process(std::size_t threads);
+
+// The address space a pool thread may take: its stack and the allocator's
+// caches for it.
+inline constexpr std::uint64_t kPoolThreadAddressSpace = std::uint64_t{16} << 20;
+// How many pool threads fit when `spare` bytes of address space are left:
+// they take at most a quarter of it, at least one runs and at most
+// `hardware` (at least one when 0, unknown).
+std::size_t threads_within(std::uint64_t spare, std::size_t hardware);
+
 // Runs f(i) for every i in [0, n); f returns std::expected<void, E>.
 template <class F>
 auto try_for_each(std::size_t n, F&& f) -> std::invoke_result_t<F&, std::size_t> {

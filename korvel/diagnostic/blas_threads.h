@@ -18,7 +18,4 @@ std::optional<int> blas_thread_choice(bool openblas_variable_present, bool omp_v
                                       unsigned hardware_threads,
                                       std::optional<std::uint64_t> spare_address_space = std::nullopt);
 
-// The address space left under the process's limit; none without a limit.
-std::optional<std::uint64_t> spare_address_space();
-
 }  // namespace korvel::diagnostic

@@ -110,7 +110,7 @@ std::string DiagnosticError::message() const {
       [](const E::BlasBuffer& e) {
         return fmt::format(
             "allocate the host reference's BLAS work buffer ({} MiB): Cannot allocate memory (the address-space limit "
-            "leaves {} MiB)",
+            "leaves {} MiB, of which it may take half)",
             e.needed >> 20, e.spare >> 20);
       },
   });

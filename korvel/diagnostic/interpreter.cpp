@@ -18,6 +18,7 @@
 
 #include "korvel/diagnostic/blas_threads.h"
 #include "support/log.h"
+#include "support/memory.h"
 #include "support/overloaded.h"
 #include "zaz-ozazoda/tensor/element_codes.h"
 
@@ -35,16 +36,6 @@ std::optional<int> blas_thread_choice(bool openblas_variable_present, bool omp_v
   if (spare_address_space)
     threads = std::clamp<std::uint64_t>(*spare_address_space / 2 / kBlasThreadAddressSpace, 1, threads);
   return static_cast<int>(threads);
-}
-
-std::optional<std::uint64_t> spare_address_space() {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
-  // The first field of statm is the mapped size in pages.
-  std::uint64_t pages = 0;
-  std::ifstream("/proc/self/statm") >> pages;
-  const std::uint64_t used = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  return limit.rlim_cur > used ? limit.rlim_cur - used : 0;
 }
 
 namespace {
@@ -76,8 +67,11 @@ struct Blas {
 // buffer, so the count must be chosen first, and a run that never multiplies
 // on the host pays nothing. A user's own choice of count is left alone.
 std::expected<Blas, DiagnosticError> open_blas() {
-  const auto spare = spare_address_space();
-  if (spare && *spare < kBlasThreadAddressSpace)
+  const auto spare = support::memory::spare_address_space();
+  // The library spins retrying an allocation that fails instead of
+  // failing, so even one thread's buffer must take at most half of what is
+  // left, as the threads' count already ensures for more than one.
+  if (spare && *spare / 2 < kBlasThreadAddressSpace)
     return std::unexpected(DiagnosticError::BlasBuffer{*spare, kBlasThreadAddressSpace});
   const auto choice = blas_thread_choice(std::getenv("OPENBLAS_NUM_THREADS") != nullptr,
                                          std::getenv("OMP_NUM_THREADS") != nullptr, available_hardware_threads(),

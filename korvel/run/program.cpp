@@ -8,6 +8,7 @@
 #include <functional>
 #include <new>
 #include <optional>
+#include <thread>
 
 #include "korvel/exchange_stress/road.h"
 #include "korvel/options/command_line.h"
@@ -32,6 +33,8 @@
 #include "zaz-ozazoda/compile/build_package.h"
 #include "zaz-ozazoda/compile/freed_memory.h"
 #include "support/interrupt.h"
+#include "support/memory.h"
+#include "support/parallel.h"
 #include "support/unique_fd.h"
 #include "runtime/env_file.h"
 #include "runtime/tracing.h"
@@ -299,6 +302,12 @@ void remove_if_empty(const std::vector<CreatedDirectory>& created) {
 void install_interrupt_report() { support::interrupt::install(interrupted); }
 
 int program_main(std::span<const std::string> args, const std::filesystem::path& default_runtime_source) {
+  // Under an address-space limit the pool starts only the threads the limit
+  // leaves room for: a thread the pool fails to start ends the program from
+  // inside the pool, where no error can be reported.
+  if (const auto spare = support::memory::spare_address_space())
+    support::parallel::limit_threads_for_the_process(
+        support::parallel::threads_within(*spare, std::thread::hardware_concurrency()));
   install_interrupt_report();
   runtime::load_env_file();
   runtime::init_tracing();

@@ -120,13 +120,21 @@ TEST_F(AddressSpaceLimit, SmallRunsPassWellBelowTheBlasLibrarysAppetite) {
   }
 }
 
-TEST_F(AddressSpaceLimit, NoRoomForTheHostReferenceEndsInOneLine) {
-  const Ended ended = run("mlp-smoke", std::uint64_t{250} << 20);
-  EXPECT_FALSE(ended.hung);
-  EXPECT_EQ(ended.signal, 0) << ended.err;
-  EXPECT_EQ(ended.status, 1) << ended.err;
-  EXPECT_TRUE(ended.err.starts_with("Error: allocate ")) << ended.err;
-  EXPECT_EQ(std::ranges::count(ended.err, '\n'), 1) << ended.err;
+TEST_F(AddressSpaceLimit, TooLittleRoomEndsInOneLine) {
+  // From less than the program's start needs, through failures in the
+  // compile, the package, the pinned buffers, to a host reference whose BLAS
+  // buffer would leave the library spinning on its own failed allocations.
+  for (const std::uint64_t mib : {30, 40, 60, 100, 250}) {
+    const Ended ended = run("mlp-smoke", mib << 20);
+    EXPECT_FALSE(ended.hung) << mib;
+    EXPECT_EQ(ended.signal, 0) << mib << "\n" << ended.err;
+    EXPECT_EQ(ended.status, 1) << mib << "\n" << ended.err;
+    EXPECT_TRUE(ended.err.starts_with("Error: ")) << mib << "\n" << ended.err;
+    EXPECT_EQ(std::ranges::count(ended.err, '\n'), 1) << mib << "\n" << ended.err;
+    if (mib == 250) {
+      EXPECT_TRUE(ended.err.starts_with("Error: allocate the host reference's BLAS work buffer")) << ended.err;
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "korvel/diagnostic/blas_threads.h"
 #include "korvel/diagnostic/interpreter.h"
 #include "support/log.h"
+#include "support/memory.h"
 #include "zaz-ozazoda/graph/region_builder.h"
 
 #include <sched.h>
@@ -201,7 +202,7 @@ bool blas_library_mapped() {
 
 [[noreturn]] void refused_when_the_limit_leaves_no_buffer() {
   // Less room than one work buffer under the limit: a clean error, no hang.
-  const auto spare = spare_address_space();
+  const auto spare = support::memory::spare_address_space();
   std::ifstream statm("/proc/self/statm");
   std::uint64_t pages = 0;
   statm >> pages;

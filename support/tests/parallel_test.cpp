@@ -170,6 +170,35 @@ TEST(Parallel, WithConcurrencyLimitsTheThreads) {
   EXPECT_EQ(threads.size(), 1u);
 }
 
+TEST(Parallel, TheProcessLimitHoldsEveryLoopToItsThreads) {
+  // In a child process: the limit holds for the rest of the process.
+  EXPECT_EXIT(
+      {
+        parallel::limit_threads_for_the_process(2);
+        std::mutex mutex;
+        std::set<std::thread::id> threads;
+        parallel::for_each(256, [&](std::size_t) {
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+          std::lock_guard lock(mutex);
+          threads.insert(std::this_thread::get_id());
+        });
+        std::exit(threads.size() <= 2 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Parallel, ThreadsWithinAnAddressSpace) {
+  const std::uint64_t thread = parallel::kPoolThreadAddressSpace;
+  struct Case {
+    std::uint64_t spare;
+    std::size_t hardware, threads;
+  };
+  for (const Case c : {Case{0, 8, 1}, Case{4 * thread - 1, 8, 1}, Case{8 * thread, 8, 2}, Case{400 * thread, 8, 8},
+                       Case{400 * thread, 0, 1}}) {
+    EXPECT_EQ(parallel::threads_within(c.spare, c.hardware), c.threads) << c.spare << " " << c.hardware;
+  }
+}
+
 TEST(Parallel, Nests) {
   auto sums = parallel::map(32, [](std::size_t i) {
     auto inner = parallel::map(100, [i](std::size_t j) { return i + j; });
