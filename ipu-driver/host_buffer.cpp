@@ -2,7 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <cstring>
 #include <utility>
 
 #include "ipu-driver/requests.h"
@@ -11,8 +10,9 @@ namespace ipu_driver {
 
 std::expected<HostBuffer, DriverError> HostBuffer::create(std::size_t length) {
   void* start = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  // Anonymous pages come zeroed (and here already populated): clearing them
+  // again would only touch every page once more.
   if (start == MAP_FAILED) return std::unexpected(DriverError::last_os_error("allocate pinned host buffer"));
-  std::memset(start, 0, length);
   return HostBuffer(static_cast<std::uint8_t*>(start), length);
 }
 

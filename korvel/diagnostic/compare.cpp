@@ -1,10 +1,12 @@
 #include "korvel/diagnostic/compare.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "korvel/diagnostic/cosine.h"
@@ -22,6 +24,16 @@ float running_max(float largest, float candidate) {
   return candidate > largest ? candidate : largest;
 }
 
+// One shard's part of a comparison.
+struct ShardComparison {
+  std::uint64_t failed = 0;
+  std::uint64_t compared = 0;
+  float largest = 0;
+  std::vector<DiagnosticError::Mismatch> first;  // its first failures, up to kRecordedFailures
+  // The stored values by logical index, for the cosine check only.
+  std::vector<std::pair<std::uint64_t, float>> device;
+};
+
 }  // namespace
 
 std::expected<float, DiagnosticError> verify_logical_output(const ipu_package::Application& application,
@@ -35,11 +47,11 @@ std::expected<float, DiagnosticError> verify_logical_output(const ipu_package::A
   if (reference.size() != n) return std::unexpected(DiagnosticError::OutputReferenceLength{});
 
   const Elementwise* elementwise = std::get_if<Elementwise>(&check);
+  // Shards are compared side by side; copies of one element on several
+  // tiles all mark it seen, whichever marks first.
   std::vector<std::uint8_t> seen(n, 0);
-  std::vector<float> device(n, 0.0f);
-  DiagnosticError::ComparisonFailed failures;
-
-  auto compare = [&](std::uint64_t index, std::uint64_t p, std::uint32_t width) -> std::expected<void, DiagnosticError> {
+  auto compare = [&](ShardComparison& shard, std::uint64_t index, std::uint64_t p,
+                     std::uint32_t width) -> std::expected<void, DiagnosticError> {
     if (p + width > output.size()) return std::unexpected(DiagnosticError::BeyondHostOutput{});
     // A shard may claim an element outside the logical shape; that is the
     // description's fault, not something to index with.
@@ -47,21 +59,36 @@ std::expected<float, DiagnosticError> verify_logical_output(const ipu_package::A
     auto d = decode_value(output.subspan(p, width), description.precision);
     if (!d) return std::unexpected(std::move(d.error()));
     const float r = reference[index];
-    ++failures.compared;
+    ++shard.compared;
     const float e = std::fabs(*d - r);
-    failures.largest = running_max(failures.largest, e);
-    seen[index] = 1;
-    device[index] = *d;
+    shard.largest = running_max(shard.largest, e);
+    std::atomic_ref<std::uint8_t>(seen[index]).store(1, std::memory_order_relaxed);
+    if (elementwise == nullptr) shard.device.emplace_back(index, *d);
     bool failed = !std::isfinite(*d) || !std::isfinite(r);
     if (!failed && elementwise != nullptr) failed = e > std::fabs(r) * elementwise->rtol + elementwise->atol;
     if (failed) {
-      ++failures.failed;
-      if (failures.first.size() < kRecordedFailures) failures.first.push_back({index, r, *d, e});
+      ++shard.failed;
+      if (shard.first.size() < kRecordedFailures) shard.first.push_back({index, r, *d, e});
     }
     return {};
   };
-  if (auto visited = visit_binding_elements(*binding->binding, binding->offset, description, compare); !visited)
-    return std::unexpected(std::move(visited.error()));
+  auto shards = visit_binding_shards<ShardComparison>(*binding->binding, binding->offset, description, compare);
+  if (!shards) return std::unexpected(std::move(shards.error()));
+
+  // Merged in shard order: the counts and the largest error do not depend on
+  // the order, the first failures and (where copies differ) the last stored
+  // value of an element are those of the visit in order.
+  DiagnosticError::ComparisonFailed failures;
+  std::vector<float> device(elementwise == nullptr ? n : 0, 0.0f);
+  for (const ShardComparison& shard : *shards) {
+    failures.failed += shard.failed;
+    failures.compared += shard.compared;
+    failures.largest = running_max(failures.largest, shard.largest);
+    for (const auto& mismatch : shard.first) {
+      if (failures.first.size() < kRecordedFailures) failures.first.push_back(mismatch);
+    }
+    for (const auto& [index, value] : shard.device) device[index] = value;
+  }
 
   if (const auto missing = std::ranges::find(seen, 0); missing != seen.end())
     return std::unexpected(DiagnosticError::OutputMissingElement{static_cast<std::uint64_t>(missing - seen.begin())});

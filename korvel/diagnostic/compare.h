@@ -11,6 +11,7 @@
 #include "korvel/diagnostic/error.h"
 #include "korvel/diagnostic/inputs.h"
 #include "support/arith.h"
+#include "support/parallel.h"
 
 namespace korvel::diagnostic {
 
@@ -31,6 +32,39 @@ struct Cosine {
 
 using OutputCheck = std::variant<Elementwise, Cosine>;
 
+// The slice of `binding` that holds `shard` (the first on its tile at its
+// address), or none.
+inline const ipu_package::RegionSlice* slice_of(const ipu_package::Binding& binding, const DiagnosticShard& shard) {
+  for (const auto& s : binding.slices) {
+    if (s.physical_tile == shard.physical_tile && s.address == shard.address) return &s;
+  }
+  return nullptr;
+}
+
+namespace detail {
+
+// The elements of one shard for `visit_binding_elements`.
+template <class Action>
+std::expected<void, DiagnosticError> visit_shard_elements(const ipu_package::Binding& binding, std::uint64_t base,
+                                                          const DiagnosticTensor& description,
+                                                          const DiagnosticShard& shard, Action& action) {
+  const std::uint32_t width = description.precision.element_bytes();
+  const ipu_package::RegionSlice* slice = slice_of(binding, shard);
+  if (slice == nullptr) return std::unexpected(DiagnosticError::MissingSlice{binding.name});
+  auto at = [&](const ElementEntry& entry) -> std::expected<void, DiagnosticError> {
+    if (std::uint64_t{entry.offset} + width > slice->size)
+      return std::unexpected(DiagnosticError::ElementBeyondSlice{binding.name});
+    std::uint64_t p = 0;
+    if (support::add_overflows(base, slice->offset, p) || support::add_overflows(p, entry.offset, p))
+      return std::unexpected(DiagnosticError::FileOffsetOverflow{});
+    if (p + width < p) return std::unexpected(DiagnosticError::FileRangeOverflow{});
+    return action(entry.index, p, width);
+  };
+  return for_each_shard_element(description, shard, at);
+}
+
+}  // namespace detail
+
 // Calls `action(logical index, byte position in the output data, element
 // width)` for every stored copy of every logical element of `description`,
 // shard by shard in storage order, through the binding's region slices
@@ -40,29 +74,41 @@ std::expected<void, DiagnosticError> visit_binding_elements(const ipu_package::B
                                                             const DiagnosticTensor& description, Action&& action) {
   if (description.shards.empty()) return {};
   if (binding.slices.empty()) return std::unexpected(DiagnosticError::MissingSlice{binding.name});
-  const std::uint32_t width = description.precision.element_bytes();
   for (const DiagnosticShard& shard : description.shards) {
-    const ipu_package::RegionSlice* slice = nullptr;
-    for (const auto& s : binding.slices) {
-      if (s.physical_tile == shard.physical_tile && s.address == shard.address) {
-        slice = &s;
-        break;
-      }
-    }
-    if (slice == nullptr) return std::unexpected(DiagnosticError::MissingSlice{binding.name});
-    auto entries = shard_elements(description, shard);
-    if (!entries) return std::unexpected(std::move(entries.error()));
-    for (const ElementEntry& entry : *entries) {
-      if (std::uint64_t{entry.offset} + width > slice->size)
-        return std::unexpected(DiagnosticError::ElementBeyondSlice{binding.name});
-      std::uint64_t p = 0;
-      if (support::add_overflows(base, slice->offset, p) || support::add_overflows(p, entry.offset, p))
-        return std::unexpected(DiagnosticError::FileOffsetOverflow{});
-      if (p + width < p) return std::unexpected(DiagnosticError::FileRangeOverflow{});
-      if (auto done = action(entry.index, p, width); !done) return done;
-    }
+    if (auto done = detail::visit_shard_elements(binding, base, description, shard, action); !done) return done;
   }
   return {};
+}
+
+// `visit_binding_elements` with the shards taken side by side on the pool:
+// each shard's elements go, in order, to `action(state, index, position,
+// width)` with a `State` of that shard's own. Gives the states in shard
+// order, or the error that the visit in order meets first. The action must
+// leave what other shards touch alone (or touch it atomically).
+template <class State, class Action>
+std::expected<std::vector<State>, DiagnosticError> visit_binding_shards(const ipu_package::Binding& binding,
+                                                                        std::uint64_t base,
+                                                                        const DiagnosticTensor& description,
+                                                                        Action&& action) {
+  if (description.shards.empty()) return std::vector<State>{};
+  if (binding.slices.empty()) return std::unexpected(DiagnosticError::MissingSlice{binding.name});
+  auto visited = support::parallel::map(description.shards.size(), [&](std::size_t k) {
+    std::expected<State, DiagnosticError> state{std::in_place};
+    auto into_state = [&](std::uint64_t index, std::uint64_t p, std::uint32_t width) {
+      return action(*state, index, p, width);
+    };
+    const DiagnosticShard& shard = description.shards[k];
+    if (auto done = detail::visit_shard_elements(binding, base, description, shard, into_state); !done)
+      state = std::unexpected(std::move(done.error()));
+    return state;
+  });
+  std::vector<State> states;
+  states.reserve(visited.size());
+  for (auto& v : visited) {
+    if (!v) return std::unexpected(std::move(v.error()));
+    states.push_back(std::move(*v));
+  }
+  return states;
 }
 
 // Checks the output "output.0" in `output` (all output bindings' data end to

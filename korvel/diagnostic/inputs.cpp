@@ -1,12 +1,14 @@
 #include "korvel/diagnostic/inputs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 
+#include "korvel/diagnostic/compare.h"
 #include "korvel/diagnostic/gaussian.h"
 #include "korvel/diagnostic/interpreter.h"
 #include "korvel/vit/random_input.h"
@@ -80,6 +82,26 @@ void encode(float value, Precision precision, std::uint8_t* out) {
   }
 }
 
+// Whether every shard finds a slice of its own and no two of those slices
+// share a byte, so that shards may be packed side by side; otherwise they
+// are packed in order, the later shard's bytes standing.
+bool writes_disjoint(const ipu_package::Binding& binding, const DiagnosticTensor& description) {
+  std::vector<const ipu_package::RegionSlice*> used;
+  used.reserve(description.shards.size());
+  for (const DiagnosticShard& shard : description.shards) {
+    const ipu_package::RegionSlice* slice = slice_of(binding, shard);
+    if (slice == nullptr) return false;
+    used.push_back(slice);
+  }
+  std::ranges::sort(used, [](const auto* x, const auto* y) {
+    return std::pair{x->offset, x} < std::pair{y->offset, y};
+  });
+  for (std::size_t i = 1; i < used.size(); ++i) {
+    if (used[i] == used[i - 1] || used[i - 1]->size > used[i]->offset - used[i - 1]->offset) return false;
+  }
+  return true;
+}
+
 std::expected<Image, DiagnosticError> pack_binding(const ipu_package::Binding& binding,
                                                    std::span<const DiagnosticTensor> descriptions,
                                                    const ValueMap& values) {
@@ -107,29 +129,25 @@ std::expected<Image, DiagnosticError> pack_binding(const ipu_package::Binding& b
     return std::unexpected(DiagnosticError::ImageTooLarge{binding.name, *length});
   }
   const std::uint64_t element_count = description.shape.elements();
+  // Shards are packed side by side; copies of one element on several tiles
+  // all mark it written, whichever marks first.
   std::vector<std::uint8_t> written(element_count, 0);
-  const std::uint32_t width = description.precision.element_bytes();
-
-  for (const DiagnosticShard& shard : description.shards) {
-    const auto slice = std::ranges::find_if(binding.slices, [&](const ipu_package::RegionSlice& s) {
-      return s.physical_tile == shard.physical_tile && s.address == shard.address;
-    });
-    if (slice == binding.slices.end()) return std::unexpected(DiagnosticError::MissingSlice{binding.name});
-    auto entries = shard_elements(description, shard);
-    if (!entries) return std::unexpected(std::move(entries.error()));
-    for (const ElementEntry& entry : *entries) {
-      if (std::uint64_t{entry.offset} + width > slice->size) {
-        return std::unexpected(DiagnosticError::ElementBeyondSlice{binding.name});
-      }
-      const std::uint64_t p = slice->offset + entry.offset;
-      if (p < slice->offset) return std::unexpected(DiagnosticError::FileOffsetOverflow{});
-      if (p + width < p) return std::unexpected(DiagnosticError::FileRangeOverflow{});
-      if (p + width > image.size()) return std::unexpected(DiagnosticError::BeyondHostBuffer{});
-      KORVEL_INVARIANT(entry.index < element_count && entry.index < tensor.values.size(),
-                       "binding {} element {} lies outside its tensor", binding.name, entry.index);
-      encode(tensor.values[entry.index], description.precision, image.data() + p);
-      written[entry.index] = 1;
-    }
+  auto store = [&](std::uint64_t index, std::uint64_t p, std::uint32_t width) -> std::expected<void, DiagnosticError> {
+    if (p + width > image.size()) return std::unexpected(DiagnosticError::BeyondHostBuffer{});
+    KORVEL_INVARIANT(index < element_count && index < tensor.values.size(),
+                     "binding {} element {} lies outside its tensor", binding.name, index);
+    encode(tensor.values[index], description.precision, image.data() + p);
+    std::atomic_ref<std::uint8_t>(written[index]).store(1, std::memory_order_relaxed);
+    return {};
+  };
+  if (writes_disjoint(binding, description)) {
+    struct Nothing {};
+    auto stored = visit_binding_shards<Nothing>(binding, 0, description,
+                                                [&](Nothing&, std::uint64_t index, std::uint64_t p,
+                                                    std::uint32_t width) { return store(index, p, width); });
+    if (!stored) return std::unexpected(std::move(stored.error()));
+  } else if (auto stored = visit_binding_elements(binding, 0, description, store); !stored) {
+    return std::unexpected(std::move(stored.error()));
   }
   if (const auto missing = std::ranges::find(written, 0); missing != written.end()) {
     return std::unexpected(DiagnosticError::UnstoredElement{
@@ -175,6 +193,8 @@ std::expected<Image, DiagnosticError> pack_bindings(std::span<const ipu_package:
   auto images = support::parallel::try_map(
       bindings.size(), [&](std::size_t i) { return pack_binding(bindings[i], descriptions, values); });
   if (!images) return std::unexpected(std::move(images.error()));
+  // A single binding's image is the whole image, not copied.
+  if (images->size() == 1) return std::move(images->front());
   std::size_t total = 0;
   for (const Image& image : *images) total += image.size();
   Image out;
@@ -185,32 +205,12 @@ std::expected<Image, DiagnosticError> pack_bindings(std::span<const ipu_package:
 
 std::expected<std::vector<ElementEntry>, DiagnosticError> shard_elements(const DiagnosticTensor& description,
                                                                         const DiagnosticShard& shard) {
-  auto spans = shard.byte_spans();
-  if (!spans) return std::unexpected(DiagnosticError::Storage{spans.error()});
-  const std::uint32_t width = description.precision.element_bytes();
-  const auto& extents = shard.view.extents;
-  const std::size_t n = std::min(description.shape.rank(), extents.size());
-  std::vector<std::uint64_t> size(n);
-  for (std::size_t a = 0; a < n; ++a) size[a] = extents[a].logical_end - extents[a].start;
-  // An empty view holds no element; its sizes must not divide below.
-  if (std::ranges::find(size, 0u) != size.end()) return std::vector<ElementEntry>{};
-
   std::vector<ElementEntry> entries;
-  std::uint64_t k = 0;
-  for (const auto& span : *spans) {
-    for (std::uint64_t offset = span.start; offset < span.end(); offset += width, ++k) {
-      std::uint64_t index = 0;
-      std::uint64_t stride = 1;
-      std::uint64_t q = k;
-      for (std::size_t a = n; a-- > 0;) {
-        const std::uint64_t coordinate = extents[a].start + q % size[a];
-        index += coordinate * stride;
-        stride *= description.shape.dims[a];
-        q /= size[a];
-      }
-      entries.push_back({index, static_cast<std::uint32_t>(offset)});
-    }
-  }
+  auto listed = for_each_shard_element(description, shard, [&](const ElementEntry& entry) {
+    entries.push_back(entry);
+    return std::expected<void, DiagnosticError>{};
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
   return entries;
 }
 

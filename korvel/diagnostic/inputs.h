@@ -2,6 +2,7 @@
 // Reference inputs for a compiled workload and the binding images that carry
 // them to the device: every graph input drawn reproducibly, every element
 // placed where the package's storage map says it lives.
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -58,6 +59,48 @@ struct ElementEntry {
 // The shard's elements in storage order.
 std::expected<std::vector<ElementEntry>, DiagnosticError> shard_elements(const DiagnosticTensor& description,
                                                                         const DiagnosticShard& shard);
+
+// Calls `f(entry)` (which gives std::expected<void, DiagnosticError>) for
+// each element `shard_elements` lists, in its order, without holding them
+// all; stops at the first error.
+template <class F>
+std::expected<void, DiagnosticError> for_each_shard_element(const DiagnosticTensor& description,
+                                                            const DiagnosticShard& shard, F&& f) {
+  auto spans = shard.byte_spans();
+  if (!spans) return std::unexpected(DiagnosticError::Storage{spans.error()});
+  const std::uint32_t width = description.precision.element_bytes();
+  const auto& extents = shard.view.extents;
+  const std::size_t n = std::min(description.shape.rank(), extents.size());
+  // The element at storage position k has, on axis a, the coordinate
+  // start + (digit a of k written in the mixed radix `size`), the last axis
+  // fastest. Stepping k steps the digits like an odometer, and the row-major
+  // index with them (all modulo 2^64), instead of dividing k out per element.
+  std::vector<std::uint64_t> size(n);
+  std::vector<std::uint64_t> stride(n);
+  std::vector<std::uint64_t> digit(n, 0);
+  std::uint64_t index = 0;
+  std::uint64_t running = 1;
+  for (std::size_t a = n; a-- > 0;) {
+    size[a] = extents[a].logical_end - extents[a].start;
+    stride[a] = running;
+    running *= description.shape.dims[a];
+    index += std::uint64_t{extents[a].start} * stride[a];
+  }
+  // An empty view holds no element.
+  if (std::ranges::find(size, 0u) != size.end()) return {};
+  for (const auto& span : *spans) {
+    for (std::uint64_t offset = span.start; offset < span.end(); offset += width) {
+      if (auto done = f(ElementEntry{index, static_cast<std::uint32_t>(offset)}); !done) return done;
+      for (std::size_t a = n; a-- > 0;) {
+        index += stride[a];
+        if (++digit[a] < size[a]) break;
+        index -= size[a] * stride[a];
+        digit[a] = 0;
+      }
+    }
+  }
+  return {};
+}
 
 // The value that the first element of `bytes` encodes.
 std::expected<float, DiagnosticError> decode_value(std::span<const std::uint8_t> bytes,

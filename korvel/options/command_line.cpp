@@ -199,9 +199,11 @@ class Description {
   Arguments& args_;
 };
 
-void describe(CLI::App& app, Arguments& a, std::vector<std::string>& constraints, std::vector<std::string>& tiles,
-              std::string& workload) {
-  Description d(app, a);
+// Each group below declares its options in help order; `describe` calls
+// them in turn, so the help lists them as before.
+
+// Where the configuration, the SDK, the device and the package are.
+void describe_device(CLI::App& app, Description& d, Arguments& a) {
   app.add_option_function<std::string>(
          "configuration", [&a](const std::string& v) { a.configuration = v; },
          "Captured DUDIZU1 device configuration")
@@ -214,6 +216,10 @@ void describe(CLI::App& app, Arguments& a, std::vector<std::string>& constraints
                   "Serialize hardware access after compilation using this advisory lock");
   d.path("--package", a.package);
   d.flag("--reuse-package", a.reuse_package, "Load an existing --package without rebuilding it");
+}
+
+// The reference, diagnostic and profiling roads on a compiled workload.
+void describe_checks(Description& d, Arguments& a) {
   d.flag("--diagnostic-run", a.diagnostic_run,
          "Stop after each semantic operator, sample its optimized device tensor, and compare it with a host "
          "reference before resuming");
@@ -240,6 +246,10 @@ void describe(CLI::App& app, Arguments& a, std::vector<std::string>& constraints
          "Log exchange scheduling lower bounds and critical dependency chains");
   d.optional_number("--exchange-diagnostic-case", a.exchange_diagnostic_case,
                     "Decode every active supervisor row for this exchange-stress case");
+}
+
+// Replaying one physical exchange phase.
+void describe_exchange_replay(CLI::App& app, Description& d, Arguments& a, std::vector<std::string>& tiles) {
   d.optional_number("--exchange-replay-phase", a.exchange_replay_phase,
                     "Replace the compiled workload with a tokenized replay of one exact physical exchange phase and "
                     "verify sampled words after execution");
@@ -267,6 +277,10 @@ void describe(CLI::App& app, Arguments& a, std::vector<std::string>& constraints
                     "Replay only this prefix of the selected phase's transfer list");
   d.number("--exchange-replay-first-transfer", a.exchange_replay_first_transfer,
            "Skip this many transfers before applying the replay transfer limit");
+}
+
+// Inspection, profiles and schedules written instead of, or before, a run.
+void describe_inspection(Description& d, Arguments& a) {
   d.flag("--inspect-exchanges", a.inspect_exchanges, "Summarize packaged exchange rows and exit before loading hardware");
   d.optional_path("--memory-profile-directory", a.memory_profile_directory,
                   "Write memory estimates and an exact per-tile placement map as JSON/HTML");
@@ -280,6 +294,10 @@ void describe(CLI::App& app, Arguments& a, std::vector<std::string>& constraints
                   "Capture the expanded canonical baseline before scheduling, linking, or hardware execution");
   d.optional_number("--inspect-exchange-tile", a.inspect_exchange_tile,
                     "Include complete decoded rows for one physical tile in the inspection");
+}
+
+// Budgets and choices of the planner and the exchange lowering.
+void describe_planning(CLI::App& app, Description& d, Arguments& a, std::vector<std::string>& constraints) {
   d.flag("--stream-conversions", a.stream_conversions, "Force eligible one-use layout conversions to stream into consumer slices");
   d.flag("--materialize-conversions", a.materialize_conversions, "Materialize eligible layout conversions before their consumers");
   d.optional_number("--tile-memory-budget-kib", a.tile_memory_budget_kib,
@@ -315,6 +333,10 @@ void describe(CLI::App& app, Arguments& a, std::vector<std::string>& constraints
   d.number("--tiles", a.tiles);
   d.optional_path("--runtime-source", a.runtime_source);
   d.number("--timeout-seconds", a.timeout_seconds);
+}
+
+// The workload and its shape.
+void describe_workload(CLI::App& app, Description& d, Arguments& a, std::string& workload) {
   auto* w = app.add_option("--workload", workload,
                            enumeration_help("Program and validation workload to build and run", kWorkloadNames));
   w->check(one_of(kWorkloadNames))->default_str(workload)->type_name("WORKLOAD");
@@ -361,6 +383,10 @@ void describe(CLI::App& app, Arguments& a, std::vector<std::string>& constraints
   d.number("--benchmark-inner", a.benchmark_inner);
   d.number("--benchmark-columns", a.benchmark_columns);
   d.number("--clock-hz", a.clock_hz);
+}
+
+// The randomized exchange-stress packages and the paired-width diagnostic.
+void describe_exchange_stress(Description& d, Arguments& a) {
   d.number("--exchange-seed", a.exchange_seed, "Reproducible random seed for --workload exchange-stress");
   d.enumeration("--exchange-pattern", a.exchange_pattern, kExchangeStressPatternNames,
                 "Schedule family exercised by --workload exchange-stress");
@@ -386,6 +412,10 @@ void describe(CLI::App& app, Arguments& a, std::vector<std::string>& constraints
   d.number("--exchange-wide-first-destination", a.exchange_wide_first_destination,
            "First logical receiver tile; it must begin a complete physical pair");
 
+}
+
+// Options that exclude or need others; declared once every option exists.
+void relate_options(Description& d) {
   // Symmetric conflicts, each pair listed once.
   const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> conflicts{
       {"--reuse-package",
@@ -425,6 +455,19 @@ void describe(CLI::App& app, Arguments& a, std::vector<std::string>& constraints
   };
   for (const auto& [name, needed] : requirements)
     for (auto other : needed) d.get(name)->needs(d.get(other));
+}
+
+void describe(CLI::App& app, Arguments& a, std::vector<std::string>& constraints, std::vector<std::string>& tiles,
+              std::string& workload) {
+  Description d(app, a);
+  describe_device(app, d, a);
+  describe_checks(d, a);
+  describe_exchange_replay(app, d, a, tiles);
+  describe_inspection(d, a);
+  describe_planning(app, d, a, constraints);
+  describe_workload(app, d, a, workload);
+  describe_exchange_stress(d, a);
+  relate_options(d);
 }
 
 // The text of a rejected line. An argument the parser does not know is the

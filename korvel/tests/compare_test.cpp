@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "korvel/diagnostic/compare.h"
 #include "korvel/diagnostic/float_text.h"
 #include "korvel/tests/row_shards.h"
+#include "support/parallel.h"
 #include "zaz-ozazoda/tensor/element_codes.h"
 
 namespace {
@@ -306,6 +308,88 @@ TEST(VerifyLogicalOutput, LayoutAndLengthErrors) {
     auto r = verify_logical_output(out.application, out.description, output, ref, Elementwise{0, 0});
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.message) << c.name;
+  }
+}
+
+// "output.0" of `rows` x 3 F32, one row per shard, on tiles 10, 11, ...
+struct RowPerShard {
+  ipu_package::Application application;
+  DiagnosticTensor description;
+
+  explicit RowPerShard(std::uint32_t rows) {
+    description = DiagnosticTensor{"output.0", {{rows, 3}}, {}, ValueId(4), Precision::f32()};
+    Binding binding{"output.0", "f32", {rows, 3}, {}};
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const auto tile = static_cast<std::uint16_t>(10 + r);
+      description.shards.push_back(row_shard(r + 1, Precision::f32(), {rows, 3}, r, r + 1, 3, tile, 0x1000));
+      binding.slices.push_back(RegionSlice{tile, 0x1000, 12 * std::uint64_t{r}, 12});
+    }
+    application.outputs = {binding};
+  }
+
+  Bytes output(const std::vector<float>& values) const {
+    ValueMap map{{description.value, HostTensor{description.shape, values}}};
+    auto image = pack_bindings(application.outputs, std::vector{description}, map);
+    EXPECT_TRUE(image) << image.error().message();
+    return *image;
+  }
+};
+
+std::expected<float, DiagnosticError> verify_on(std::size_t threads, const RowPerShard& out, const Bytes& output,
+                                                const std::vector<float>& reference) {
+  std::expected<float, DiagnosticError> r = 0.0f;
+  auto run = [&] { r = verify_logical_output(out.application, out.description, output, reference, Elementwise{0, 0}); };
+  support::parallel::with_concurrency(threads, run);
+  return r;
+}
+
+TEST(VerifyLogicalOutput, ShardsComparedSideBySideReportAsInOrder) {
+  const RowPerShard out(24);
+  const auto reference = counting(72);
+  auto device = reference;
+  for (std::size_t i = 5; i < 72; i += 3) device[i] += 1.0f + static_cast<float>(i);
+  device[40] = kNaN;
+  const Bytes output = out.output(device);
+  const auto alone = verify_on(1, out, output, reference);
+  ASSERT_FALSE(alone);
+  const auto* record = alone.error().get<DiagnosticError::ComparisonFailed>();
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->failed, 24u);  // every third from 5, and the NaN at 40
+  ASSERT_EQ(record->first.size(), 16u);
+  EXPECT_EQ(record->first.front().index, 5u);
+  EXPECT_EQ(record->first.back().index, 47u);
+  for (const std::size_t threads : {2, 4, 8}) {
+    const auto pooled = verify_on(threads, out, output, reference);
+    ASSERT_FALSE(pooled);
+    EXPECT_EQ(pooled.error().message(), alone.error().message()) << threads;
+  }
+
+  // Of two faulty shards, the earlier one's error is the one reported.
+  struct Case {
+    std::function<void(RowPerShard&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[](RowPerShard& o) {
+         o.application.outputs[0].slices[3].size = 8;
+         o.application.outputs[0].slices[17].address = 0x2000;
+       },
+       "logical element exceeds binding output.0 shard"},
+      {[](RowPerShard& o) {
+         o.application.outputs[0].slices[3].address = 0x2000;
+         o.application.outputs[0].slices[17].size = 8;
+       },
+       "binding slice for output.0 shard is missing"},
+  };
+  const Bytes exact = out.output(reference);
+  for (const auto& c : cases) {
+    RowPerShard faulty = out;
+    c.change(faulty);
+    for (const std::size_t threads : {1, 8}) {
+      const auto r = verify_on(threads, faulty, exact, reference);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.message) << threads;
+    }
   }
 }
 

@@ -91,6 +91,37 @@ TEST_F(PackFixture, WritesEveryReplica) {
   EXPECT_EQ(Bytes(image->begin() + 32, image->end()), Bytes(image->begin(), image->begin() + 16));
 }
 
+TEST(PackBindings, ShardsWhoseSlicesShareBytesArePackedInOrder) {
+  // Eight shards of 512 rows, all into the same bytes, then a shard of two
+  // rows into their first 16: packed in order, the last shard's rows stand
+  // and the eighth shard's after them, with one thread or many.
+  constexpr std::uint32_t kRows = 8 * 512 + 2;
+  const ValueMap values{{ValueId(3), counting({kRows, 3})}};
+  std::vector<DiagnosticShard> shards;
+  Binding binding{"x", "f16", {kRows, 3}, {}};
+  for (std::uint32_t s = 0; s < 9; ++s) {
+    const auto tile = static_cast<std::uint16_t>(s);
+    const std::uint32_t begin = 512 * s, end = std::min(begin + 512, kRows);
+    shards.push_back(row_shard(s + 1, Precision::f16(), {kRows, 3}, begin, end, 4, tile, 0x1000));
+    binding.slices.push_back(RegionSlice{tile, 0x1000, 0, 8 * std::uint64_t{end - begin}});
+  }
+  const std::vector descriptions{description("x", ValueId(3), {kRows, 3}, Precision::f16(), shards)};
+  const auto stored = [&](std::uint32_t row, std::uint32_t column) {
+    return round_to_precision(static_cast<float>(row * 3 + column) + 0.5f, Precision::f16());
+  };
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto image = pack_bindings(std::vector{binding}, descriptions, values);
+    ASSERT_TRUE(image) << image.error().message();
+    ASSERT_EQ(image->size(), 4096u);
+    for (std::uint32_t row = 0; row < 512; ++row) {
+      const std::uint32_t from = row < 2 ? 4096 + row : 7 * 512 + row;
+      for (std::uint32_t column = 0; column < 3; ++column) {
+        ASSERT_EQ(f16_at(*image, row * 8 + column * 2), stored(from, column)) << row << "," << column;
+      }
+    }
+  }
+}
+
 TEST_F(PackFixture, Errors) {
   const auto fails = [&](const std::string& message) {
     auto image = pack_bindings(std::vector{binding}, descriptions, values);
@@ -141,6 +172,33 @@ TEST(ShardElements, FollowTheViewInStorageOrder) {
   auto bad = row_shard(0, Precision::f32(), {4, 3}, 2, 4, 4, 0, 0);
   bad.view.extents[1].logical_end = 9;
   EXPECT_FALSE(shard_elements(d, bad));
+}
+
+TEST(ShardElements, WindowsOfThreeAxesInRowMajorOrder) {
+  // Windows of a block holding [2, 5) x [1, 4) x [0, 5) of a [6, 5, 5] F16
+  // tensor, the last axis stored 6 wide: every element of the window once,
+  // the last axis fastest, at its logical index.
+  const auto d = description("x", ValueId(0), {6, 5, 5}, Precision::f16(), {});
+  auto shard = row_shard(0, Precision::f16(), {6, 5}, 0, 1, 6, 0, 0);
+  shard.block.tensor_type.shape.dims = {6, 5, 5};
+  shard.block.extents = {ShardExtent{0, 2, 5, 5}, ShardExtent{1, 1, 4, 4}, ShardExtent{2, 0, 5, 6}};
+  struct Window {
+    std::uint32_t start[3], end[3];
+  };
+  for (const Window& w : {Window{{2, 1, 0}, {5, 4, 5}}, Window{{3, 2, 1}, {5, 4, 4}}, Window{{4, 3, 4}, {5, 4, 5}},
+                          Window{{2, 1, 2}, {5, 4, 3}}}) {
+    shard.view.extents.clear();
+    for (std::uint16_t a = 0; a < 3; ++a) shard.view.extents.push_back(ShardExtent{a, w.start[a], w.end[a], w.end[a]});
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t i = w.start[0]; i < w.end[0]; ++i)
+      for (std::uint64_t j = w.start[1]; j < w.end[1]; ++j)
+        for (std::uint64_t k = w.start[2]; k < w.end[2]; ++k) expected.push_back((i * 5 + j) * 5 + k);
+    auto entries = shard_elements(d, shard);
+    ASSERT_TRUE(entries) << entries.error().message();
+    std::vector<std::uint64_t> indices;
+    for (const ElementEntry& e : *entries) indices.push_back(e.index);
+    EXPECT_EQ(indices, expected) << w.start[0] << "," << w.start[1] << "," << w.start[2];
+  }
 }
 
 TEST(DecodeValue, Encodings) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -46,6 +47,11 @@ WorkProvenance operation_provenance(const mid::MidOperation& operation);
 // The byte size of a shard's storage: the product of its stored extents
 // times the element size. `Storage(Overflow)` at 2^32 bytes or more.
 Expanded<std::uint32_t> shard_storage_bytes(const BlockValue& shard);
+
+struct MappedDestination;
+struct SumBlock;
+struct SumPiece;
+struct SumBuffers;
 
 class TileGraphBuilder {
  public:
@@ -243,6 +249,46 @@ class TileGraphBuilder {
                             std::size_t n_sum, BlockRegion& region, bool& quiet);
   std::size_t sum_run(std::span<const mid::MidOperation> operations, std::size_t i, bool checkpoints) const;
   const BlockValue& shard(BlockValueId id) const;
+
+  // ---- the steps of `prepare_sum_partials`, per result piece ----------------
+
+  // A block of one partial: copied or sent straight into the result.
+  Expanded<void> move_lone_partial(const ShardView& partial, const SumPiece& piece, SumBatch& batch);
+  // The accumulator, receive and output buffers of a piece, on its tile.
+  Expanded<SumBuffers> push_sum_buffers(const SumBlock& block, const SumPiece& piece);
+  // The home partial into the accumulator, per stage the received partials
+  // and their addition, then the sum into the result unless written there.
+  Expanded<void> append_sum_stages(const SumBlock& block, const SumPiece& piece, const SumBuffers& buffers,
+                                   const WorkProvenance& provenance, SumBatch& batch);
+
+  // ---- the steps of `prepare_mapped_views`, per destination shard ----------
+
+  using CopyOrder = zaz_ozazoda::storage::movement::CopyOrder;
+  // Sender views already packed to whole words, by copy order and source.
+  using PackedSenders = std::map<std::pair<CopyOrder, ShardView>, ShardView>;
+  // What the destination's copies need; may cut `group` into panels. Reads
+  // only shards that exist already, so destinations are analysed side by side.
+  MappedDestination analyse_mapped_destination(BlockValueId destination,
+                                               std::vector<std::pair<ShardView, ShardView>>& group, CopyOrder order,
+                                               mid::PackingPolicy packing) const;
+  // Per remote pair not moved panel by panel: whether its sender's bytes must
+  // be packed to whole words first.
+  void find_unaligned_senders(const std::vector<std::pair<ShardView, ShardView>>& group,
+                              std::uint16_t destination_tile, MappedDestination& analysis) const;
+  // The clears, staging buffer, local copies and transfers of one destination,
+  // then the write-back of its staging buffer.
+  Expanded<void> append_mapped_destination(BlockValueId destination,
+                                           std::vector<std::pair<ShardView, ShardView>>& group,
+                                           const MappedDestination& analysis, const WorkProvenance& provenance,
+                                           MaterializationBatch& batch, BlockRegion& region, PackedSenders& packed);
+  // The view a remote pair is sent from: its source, or the source packed
+  // (once per order) into a buffer on its tile.
+  Expanded<ShardView> mapped_sender(const ShardView& source, std::uint16_t tile, CopyOrder order,
+                                    const Expanded<std::optional<std::uint64_t>>& unaligned,
+                                    MaterializationBatch& batch, PackedSenders& packed);
+  // Rearranges or copies a filled staging buffer into its destination.
+  Expanded<void> write_back_staged(BlockValueId destination, BlockValueId buffer, const CopyStaging& staging,
+                                   const WorkProvenance& provenance, MaterializationBatch& batch);
 };
 
 }  // namespace zaz_ozazoda::low::expand

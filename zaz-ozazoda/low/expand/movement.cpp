@@ -322,214 +322,244 @@ Extents clipped(const Extents& extents) {
 
 }  // namespace
 
+// What one destination shard's copies need to know of the shards that exist
+// before them: the panel cut, the geometry, whether to stage, and each remote
+// sender's bytes.
+struct MappedDestination {
+  CopyOrder order = CopyOrder::Semantic;
+  // A panel cut, geometry or plan failure: met before anything of this
+  // destination is appended.
+  std::optional<ExpansionError> failed;
+  std::shared_ptr<const ExpansionCache::Geometry> geometry;
+  std::optional<CopyStaging> staging;
+  // The staging buffer's bytes the copies leave unwritten.
+  std::optional<ExpansionCache::Geometry::Uncovered> buffer_uncovered;
+  // Per pair, for remote pairs not moved panel by panel: the sender's bytes
+  // when they are not word-aligned (so must be packed first), or none.
+  std::vector<std::optional<Expanded<std::optional<std::uint64_t>>>> unaligned;
+};
+
+namespace {
+
+// Whether a destination is written through a row-major staging buffer: when
+// the policy asks for it, when the copy cannot be cut into fragments, or
+// when the estimated direct writes cost no less than packing.
+std::expected<bool, ExpansionError> stages_copy(const ExpansionCache::Geometry& g, const BlockValue& destination,
+                                                mid::PackingPolicy packing) {
+  const ExpansionError invalid_copy{ExpansionError::InvalidCopyPlan{}};
+  const tensor::TensorFormat& format = destination.tensor_type.format;
+  const bool row_major = format.layout.order.kind() == tensor::ElementOrder::Kind::RowMajor;
+  if (!g.semantic || (g.sources_aligned && (row_major || g.same_order))) {
+    if (packing == mid::PackingPolicy::Staged) return std::unexpected(invalid_copy);
+    return false;
+  }
+  if (packing == mid::PackingPolicy::Direct) {
+    if (!g.fragments) return std::unexpected(invalid_copy);
+    return false;
+  }
+  if (packing == mid::PackingPolicy::Staged || !g.fragments) return true;
+  const std::uint64_t bytes = g.destination_bytes;
+  std::uint64_t direct = std::max(div_ceil(bytes, 4), support::sat_mul(3, *g.fragments));
+  if (g.padded) direct = support::sat_add(direct, div_ceil(bytes, 48) + 11);
+  const std::uint64_t staging = estimate::cycles::pack_geometry_cycles(
+      estimate::primitive::Geometry::shard(format, destination.extents),
+      div_ceil(bytes, format.precision.element_bytes()));
+  return direct >= staging;
+}
+
+}  // namespace
+
+MappedDestination TileGraphBuilder::analyse_mapped_destination(BlockValueId destination_id, Pairs& group,
+                                                                CopyOrder order, mid::PackingPolicy packing) const {
+  MappedDestination a;
+  a.order = order;
+  if (order == CopyOrder::Semantic && packing != mid::PackingPolicy::Staged) {
+    auto micro = micro_panel_mappings(group);
+    if (!micro) {
+      a.failed = std::move(micro.error());
+      return a;
+    }
+    if (*micro) {
+      group = std::move((*micro)->first);
+      a.order = (*micro)->second;
+    }
+  }
+  auto geometry = cache->geometry(shards, group, destination_id, a.order);
+  if (!geometry) {
+    a.failed = std::move(geometry.error());
+    return a;
+  }
+  a.geometry = std::move(*geometry);
+  const BlockValue& destination = shard(destination_id);
+  const auto staged = stages_copy(*a.geometry, destination, packing);
+  if (!staged) {
+    a.failed = staged.error();
+    return a;
+  }
+  if (*staged) a.staging = staging_of(destination);
+  if (!a.staging || !a.staging->rearrange) {
+    if (const auto& uncovered = a.geometry->uncovered(); !uncovered) {
+      a.failed = ExpansionError::storage(uncovered.error());
+      return a;
+    }
+  }
+  if (a.staging) {
+    std::vector<Extents> written;
+    written.reserve(group.size());
+    for (const auto& pair : group) written.push_back(clipped(pair.second.extents));
+    a.buffer_uncovered = zaz_ozazoda::storage::uncovered_bytes(
+        zaz_ozazoda::storage::StoredShard{a.staging->tensor_type.format, a.staging->extents}, written, true);
+  }
+  a.unaligned.resize(group.size());
+  if (a.order != CopyOrder::Panels) find_unaligned_senders(group, destination.tile, a);
+  return a;
+}
+
+void TileGraphBuilder::find_unaligned_senders(const Pairs& group, std::uint16_t destination_tile,
+                                              MappedDestination& a) const {
+  for (std::size_t p = 0; p < group.size(); ++p) {
+    ShardView source = group[p].first;
+    const BlockValue& from = shard(source.shard);
+    if (from.tile == destination_tile) continue;
+    if (a.staging) source.extents = clipped(source.extents);
+    auto& result = a.unaligned[p];
+    if (auto checked = checked_view(shards, source); !checked) {
+      result.emplace(std::unexpected(checked.error()));
+      continue;
+    }
+    const auto traversal = zaz_ozazoda::storage::traversal::byte_traversal(from.stored_shard(), source.extents,
+                                                                          a.order == CopyOrder::Physical);
+    if (!traversal) {
+      result.emplace(std::unexpected(ExpansionError::storage(traversal.error())));
+      continue;
+    }
+    result.emplace(word_aligned(*traversal) ? std::nullopt : std::optional<std::uint64_t>(traversal->byte_len()));
+  }
+}
+
 Expanded<void> TileGraphBuilder::prepare_mapped_views(Pairs pairs, CopyOrder order, mid::PackingPolicy packing,
                                                       const WorkProvenance& provenance, MaterializationBatch& batch,
                                                       BlockRegion& region) {
-  using CopyGeometry = ExpansionCache::Geometry;
-  const ExpansionError invalid_copy{ExpansionError::InvalidCopyPlan{}};
   std::map<BlockValueId, Pairs> grouped;
   for (auto& pair : pairs) grouped[pair.second.shard].push_back(std::move(pair));
   std::vector<std::pair<BlockValueId, Pairs>> groups(std::make_move_iterator(grouped.begin()),
                                                      std::make_move_iterator(grouped.end()));
   grouped.clear();
 
-  // What one destination shard's copies need to know of the shards that
-  // exist before them: the panel cut, the geometry, whether to stage, and
-  // each remote sender's bytes. A whole-chip copy has a destination per tile,
-  // so this is worked out for all of them side by side; shards are pushed
-  // and work appended afterwards, destination by destination, and each
-  // failure is met where it would have been met working in that order.
-  struct Analysis {
-    CopyOrder order = CopyOrder::Semantic;
-    // A panel cut, geometry or plan failure: met before anything of this
-    // destination is appended.
-    std::optional<ExpansionError> failed;
-    std::shared_ptr<const CopyGeometry> geometry;
-    std::optional<CopyStaging> staging;
-    // The staging buffer's bytes the copies leave unwritten.
-    std::optional<CopyGeometry::Uncovered> buffer_uncovered;
-    // Per pair, for remote pairs not moved panel by panel: the sender's bytes
-    // when they are not word-aligned (so must be packed first), or none.
-    std::vector<std::optional<Expanded<std::optional<std::uint64_t>>>> unaligned;
-  };
-  const auto analyse = [&](std::size_t k) {
-    auto& [destination_id, group] = groups[k];
-    Analysis a;
-    a.order = order;
-    if (order == CopyOrder::Semantic && packing != mid::PackingPolicy::Staged) {
-      auto micro = micro_panel_mappings(group);
-      if (!micro) {
-        a.failed = std::move(micro.error());
-        return a;
-      }
-      if (*micro) {
-        group = std::move((*micro)->first);
-        a.order = (*micro)->second;
-      }
-    }
-    auto geometry = cache->geometry(shards, group, destination_id, a.order);
-    if (!geometry) {
-      a.failed = std::move(geometry.error());
-      return a;
-    }
-    a.geometry = std::move(*geometry);
-    const CopyGeometry& g = *a.geometry;
-    const BlockValue& destination = shard(destination_id);
-    const tensor::TensorFormat& format = destination.tensor_type.format;
-
-    bool staged = false;
-    const bool row_major = format.layout.order.kind() == tensor::ElementOrder::Kind::RowMajor;
-    if (!g.semantic || (g.sources_aligned && (row_major || g.same_order))) {
-      if (packing == mid::PackingPolicy::Staged) a.failed = invalid_copy;
-    } else if (packing == mid::PackingPolicy::Direct) {
-      if (!g.fragments) a.failed = invalid_copy;
-    } else if (packing == mid::PackingPolicy::Staged || !g.fragments) {
-      staged = true;
-    } else {
-      const std::uint64_t bytes = g.destination_bytes;
-      std::uint64_t direct = std::max(div_ceil(bytes, 4), support::sat_mul(3, *g.fragments));
-      if (g.padded) direct = support::sat_add(direct, div_ceil(bytes, 48) + 11);
-      const std::uint64_t staging = estimate::cycles::pack_geometry_cycles(
-          estimate::primitive::Geometry::shard(format, destination.extents),
-          div_ceil(bytes, format.precision.element_bytes()));
-      staged = direct >= staging;
-    }
-    if (a.failed) return a;
-
-    if (staged) a.staging = staging_of(destination);
-    if (!a.staging || !a.staging->rearrange) {
-      if (const auto& uncovered = g.uncovered(); !uncovered) {
-        a.failed = ExpansionError::storage(uncovered.error());
-        return a;
-      }
-    }
-    if (a.staging) {
-      std::vector<Extents> written;
-      written.reserve(group.size());
-      for (const auto& pair : group) written.push_back(clipped(pair.second.extents));
-      a.buffer_uncovered = zaz_ozazoda::storage::uncovered_bytes(
-          zaz_ozazoda::storage::StoredShard{a.staging->tensor_type.format, a.staging->extents}, written, true);
-    }
-    a.unaligned.resize(group.size());
-    if (a.order == CopyOrder::Panels) return a;
-    for (std::size_t p = 0; p < group.size(); ++p) {
-      ShardView source = group[p].first;
-      const BlockValue& from = shard(source.shard);
-      if (from.tile == destination.tile) continue;
-      if (a.staging) source.extents = clipped(source.extents);
-      auto& result = a.unaligned[p];
-      if (auto checked = checked_view(shards, source); !checked) {
-        result.emplace(std::unexpected(checked.error()));
-        continue;
-      }
-      const auto traversal = zaz_ozazoda::storage::traversal::byte_traversal(from.stored_shard(), source.extents,
-                                                                            a.order == CopyOrder::Physical);
-      if (!traversal) {
-        result.emplace(std::unexpected(ExpansionError::storage(traversal.error())));
-        continue;
-      }
-      result.emplace(word_aligned(*traversal) ? std::nullopt : std::optional<std::uint64_t>(traversal->byte_len()));
-    }
-    return a;
-  };
-  std::vector<Analysis> analyses = support::parallel::map(groups.size(), analyse);
-
-  std::map<std::pair<CopyOrder, ShardView>, ShardView> packed;
+  // A whole-chip copy has a destination per tile, so what each needs is
+  // worked out for all of them side by side; shards are pushed and work
+  // appended afterwards, destination by destination, and each failure is met
+  // where it would have been met working in that order.
+  std::vector<MappedDestination> analyses = support::parallel::map(groups.size(), [&](std::size_t k) {
+    return analyse_mapped_destination(groups[k].first, groups[k].second, order, packing);
+  });
+  PackedSenders packed;
   for (std::size_t k = 0; k < groups.size(); ++k) {
-    auto& [destination_id, group] = groups[k];
-    Analysis& a = analyses[k];
-    const CopyOrder group_order = a.order;
-    batch.exchanges.try_emplace(group_order);
-    if (a.failed) return std::unexpected(std::move(*a.failed));
-    const std::uint16_t destination_tile = shard(destination_id).tile;
-
-    if (!a.staging || !a.staging->rearrange) {
-      if (auto r = append_copy_clears(region, destination_id, as_pairs(*a.geometry->uncovered()), provenance); !r) {
-        return r;
-      }
-    }
-    std::optional<BlockValueId> buffer;
-    if (a.staging) {
-      BlockValue value;
-      value.tile = destination_tile;
-      value.tensor_type = a.staging->tensor_type;
-      value.extents = a.staging->extents;
-      value.definition = ShardDefinition::staging();
-      auto pushed = push_shard(std::move(value));
-      if (!pushed) return std::unexpected(pushed.error());
-      buffer = *pushed;
-      if (!*a.buffer_uncovered) return std::unexpected(ExpansionError::storage(a.buffer_uncovered->error()));
-      if (auto r = append_copy_clears(region, *buffer, as_pairs(**a.buffer_uncovered), provenance); !r) return r;
-    }
-
-    for (std::size_t p = 0; p < group.size(); ++p) {
-      auto& [source, target] = group[p];
-      if (buffer) {
-        target = ShardView{*buffer, clipped(target.extents)};
-        source.extents = clipped(source.extents);
-      }
-      const std::uint16_t tile = shard(source.shard).tile;
-      if (tile == destination_tile) {
-        if (!buffer && shard(source.shard).tensor_type.format.layout.memory_class == tensor::MemoryClass::Ipu21Standard) {
-          batch.local_pairs.emplace_back(source, target, group_order);
-        } else if (auto r = copies::append_span_copies(*cache, shards, source, target, tile,
-                                                       buffer ? batch.copies_before : batch.copies_after,
-                                                       group_order);
-                   !r) {
-          return r;
-        }
-        continue;
-      }
-      ShardView sender = source;
-      if (group_order != CopyOrder::Panels) {
-        const auto& unaligned = *a.unaligned[p];
-        if (!unaligned) return std::unexpected(unaligned.error());
-        if (*unaligned) {
-          const auto key = std::pair{group_order, source};
-          if (const auto hit = packed.find(key); hit != packed.end()) {
-            sender = hit->second;
-          } else {
-            const std::uint64_t bytes = **unaligned;
-            if (bytes == 0 || bytes % 4 != 0) return std::unexpected(invalid_copy);
-            // Copied out: pushing the buffer may move the shards.
-            const tensor::Precision precision = shard(source.shard).tensor_type.format.precision;
-            const std::uint64_t elements = bytes / precision.element_bytes();
-            if (elements > std::numeric_limits<std::uint32_t>::max()) {
-              return std::unexpected(ExpansionError{ExpansionError::IdOverflow{}});
-            }
-            auto pushed = push_packed_buffer(tile, static_cast<std::uint32_t>(elements), precision,
-                                             ShardDefinition::staging());
-            if (!pushed) return std::unexpected(pushed.error());
-            const ShardView packed_view = full_view(*pushed);
-            if (auto r = copies::append_span_copies(*cache, shards, source, packed_view, tile, batch.copies_before,
-                                                    group_order);
-                !r) {
-              return r;
-            }
-            packed.emplace(key, packed_view);
-            sender = packed_view;
-          }
-        }
-      }
-      batch.exchanges[group_order][sender].push_back(target);
-    }
-
-    if (buffer) {
-      if (a.staging->rearrange) {
-        auto run = bind_kernel(provenance, *a.staging->rearrange, {full_view(*buffer)}, {full_view(destination_id)});
-        if (!run) return std::unexpected(ExpansionError::kernel(run.error()));
-        batch.kernels.emplace_back(destination_tile, std::move(*run));
-      } else {
-        const ShardView written{destination_id, clipped(shard(destination_id).extents)};
-        if (auto r = copies::append_span_copies(*cache, shards, full_view(*buffer), written, destination_tile,
-                                                batch.copies_after, CopyOrder::Semantic);
-            !r) {
-          return r;
-        }
-      }
+    if (auto r = append_mapped_destination(groups[k].first, groups[k].second, analyses[k], provenance, batch,
+                                           region, packed);
+        !r) {
+      return r;
     }
   }
   return {};
+}
+
+Expanded<void> TileGraphBuilder::append_mapped_destination(BlockValueId destination_id, Pairs& group,
+                                                           const MappedDestination& a,
+                                                           const WorkProvenance& provenance,
+                                                           MaterializationBatch& batch, BlockRegion& region,
+                                                           PackedSenders& packed) {
+  batch.exchanges.try_emplace(a.order);
+  if (a.failed) return std::unexpected(*a.failed);
+  const std::uint16_t destination_tile = shard(destination_id).tile;
+  if (!a.staging || !a.staging->rearrange) {
+    if (auto r = append_copy_clears(region, destination_id, as_pairs(*a.geometry->uncovered()), provenance); !r) {
+      return r;
+    }
+  }
+  // Staged: the copies write a row-major buffer on the destination's tile,
+  // its unwritten bytes cleared, and the buffer is written back below.
+  std::optional<BlockValueId> buffer;
+  if (a.staging) {
+    BlockValue value;
+    value.tile = destination_tile;
+    value.tensor_type = a.staging->tensor_type;
+    value.extents = a.staging->extents;
+    value.definition = ShardDefinition::staging();
+    auto pushed = push_shard(std::move(value));
+    if (!pushed) return std::unexpected(pushed.error());
+    buffer = *pushed;
+    if (!*a.buffer_uncovered) return std::unexpected(ExpansionError::storage(a.buffer_uncovered->error()));
+    if (auto r = append_copy_clears(region, *buffer, as_pairs(**a.buffer_uncovered), provenance); !r) return r;
+  }
+
+  for (std::size_t p = 0; p < group.size(); ++p) {
+    auto& [source, target] = group[p];
+    if (buffer) {
+      target = ShardView{*buffer, clipped(target.extents)};
+      source.extents = clipped(source.extents);
+    }
+    const std::uint16_t tile = shard(source.shard).tile;
+    if (tile == destination_tile) {
+      if (!buffer && shard(source.shard).tensor_type.format.layout.memory_class == tensor::MemoryClass::Ipu21Standard) {
+        batch.local_pairs.emplace_back(source, target, a.order);
+      } else if (auto r = copies::append_span_copies(*cache, shards, source, target, tile,
+                                                     buffer ? batch.copies_before : batch.copies_after, a.order);
+                 !r) {
+        return r;
+      }
+      continue;
+    }
+    ShardView sender = source;
+    if (a.order != CopyOrder::Panels) {
+      auto packed_sender = mapped_sender(source, tile, a.order, *a.unaligned[p], batch, packed);
+      if (!packed_sender) return std::unexpected(packed_sender.error());
+      sender = *packed_sender;
+    }
+    batch.exchanges[a.order][sender].push_back(target);
+  }
+  if (!buffer) return {};
+  return write_back_staged(destination_id, *buffer, *a.staging, provenance, batch);
+}
+
+Expanded<ShardView> TileGraphBuilder::mapped_sender(const ShardView& source, std::uint16_t tile, CopyOrder order,
+                                                    const Expanded<std::optional<std::uint64_t>>& unaligned,
+                                                    MaterializationBatch& batch, PackedSenders& packed) {
+  if (!unaligned) return std::unexpected(unaligned.error());
+  if (!*unaligned) return source;
+  const auto key = std::pair{order, source};
+  if (const auto hit = packed.find(key); hit != packed.end()) return hit->second;
+  const std::uint64_t bytes = **unaligned;
+  if (bytes == 0 || bytes % 4 != 0) return std::unexpected(ExpansionError{ExpansionError::InvalidCopyPlan{}});
+  // Copied out: pushing the buffer may move the shards.
+  const tensor::Precision precision = shard(source.shard).tensor_type.format.precision;
+  const std::uint64_t elements = bytes / precision.element_bytes();
+  if (elements > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(ExpansionError{ExpansionError::IdOverflow{}});
+  }
+  auto pushed = push_packed_buffer(tile, static_cast<std::uint32_t>(elements), precision, ShardDefinition::staging());
+  if (!pushed) return std::unexpected(pushed.error());
+  const ShardView packed_view = full_view(*pushed);
+  if (auto r = copies::append_span_copies(*cache, shards, source, packed_view, tile, batch.copies_before, order); !r) {
+    return std::unexpected(r.error());
+  }
+  packed.emplace(key, packed_view);
+  return packed_view;
+}
+
+Expanded<void> TileGraphBuilder::write_back_staged(BlockValueId destination_id, BlockValueId buffer,
+                                                   const CopyStaging& staging, const WorkProvenance& provenance,
+                                                   MaterializationBatch& batch) {
+  const std::uint16_t destination_tile = shard(destination_id).tile;
+  if (staging.rearrange) {
+    auto run = bind_kernel(provenance, *staging.rearrange, {full_view(buffer)}, {full_view(destination_id)});
+    if (!run) return std::unexpected(ExpansionError::kernel(run.error()));
+    batch.kernels.emplace_back(destination_tile, std::move(*run));
+    return {};
+  }
+  const ShardView written{destination_id, clipped(shard(destination_id).extents)};
+  return copies::append_span_copies(*cache, shards, full_view(buffer), written, destination_tile, batch.copies_after,
+                                    CopyOrder::Semantic);
 }
 
 }  // namespace zaz_ozazoda::low::expand

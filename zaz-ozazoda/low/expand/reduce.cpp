@@ -145,6 +145,41 @@ Expanded<ShardView> receive_slot(BlockValueId receive, std::uint64_t j, std::uin
 
 }  // namespace
 
+// One block of partials being summed: in how many stages of which fan-in,
+// in the partials' own precision.
+struct SumBlock {
+  const std::vector<ShardView>& partials;
+  std::uint64_t fan_in = 1;
+  std::uint64_t stages = 0;
+  tensor::Precision precision;
+};
+
+// The piece of one result shard that a block covers: `elements` elements
+// (a multiple of 8) on the result's tile.
+struct SumPiece {
+  const BlockValue& result;  // a copy: buffers pushed meanwhile move the shard table
+  ShardView result_view;
+  Extents extents;
+  std::uint64_t elements = 0;
+
+  std::uint16_t tile() const { return result.tile; }
+  std::uint64_t bytes(const SumBlock& block) const { return block.precision.element_bytes() * elements; }
+  ShardView of(const ShardView& partial) const { return ShardView{partial.shard, extents}; }
+};
+
+// Where a piece of more than one partial is summed. The running value
+// alternates between the accumulator and the output stage by stage.
+struct SumBuffers {
+  const ShardView* home = nullptr;  // the partial the others are added to
+  ShardView home_view;
+  bool home_local = false;  // on the result's tile
+  bool in_place = false;    // the home partial is the accumulator
+  bool direct = false;      // the last stage writes the result itself
+  BlockValueId accumulator;
+  BlockValueId receive;  // a slot per partial received in a stage
+  BlockValueId output;
+};
+
 Expanded<void> TileGraphBuilder::prepare_sum_partials(const std::vector<std::vector<ShardView>>& blocks,
                                                       std::span<const BlockValueId> results,
                                                       mid::ReductionStaging staging, const WorkProvenance& provenance,
@@ -171,9 +206,9 @@ Expanded<void> TileGraphBuilder::prepare_sum_partials(const std::vector<std::vec
     if (precision != tensor::Precision::f16() && precision != tensor::Precision::f32()) {
       return std::unexpected(invalid_plan());
     }
-    const std::uint64_t element_bytes = precision.element_bytes();
     const auto block_elements = matching_block_elements(shards, partials);
     if (!block_elements) return std::unexpected(block_elements.error());
+    const SumBlock block{partials, fan_in, stages, precision};
 
     std::uint64_t covered = 0;
     for (BlockValueId r : results) {
@@ -191,114 +226,122 @@ Expanded<void> TileGraphBuilder::prepare_sum_partials(const std::vector<std::vec
       }
       if (e == 0 || e % 8 != 0) return std::unexpected(invalid_plan());
       if (support::add_overflows(covered, e, covered)) return std::unexpected(overflow());
-      const std::uint16_t tile = result.tile;
-      const ShardView result_view{r, *piece};
-      const auto piece_of = [&](const ShardView& partial) { return ShardView{partial.shard, *piece}; };
-
+      const SumPiece sum_piece{result, ShardView{r, *piece}, *piece, e};
       if (n == 1) {
-        const ShardView source = piece_of(first);
-        if (shard(first.shard).tile == tile) {
-          if (auto copied = copies::append_span_copies(*cache, shards, source, result_view, tile,
-                                                       batch.result_copies, CopyOrder::Physical);
-              !copied) {
-            return copied;
-          }
-        } else {
-          if (batch.stages.empty()) batch.stages.resize(1);
-          batch.stages[0].exchanges[source].push_back(result_view);
-        }
+        if (auto moved = move_lone_partial(first, sum_piece, batch); !moved) return moved;
         continue;
       }
-
-      const auto on_tile = std::ranges::find_if(partials, [&](const ShardView& p) { return shard(p.shard).tile == tile; });
-      const ShardView& home = on_tile != partials.end() ? *on_tile : first;
-      const ShardView home_view = piece_of(home);
-      const bool home_local = shard(home.shard).tile == tile;
-      const auto elements = static_cast<std::uint32_t>(e);
-
-      bool in_place = false;
-      if (stages == 1 && home_local) {
-        auto span = one_aligned_span(shards, home_view, element_bytes * e);
-        if (!span) return std::unexpected(span.error());
-        in_place = *span;
-      }
-      BlockValueId accumulator = home.shard;
-      if (!in_place) {
-        auto pushed = push_packed_buffer(tile, elements, precision, ShardDefinition::staging());
-        if (!pushed) return std::unexpected(pushed.error());
-        accumulator = *pushed;
-      }
-      std::uint64_t receive_elements = 0;
-      if (support::mul_overflows(fan_in, e, receive_elements) ||
-          receive_elements > std::numeric_limits<std::uint32_t>::max()) {
-        return std::unexpected(overflow());
-      }
-      auto receive = push_packed_buffer(tile, static_cast<std::uint32_t>(receive_elements), precision,
-                                        ShardDefinition::exchange_staging());
-      if (!receive) return std::unexpected(receive.error());
-
-      const auto direct_sum = sums_into_result(shards, result, partials, result_view, element_bytes * e);
-      if (!direct_sum) return std::unexpected(direct_sum.error());
-      const bool direct = *direct_sum;
-      BlockValueId output = r;
-      if (!direct || stages != 1) {
-        auto pushed = push_packed_buffer(tile, elements, precision, ShardDefinition::staging());
-        if (!pushed) return std::unexpected(pushed.error());
-        output = *pushed;
-      }
-
-      if (!in_place) {
-        if (home_local) {
-          if (auto copied = copies::append_span_copies(*cache, shards, home_view, full_view(accumulator), tile,
-                                                       batch.accumulator_copies, CopyOrder::Physical);
-              !copied) {
-            return copied;
-          }
-        } else {
-          batch.stages[0].exchanges[home_view].push_back(full_view(accumulator));
-        }
-      }
-
-      std::vector<const ShardView*> others;
-      others.reserve(partials.size() - 1);
-      for (const ShardView& p : partials) {
-        if (&p != &home) others.push_back(&p);
-      }
-      for (std::uint64_t s = 0; s < stages; ++s) {
-        const std::uint64_t begin = s * fan_in;
-        const std::uint64_t end = std::min<std::uint64_t>(begin + fan_in, others.size());
-        const std::uint64_t k = end - begin;
-        if (k > kStagePartials) return std::unexpected(overflow());
-        for (std::uint64_t j = 0; j < k; ++j) {
-          const auto slot = receive_slot(*receive, j, e);
-          if (!slot) return std::unexpected(slot.error());
-          batch.stages[s].exchanges[piece_of(*others[begin + j])].push_back(*slot);
-        }
-        const BlockValueId input = s % 2 == 0 ? accumulator : output;
-        const BlockValueId written = s % 2 == 0 ? output : accumulator;
-        const ShardView running = in_place ? home_view : full_view(input);
-        const ShardView out = s + 1 == stages && direct ? result_view : full_view(written);
-        auto run = bind_kernel(provenance,
-                               kernel::TileKernelSpec::ReductionSum{static_cast<std::uint16_t>(k + 1)},
-                               {running, full_view(*receive)}, {out});
-        if (!run) return std::unexpected(ExpansionError::kernel(run.error()));
-        batch.stages[s].kernels.emplace_back(tile, std::move(*run));
-      }
-
-      if (!direct) {
-        const BlockValueId last = stages % 2 == 1 ? output : accumulator;
-        if (auto copied = copies::append_span_copies(*cache, shards, full_view(last), result_view, tile,
-                                                     batch.result_copies, CopyOrder::Physical);
-            !copied) {
-          return copied;
-        }
-      }
+      auto buffers = push_sum_buffers(block, sum_piece);
+      if (!buffers) return std::unexpected(buffers.error());
+      if (auto summed = append_sum_stages(block, sum_piece, *buffers, provenance, batch); !summed) return summed;
       ++roots;
     }
     if (covered != *block_elements) return std::unexpected(invalid_plan());
   }
   KORVEL_EVENT(Debug, kReduceTarget, "materialized packed parallel reduction", {"reduction_roots", roots});
   return {};
+}
+
+Expanded<void> TileGraphBuilder::move_lone_partial(const ShardView& partial, const SumPiece& piece, SumBatch& batch) {
+  const ShardView source = piece.of(partial);
+  if (shard(partial.shard).tile == piece.tile()) {
+    return copies::append_span_copies(*cache, shards, source, piece.result_view, piece.tile(), batch.result_copies,
+                                      CopyOrder::Physical);
+  }
+  if (batch.stages.empty()) batch.stages.resize(1);
+  batch.stages[0].exchanges[source].push_back(piece.result_view);
+  return {};
+}
+
+Expanded<SumBuffers> TileGraphBuilder::push_sum_buffers(const SumBlock& block, const SumPiece& piece) {
+  const std::uint16_t tile = piece.tile();
+  SumBuffers b;
+  // The home partial is one already on the result's tile, if any.
+  const auto on_tile =
+      std::ranges::find_if(block.partials, [&](const ShardView& p) { return shard(p.shard).tile == tile; });
+  b.home = on_tile != block.partials.end() ? &*on_tile : &block.partials.front();
+  b.home_view = piece.of(*b.home);
+  b.home_local = shard(b.home->shard).tile == tile;
+  const auto elements = static_cast<std::uint32_t>(piece.elements);
+
+  if (block.stages == 1 && b.home_local) {
+    auto span = one_aligned_span(shards, b.home_view, piece.bytes(block));
+    if (!span) return std::unexpected(span.error());
+    b.in_place = *span;
+  }
+  b.accumulator = b.home->shard;
+  if (!b.in_place) {
+    auto pushed = push_packed_buffer(tile, elements, block.precision, ShardDefinition::staging());
+    if (!pushed) return std::unexpected(pushed.error());
+    b.accumulator = *pushed;
+  }
+  std::uint64_t receive_elements = 0;
+  if (support::mul_overflows(block.fan_in, piece.elements, receive_elements) ||
+      receive_elements > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(overflow());
+  }
+  auto receive = push_packed_buffer(tile, static_cast<std::uint32_t>(receive_elements), block.precision,
+                                    ShardDefinition::exchange_staging());
+  if (!receive) return std::unexpected(receive.error());
+  b.receive = *receive;
+
+  const auto direct_sum = sums_into_result(shards, piece.result, block.partials, piece.result_view, piece.bytes(block));
+  if (!direct_sum) return std::unexpected(direct_sum.error());
+  b.direct = *direct_sum;
+  b.output = piece.result_view.shard;
+  if (!b.direct || block.stages != 1) {
+    auto pushed = push_packed_buffer(tile, elements, block.precision, ShardDefinition::staging());
+    if (!pushed) return std::unexpected(pushed.error());
+    b.output = *pushed;
+  }
+  return b;
+}
+
+Expanded<void> TileGraphBuilder::append_sum_stages(const SumBlock& block, const SumPiece& piece, const SumBuffers& b,
+                                                   const WorkProvenance& provenance, SumBatch& batch) {
+  const std::uint16_t tile = piece.tile();
+  // The home partial reaches the accumulator with the first phase.
+  if (!b.in_place) {
+    if (b.home_local) {
+      if (auto copied = copies::append_span_copies(*cache, shards, b.home_view, full_view(b.accumulator), tile,
+                                                   batch.accumulator_copies, CopyOrder::Physical);
+          !copied) {
+        return copied;
+      }
+    } else {
+      batch.stages[0].exchanges[b.home_view].push_back(full_view(b.accumulator));
+    }
+  }
+
+  std::vector<const ShardView*> others;
+  others.reserve(block.partials.size() - 1);
+  for (const ShardView& p : block.partials) {
+    if (&p != b.home) others.push_back(&p);
+  }
+  for (std::uint64_t s = 0; s < block.stages; ++s) {
+    const std::uint64_t begin = s * block.fan_in;
+    const std::uint64_t end = std::min<std::uint64_t>(begin + block.fan_in, others.size());
+    const std::uint64_t k = end - begin;
+    if (k > kStagePartials) return std::unexpected(overflow());
+    for (std::uint64_t j = 0; j < k; ++j) {
+      const auto slot = receive_slot(b.receive, j, piece.elements);
+      if (!slot) return std::unexpected(slot.error());
+      batch.stages[s].exchanges[piece.of(*others[begin + j])].push_back(*slot);
+    }
+    const BlockValueId input = s % 2 == 0 ? b.accumulator : b.output;
+    const BlockValueId written = s % 2 == 0 ? b.output : b.accumulator;
+    const ShardView running = b.in_place ? b.home_view : full_view(input);
+    const ShardView out = s + 1 == block.stages && b.direct ? piece.result_view : full_view(written);
+    auto run = bind_kernel(provenance, kernel::TileKernelSpec::ReductionSum{static_cast<std::uint16_t>(k + 1)},
+                           {running, full_view(b.receive)}, {out});
+    if (!run) return std::unexpected(ExpansionError::kernel(run.error()));
+    batch.stages[s].kernels.emplace_back(tile, std::move(*run));
+  }
+
+  if (b.direct) return {};
+  const BlockValueId last = block.stages % 2 == 1 ? b.output : b.accumulator;
+  return copies::append_span_copies(*cache, shards, full_view(last), piece.result_view, tile, batch.result_copies,
+                                    CopyOrder::Physical);
 }
 
 Expanded<void> TileGraphBuilder::append_sum_batch(SumBatch batch, const WorkProvenance& provenance,

@@ -172,6 +172,268 @@ bool has_padded_groups(const plan::OperatorPlan& plan) {
   return std::any_of(axes.begin(), axes.end(), [](const AxisTiling& a) { return a.padding_groups >= 2; });
 }
 
+// The grids worth building: the constraint's exact partitioning, or else the
+// proxy frontier.
+std::vector<ParallelGridProxy> select_grids(const std::vector<ParallelGridProxy>& grids,
+                                            const compile::config::GemmPlanConstraint* constraint,
+                                            plan::GemmOrientation orientation) {
+  if (!constraint) return proxy_frontier(grids);
+  std::vector<ParallelGridProxy> selected;
+  if (constraint->orientation != orientation) return selected;
+  for (const auto& g : grids) {
+    if (g.row_partitions == constraint->row_partitions && g.column_partitions == constraint->column_partitions &&
+        g.inner_partitions == constraint->inner_partitions) {
+      selected.push_back(g);
+    }
+  }
+  return selected;
+}
+
+// The sizes one grid gives every variant built on it.
+struct GridGeometry {
+  std::uint64_t r = 0, c = 0, parts = 0;
+  std::uint16_t r16 = 0, c16 = 0, p16 = 0;  // the same, as the layouts take them
+  std::uint16_t used = 0;
+  std::uint64_t inner_elements = 0;  // per inner partition
+  std::uint64_t column_width = 0;    // per column partition
+};
+
+std::optional<GridGeometry> geometry(const Problem& p, const ParallelGridProxy& grid) {
+  GridGeometry g;
+  g.r = grid.row_partitions;
+  g.c = grid.column_partitions;
+  g.parts = grid.inner_partitions;
+  g.r16 = grid.row_partitions;
+  g.c16 = grid.column_partitions;
+  g.p16 = grid.inner_partitions;
+  g.used = cap16(g.r * g.c * g.parts);
+  g.inner_elements = div_ceil(p.inner_blocks, g.parts) * p.inner_block;
+  if (g.inner_elements > 65535) return std::nullopt;
+  g.column_width = 16 * div_ceil(grid.column_blocks, g.c);
+  return g;
+}
+
+// The streamed left and the stored weight operand of one grid, the weight's
+// column axis padded to whole blocks of 16.
+std::pair<Layout, Layout> operand_layouts(const Problem& p, const GridGeometry& g, tensor::MemoryClass memory) {
+  const auto ie = static_cast<std::uint16_t>(g.inner_elements);
+  const auto width = static_cast<std::uint32_t>(g.column_width);
+  Layout left, right;
+  if (!p.swapped) {
+    left = Layout::amp_left_parallel_grid(ie, g.used, g.r16, g.c16, g.p16);
+    right = Layout::block_major_matrix_storage(ie, width, g.c16, g.p16, 1, memory);
+  } else {
+    left = Layout::transposed_block_major_matrix_storage(ie, width, g.c16, g.p16, g.r16, memory);
+    right = Layout::amp_transposed_left_parallel_grid(ie, g.used, g.r16, g.c16, g.p16);
+  }
+  Layout& weight = p.swapped ? left : right;
+  if (auto* a = tiling_on(weight, TensorAxis::from_end(p.swapped ? 2 : 1))) {
+    a->block_size = 16;
+    a->padding_multiple = 16;
+    a->padding = tensor::Padding::Zero;
+  }
+  return {left, right};
+}
+
+// How the inner partitions may also split the result, rows by columns: not
+// at all, every way a layout-sensitive consumer could use, and the
+// constraint's own pair where it fits.
+std::vector<std::pair<std::uint16_t, std::uint16_t>> result_partitions(
+    const Problem& p, const GridGeometry& g, bool layout_sensitive_result,
+    const compile::config::GemmPlanConstraint* constraint) {
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> pairs{{1, 1}};
+  const std::uint64_t row_room = std::min({p.rows / g.r, std::uint64_t{65535}, g.parts});
+  if (layout_sensitive_result) {
+    for (std::uint64_t a = 1; a <= row_room; ++a) {
+      if (g.parts % a == 0 && g.parts / a <= p.column_blocks / g.c) {
+        pairs.emplace_back(static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(g.parts / a));
+      }
+    }
+  }
+  if (constraint) {
+    const std::pair<std::uint16_t, std::uint16_t> pair{constraint->result_row_partitions,
+                                                        constraint->result_column_partitions};
+    if (std::find(pairs.begin(), pairs.end(), pair) == pairs.end() && pair.first <= row_room &&
+        pair.second <= std::min(p.column_blocks / g.c, g.parts) && std::uint64_t{pair.first} * pair.second <= g.parts) {
+      pairs.push_back(pair);
+    }
+  }
+  return pairs;
+}
+
+// The result takes the order the product kernel stores: AMP left for F16 and
+// FP8 products, AMP output for F32 ones (transposed when swapped), the order
+// plan checks expect and the partials get. Order 1 walks the output tiles
+// column-major.
+Layout result_layout(const Problem& p, std::uint16_t out_block, std::uint16_t out_tiles, std::uint16_t out_rows,
+                     std::uint16_t out_cols, int order) {
+  if (!p.swapped) {
+    Layout output = Layout::amp_output_grid(out_block, out_tiles, out_rows, out_cols, order == 1);
+    if (!p.f32) output.order = tensor::ElementOrder::amp(tensor::AmpOrder::Left);
+    if (auto* col = tiling_on(output, TensorAxis::from_end(1))) {
+      col->block_size = 16;
+      col->padding_multiple = 16;
+      col->padding = tensor::Padding::Zero;
+    }
+    return output;
+  }
+  return Layout{
+      tensor::ElementOrder::amp(p.f32 ? tensor::AmpOrder::TransposedOutput : tensor::AmpOrder::TransposedLeft),
+      tensor::TensorTiling{out_tiles,
+                           1,
+                           {AxisTiling{TensorAxis::from_end(2), out_cols, 1, 16, 16, 1, tensor::Padding::Zero,
+                                       order == 1 ? out_rows : std::uint16_t{1}},
+                            AxisTiling{TensorAxis::from_end(1), out_rows, 1, 1, 1, 1, tensor::Padding::Reject,
+                                       order == 1 ? std::uint16_t{1} : out_cols}}},
+      tensor::MemoryClass::Ipu21Interleaved};
+}
+
+// Splits the weight's and the result's columns into the grouped output's
+// padded groups; false when a layout cannot take them.
+bool group_columns(Layout& weight, Layout& output, const std::optional<GroupedOutputLayout>& grouped) {
+  const std::uint32_t w = grouped ? grouped->column_block : 0;
+  const std::uint16_t g = grouped ? grouped->groups : 0;
+  if (w == 0 || g == 0) return false;
+  for (Layout* l : {&weight, &output}) {
+    auto* t = tiling_on(*l, TensorAxis::from_end(1));
+    if (!t || t->partitions % g != 0) return false;
+    t->block_size = w;
+    t->padding_multiple = w;
+    t->padding_groups = g;
+    t->shard_padding_multiple = 1;
+    t->padding = tensor::Padding::Zero;
+  }
+  return true;
+}
+
+// Whether a variant is exactly the constrained family.
+bool matches_constraint(const plan::OperatorPlan& v, const compile::config::GemmPlanConstraint& constraint,
+                        std::size_t weight_index) {
+  const auto* d = v.dispatch.get_if<plan::dispatch::BlockedGemm>();
+  const auto* pr = d ? d->distribution.get_if<plan::distribution::ParallelReduction>() : nullptr;
+  if (!pr) return false;
+  const auto& weight = v.requirements.inputs[weight_index];
+  return d->orientation == constraint.orientation && pr->row_partitions == constraint.row_partitions &&
+         pr->column_partitions == constraint.column_partitions &&
+         pr->inner_partitions == constraint.inner_partitions &&
+         pr->result_row_partitions == constraint.result_row_partitions &&
+         pr->result_column_partitions == constraint.result_column_partitions &&
+         d->output_column_block == constraint.output_column_block &&
+         pr->reduction_staging == constraint.reduction_staging &&
+         weight.format.layout.memory_class == constraint.weight_memory_class &&
+         weight.local_staging == constraint.local_weight_staging;
+}
+
+// What stays the same for every variant of one call.
+struct VariantRequest {
+  const plan::OperatorFamily& family;
+  const Problem& p;
+  const tensor::TensorShape& result_shape;
+  compile::config::GemmOutputPacking packing;
+  plan::GemmOrientation orientation;
+  bool layout_sensitive_result;
+  const compile::config::GemmPlanConstraint* constraint;
+  const std::optional<GroupedOutputLayout>& grouped;
+  std::span<const demand::OutputDemand> demands;
+  std::size_t weight_index;  // the stored operand
+};
+
+// Builds the plan variants of the selected grids, for each: weight memory
+// class, result partitioning, output tile order, weight staging and
+// reduction staging, native and packed output.
+class VariantBuilder {
+ public:
+  explicit VariantBuilder(const VariantRequest& request) : q_(request) {}
+
+  void add_grid(const ParallelGridProxy& grid) {
+    const auto g = geometry(q_.p, grid);
+    if (!g) return;
+    for (const auto memory : {tensor::MemoryClass::Ipu21Standard, tensor::MemoryClass::Ipu21Interleaved}) {
+      // The F32 product kernel has no interleaved weight load.
+      if (q_.p.f32 && memory == tensor::MemoryClass::Ipu21Interleaved) continue;
+      const auto [left, right] = operand_layouts(q_.p, *g, memory);
+      for (const auto& [a, b] : result_partitions(q_.p, *g, q_.layout_sensitive_result, q_.constraint)) {
+        const std::uint16_t out_rows = cap16(g->r * a);
+        const std::uint16_t out_cols = cap16(g->c * b);
+        std::vector<int> orders{0};
+        if (a == 1 && b == 1 && out_rows != 1 && out_cols != 1) orders.push_back(1);
+        for (int order : orders) add_result(grid, *g, left, right, {a, b}, order);
+      }
+    }
+  }
+
+  std::vector<plan::OperatorPlan> variants;
+  std::size_t grouped_variants = 0;
+
+ private:
+  void add_result(const ParallelGridProxy& grid, const GridGeometry& g, const Layout& left, const Layout& right,
+                  std::pair<std::uint16_t, std::uint16_t> split, int order) {
+    const auto [a, b] = split;
+    const std::uint16_t out_rows = cap16(g.r * a);
+    const std::uint16_t out_cols = cap16(g.c * b);
+    const std::uint16_t out_tiles = cap16(std::uint64_t{out_rows} * out_cols);
+    const std::uint16_t out_block = b >= 2 ? 16 : cap16(g.column_width);
+    Layout output = result_layout(q_.p, out_block, out_tiles, out_rows, out_cols, order);
+    // Row check: every output row part keeps at least two rows.
+    const std::uint64_t x = q_.p.swapped ? q_.p.n : q_.p.m;
+    const TensorAxis row_axis = TensorAxis::from_end(q_.p.swapped ? 1 : 2);
+    Layout streamed = q_.p.swapped ? right : left;
+    const AxisTiling* out_row_tiling = tiling_on(output, row_axis);
+    const std::uint64_t parts_down = out_row_tiling ? out_row_tiling->partitions : g.r;
+    if (div_ceil(x, 2) < parts_down) return;
+    for (Layout* l : {&streamed, &output}) {
+      if (auto* t = tiling_on(*l, row_axis)) {
+        t->block_size += t->block_size % 2;
+        t->padding_multiple += t->padding_multiple % 2;
+        t->padding = tensor::Padding::Zero;
+      }
+    }
+    Layout variant_left = q_.p.swapped ? left : streamed;
+    Layout variant_right = q_.p.swapped ? streamed : right;
+    if (grid.grouped && !group_columns(variant_right, output, q_.grouped)) return;
+    add_plans(g, variant_left, variant_right, output, split);
+  }
+
+  void add_plans(const GridGeometry& g, const Layout& left, const Layout& right, const Layout& output,
+                 std::pair<std::uint16_t, std::uint16_t> split) {
+    using compile::config::GemmOutputPacking;
+    std::vector<plan::LocalOperandStaging> stagings{plan::LocalOperandStaging::Direct};
+    if (q_.p.swapped) stagings.push_back(plan::LocalOperandStaging::MatchRemote);
+    std::vector<mid::ReductionStaging> reductions{mid::ReductionStaging::streamed(), mid::ReductionStaging::complete()};
+    if (q_.constraint) reductions = {q_.constraint->reduction_staging};
+    for (const auto staging : stagings) {
+      for (const auto& reduction : reductions) {
+        auto plan = catalogue::gemm_plan(
+            q_.family, left, right, output,
+            plan::dispatch::BlockedGemm{
+                static_cast<std::uint32_t>(g.inner_elements), static_cast<std::uint32_t>(g.column_width),
+                q_.orientation,
+                plan::distribution::ParallelReduction{g.r16, g.c16, g.p16, split.first, split.second, reduction}});
+        plan.requirements.inputs[q_.weight_index].local_staging = staging;
+        const bool try_packed = q_.packing == GemmOutputPacking::Packed ||
+                                (q_.packing == GemmOutputPacking::Automatic && q_.grouped.has_value());
+        if (try_packed) {
+          if (auto packed = demand::packed_gemm_output(plan, q_.result_shape)) {
+            const auto& layout = packed->requirements.output.format.layout;
+            const bool wanted = q_.packing == GemmOutputPacking::Packed ||
+                                std::any_of(q_.demands.begin(), q_.demands.end(),
+                                            [&](const auto& d) { return d.matches(layout, q_.result_shape); });
+            if (wanted) add(std::move(*packed));
+          }
+        }
+        if (q_.packing != GemmOutputPacking::Packed) add(std::move(plan));
+      }
+    }
+  }
+
+  void add(plan::OperatorPlan v) {
+    if (has_padded_groups(v)) ++grouped_variants;
+    variants.push_back(std::move(v));
+  }
+
+  const VariantRequest q_;
+};
+
 }  // namespace
 
 std::vector<ParallelGridProxy> enumerate_parallel_grids(const plan::OperatorFamily& family, std::uint16_t tile_count,
@@ -195,199 +457,19 @@ std::vector<plan::OperatorPlan> detail::parallel_reduction_candidates(
   Problem& p = *prepared;
   set_grouping(p, grouped);
   const std::vector<ParallelGridProxy> grids = enumerate(p, tile_count, grouped);
+  const std::vector<ParallelGridProxy> selected = select_grids(grids, constraint, orientation);
 
-  std::vector<ParallelGridProxy> selected;
-  if (constraint) {
-    if (constraint->orientation == orientation) {
-      for (const auto& g : grids) {
-        if (g.row_partitions == constraint->row_partitions && g.column_partitions == constraint->column_partitions &&
-            g.inner_partitions == constraint->inner_partitions) {
-          selected.push_back(g);
-        }
-      }
-    }
-  } else {
-    selected = proxy_frontier(grids);
-  }
-
-  using compile::config::GemmOutputPacking;
-  const auto packing = config.gemm_output_packing;
   const std::size_t weight_index = p.swapped ? 0 : 1;
-  std::vector<plan::OperatorPlan> variants;
-  std::size_t grouped_variants = 0;
-  for (const auto& grid : selected) {
-    const std::uint64_t r = grid.row_partitions, c = grid.column_partitions, parts = grid.inner_partitions;
-    const std::uint16_t used = cap16(r * c * parts);
-    const std::uint64_t ib = div_ceil(p.inner_blocks, parts);
-    const std::uint64_t cb = div_ceil(grid.column_blocks, c);
-    const std::uint64_t inner_elements = ib * p.inner_block;
-    if (inner_elements > 65535) continue;
-    const auto ie = static_cast<std::uint16_t>(inner_elements);
-    const std::uint64_t column_width = 16 * cb;
-    const auto r16 = static_cast<std::uint16_t>(r), c16 = static_cast<std::uint16_t>(c),
-               p16 = static_cast<std::uint16_t>(parts);
-    for (const auto memory : {tensor::MemoryClass::Ipu21Standard, tensor::MemoryClass::Ipu21Interleaved}) {
-      // The F32 product kernel has no interleaved weight load.
-      if (p.f32 && memory == tensor::MemoryClass::Ipu21Interleaved) continue;
-      Layout left, right;
-      if (!p.swapped) {
-        left = Layout::amp_left_parallel_grid(ie, used, r16, c16, p16);
-        right = Layout::block_major_matrix_storage(ie, static_cast<std::uint32_t>(column_width), c16, p16, 1, memory);
-      } else {
-        left = Layout::transposed_block_major_matrix_storage(ie, static_cast<std::uint32_t>(column_width), c16, p16,
-                                                             r16, memory);
-        right = Layout::amp_transposed_left_parallel_grid(ie, used, r16, c16, p16);
-      }
-      Layout& weight = p.swapped ? left : right;
-      if (auto* a = tiling_on(weight, TensorAxis::from_end(p.swapped ? 2 : 1))) {
-        a->block_size = 16;
-        a->padding_multiple = 16;
-        a->padding = tensor::Padding::Zero;
-      }
-
-      std::vector<std::pair<std::uint16_t, std::uint16_t>> pairs{{1, 1}};
-      const std::uint64_t row_room = std::min({p.rows / r, std::uint64_t{65535}, parts});
-      if (layout_sensitive_result) {
-        for (std::uint64_t a = 1; a <= row_room; ++a) {
-          if (parts % a == 0 && parts / a <= p.column_blocks / c) {
-            pairs.emplace_back(static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(parts / a));
-          }
-        }
-      }
-      if (constraint) {
-        const std::pair<std::uint16_t, std::uint16_t> pair{constraint->result_row_partitions,
-                                                            constraint->result_column_partitions};
-        if (std::find(pairs.begin(), pairs.end(), pair) == pairs.end() && pair.first <= row_room &&
-            pair.second <= std::min(p.column_blocks / c, parts) &&
-            std::uint64_t{pair.first} * pair.second <= parts) {
-          pairs.push_back(pair);
-        }
-      }
-
-      for (const auto& [a, b] : pairs) {
-        const std::uint16_t out_rows = cap16(r * a);
-        const std::uint16_t out_cols = cap16(c * b);
-        const std::uint16_t out_tiles = cap16(std::uint64_t{out_rows} * out_cols);
-        const std::uint16_t out_block = b >= 2 ? 16 : cap16(column_width);
-        std::vector<int> orders{0};
-        if (a == 1 && b == 1 && out_rows != 1 && out_cols != 1) orders.push_back(1);
-        for (int order : orders) {
-          // The result takes the order the product kernel stores: AMP left
-          // for F16 and FP8 products, AMP output for F32 ones (transposed
-          // when swapped), the order plan checks expect and the partials get.
-          Layout output;
-          if (!p.swapped) {
-            output = Layout::amp_output_grid(out_block, out_tiles, out_rows, out_cols, order == 1);
-            if (!p.f32) output.order = tensor::ElementOrder::amp(tensor::AmpOrder::Left);
-            if (auto* col = tiling_on(output, TensorAxis::from_end(1))) {
-              col->block_size = 16;
-              col->padding_multiple = 16;
-              col->padding = tensor::Padding::Zero;
-            }
-          } else {
-            output = Layout{
-                tensor::ElementOrder::amp(p.f32 ? tensor::AmpOrder::TransposedOutput : tensor::AmpOrder::TransposedLeft),
-                tensor::TensorTiling{
-                    out_tiles,
-                    1,
-                    {AxisTiling{TensorAxis::from_end(2), out_cols, 1, 16, 16, 1, tensor::Padding::Zero,
-                                order == 1 ? out_rows : std::uint16_t{1}},
-                     AxisTiling{TensorAxis::from_end(1), out_rows, 1, 1, 1, 1, tensor::Padding::Reject,
-                                order == 1 ? std::uint16_t{1} : out_cols}}},
-                tensor::MemoryClass::Ipu21Interleaved};
-          }
-          // Row check: every output row part keeps at least two rows.
-          const std::uint64_t x = p.swapped ? p.n : p.m;
-          const TensorAxis row_axis = TensorAxis::from_end(p.swapped ? 1 : 2);
-          Layout streamed = p.swapped ? right : left;
-          const AxisTiling* out_row_tiling = tiling_on(output, row_axis);
-          const std::uint64_t parts_down = out_row_tiling ? out_row_tiling->partitions : r;
-          if (div_ceil(x, 2) < parts_down) continue;
-          for (Layout* l : {&streamed, &output}) {
-            if (auto* t = tiling_on(*l, row_axis)) {
-              t->block_size += t->block_size % 2;
-              t->padding_multiple += t->padding_multiple % 2;
-              t->padding = tensor::Padding::Zero;
-            }
-          }
-          Layout variant_left = p.swapped ? left : streamed;
-          Layout variant_right = p.swapped ? streamed : right;
-          if (grid.grouped) {
-            const std::uint32_t w = grouped ? grouped->column_block : 0;
-            const std::uint16_t g = grouped ? grouped->groups : 0;
-            if (w == 0 || g == 0) continue;
-            bool ok = true;
-            for (Layout* l : {&variant_right, &output}) {
-              auto* t = tiling_on(*l, TensorAxis::from_end(1));
-              if (!t || t->partitions % g != 0) {
-                ok = false;
-                break;
-              }
-              t->block_size = w;
-              t->padding_multiple = w;
-              t->padding_groups = g;
-              t->shard_padding_multiple = 1;
-              t->padding = tensor::Padding::Zero;
-            }
-            if (!ok) continue;
-          }
-
-          std::vector<plan::LocalOperandStaging> stagings{plan::LocalOperandStaging::Direct};
-          if (p.swapped) stagings.push_back(plan::LocalOperandStaging::MatchRemote);
-          std::vector<mid::ReductionStaging> reductions{mid::ReductionStaging::streamed(),
-                                                        mid::ReductionStaging::complete()};
-          if (constraint) reductions = {constraint->reduction_staging};
-          for (const auto staging : stagings) {
-            for (const auto& reduction : reductions) {
-              auto plan = catalogue::gemm_plan(
-                  family, variant_left, variant_right, output,
-                  plan::dispatch::BlockedGemm{static_cast<std::uint32_t>(inner_elements),
-                                              static_cast<std::uint32_t>(column_width), orientation,
-                                              plan::distribution::ParallelReduction{r16, c16, p16, a, b, reduction}});
-              plan.requirements.inputs[weight_index].local_staging = staging;
-              auto add = [&](plan::OperatorPlan v) {
-                if (has_padded_groups(v)) ++grouped_variants;
-                variants.push_back(std::move(v));
-              };
-              const bool try_packed = packing == GemmOutputPacking::Packed ||
-                                      (packing == GemmOutputPacking::Automatic && grouped.has_value());
-              if (try_packed) {
-                if (auto packed = demand::packed_gemm_output(plan, result_shape)) {
-                  const auto& layout = packed->requirements.output.format.layout;
-                  const bool wanted = packing == GemmOutputPacking::Packed ||
-                                      std::any_of(demands.begin(), demands.end(), [&](const auto& d) {
-                                        return d.matches(layout, result_shape);
-                                      });
-                  if (wanted) add(std::move(*packed));
-                }
-              }
-              if (packing != GemmOutputPacking::Packed) add(std::move(plan));
-            }
-          }
-        }
-      }
-    }
-  }
+  VariantBuilder builder({family, p, result_shape, config.gemm_output_packing, orientation, layout_sensitive_result,
+                          constraint, grouped, demands, weight_index});
+  for (const auto& grid : selected) builder.add_grid(grid);
+  std::vector<plan::OperatorPlan>& variants = builder.variants;
   const std::size_t generated = variants.size();
 
   std::vector<plan::OperatorPlan> retained;
   if (constraint) {
     for (auto& v : variants) {
-      const auto* d = v.dispatch.get_if<plan::dispatch::BlockedGemm>();
-      const auto* pr = d ? d->distribution.get_if<plan::distribution::ParallelReduction>() : nullptr;
-      if (!pr) continue;
-      const auto& weight = v.requirements.inputs[weight_index];
-      if (d->orientation == constraint->orientation && pr->row_partitions == constraint->row_partitions &&
-          pr->column_partitions == constraint->column_partitions &&
-          pr->inner_partitions == constraint->inner_partitions &&
-          pr->result_row_partitions == constraint->result_row_partitions &&
-          pr->result_column_partitions == constraint->result_column_partitions &&
-          d->output_column_block == constraint->output_column_block &&
-          pr->reduction_staging == constraint->reduction_staging &&
-          weight.format.layout.memory_class == constraint->weight_memory_class &&
-          weight.local_staging == constraint->local_weight_staging) {
-        retained.push_back(std::move(v));
-      }
+      if (matches_constraint(v, *constraint, weight_index)) retained.push_back(std::move(v));
     }
   } else {
     retained = detail::retain(std::move(variants), operands, result_shape, cache,
@@ -396,7 +478,7 @@ std::vector<plan::OperatorPlan> detail::parallel_reduction_candidates(
   }
   KORVEL_EVENT(Debug, kTarget, "retained parallel GEMM candidates", {"orientation", orientation},
                {"generated_grids", grids.size()}, {"proxy_frontier_grids", selected.size()},
-               {"generated_variants", generated}, {"generated_grouped_variants", grouped_variants},
+               {"generated_variants", generated}, {"generated_grouped_variants", builder.grouped_variants},
                {"retained_grouped_variants", padded_group_count(retained)}, {"retained_variants", retained.size()});
   return retained;
 }
