@@ -198,12 +198,19 @@ PlacementError out_of_memory(const low::TileGraph& graph, std::uint16_t tile,
                              const RootMembers& members, const Arena& arena) {
   const AllocationRequest& request = requests[failed];
   PlacementError::OutOfMemory e{tile, request.memory_class, request.bytes};
-  for (const AddressRange range : arena.free) e.largest_free = std::max(e.largest_free, range.end - range.start);
-  std::vector<std::size_t> held;  // indices into `requests`
+  // What is taken while the request would live: the tile's memory less what
+  // is free for it (values placed apart in time may share addresses).
+  std::uint64_t free_bytes = 0;
+  for (const AddressRange range : arena.free) {
+    e.largest_free = std::max(e.largest_free, range.end - range.start);
+    free_bytes += range.end - range.start;
+  }
+  for (const AddressRange range : arena.base) e.held_bytes += range.end - range.start;
+  e.held_bytes = e.held_bytes > free_bytes ? e.held_bytes - free_bytes : 0;
+  std::vector<std::size_t> held;  // indices into `requests` of values placed and live beside it
   for (std::size_t j = 0; j < failed; ++j) {
     const AllocationRequest& placed = requests[j];
     if (placed.lifetime.first > request.lifetime.last || request.lifetime.first > placed.lifetime.last) continue;
-    e.held_bytes += placed.bytes;
     held.push_back(j);
   }
   // Only the largest are named: naming looks through the program's inputs.

@@ -42,8 +42,8 @@ struct PlacementError : support::VariantError<PlacementError> {
     tensor::MemoryClass memory_class = tensor::MemoryClass::Ipu21Standard;
     std::uint32_t bytes = 0;
     // What the tile held then, for the message only (not compared): its
-    // largest free range, the bytes of the values live beside the request
-    // and the largest of them.
+    // largest free range, the bytes taken while the request would live and
+    // the largest values placed and live beside it.
     std::uint32_t largest_free = 0;
     std::uint64_t held_bytes = 0;
     std::vector<HeldValue> largest_held;
