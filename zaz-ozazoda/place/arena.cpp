@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "support/debug.h"
 #include "support/error.h"
 #include "support/log.h"
@@ -172,6 +174,62 @@ std::expected<void, PlacementError> assign_request(const AllocationRequest& requ
   return {};
 }
 
+namespace {
+
+// A value by what a user can recognise: a program input by its name.
+std::string held_value_name(const low::TileGraph& graph, const RootMembers& members, std::size_t root) {
+  const auto found = members.find(root);
+  if (found == members.end() || found->second.empty()) return "scratch";
+  for (const low::BlockValueId v : found->second) {
+    if (v.value >= graph.values.size()) continue;
+    const auto* value = std::get_if<low::ShardDefinition::Value>(&graph.values[v.value].definition.kind);
+    if (value == nullptr) continue;
+    for (const auto& input : graph.inputs)
+      if (input.value == value->value) return input.name;
+    return fmt::format("intermediate value {}", value->value.value);
+  }
+  return "staging";
+}
+
+// The failure of `requests[failed]`, with what the tile held beside it: the
+// requests placed before it whose lifetimes meet its own.
+PlacementError out_of_memory(const low::TileGraph& graph, std::uint16_t tile,
+                             std::span<const AllocationRequest> requests, std::size_t failed,
+                             const RootMembers& members, const Arena& arena) {
+  const AllocationRequest& request = requests[failed];
+  PlacementError::OutOfMemory e{tile, request.memory_class, request.bytes};
+  // What is taken while the request would live: the tile's memory less what
+  // is free for it (values placed apart in time may share addresses).
+  std::uint64_t free_bytes = 0;
+  for (const AddressRange range : arena.free) {
+    e.largest_free = std::max(e.largest_free, range.end - range.start);
+    free_bytes += range.end - range.start;
+  }
+  for (const AddressRange range : arena.base) e.held_bytes += range.end - range.start;
+  e.held_bytes = e.held_bytes > free_bytes ? e.held_bytes - free_bytes : 0;
+  std::vector<std::size_t> held;  // indices into `requests` of values placed and live beside it
+  for (std::size_t j = 0; j < failed; ++j) {
+    const AllocationRequest& placed = requests[j];
+    if (placed.lifetime.first > request.lifetime.last || request.lifetime.first > placed.lifetime.last) continue;
+    held.push_back(j);
+  }
+  // Only the largest are named: naming looks through the program's inputs.
+  constexpr std::size_t kNamed = 5;
+  const auto named = static_cast<std::ptrdiff_t>(std::min(held.size(), kNamed));
+  std::partial_sort(held.begin(), held.begin() + named, held.end(), [&](std::size_t a, std::size_t b) {
+    return std::tie(requests[b].bytes, a) < std::tie(requests[a].bytes, b);
+  });
+  for (auto j = held.begin(); j != held.begin() + named; ++j) {
+    const AllocationRequest& placed = requests[*j];
+    e.largest_held.push_back(
+        {placed.assignments.empty() ? "scratch" : held_value_name(graph, members, placed.assignments.front().first),
+         placed.bytes});
+  }
+  return e;
+}
+
+}  // namespace
+
 std::expected<void, PlacementError> allocate_requests(const low::TileGraph& graph, std::uint16_t tile,
                                                       std::span<const AllocationRequest> requests,
                                                       const RootMembers& members,
@@ -220,7 +278,8 @@ std::expected<void, PlacementError> allocate_requests(const low::TileGraph& grap
                      {"last", request.lifetime.last}, {"free", ranges_text(arena.free)},
                      {"active", support::debug(arena.active)}, {"tensor_type", tensor_type});
       }
-      return std::unexpected(PlacementError::OutOfMemory{tile, request.memory_class, request.bytes});
+      return std::unexpected(out_of_memory(graph, tile, requests, static_cast<std::size_t>(&request - requests.data()),
+                                           members, arena));
     }
 
     const AddressRange chosen = arena.free[candidate->range];

@@ -15,9 +15,15 @@ std::string PlacementError::message() const {
       [](const IteratedOverlap&) { return std::string("repeat iterated placement constraints overlap incompatibly"); },
       [](const IteratedStride&) { return std::string("repeat inputs do not form a valid word-aligned sequence"); },
       [](const OutOfMemory& e) {
-        return fmt::format("tile {} has insufficient {} SRAM for {} bytes", e.tile,
-                           support::json::EnumNames<tensor::MemoryClass>::names[static_cast<std::size_t>(e.memory_class)],
-                           e.bytes);
+        std::string text = fmt::format(
+            "tile {} has insufficient {} SRAM for {} bytes", e.tile,
+            support::json::EnumNames<tensor::MemoryClass>::names[static_cast<std::size_t>(e.memory_class)], e.bytes);
+        if (e.held_bytes == 0) return text;
+        text += fmt::format(" (largest free range {} bytes, {} bytes short; holding {} bytes:", e.largest_free,
+                            e.bytes > e.largest_free ? e.bytes - e.largest_free : 0, e.held_bytes);
+        for (std::size_t i = 0; i < e.largest_held.size(); ++i)
+          text += fmt::format("{} {} {} bytes", i == 0 ? "" : ",", e.largest_held[i].name, e.largest_held[i].bytes);
+        return text + (e.largest_held.empty() ? ")" : ", ...)");
       },
       [](const Overflow&) { return std::string("placement arithmetic overflowed"); },
   });

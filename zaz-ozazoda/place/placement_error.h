@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "support/error.h"
 #include "zaz-ozazoda/storage/storage_error.h"
@@ -29,11 +30,26 @@ struct PlacementError : support::VariantError<PlacementError> {
   struct IteratedStride {
     bool operator==(const IteratedStride&) const = default;
   };
+  // A value the tile held when it ran out: a program input by its name,
+  // anything else by its kind.
+  struct HeldValue {
+    std::string name;
+    std::uint32_t bytes = 0;
+    bool operator==(const HeldValue&) const = default;
+  };
   struct OutOfMemory {
     std::uint16_t tile = 0;
     tensor::MemoryClass memory_class = tensor::MemoryClass::Ipu21Standard;
     std::uint32_t bytes = 0;
-    bool operator==(const OutOfMemory&) const = default;
+    // What the tile held then, for the message only (not compared): its
+    // largest free range, the bytes taken while the request would live and
+    // the largest values placed and live beside it.
+    std::uint32_t largest_free = 0;
+    std::uint64_t held_bytes = 0;
+    std::vector<HeldValue> largest_held;
+    bool operator==(const OutOfMemory& o) const {
+      return tile == o.tile && memory_class == o.memory_class && bytes == o.bytes;
+    }
   };
   struct Overflow {
     bool operator==(const Overflow&) const = default;

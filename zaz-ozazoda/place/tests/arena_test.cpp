@@ -98,6 +98,24 @@ TEST(Arena, LinearModeReusesOnlyAfterTheLastStep) {
   EXPECT_EQ(f.at(2), 0x60000u);
 }
 
+TEST(Arena, RunningOutNamesWhatTheTileHeld) {
+  ArenaFixture f;
+  // Root 16 is the input "x.weight" (mid value 7), root 17 an intermediate.
+  f.graph.inputs.push_back({"x.weight", mid::MidValueId(7), true});
+  for (const std::uint32_t mid_value : {7u, 9u}) {
+    const BlockValueId v = fixture::add_bytes(f.graph, 64, 0, low::ShardDefinition::value(mid::MidValueId(mid_value)));
+    f.members[v.value] = {v};
+    f.offsets.push_back(0);
+  }
+  Arena arena = Arena::create({{0x60000, 0x60200}}, 0);
+  const auto full = f.place(arena, {request(17, 128, {1, 4, true}), request(16, 256, {2, 6, true}),
+                                    request(1, 64, {0, 1, true}), request(2, 256, {3, 5, true})});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(),
+            "tile 0 has insufficient Ipu21Standard SRAM for 256 bytes (largest free range 128 bytes, 128 bytes "
+            "short; holding 384 bytes: x.weight 256 bytes, intermediate value 9 128 bytes, ...)");
+}
+
 TEST(Arena, LifetimeAwareModeSubtractsOnlyOverlappingRanges) {
   ArenaFixture f;
   Arena arena = Arena::create({{0x60000, 0x60200}}, 0);
