@@ -47,6 +47,7 @@ inline bool in_memory(std::uint64_t address, std::uint64_t bytes) {
 }
 
 // The job's -D values by name ("NAME" alone reads as "1").
+using Defines = std::map<std::string, std::string, std::less<>>;
 std::map<std::string, std::string, std::less<>> defines_of(const sdk::RoutineBody& body);
 
 // A worker-call wrapper carries only the call's defines; the job's shape is
@@ -252,5 +253,17 @@ RoutineOutcome gemm(SimulatedTile& tile, const sdk::DecodedRoutine& routine,
 RoutineOutcome flash_attention(SimulatedTile& tile, const std::map<std::string, std::string, std::less<>>& defines);
 RoutineOutcome attention_softmax(SimulatedTile& tile, const std::map<std::string, std::string, std::less<>>& defines);
 RoutineOutcome attention_merge(SimulatedTile& tile, const std::map<std::string, std::string, std::less<>>& defines);
+RoutineOutcome gelu_f16(SimulatedTile& tile, const sdk::DecodedRoutine& routine, const Defines& defines);
+RoutineOutcome bias_gelu_f16(SimulatedTile& tile, const sdk::DecodedRoutine& routine, const Defines& defines);
+RoutineOutcome f8_rows(SimulatedTile& tile, const sdk::DecodedRoutine& routine, const Defines& defines);
+RoutineOutcome reduce_sum(SimulatedTile& tile, const sdk::DecodedRoutine& routine, const Defines& defines);
+RoutineOutcome add_f16(SimulatedTile& tile, const sdk::DecodedRoutine& routine, const Defines& defines);
+RoutineOutcome layer_norm(SimulatedTile& tile, const sdk::DecodedRoutine& routine, const Defines& defines);
+RoutineOutcome layer_norm_moments(SimulatedTile& tile, const sdk::DecodedRoutine& routine, const Defines& defines);
+RoutineOutcome layer_norm_apply(SimulatedTile& tile, const sdk::DecodedRoutine& routine, const Defines& defines);
+RoutineOutcome cast_f32_f16(SimulatedTile& tile, const sdk::DecodedRoutine& routine, const Defines& defines);
+RoutineOutcome cast_f8(SimulatedTile& tile, const sdk::DecodedRoutine& routine, const Defines& defines);
+RoutineOutcome rearrange(SimulatedTile& tile, const sdk::DecodedRoutine& routine, const Defines& defines);
+RoutineOutcome unpack(SimulatedTile& tile, const sdk::DecodedRoutine& routine, const Defines& defines);
 
 }  // namespace stand_ins::device::kernels
