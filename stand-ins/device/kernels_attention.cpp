@@ -13,12 +13,14 @@
 
 namespace stand_ins::device::kernels {
 
+namespace {
+
 // Exact attention of every matrix of the batch: scores scaled, a softmax
 // over each query row with its maximum subtracted, and the weighted sum of
 // the value rows, all in single precision; the output is F32 row-major.
 // Query in the AMP left order, key in the AMP transposed-right order, value
 // block-major in 64 x 16 blocks, as the attention plans lay them out.
-RoutineOutcome flash_attention(SimulatedTile& tile, const std::map<std::string, std::string, std::less<>>& defines) {
+RoutineOutcome flash_attention(SimulatedTile& tile, const sdk::DecodedRoutine&, const Defines& defines) {
   Outcome out{tile};
   const auto matrices = number(defines, "ATTENTION_MATRICES"), query_rows = number(defines, "ATTENTION_QUERY_ROWS");
   const auto key_rows = number(defines, "ATTENTION_KEY_ROWS"), head = number(defines, "ATTENTION_QUERY_DIMENSION");
@@ -87,11 +89,8 @@ RoutineOutcome flash_attention(SimulatedTile& tile, const std::map<std::string, 
   return out.done(cycles::flash_attention(std::uint64_t{m} * q, k, d, v));
 }
 
-namespace {
-
 // A define read as a signed decimal or a 0x-prefixed hexadecimal number.
-std::optional<std::int64_t> integer(const std::map<std::string, std::string, std::less<>>& defines,
-                                    std::string_view name) {
+std::optional<std::int64_t> integer(const Defines& defines, std::string_view name) {
   const auto it = defines.find(name);
   if (it == defines.end()) return std::nullopt;
   std::string_view text = it->second;
@@ -106,8 +105,6 @@ std::optional<std::int64_t> integer(const std::map<std::string, std::string, std
   return v;
 }
 
-}  // namespace
-
 // One key block of the split attention's softmax. Each score row is scaled,
 // its maximum m and the sum l of exp(x - m) over the valid columns go to the
 // statistics workspace (m in its first row, l in its second), and the
@@ -116,7 +113,7 @@ std::optional<std::int64_t> integer(const std::map<std::string, std::string, std
 // against each other. Registers: probabilities, scores, the workspaces
 // (a third only for F143 probabilities of a tail block), then the rows and
 // the valid key columns.
-RoutineOutcome attention_softmax(SimulatedTile& tile, const std::map<std::string, std::string, std::less<>>& defines) {
+RoutineOutcome attention_softmax(SimulatedTile& tile, const sdk::DecodedRoutine&, const Defines& defines) {
   Outcome out{tile};
   const auto padded = number(defines, "ATTENTION_KEY_BLOCK_COLUMNS"), full = number(defines, "ATTENTION_FULL_BLOCK");
   const auto head = number(defines, "ATTENTION_HEAD_DIMENSION");
@@ -161,7 +158,7 @@ RoutineOutcome attention_softmax(SimulatedTile& tile, const std::map<std::string
 // divides by the sum. An F32 output is the accumulator itself (updated in
 // place); an F16 output is the final result and reads the accumulator as a
 // third operand (0 for a first block).
-RoutineOutcome attention_merge(SimulatedTile& tile, const std::map<std::string, std::string, std::less<>>& defines) {
+RoutineOutcome attention_merge(SimulatedTile& tile, const sdk::DecodedRoutine&, const Defines& defines) {
   Outcome out{tile};
   const auto value_dimension = number(defines, "ATTENTION_VALUE_DIMENSION");
   const auto padded = number(defines, "ATTENTION_PADDED_VALUE_DIMENSION");
@@ -206,5 +203,15 @@ RoutineOutcome attention_merge(SimulatedTile& tile, const std::map<std::string, 
   output->write_back(tile);
   return out.done(cycles::attention_merge(rows, v, f16, initial != 0, final_block != 0));
 }
+
+constexpr KernelEntry kAttentionKernels[] = {
+    {"flash_attention_online_f16_*", "", flash_attention},
+    {"attention_softmax_*", "ATTENTION_SOFTMAX_SYMBOL", attention_softmax},
+    {"attention_merge_*", "ATTENTION_MERGE_SYMBOL", attention_merge},
+};
+
+}  // namespace
+
+std::span<const KernelEntry> attention_kernels() { return kAttentionKernels; }
 
 }  // namespace stand_ins::device::kernels

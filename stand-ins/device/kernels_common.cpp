@@ -3,8 +3,8 @@
 namespace stand_ins::device::kernels {
 
 // The job's -D values by name ("NAME" alone reads as "1").
-std::map<std::string, std::string, std::less<>> defines_of(const sdk::RoutineBody& body) {
-  std::map<std::string, std::string, std::less<>> out;
+Defines defines_of(const sdk::RoutineBody& body) {
+  Defines out;
   for (const std::string& d : body.defines) {
     const auto eq = d.find('=');
     if (eq == std::string::npos) out.insert_or_assign(d, std::string(1, '1'));
@@ -15,8 +15,7 @@ std::map<std::string, std::string, std::less<>> defines_of(const sdk::RoutineBod
 
 // A worker-call wrapper carries only the call's defines; the job's shape is
 // on the codelet it calls, which the linker patched into its reference.
-void add_codelet_defines(const SimulatedTile& tile, const sdk::DecodedRoutine& wrapper,
-                         std::map<std::string, std::string, std::less<>>& defines) {
+void add_codelet_defines(const SimulatedTile& tile, const sdk::DecodedRoutine& wrapper, Defines& defines) {
   if (!defines.contains("WORKER_CODELET_SYMBOL")) return;
   for (std::size_t i = 0; i < wrapper.body.references.size(); ++i) {
     if (wrapper.body.references[i].kind != sdk::ReferenceKind::Call) continue;
@@ -28,8 +27,7 @@ void add_codelet_defines(const SimulatedTile& tile, const sdk::DecodedRoutine& w
   }
 }
 
-std::optional<std::uint32_t> number(const std::map<std::string, std::string, std::less<>>& defines,
-                                    std::string_view name) {
+std::optional<std::uint32_t> number(const Defines& defines, std::string_view name) {
   const auto it = defines.find(name);
   if (it == defines.end() || it->second.empty()) return std::nullopt;
   std::uint64_t v = 0;

@@ -48,15 +48,13 @@ inline bool in_memory(std::uint64_t address, std::uint64_t bytes) {
 
 // The job's -D values by name ("NAME" alone reads as "1").
 using Defines = std::map<std::string, std::string, std::less<>>;
-std::map<std::string, std::string, std::less<>> defines_of(const sdk::RoutineBody& body);
+Defines defines_of(const sdk::RoutineBody& body);
 
 // A worker-call wrapper carries only the call's defines; the job's shape is
 // on the codelet it calls, which the linker patched into its reference.
-void add_codelet_defines(const SimulatedTile& tile, const sdk::DecodedRoutine& wrapper,
-                         std::map<std::string, std::string, std::less<>>& defines);
+void add_codelet_defines(const SimulatedTile& tile, const sdk::DecodedRoutine& wrapper, Defines& defines);
 
-std::optional<std::uint32_t> number(const std::map<std::string, std::string, std::less<>>& defines,
-                                    std::string_view name);
+std::optional<std::uint32_t> number(const Defines& defines, std::string_view name);
 
 // One operand in tile memory: its element type, order and widths, read whole
 // into a buffer; element positions follow the card's order rules.
@@ -247,23 +245,32 @@ inline void row_products(const float* __restrict left, const float* __restrict r
   }
 }
 
+// A kernel as the device runs it, given the job's defines (a worker-call
+// wrapper's joined by its codelet's).
+using KernelHandler = RoutineOutcome (*)(SimulatedTile& tile, const sdk::DecodedRoutine& routine,
+                                         const Defines& defines);
+
+// One kernel the device knows. `symbol` is the entry symbol of the kernel's
+// compile job; one ending in '*' stands for every symbol with that prefix,
+// the job naming the rest. `define` tells the variant apart from others
+// built with the same symbol: "NAME" when the job must define NAME, "!NAME"
+// when it must not, empty for any job.
+struct KernelEntry {
+  std::string_view symbol;
+  std::string_view define;
+  KernelHandler run;
+  bool operator==(const KernelEntry&) const = default;
+};
+
 // The kernels of each family (kernels_<family>.cpp).
-RoutineOutcome gemm(SimulatedTile& tile, const sdk::DecodedRoutine& routine,
-                    const std::map<std::string, std::string, std::less<>>& defines);
-RoutineOutcome flash_attention(SimulatedTile& tile, const std::map<std::string, std::string, std::less<>>& defines);
-RoutineOutcome attention_softmax(SimulatedTile& tile, const std::map<std::string, std::string, std::less<>>& defines);
-RoutineOutcome attention_merge(SimulatedTile& tile, const std::map<std::string, std::string, std::less<>>& defines);
-RoutineOutcome gelu_f16(SimulatedTile& tile, const sdk::DecodedRoutine& routine, const Defines& defines);
-RoutineOutcome bias_gelu_f16(SimulatedTile& tile, const sdk::DecodedRoutine& routine, const Defines& defines);
-RoutineOutcome f8_rows(SimulatedTile& tile, const sdk::DecodedRoutine& routine, const Defines& defines);
-RoutineOutcome reduce_sum(SimulatedTile& tile, const sdk::DecodedRoutine& routine, const Defines& defines);
-RoutineOutcome add_f16(SimulatedTile& tile, const sdk::DecodedRoutine& routine, const Defines& defines);
-RoutineOutcome layer_norm(SimulatedTile& tile, const sdk::DecodedRoutine& routine, const Defines& defines);
-RoutineOutcome layer_norm_moments(SimulatedTile& tile, const sdk::DecodedRoutine& routine, const Defines& defines);
-RoutineOutcome layer_norm_apply(SimulatedTile& tile, const sdk::DecodedRoutine& routine, const Defines& defines);
-RoutineOutcome cast_f32_f16(SimulatedTile& tile, const sdk::DecodedRoutine& routine, const Defines& defines);
-RoutineOutcome cast_f8(SimulatedTile& tile, const sdk::DecodedRoutine& routine, const Defines& defines);
-RoutineOutcome rearrange(SimulatedTile& tile, const sdk::DecodedRoutine& routine, const Defines& defines);
-RoutineOutcome unpack(SimulatedTile& tile, const sdk::DecodedRoutine& routine, const Defines& defines);
+std::span<const KernelEntry> gemm_kernels();
+std::span<const KernelEntry> attention_kernels();
+std::span<const KernelEntry> norm_kernels();
+std::span<const KernelEntry> elementwise_kernels();
+std::span<const KernelEntry> conversion_kernels();
+
+// The entry for a routine of `symbol` built with `defines`; nothing when
+// the device knows no such kernel.
+const KernelEntry* find_kernel(std::string_view symbol, const Defines& defines);
 
 }  // namespace stand_ins::device::kernels

@@ -9,6 +9,8 @@
 
 namespace stand_ins::device::kernels {
 
+namespace {
+
 // F32 elements rounded to F16, in one order.
 RoutineOutcome cast_f32_f16(SimulatedTile& tile, const sdk::DecodedRoutine&, const Defines&) {
   Outcome out{tile};
@@ -190,5 +192,20 @@ RoutineOutcome unpack(SimulatedTile& tile, const sdk::DecodedRoutine&, const Def
   output->write_back(tile);
   return out.done(cycles::unpack(source.order, matrices, physical_rows, physical_columns));
 }
+
+constexpr KernelEntry kConversionKernels[] = {
+    {"cast_f32_f16", "", cast_f32_f16},
+    {"cast_f8_f8", "", cast_f8},
+    {"cast_f8_f16", "", cast_f8},
+    {"cast_f8_f32", "", cast_f8},
+    {"cast_f16_f8", "", cast_f8},
+    {"cast_f32_f8", "", cast_f8},
+    {"rearrange_row_major_to_amp_f16_*", "", rearrange},
+    {"unpack_amp_to_row_major_f16_*", "", unpack},
+};
+
+}  // namespace
+
+std::span<const KernelEntry> conversion_kernels() { return kConversionKernels; }
 
 }  // namespace stand_ins::device::kernels

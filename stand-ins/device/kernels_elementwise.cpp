@@ -9,6 +9,8 @@
 
 namespace stand_ins::device::kernels {
 
+namespace {
+
 // The tanh GeLU of F16 elements. Input and output share one layout: the
 // kernel walks storage order.
 RoutineOutcome gelu_f16(SimulatedTile& tile, const sdk::DecodedRoutine&, const Defines&) {
@@ -138,5 +140,21 @@ RoutineOutcome add_f16(SimulatedTile& tile, const sdk::DecodedRoutine&, const De
   output->write_back(tile);
   return out.done(cycles::add_f16(count, a_count, b_count));
 }
+
+// One GeLU source builds both F16 entries; GELU_WITH_BIAS selects the bias.
+constexpr KernelEntry kElementwiseKernels[] = {
+    {"gelu_tanh_approx_f16", "!GELU_WITH_BIAS", gelu_f16},
+    {"bias_gelu_f16", "", bias_gelu_f16},
+    {"gelu_f8", "", f8_rows},
+    {"bias_gelu_f8", "", f8_rows},
+    {"layer_norm_f8", "", f8_rows},
+    {"reduce_sum_f16", "", reduce_sum},
+    {"reduce_sum_f32", "", reduce_sum},
+    {"add_f16", "", add_f16},
+};
+
+}  // namespace
+
+std::span<const KernelEntry> elementwise_kernels() { return kElementwiseKernels; }
 
 }  // namespace stand_ins::device::kernels

@@ -9,12 +9,13 @@
 
 namespace stand_ins::device::kernels {
 
+namespace {
+
 // A matrix product: left in the AMP left order (rows x inner), right in the
 // AMP transposed-right order (columns x inner; the block-major weights of
 // one row block store the same bytes), output in one column group of the
 // packed order or else in the AMP left (F16) or output (F32) order.
-RoutineOutcome gemm(SimulatedTile& tile, const sdk::DecodedRoutine& routine,
-                    const std::map<std::string, std::string, std::less<>>& defines) {
+RoutineOutcome gemm(SimulatedTile& tile, const sdk::DecodedRoutine& routine, const Defines& defines) {
   Outcome out{tile};
   const std::string& name = routine.body.name;
   const auto small = number(defines, "GEMM_SMALL_ROWS"), large = number(defines, "GEMM_LARGE_ROWS");
@@ -97,5 +98,16 @@ RoutineOutcome gemm(SimulatedTile& tile, const sdk::DecodedRoutine& routine,
   tile.kernel_flops += 2 * std::uint64_t{rows} * n * k;
   return out.done(cycles::gemm(multiply.number, group != 0, rows, k, n, interleaved));
 }
+
+// The four entries of one row chunk (initialising or accumulating, the small
+// or the large row count) share a handler, which tells them apart by the
+// symbol defines; the job of a dispatch or worker object defines none of them.
+constexpr KernelEntry kGemmKernels[] = {
+    {"gemm_*", "GEMM_INIT_SMALL_SYMBOL", gemm},
+};
+
+}  // namespace
+
+std::span<const KernelEntry> gemm_kernels() { return kGemmKernels; }
 
 }  // namespace stand_ins::device::kernels

@@ -9,6 +9,8 @@
 
 namespace stand_ins::device::kernels {
 
+namespace {
+
 // The layer norm of F16 rows (add_layer_norm_f16: of the sum of two inputs,
 // rounded to F16 first), whole rows on the tile.
 RoutineOutcome layer_norm(SimulatedTile& tile, const sdk::DecodedRoutine& routine, const Defines&) {
@@ -117,5 +119,17 @@ RoutineOutcome layer_norm_apply(SimulatedTile& tile, const sdk::DecodedRoutine&,
   output->write_back(tile);
   return out.done(cycles::layer_norm_apply(rows, width, parts));
 }
+
+constexpr KernelEntry kNormKernels[] = {
+    {"layer_norm_f16", "", layer_norm},
+    {"add_layer_norm_f16", "", layer_norm},
+    {"layer_norm_moments", "", layer_norm_moments},
+    {"add_layer_norm_moments", "", layer_norm_moments},
+    {"layer_norm_apply", "", layer_norm_apply},
+};
+
+}  // namespace
+
+std::span<const KernelEntry> norm_kernels() { return kNormKernels; }
 
 }  // namespace stand_ins::device::kernels
