@@ -73,7 +73,8 @@ class Operand {
     o.written_.resize(o.placement_.bytes());
     tile.memory.read(base, o.data_);
     tile.memory.written(base, o.written_);
-    o.whole_ = std::memchr(o.written_.data(), 0, o.written_.size()) == nullptr;
+    // An operand of no elements has no buffer to search (memchr needs one).
+    o.whole_ = o.written_.empty() || std::memchr(o.written_.data(), 0, o.written_.size()) == nullptr;
     for (std::uint32_t axis = 0; axis < widths.size(); ++axis) {
       o.axes_.push_back(o.placement_.axis_offsets(axis, widths[axis]));
     }

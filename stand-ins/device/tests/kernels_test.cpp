@@ -948,6 +948,27 @@ TEST(Kernels, RearrangeAndUnpackMoveBetweenRowMajorAndTheBlockOrders) {
   }
 }
 
+// A call over no elements is a call like any other: it returns, writing
+// nothing.
+TEST(Kernels, AKernelOverNoElementsReturnsAndWritesNothing) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> registers;
+  } cases[] = {
+      {"gelu_tanh_approx_f16", {{2, kOut}, {3, kA}, {4, 0}}},
+      {"add_f16", {{2, kOut}, {3, kA}, {4, kB}, {5, 0}, {6, 0}, {7, 0}}},
+      {"cast_f32_f16", {{2, kOut}, {3, kA}, {4, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KernelRun run;
+    run.place(c.name);
+    run.put_f16(kOut, {1.0f});
+    EXPECT_EQ(run.call(c.registers).halted, 1u);
+    EXPECT_EQ(run.f16_at(kOut, 1)[0], 1.0f);
+  }
+}
+
 TEST(Kernels, OperandsOutsideTileMemoryStopTheTile) {
   KernelRun run;
   run.place("gelu_tanh_approx_f16");
