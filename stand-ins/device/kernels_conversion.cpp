@@ -14,11 +14,9 @@ namespace {
 // F32 elements rounded to F16, in one order.
 RoutineOutcome cast_f32_f16(SimulatedTile& tile, const sdk::DecodedRoutine&, const Defines&) {
   Outcome out{tile};
-  const ElementType f16 = kF16;
-  const Arrangement row_major = kRowMajor;
   const std::uint32_t count = reg(tile, 4);
-  auto input = Operand::at(tile, reg(tile, 3), kF32, row_major, {count});
-  auto output = Operand::at(tile, reg(tile, 2), f16, row_major, {count});
+  auto input = Operand::at(tile, reg(tile, 3), kF32, kRowMajor, {count});
+  auto output = Operand::at(tile, reg(tile, 2), kF16, kRowMajor, {count});
   if (!input || !output) return out.bad_address();
   for (std::uint32_t i = 0; i < count; ++i) output->set_linear(i, input->get_linear(i));
   output->write_back(tile);
@@ -32,8 +30,6 @@ RoutineOutcome cast_f32_f16(SimulatedTile& tile, const sdk::DecodedRoutine&, con
 RoutineOutcome cast_f8(SimulatedTile& tile, const sdk::DecodedRoutine& routine, const Defines&) {
   const std::string_view name = routine.body.name;
   Outcome out{tile};
-  const ElementType f16 = kF16;
-  const Arrangement row_major = kRowMajor;
   const std::uint32_t count = reg(tile, 4), input_count = reg(tile, 8);
   const auto source_scale = static_cast<std::int32_t>(reg(tile, 5));
   const auto target_scale = static_cast<std::int32_t>(reg(tile, 6));
@@ -43,8 +39,8 @@ RoutineOutcome cast_f8(SimulatedTile& tile, const sdk::DecodedRoutine& routine, 
     return out.bad_operand();
   }
   const std::string_view from = name.substr(5, name.find('_', 5) - 5), to = name.substr(name.rfind('_') + 1);
-  const ElementType source = from == "f8" ? f143(source_scale) : from == "f16" ? f16 : kF32;
-  const ElementType target = to == "f8" ? f143(target_scale) : to == "f16" ? f16 : kF32;
+  const ElementType source = from == "f8" ? f143(source_scale) : from == "f16" ? kF16 : kF32;
+  const ElementType target = to == "f8" ? f143(target_scale) : to == "f16" ? kF16 : kF32;
   const std::uint32_t panel = reg(tile, 7);
   if (name == "cast_f16_f8" && reg(tile, 9) != 0) {
     // Re-packing a row-major F16 source into AMP-left FP8 panels. The
@@ -61,7 +57,7 @@ RoutineOutcome cast_f8(SimulatedTile& tile, const sdk::DecodedRoutine& routine, 
         (padded != 0 && (logical_rows >= stored_rows || rows % stored_rows != 0))) {
       return out.bad_operand();
     }
-    auto input = Operand::at(tile, reg(tile, 3), f16, row_major, {rows, stored});
+    auto input = Operand::at(tile, reg(tile, 3), kF16, kRowMajor, {rows, stored});
     auto output = Operand::at(tile, reg(tile, 2), target, kAmpLeft, {rows, width});
     if (!input || !output) return out.bad_address();
     for (std::uint32_t r = 0; r < rows; ++r) {
@@ -84,8 +80,8 @@ RoutineOutcome cast_f8(SimulatedTile& tile, const sdk::DecodedRoutine& routine, 
     if (count % group != 0 || (input_count != count && std::uint64_t{input_count} + half != count)) {
       return out.bad_operand();
     }
-    auto input = Operand::at(tile, reg(tile, 3), f16, row_major, {input_count});
-    auto output = Operand::at(tile, reg(tile, 2), target, row_major, {count});
+    auto input = Operand::at(tile, reg(tile, 3), kF16, kRowMajor, {input_count});
+    auto output = Operand::at(tile, reg(tile, 2), target, kRowMajor, {count});
     if (!input || !output) return out.bad_address();
     // The output as (group, panel row, 32 columns); the input as
     // (group, half, panel row, 16 columns).
@@ -106,8 +102,8 @@ RoutineOutcome cast_f8(SimulatedTile& tile, const sdk::DecodedRoutine& routine, 
   // One order whose element positions do not depend on the element size
   // (row-major, the product's output orders, a single row): a flat copy.
   if (input_count != count) return out.stop(kExceptionInvalidInstruction);
-  auto input = Operand::at(tile, reg(tile, 3), source, row_major, {count});
-  auto output = Operand::at(tile, reg(tile, 2), target, row_major, {count});
+  auto input = Operand::at(tile, reg(tile, 3), source, kRowMajor, {count});
+  auto output = Operand::at(tile, reg(tile, 2), target, kRowMajor, {count});
   if (!input || !output) return out.bad_address();
   for (std::uint32_t i = 0; i < count; ++i) output->set_linear(i, input->get_linear(i));
   output->write_back(tile);
@@ -118,8 +114,6 @@ RoutineOutcome cast_f8(SimulatedTile& tile, const sdk::DecodedRoutine& routine, 
 // the target order over the padded extents; padding is written as zero.
 RoutineOutcome rearrange(SimulatedTile& tile, const sdk::DecodedRoutine&, const Defines& defines) {
   Outcome out{tile};
-  const ElementType f16 = kF16;
-  const Arrangement row_major = kRowMajor;
   const std::uint32_t rows = reg(tile, 4), physical_rows = reg(tile, 5), code = reg(tile, 6);
   const std::uint32_t columns = reg(tile, 7), physical_columns = reg(tile, 8), matrices = reg(tile, 9);
   Arrangement target;
@@ -136,8 +130,8 @@ RoutineOutcome rearrange(SimulatedTile& tile, const sdk::DecodedRoutine&, const 
     return out.bad_operand();
   }
   if (rows > physical_rows || columns > physical_columns) return out.bad_operand();
-  auto input = Operand::at(tile, reg(tile, 3), f16, row_major, {matrices, rows, columns});
-  auto output = Operand::at(tile, reg(tile, 2), f16, target, {matrices, physical_rows, physical_columns});
+  auto input = Operand::at(tile, reg(tile, 3), kF16, kRowMajor, {matrices, rows, columns});
+  auto output = Operand::at(tile, reg(tile, 2), kF16, target, {matrices, physical_rows, physical_columns});
   if (!input || !output) return out.bad_address();
   for (std::uint32_t m = 0; m < matrices; ++m) {
     for (std::uint32_t r = 0; r < physical_rows; ++r) {
@@ -154,8 +148,6 @@ RoutineOutcome rearrange(SimulatedTile& tile, const sdk::DecodedRoutine&, const 
 // source has its own assembly job without one) into row-major rows.
 RoutineOutcome unpack(SimulatedTile& tile, const sdk::DecodedRoutine&, const Defines& defines) {
   Outcome out{tile};
-  const ElementType f16 = kF16;
-  const Arrangement row_major = kRowMajor;
   const std::uint32_t matrices = reg(tile, 4), rows = reg(tile, 5), physical_rows = reg(tile, 6);
   const std::uint32_t columns = reg(tile, 7), physical_columns = reg(tile, 8);
   const auto source_rows = number(defines, "UNPACK_LOGICAL_ROWS");
@@ -178,8 +170,8 @@ RoutineOutcome unpack(SimulatedTile& tile, const sdk::DecodedRoutine&, const Def
     default: return out.bad_operand();
   }
   if (rows > physical_rows || columns > physical_columns) return out.bad_operand();
-  auto input = Operand::at(tile, reg(tile, 3), f16, source, {matrices, *source_physical_rows, *source_physical_columns});
-  auto output = Operand::at(tile, reg(tile, 2), f16, row_major, {matrices, physical_rows, physical_columns});
+  auto input = Operand::at(tile, reg(tile, 3), kF16, source, {matrices, *source_physical_rows, *source_physical_columns});
+  auto output = Operand::at(tile, reg(tile, 2), kF16, kRowMajor, {matrices, physical_rows, physical_columns});
   if (!input || !output) return out.bad_address();
   const std::uint32_t copy_rows = std::min(rows, *source_rows), copy_columns = std::min(columns, *source_columns);
   for (std::uint32_t m = 0; m < matrices; ++m) {

@@ -15,12 +15,10 @@ namespace {
 // kernel walks storage order.
 RoutineOutcome gelu_f16(SimulatedTile& tile, const sdk::DecodedRoutine&, const Defines&) {
   Outcome out{tile};
-  const ElementType f16 = kF16;
-  const Arrangement row_major = kRowMajor;
   const std::uint32_t count = reg(tile, 4);
   if (count % 2 != 0) return out.bad_operand();
-  auto input = Operand::at(tile, reg(tile, 3), f16, row_major, {count});
-  auto output = Operand::at(tile, reg(tile, 2), f16, row_major, {count});
+  auto input = Operand::at(tile, reg(tile, 3), kF16, kRowMajor, {count});
+  auto output = Operand::at(tile, reg(tile, 2), kF16, kRowMajor, {count});
   if (!input || !output) return out.bad_address();
   for (std::uint32_t i = 0; i < count; ++i) output->set_linear(i, gelu(input->get_linear(i)));
   output->write_back(tile);
@@ -30,12 +28,10 @@ RoutineOutcome gelu_f16(SimulatedTile& tile, const sdk::DecodedRoutine&, const D
 // The GeLU of F16 rows plus a bias row.
 RoutineOutcome bias_gelu_f16(SimulatedTile& tile, const sdk::DecodedRoutine&, const Defines&) {
   Outcome out{tile};
-  const ElementType f16 = kF16;
-  const Arrangement row_major = kRowMajor;
   const std::uint32_t rows = reg(tile, 5), width = reg(tile, 6);
-  auto input = Operand::at(tile, reg(tile, 3), f16, row_major, {rows, width});
-  auto bias = Operand::at(tile, reg(tile, 4), f16, row_major, {width});
-  auto output = Operand::at(tile, reg(tile, 2), f16, row_major, {rows, width});
+  auto input = Operand::at(tile, reg(tile, 3), kF16, kRowMajor, {rows, width});
+  auto bias = Operand::at(tile, reg(tile, 4), kF16, kRowMajor, {width});
+  auto output = Operand::at(tile, reg(tile, 2), kF16, kRowMajor, {rows, width});
   if (!input || !bias || !output) return out.bad_address();
   for (std::uint32_t r = 0; r < rows; ++r) {
     for (std::uint32_t c = 0; c < width; ++c) {
@@ -54,8 +50,6 @@ RoutineOutcome bias_gelu_f16(SimulatedTile& tile, const sdk::DecodedRoutine&, co
 RoutineOutcome f8_rows(SimulatedTile& tile, const sdk::DecodedRoutine& routine, const Defines&) {
   const std::string_view name = routine.body.name;
   Outcome out{tile};
-  const ElementType f16 = kF16;
-  const Arrangement row_major = kRowMajor;
   const bool bias = name == "bias_gelu_f8", norm = name == "layer_norm_f8";
   const std::uint32_t first = norm ? 6 : bias ? 5 : 4;
   const std::uint32_t rows = reg(tile, first), width = reg(tile, first + 1), amp = reg(tile, first + 3);
@@ -65,11 +59,11 @@ RoutineOutcome f8_rows(SimulatedTile& tile, const sdk::DecodedRoutine& routine, 
   const std::uint32_t in_width = !bias && !norm ? reg(tile, first + 4) : width;
   const std::uint32_t out_width = norm ? padded : reg(tile, first + (bias ? 4 : 5));
   if (in_width < width || out_width < width) return out.bad_operand();
-  auto input = Operand::at(tile, reg(tile, 3), f16, row_major, {rows, in_width});
+  auto input = Operand::at(tile, reg(tile, 3), kF16, kRowMajor, {rows, in_width});
   std::optional<Operand> second, third;
-  if (bias || norm) second = Operand::at(tile, reg(tile, 4), f16, row_major, {width});
-  if (norm) third = Operand::at(tile, reg(tile, 5), f16, row_major, {width});
-  auto output = Operand::at(tile, reg(tile, 2), f143(scale), amp != 0 ? kAmpLeft : row_major, {rows, out_width});
+  if (bias || norm) second = Operand::at(tile, reg(tile, 4), kF16, kRowMajor, {width});
+  if (norm) third = Operand::at(tile, reg(tile, 5), kF16, kRowMajor, {width});
+  auto output = Operand::at(tile, reg(tile, 2), f143(scale), amp != 0 ? kAmpLeft : kRowMajor, {rows, out_width});
   if (!input || ((bias || norm) && !second) || (norm && !third) || !output) return out.bad_address();
   std::vector<float> row(width);
   const float w = static_cast<float>(width);
@@ -101,14 +95,12 @@ RoutineOutcome f8_rows(SimulatedTile& tile, const sdk::DecodedRoutine& routine, 
 RoutineOutcome reduce_sum(SimulatedTile& tile, const sdk::DecodedRoutine& routine, const Defines&) {
   const std::string_view name = routine.body.name;
   Outcome out{tile};
-  const ElementType f16 = kF16;
-  const Arrangement row_major = kRowMajor;
-  const ElementType element = name == "reduce_sum_f32" ? kF32 : f16;
+  const ElementType element = name == "reduce_sum_f32" ? kF32 : kF16;
   const std::uint32_t others = reg(tile, 5), count = reg(tile, 6);
   if (others == 0 || others >= 0xFFFF || count % 8 != 0 || std::uint64_t{others} * count > 0xFFFFFFFFu) return out.bad_operand();
-  auto first = Operand::at(tile, reg(tile, 3), element, row_major, {count});
-  auto rest = Operand::at(tile, reg(tile, 4), element, row_major, {others, count});
-  auto output = Operand::at(tile, reg(tile, 2), element, row_major, {count});
+  auto first = Operand::at(tile, reg(tile, 3), element, kRowMajor, {count});
+  auto rest = Operand::at(tile, reg(tile, 4), element, kRowMajor, {others, count});
+  auto output = Operand::at(tile, reg(tile, 2), element, kRowMajor, {count});
   if (!first || !rest || !output) return out.bad_address();
   for (std::uint32_t i = 0; i < count; ++i) {
     float total = first->get_linear(i);
@@ -123,16 +115,14 @@ RoutineOutcome reduce_sum(SimulatedTile& tile, const sdk::DecodedRoutine& routin
 // repeats over the output.
 RoutineOutcome add_f16(SimulatedTile& tile, const sdk::DecodedRoutine&, const Defines&) {
   Outcome out{tile};
-  const ElementType f16 = kF16;
-  const Arrangement row_major = kRowMajor;
   const std::uint32_t count = reg(tile, 5), a_count = reg(tile, 6), b_count = reg(tile, 7);
   if ((count != 0 && (a_count == 0 || b_count == 0)) || (a_count != 0 && count % a_count != 0) ||
       (b_count != 0 && count % b_count != 0)) {
     return out.bad_operand();
   }
-  auto a = Operand::at(tile, reg(tile, 3), f16, row_major, {a_count});
-  auto b = Operand::at(tile, reg(tile, 4), f16, row_major, {b_count});
-  auto output = Operand::at(tile, reg(tile, 2), f16, row_major, {count});
+  auto a = Operand::at(tile, reg(tile, 3), kF16, kRowMajor, {a_count});
+  auto b = Operand::at(tile, reg(tile, 4), kF16, kRowMajor, {b_count});
+  auto output = Operand::at(tile, reg(tile, 2), kF16, kRowMajor, {count});
   if (!a || !b || !output) return out.bad_address();
   for (std::uint32_t i = 0; i < count; ++i) {
     output->set_linear(i, a->get_linear(i % a_count) + b->get_linear(i % b_count));

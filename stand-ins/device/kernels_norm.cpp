@@ -16,18 +16,16 @@ namespace {
 RoutineOutcome layer_norm(SimulatedTile& tile, const sdk::DecodedRoutine& routine, const Defines&) {
   const std::string_view name = routine.body.name;
   Outcome out{tile};
-  const ElementType f16 = kF16;
-  const Arrangement row_major = kRowMajor;
   const bool add = name == "add_layer_norm_f16";
   const std::uint32_t first = add ? 5 : 4;
   const std::uint32_t rows = reg(tile, first + 2), width = reg(tile, first + 3);
   if (width == 0) return out.bad_operand();
-  auto x = Operand::at(tile, reg(tile, 3), f16, row_major, {rows, width});
+  auto x = Operand::at(tile, reg(tile, 3), kF16, kRowMajor, {rows, width});
   std::optional<Operand> y;
-  if (add) y = Operand::at(tile, reg(tile, 4), f16, row_major, {rows, width});
-  auto scale = Operand::at(tile, reg(tile, first), f16, row_major, {width});
-  auto offset = Operand::at(tile, reg(tile, first + 1), f16, row_major, {width});
-  auto output = Operand::at(tile, reg(tile, 2), f16, row_major, {rows, width});
+  if (add) y = Operand::at(tile, reg(tile, 4), kF16, kRowMajor, {rows, width});
+  auto scale = Operand::at(tile, reg(tile, first), kF16, kRowMajor, {width});
+  auto offset = Operand::at(tile, reg(tile, first + 1), kF16, kRowMajor, {width});
+  auto output = Operand::at(tile, reg(tile, 2), kF16, kRowMajor, {rows, width});
   if (!x || (add && !y) || !scale || !offset || !output) return out.bad_address();
   std::vector<float> row(width);
   const float w = static_cast<float>(width);
@@ -55,19 +53,17 @@ RoutineOutcome layer_norm(SimulatedTile& tile, const sdk::DecodedRoutine& routin
 RoutineOutcome layer_norm_moments(SimulatedTile& tile, const sdk::DecodedRoutine& routine, const Defines&) {
   const std::string_view name = routine.body.name;
   Outcome out{tile};
-  const ElementType f16 = kF16;
-  const Arrangement row_major = kRowMajor;
   const bool add = name == "add_layer_norm_moments";
   const std::uint32_t first = add ? 6 : 4;
   const std::uint32_t rows = reg(tile, first), width = reg(tile, first + 1);
   if (width == 0 || width % 4 != 0) return out.bad_operand();
-  auto x = Operand::at(tile, reg(tile, 3), f16, row_major, {rows, width});
+  auto x = Operand::at(tile, reg(tile, 3), kF16, kRowMajor, {rows, width});
   std::optional<Operand> y, sum;
   if (add) {
-    y = Operand::at(tile, reg(tile, 4), f16, row_major, {rows, width});
-    sum = Operand::at(tile, reg(tile, 5), f16, row_major, {rows, width});
+    y = Operand::at(tile, reg(tile, 4), kF16, kRowMajor, {rows, width});
+    sum = Operand::at(tile, reg(tile, 5), kF16, kRowMajor, {rows, width});
   }
-  auto moments = Operand::at(tile, reg(tile, 2), kF32, row_major, {rows, 2});
+  auto moments = Operand::at(tile, reg(tile, 2), kF32, kRowMajor, {rows, 2});
   if (!x || (add && (!y || !sum)) || !moments) return out.bad_address();
   for (std::uint32_t r = 0; r < rows; ++r) {
     float total = -0.0f, squares = -0.0f;
@@ -92,15 +88,13 @@ RoutineOutcome layer_norm_moments(SimulatedTile& tile, const sdk::DecodedRoutine
 // part is as wide as this one.
 RoutineOutcome layer_norm_apply(SimulatedTile& tile, const sdk::DecodedRoutine&, const Defines&) {
   Outcome out{tile};
-  const ElementType f16 = kF16;
-  const Arrangement row_major = kRowMajor;
   const std::uint32_t rows = reg(tile, 7), width = reg(tile, 8), parts = reg(tile, 9);
   if (width == 0 || parts == 0 || parts > 0xFFFF) return out.bad_operand();
-  auto x = Operand::at(tile, reg(tile, 3), f16, row_major, {rows, width});
-  auto scale = Operand::at(tile, reg(tile, 4), f16, row_major, {width});
-  auto offset = Operand::at(tile, reg(tile, 5), f16, row_major, {width});
-  auto moments = Operand::at(tile, reg(tile, 6), kF32, row_major, {rows, parts, 2});
-  auto output = Operand::at(tile, reg(tile, 2), f16, row_major, {rows, width});
+  auto x = Operand::at(tile, reg(tile, 3), kF16, kRowMajor, {rows, width});
+  auto scale = Operand::at(tile, reg(tile, 4), kF16, kRowMajor, {width});
+  auto offset = Operand::at(tile, reg(tile, 5), kF16, kRowMajor, {width});
+  auto moments = Operand::at(tile, reg(tile, 6), kF32, kRowMajor, {rows, parts, 2});
+  auto output = Operand::at(tile, reg(tile, 2), kF16, kRowMajor, {rows, width});
   if (!x || !scale || !offset || !moments || !output) return out.bad_address();
   const float n = static_cast<float>(width) * static_cast<float>(parts);
   for (std::uint32_t r = 0; r < rows; ++r) {
