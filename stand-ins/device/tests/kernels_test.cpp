@@ -7,11 +7,13 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "stand-ins/device/kernels_common.h"
 #include "stand-ins/device/simulated_d600.h"
 #include "stand-ins/device/supervisor.h"
 #include "stand-ins/device/tests/tile_program.h"
@@ -946,12 +948,91 @@ TEST(Kernels, RearrangeAndUnpackMoveBetweenRowMajorAndTheBlockOrders) {
   }
 }
 
+// A call over no elements is a call like any other: it returns, writing
+// nothing.
+TEST(Kernels, AKernelOverNoElementsReturnsAndWritesNothing) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> registers;
+  } cases[] = {
+      {"gelu_tanh_approx_f16", {{2, kOut}, {3, kA}, {4, 0}}},
+      {"add_f16", {{2, kOut}, {3, kA}, {4, kB}, {5, 0}, {6, 0}, {7, 0}}},
+      {"cast_f32_f16", {{2, kOut}, {3, kA}, {4, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KernelRun run;
+    run.place(c.name);
+    run.put_f16(kOut, {1.0f});
+    EXPECT_EQ(run.call(c.registers).halted, 1u);
+    EXPECT_EQ(run.f16_at(kOut, 1)[0], 1.0f);
+  }
+}
+
 TEST(Kernels, OperandsOutsideTileMemoryStopTheTile) {
   KernelRun run;
   run.place("gelu_tanh_approx_f16");
   const auto report = run.call({{2, 0xE7FF0}, {3, kA}, {4, 64}});
   EXPECT_EQ(report.stopped, 1u);
   EXPECT_EQ((run.sim->context_status(kTile, 0) >> 4) & 0xF, kExceptionInvalidAddress);
+}
+
+std::vector<std::string> without(std::vector<std::string> defines, std::string_view name) {
+  std::erase_if(defines, [&](const std::string& d) { return d.starts_with(name); });
+  return defines;
+}
+
+// A routine whose symbol the device knows, built without the define that
+// selects that kernel (or with one that selects another variant), is no
+// kernel: the tile stops rather than run it as the wrong one, though the
+// job defines all the kernel would read.
+TEST(Kernels, ARoutineOfNoKnownKernelStopsTheTile) {
+  const struct {
+    const char* name;
+    std::vector<std::string> defines;
+  } cases[] = {
+      {"no_such_kernel", {}},
+      {"gelu_tanh_approx_f16", {"GELU_WITH_BIAS"}},
+      {"gemm_init_large", without(gemm_defines(16, 32, 32, 0, false), "GEMM_INIT_SMALL_SYMBOL")},
+      {"attention_softmax_block", without(softmax_defines(16, true, false), "ATTENTION_SOFTMAX_SYMBOL")},
+      {"attention_merge_block", without(merge_defines(16, 16, false), "ATTENTION_MERGE_SYMBOL")},
+      {"rearrange_row_major_to_amp_f16", {}},  // the prefix needs a shape after it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KernelRun run;
+    run.place(c.name, c.defines);
+    run.put_f16(kA, pattern(64, 1));
+    const auto report = run.call({{2, kOut}, {3, kA}, {4, 64}});
+    EXPECT_EQ(report.stopped, 1u);
+    EXPECT_EQ((run.sim->context_status(kTile, 0) >> 4) & 0xF, kExceptionInvalidInstruction);
+  }
+}
+
+// Each entry of the kernel table is the one its symbol and define select:
+// no entry hides another, and an entry's define is what tells it apart.
+TEST(Kernels, EveryKernelTableEntrySelectsOnlyItself) {
+  std::vector<const kernels::KernelEntry*> entries;
+  for (const auto family : {kernels::gemm_kernels, kernels::attention_kernels, kernels::norm_kernels,
+                            kernels::elementwise_kernels, kernels::conversion_kernels}) {
+    for (const kernels::KernelEntry& entry : family()) entries.push_back(&entry);
+  }
+  for (const kernels::KernelEntry* entry : entries) {
+    const std::string symbol_pattern(entry->symbol), define(entry->define);
+    SCOPED_TRACE(symbol_pattern + " " + define);
+    const std::string symbol =
+        symbol_pattern.ends_with('*') ? symbol_pattern.substr(0, symbol_pattern.size() - 1) + "x" : symbol_pattern;
+    const bool required = !define.empty() && define[0] != '!';
+    const std::string name = define.empty() ? "" : required ? define : define.substr(1);
+    const kernels::Defines selecting = required ? kernels::Defines{{name, "1"}} : kernels::Defines{};
+    const kernels::KernelEntry* found = kernels::find_kernel(symbol, selecting);
+    ASSERT_NE(found, nullptr);
+    EXPECT_TRUE(*found == *entry) << found->symbol << " " << found->define;
+    if (!define.empty()) {
+      const kernels::Defines other = required ? kernels::Defines{} : kernels::Defines{{name, "1"}};
+      EXPECT_EQ(kernels::find_kernel(symbol, other), nullptr);
+    }
+  }
 }
 
 }  // namespace
