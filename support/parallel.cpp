@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <new>
 
 namespace support::parallel {
 
@@ -70,9 +71,9 @@ void for_each_within_budget(std::size_t n, FunctionRef<std::uint64_t(std::size_t
 void limit_threads_for_the_process(std::size_t threads) {
   // Never lifted: lifting it would start the threads it kept out, at exit,
   // where a thread that cannot start ends the program without a word.
-  static const auto* const control =
-      new tbb::global_control(tbb::global_control::max_allowed_parallelism, std::max<std::size_t>(threads, 1));
-  (void)control;
+  // Built in place in static storage, so that it is never destroyed.
+  alignas(tbb::global_control) static unsigned char storage[sizeof(tbb::global_control)];
+  new (storage) tbb::global_control(tbb::global_control::max_allowed_parallelism, std::max<std::size_t>(threads, 1));
 }
 
 std::size_t threads_within(std::uint64_t spare, std::size_t hardware) {
