@@ -49,13 +49,13 @@ std::optional<Ran> run_once(const Package& p) {
   std::shared_ptr<stand_ins::device::SimulatedD600> sim;
   auto device = bench::load_on_simulated_card(p, sim);
   if (!device) return std::nullopt;
-  const std::uint64_t flops_before = sim->kernel_flops();
+  const std::uint64_t flops_before = sim->tiles().kernel_flops();
   const auto start = std::chrono::steady_clock::now();
   auto out = korvel::run::run_initialized_program(*device, p.application, p.inputs.weights, p.inputs.inputs, 3600);
   const auto end = std::chrono::steady_clock::now();
   if (!out) return std::nullopt;
-  Ran ran{std::chrono::duration<double>(end - start).count(), 0, sim->kernel_flops() - flops_before};
-  for (std::uint32_t t = 0; t < ipu_driver::kDebugTiles; ++t) ran.cycles = std::max(ran.cycles, sim->tile_cycles(t));
+  Ran ran{std::chrono::duration<double>(end - start).count(), 0, sim->tiles().kernel_flops() - flops_before};
+  for (std::uint32_t t = 0; t < ipu_driver::kDebugTiles; ++t) ran.cycles = std::max(ran.cycles, sim->tiles().tile_cycles(t));
   return ran;
 }
 

@@ -59,9 +59,9 @@ Observed run_on_threads(const Compiled& compiled, const ipu_package::Application
     } else {
       o.failure = r.error().message();
     }
-    for (std::uint32_t t = 0; t < ipu_driver::kDebugTiles; ++t) o.cycles.push_back(sim->tile_cycles(t));
-    o.unwritten = sim->unwritten_reads();
-    o.protocol_errors = sim->protocol_errors();
+    for (std::uint32_t t = 0; t < ipu_driver::kDebugTiles; ++t) o.cycles.push_back(sim->tiles().tile_cycles(t));
+    o.unwritten = sim->tiles().unwritten_reads();
+    o.protocol_errors = sim->loader().protocol_errors();
   };
   support::parallel::with_concurrency(threads, run);
   return o;

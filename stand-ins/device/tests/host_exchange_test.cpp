@@ -75,7 +75,7 @@ void place_words(SimulatedD600& sim, std::uint32_t tile, std::uint32_t address, 
   for (std::uint32_t w : words) {
     for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
   }
-  sim.write_tile_memory(tile, address, bytes);
+  sim.tiles().write_tile_memory(tile, address, bytes);
 }
 
 // A host phase's program, data words and descriptor, as package emission places them.
@@ -106,7 +106,7 @@ void build(SimulatedD600& sim, const Layout& layout) {
   p.setzi(2, 1).setzi(3, 0x61140).setzi(4, 0x60400).call_routine(symbols.at("tavrin_static_host_run"));
   p.jump(symbols.at("tavrin_static_complete"));
   p.write(sim, kTile);
-  sim.start_supervisor(kTile, symbols.at("tavrin_static_start"));
+  sim.execution().start_supervisor(kTile, symbols.at("tavrin_static_start"));
 
   symbols = testing::place_runtime(sim, kIdleTile);
   place_words(sim, kIdleTile, 0x60000, std::vector<std::uint32_t>{0x40C00001, 0x41800001, 0x43A00000});
@@ -114,7 +114,7 @@ void build(SimulatedD600& sim, const Layout& layout) {
   idle.setzi(2, 2).setzi(3, 0x60000).call_routine(symbols.at("tavrin_static_repeat_call"));
   idle.jump(symbols.at("tavrin_static_complete"));
   idle.write(sim, kIdleTile);
-  sim.start_supervisor(kIdleTile, symbols.at("tavrin_static_start"));
+  sim.execution().start_supervisor(kIdleTile, symbols.at("tavrin_static_start"));
 }
 
 ipu_package::HostExchange exchange() {
@@ -146,7 +146,7 @@ Served serve(const Layout& layout, const std::vector<std::uint8_t>& input,
   sim->mark_application_running();
   build(*sim, layout);
   // Before the session starts, the program waits at its first host phase.
-  EXPECT_EQ(sim->run().waiting, 2u);
+  EXPECT_EQ(sim->execution().run().waiting, 2u);
   auto session = ipu_driver::HostSession::make(device, exchange());
   if (!session) return {{}, session.error().message()};
   if (auto started = session->start(); !started) return {{}, started.error().message()};
@@ -169,11 +169,11 @@ TEST(HostExchange, AnInputPageReachesTheTileAndComesBackThroughTheSession) {
   ASSERT_EQ(served.error, "");
   EXPECT_EQ(served.output, input_bytes());
   std::vector<std::uint8_t> placed(kLength);
-  sim->read_tile_memory(kTile, kDestination, placed);
+  sim->tiles().read_tile_memory(kTile, kDestination, placed);
   EXPECT_EQ(placed, input_bytes());
   for (std::uint32_t t : {kTile, kIdleTile}) {
-    EXPECT_EQ(sim->context_state(t, 0), kStateHalted) << t;
-    EXPECT_EQ(sim->tile_word(t, kCompletionAddress), 1u) << t;
+    EXPECT_EQ(sim->tiles().context_state(t, 0), kStateHalted) << t;
+    EXPECT_EQ(sim->tiles().tile_word(t, kCompletionAddress), 1u) << t;
   }
   // The start, two per phase of the call, and the last one from finish.
   EXPECT_EQ(sim->host_acknowledgements(), 5u);
@@ -198,15 +198,15 @@ TEST(HostExchange, AHeaderForAnotherTileStopsTheTileAndTheHostWaitFails) {
   sim->mark_application_running();
   build(*sim, Layout{});
   // The input header names tile 4: the host would answer a tile that did not ask.
-  sim->write_tile_memory(kTile, 0x61000, testing::le_words({0xCC000200u | (4u << 15), 0x00010010u}));
-  sim->run();
+  sim->tiles().write_tile_memory(kTile, 0x61000, testing::le_words({0xCC000200u | (4u << 15), 0x00010010u}));
+  sim->execution().run();
   auto session = ipu_driver::HostSession::make(device, exchange()).value();
   ASSERT_TRUE(session.start());
   auto call = session.invoke_streaming_deferred("run", input_bytes());
   ASSERT_FALSE(call);
   EXPECT_NE(call.error().message().find("3030"), std::string::npos) << call.error().message();
-  EXPECT_EQ(sim->context_state(kTile, 0), kStateStopped);
-  EXPECT_EQ((sim->context_status(kTile, 0) >> 4) & 0xF, kExceptionExchange);
+  EXPECT_EQ(sim->tiles().context_state(kTile, 0), kStateStopped);
+  EXPECT_EQ((sim->tiles().context_status(kTile, 0) >> 4) & 0xF, kExceptionExchange);
 }
 
 }  // namespace
