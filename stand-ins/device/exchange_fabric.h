@@ -38,7 +38,7 @@ class ExchangeFabric {
   // Runs the rows of one exchange phase together; returns the phase horizon.
   std::uint32_t exchange_phase(std::span<const PhaseTile> rows) const;
   // Runs the current phase of every tile's host phase run (see
-  // run_host_phase) against the attached buffers, marking the tiles whose
+  // plan_host_phase) against the attached buffers, marking the tiles whose
   // program faulted.
   void host_phase(std::span<HostPhaseTile> tiles) const;
 

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <numeric>
 
 #include "ipu-driver/host_session.h"
 #include "ipu-exchange/host_packets.h"
+#include "stand-ins/device/exchange_fabric.h"
 #include "stand-ins/device/open.h"
 #include "stand-ins/device/simulated_d600.h"
 #include "stand-ins/device/supervisor.h"
 #include "stand-ins/device/tests/tile_program.h"
+#include "support/parallel.h"
 
 namespace stand_ins::device {
 namespace {
@@ -71,11 +74,7 @@ struct Layout {
 };
 
 void place_words(SimulatedD600& sim, std::uint32_t tile, std::uint32_t address, std::span<const std::uint32_t> words) {
-  std::vector<std::uint8_t> bytes;
-  for (std::uint32_t w : words) {
-    for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
-  }
-  sim.tiles().write_tile_memory(tile, address, bytes);
+  sim.tiles().write_tile_memory(tile, address, testing::le_words(words));
 }
 
 // A host phase's program, data words and descriptor, as package emission places them.
@@ -207,6 +206,69 @@ TEST(HostExchange, AHeaderForAnotherTileStopsTheTileAndTheHostWaitFails) {
   EXPECT_NE(call.error().message().find("3030"), std::string::npos) << call.error().message();
   EXPECT_EQ(sim->tiles().context_state(kTile, 0), kStateStopped);
   EXPECT_EQ((sim->tiles().context_status(kTile, 0) >> 4) & 0xF, kExceptionExchange);
+}
+
+// Tiles that all send to the same host bytes in one phase: the host takes
+// them in tile order, so the last tile's bytes stay, on any number of threads.
+TEST(HostExchange, TilesSendingToTheSameHostBytesLeaveTheLastTilesBytesOnAnyThreads) {
+  constexpr std::uint32_t kTiles = 64, kProgram = 0x60400, kData = 0x61200, kDescriptor = 0x61140;
+  for (const std::size_t threads : {1, 8}) {
+    std::vector<std::uint8_t> page0(4096), page1(4096);
+    const HostBuffers buffers{{0, {0, page0.data(), 4096}}, {1, {1, page1.data(), 4096}}};
+    const ExchangeFabric fabric(buffers);
+    std::vector<std::unique_ptr<SimulatedTile>> tiles;
+    std::vector<HostPhaseTile> phase;
+    for (std::uint32_t t = 0; t < kTiles; ++t) {
+      SimulatedTile& tile = *tiles.emplace_back(std::make_unique<SimulatedTile>());
+      const auto output = ipu_exchange::assemble_tile_to_host_target_program(kHostWindow, t, kOutput, kOutputHost,
+                                                                             kLength, kHostHeaders, 0x50160);
+      ASSERT_TRUE(output);
+      const auto wrapped = ipu_exchange::wrap_host_target_operation(t, output->program);
+      ASSERT_TRUE(wrapped);
+      tile.memory.write(kProgram, testing::le_words(*wrapped));
+      tile.memory.write(kData, testing::le_words(output->data));
+      const std::uint32_t counts = 0x800000u | (static_cast<std::uint32_t>(output->data.size()) << 24);
+      tile.memory.write(kDescriptor, testing::le_words({0, counts, kData}));
+      tile.memory.write(kOutput, std::vector<std::uint8_t>(kLength, static_cast<std::uint8_t>(t + 1)));
+      tile.supervisor.host = {1, 0, kProgram, kDescriptor, true, false};
+      phase.push_back({t, &tile});
+    }
+    auto run = [&] { fabric.host_phase(phase); };
+    support::parallel::with_concurrency(threads, run);
+    for (const HostPhaseTile& t : phase) EXPECT_FALSE(t.failed) << "tile " << t.number;
+    const std::vector<std::uint8_t> sent(page1.begin() + (kOutputHost - 0x1000),
+                                         page1.begin() + (kOutputHost - 0x1000 + kLength));
+    EXPECT_EQ(sent, std::vector<std::uint8_t>(kLength, kTiles)) << threads << " threads";
+  }
+}
+
+TEST(HostExchange, TilesFinishApartOnlyWhenNoWrittenHostByteMeetsAnotherTile) {
+  std::vector<std::uint8_t> host(256);
+  struct Range {
+    std::size_t tile;
+    bool write;
+    std::size_t first, end;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Range> ranges;
+    bool apart;
+  };
+  const Case cases[] = {
+      {"reads only, shared", {{0, false, 0, 64}, {1, false, 0, 64}}, true},
+      {"a tile reads what it writes", {{0, true, 0, 64}, {0, false, 32, 96}, {1, false, 96, 128}}, true},
+      {"writes side by side", {{0, true, 0, 64}, {1, true, 64, 128}, {2, false, 128, 160}}, true},
+      {"another tile reads a written byte", {{0, true, 0, 64}, {1, false, 63, 80}}, false},
+      {"a read spans writes of its own and another tile's", {{0, true, 0, 16}, {1, true, 32, 48}, {0, false, 8, 40}}, false},
+      {"writes overlap", {{0, true, 0, 64}, {1, true, 60, 70}}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<HostPhasePlan> plans(3);
+    for (const Range& r : c.ranges) {
+      plans[r.tile].transfers.push_back({std::span(host).subspan(r.first, r.end - r.first), !r.write, 0, 0});
+    }
+    EXPECT_EQ(host_transfers_apart(plans), c.apart) << c.name;
+  }
 }
 
 }  // namespace

@@ -94,12 +94,15 @@ inline std::map<std::string, std::uint32_t> place_runtime(SimulatedD600& device,
   return symbols;
 }
 
-inline std::vector<std::uint8_t> le_words(std::initializer_list<std::uint32_t> words) {
+inline std::vector<std::uint8_t> le_words(std::span<const std::uint32_t> words) {
   std::vector<std::uint8_t> bytes;
   for (std::uint32_t w : words) {
     for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
   }
   return bytes;
+}
+inline std::vector<std::uint8_t> le_words(std::initializer_list<std::uint32_t> words) {
+  return le_words(std::span<const std::uint32_t>(words.begin(), words.size()));
 }
 
 #ifdef KORVEL_STAND_IN_SDK_DIR
