@@ -43,7 +43,7 @@ std::optional<std::size_t> run_once(const Package& p) {
   if (!device) return std::nullopt;
   auto out = korvel::run::run_initialized_program(*device, p.application, p.inputs.weights, p.inputs.inputs, 600);
   if (!out) return std::nullopt;
-  return sim->allocated_pages();
+  return sim->tiles().allocated_pages();
 }
 
 void quiet() { support::log::install(support::log::Filter(support::log::Level::Error), support::log::Format::Text); }

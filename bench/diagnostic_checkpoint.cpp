@@ -53,8 +53,8 @@ struct Checkpoint {
   }
   void service() {
     for (std::uint32_t t = 0; t < 2; ++t) {
-      sim->set_context_state(t, 0, 2);
-      sim->set_context_status(t, 0, 0x20);
+      sim->tiles().set_context_state(t, 0, 2);
+      sim->tiles().set_context_status(t, 0, 0x20);
     }
     CheckpointProgress progress;
     benchmark::DoNotOptimize(service_checkpoint(progress, *device, application, checkpoints, reference, {}));

@@ -32,7 +32,7 @@ struct Card {
     support::log::install(support::log::Filter(support::log::Level::Warn), support::log::Format::Text);
     sim->set_logging(false);
     device = stand_ins::device::open_simulated("/dev/ipu0", sim).value();
-    for (std::uint32_t t = 0; t < stuck; ++t) sim->set_context_state(t, 0, 1);
+    for (std::uint32_t t = 0; t < stuck; ++t) sim->tiles().set_context_state(t, 0, 1);
   }
 };
 

@@ -330,7 +330,7 @@ TEST(RunCheckedInferences, OnTheSimulatedCard) {
 
   // A failed start writes the device's report, then returns the driver's error.
   sim->mark_application_running();
-  sim->fail_request(ipu_driver::kDetachAllHostBuffers, EIO);
+  sim->faults().fail_request(ipu_driver::kDetachAllHostBuffers, EIO);
   ::testing::internal::CaptureStderr();
   auto failed = run_checked_inferences(device, app, {}, input, 1, 2, check);
   const std::string err = ::testing::internal::GetCapturedStderr();

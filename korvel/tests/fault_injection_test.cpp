@@ -125,7 +125,7 @@ Outcome run_checked(const Compiled& compiled, const ipu_package::Application& ap
     }
   }
   ::testing::internal::GetCapturedStdout();
-  o.unwritten_tiles = sim->unwritten_reads().size();
+  o.unwritten_tiles = sim->tiles().unwritten_reads().size();
   if (checked) {
     o.passed = true;
     o.largest_error = *checked;

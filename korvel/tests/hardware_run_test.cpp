@@ -192,10 +192,10 @@ TEST(Completion, TheStrictTestNeedsStatusCounterAndWord) {
     auto device = simulated(sim);
     auto app = images(2);
     if (c.symbol) app.debug_symbols.push_back({"tavrin_static_completed", kCompleted});
-    sim->set_context_state(1, 0, 3);
-    sim->set_context_status(1, 0, c.status);
-    sim->set_program_counter(1, 0, c.pc);
-    sim->write_tile_memory(1, 0x58000, stand_ins::device::testing::le_words({c.word}));
+    sim->tiles().set_context_state(1, 0, 3);
+    sim->tiles().set_context_status(1, 0, c.status);
+    sim->tiles().set_program_counter(1, 0, c.pc);
+    sim->tiles().write_tile_memory(1, 0x58000, stand_ins::device::testing::le_words({c.word}));
     auto r = korvel::completion::diagnose_completion(device, app, std::chrono::seconds(0));
     EXPECT_EQ(r.has_value(), c.complete) << c.name;
     if (!c.complete && !r) {
@@ -208,14 +208,14 @@ TEST(Completion, TheStrictTestNeedsStatusCounterAndWord) {
 TEST(Completion, ActiveWorkersAndStuckTilesAreListed) {
   auto sim = SimulatedD600::create();
   auto device = simulated(sim);
-  sim->set_context_state(7, 4, 2);
+  sim->tiles().set_context_state(7, 4, 2);
   auto workers = korvel::completion::diagnose_completion(device, images(10), std::chrono::seconds(0));
   ASSERT_FALSE(workers);
   EXPECT_EQ(workers.error().message(), "workers did not halt: [(7, 4, 2)]");
 
   auto stuck = SimulatedD600::create();
   auto stuck_device = simulated(stuck);
-  for (std::uint32_t t = 0; t < 20; ++t) stuck->set_context_state(t + 2, 0, 1);
+  for (std::uint32_t t = 0; t < 20; ++t) stuck->tiles().set_context_state(t + 2, 0, 1);
   const auto started = stuck_device->now();
   auto r = korvel::completion::diagnose_completion(stuck_device, images(24), std::chrono::seconds(1));
   ASSERT_FALSE(r);
@@ -255,13 +255,13 @@ TEST(FailureReport, AStuckTileShowsItsCodeRegistersAndWorkers) {
   const auto code = stand_ins::device::testing::le_words({10, 11, 12, 13, 14, 15});
   app.tiles[1].segments.push_back({0x5C000, 24, 4, code});
   app.debug_regions.push_back({"kernel", 1, 0x5C000, 24});
-  sim->write_tile_memory(1, 0x5C000, stand_ins::device::testing::le_words({10, 11, 99, 13, 14, 15}));
-  sim->set_context_state(1, 0, 1);
-  sim->set_program_counter(1, 0, 0x5C004);
-  sim->set_m_register(1, 0, 3, 7);
-  sim->set_context_state(1, 2, 1);
-  sim->set_context_state(1, 5, 1);
-  sim->set_program_counter(1, 5, 0x5C008);
+  sim->tiles().write_tile_memory(1, 0x5C000, stand_ins::device::testing::le_words({10, 11, 99, 13, 14, 15}));
+  sim->tiles().set_context_state(1, 0, 1);
+  sim->tiles().set_program_counter(1, 0, 0x5C004);
+  sim->tiles().set_m_register(1, 0, 3, 7);
+  sim->tiles().set_context_state(1, 2, 1);
+  sim->tiles().set_context_state(1, 5, 1);
+  sim->tiles().set_program_counter(1, 5, 0x5C008);
   const std::string report = korvel::run::device_failure_diagnostics(*device, app);
   EXPECT_TRUE(report.starts_with("counts=[1, 1, 0, 0] firstUnexpected=[(1, 1)] contexts=[(1, 1, Ok(376836), "
                                  "Some(\"kernel+0x4\"), Some((376832, 24, 0, [10, 11, 12, 13])), "
@@ -275,8 +275,8 @@ TEST(FailureReport, AStuckTileShowsItsCodeRegistersAndWorkers) {
 TEST(FailureReport, AFailedCounterReadLeavesTheRestRead) {
   auto sim = SimulatedD600::create();
   auto device = simulated(sim);
-  sim->set_context_state(0, 0, 1);
-  sim->fail_tdi_instruction(0, ipu_driver::tdi::kGetProgramCounter, 5);
+  sim->tiles().set_context_state(0, 0, 1);
+  sim->faults().fail_tdi_instruction(0, ipu_driver::tdi::kGetProgramCounter, 5);
   const std::string report = korvel::run::device_failure_diagnostics(*device, images(1));
   EXPECT_NE(report.find("contexts=[(0, 1, Err("), std::string::npos) << report;
   EXPECT_NE(report.find("), None, None, None, None, Ok([0, 0"), std::string::npos) << report;
@@ -286,7 +286,7 @@ TEST(FailureReport, AFailedCounterReadLeavesTheRestRead) {
 TEST(FailureReport, SixteenOfTwentyStuckTiles) {
   auto sim = SimulatedD600::create();
   auto device = simulated(sim);
-  for (std::uint32_t t = 0; t < 20; ++t) sim->set_context_state(t, 0, 1);
+  for (std::uint32_t t = 0; t < 20; ++t) sim->tiles().set_context_state(t, 0, 1);
   const std::string report = korvel::run::device_failure_diagnostics(*device, images(20));
   EXPECT_NE(report.find("contexts=[(0, 1, "), std::string::npos);
   EXPECT_NE(report.find(", (15, 1, "), std::string::npos);
@@ -301,7 +301,7 @@ TEST(FailureReport, AnUnchangedExchangeRow) {
   const auto row = stand_ins::device::testing::le_words({0, 0, 0, 0});
   app.tiles[0].segments.push_back({0x60000, 16, 0, row});
   app.debug_regions.push_back({"exchange row", 0, 0x60000, 16});
-  sim->write_tile_memory(0, 0x60000, row);
+  sim->tiles().write_tile_memory(0, 0x60000, row);
   auto line = korvel::run::exchange_row_failure_diagnostic(*device, app, 0, 0x60004);
   ASSERT_TRUE(line);
   EXPECT_TRUE(line->starts_with("exchangeRow=0x60000..0x60010 pc=0x60004 readbackDifferences=0 firstDifferences=[] "
@@ -309,7 +309,7 @@ TEST(FailureReport, AnUnchangedExchangeRow) {
       << *line;
   EXPECT_TRUE(line->ends_with(" actualDecode=None")) << *line;
 
-  sim->write_tile_memory(0, 0x60008, stand_ins::device::testing::le_words({5}));
+  sim->tiles().write_tile_memory(0, 0x60008, stand_ins::device::testing::le_words({5}));
   auto changed = korvel::run::exchange_row_failure_diagnostic(*device, app, 0, 0x60004);
   ASSERT_TRUE(changed);
   EXPECT_NE(changed->find("readbackDifferences=1 firstDifferences=[(2, 0, 5)]"), std::string::npos) << *changed;
@@ -335,7 +335,7 @@ TEST(SingleRun, AFailedStartWritesTheReportFirst) {
   auto device = simulated(sim);
   ASSERT_TRUE(device->initialize());
   sim->mark_application_running();
-  sim->fail_request(ipu_driver::kDetachAllHostBuffers, EIO);
+  sim->faults().fail_request(ipu_driver::kDetachAllHostBuffers, EIO);
   auto app = images(2);
   app.host_exchange.calls.push_back({.name = "run"});
   ::testing::internal::CaptureStderr();
@@ -377,9 +377,9 @@ TEST_F(Scratch, TheDiagnosticWorkloadLoadsAReusedPackageAndCompletes) {
   EXPECT_EQ(out, fmt::format("package={} tiles=64 hardwareTest=PASS\n", a.package.string()));
   // One card from open to completion, loaded as the loader's protocol asks.
   ASSERT_TRUE(sim);
-  EXPECT_TRUE(sim->protocol_errors().empty());
-  EXPECT_EQ(sim->final_mark(), 1u);
-  EXPECT_EQ(sim->tile_word(63, 0x58000), 1u);
+  EXPECT_TRUE(sim->loader().protocol_errors().empty());
+  EXPECT_EQ(sim->loader().final_mark(), 1u);
+  EXPECT_EQ(sim->tiles().tile_word(63, 0x58000), 1u);
   // The lock was released.
   support::UniqueFd other(::open(a.device_lock->c_str(), O_RDWR));
   EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
@@ -474,8 +474,8 @@ TEST_F(Scratch, TheDiagnosticWorkloadIsCompiledWrittenLoadedAndCompletes) {
   ASSERT_TRUE(r) << r.error().report();
   EXPECT_EQ(out, fmt::format("package={} tiles=1472 hardwareTest=PASS\n", a.package.string()));
   ASSERT_TRUE(sim);
-  EXPECT_TRUE(sim->protocol_errors().empty());
-  EXPECT_EQ(sim->tile_word(0, 0x58000), 1u);
+  EXPECT_TRUE(sim->loader().protocol_errors().empty());
+  EXPECT_EQ(sim->tiles().tile_word(0, 0x58000), 1u);
   auto written = korvel::run::read_package(a.package);
   ASSERT_TRUE(written);
   EXPECT_EQ(written->tiles.size(), 1472u);

@@ -2,7 +2,8 @@
 // between synchronisations. Whatever the number of threads, a run must come
 // to the same thing: the same output bytes and profile samples, the same
 // cycle counter on every tile, and, when the package is broken, the same
-// failure report.
+// failure report. The runs pass host exchange phases, whose tiles run side
+// by side too.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ipu-driver/requests.h"
@@ -37,6 +39,7 @@ struct Observed {
   std::vector<std::uint64_t> cycles;  // by physical tile
   std::map<std::uint32_t, stand_ins::device::UnwrittenReads> unwritten;
   std::vector<std::string> protocol_errors;
+  std::uint64_t host_acknowledgements = 0;
 };
 
 Observed run_on_threads(const Compiled& compiled, const ipu_package::Application& application, std::size_t threads) {
@@ -59,9 +62,10 @@ Observed run_on_threads(const Compiled& compiled, const ipu_package::Application
     } else {
       o.failure = r.error().message();
     }
-    for (std::uint32_t t = 0; t < ipu_driver::kDebugTiles; ++t) o.cycles.push_back(sim->tile_cycles(t));
-    o.unwritten = sim->unwritten_reads();
-    o.protocol_errors = sim->protocol_errors();
+    for (std::uint32_t t = 0; t < ipu_driver::kDebugTiles; ++t) o.cycles.push_back(sim->tiles().tile_cycles(t));
+    o.unwritten = sim->tiles().unwritten_reads();
+    o.protocol_errors = sim->loader().protocol_errors();
+    o.host_acknowledgements = sim->host_acknowledgements();
   };
   support::parallel::with_concurrency(threads, run);
   return o;
@@ -75,16 +79,18 @@ void expect_same(const Observed& one, const Observed& many) {
   for (std::size_t t = 0; t < one.cycles.size(); ++t) EXPECT_EQ(one.cycles[t], many.cycles[t]) << "tile " << t;
   EXPECT_TRUE(one.unwritten == many.unwritten) << "the unwritten reads differ";
   EXPECT_EQ(one.protocol_errors, many.protocol_errors);
+  EXPECT_EQ(one.host_acknowledgements, many.host_acknowledgements);
 }
 
-// The exchange rows of the package by image and start address, the first
-// `count` of them on distinct tiles.
-std::vector<std::pair<std::size_t, std::uint32_t>> exchange_rows(const ipu_package::Application& app,
-                                                                  std::size_t count) {
+// The package's debug regions of one kind (exchange rows, host exchange
+// programs) by image and start address, the first `count` of them on
+// distinct tiles.
+std::vector<std::pair<std::size_t, std::uint32_t>> regions(const ipu_package::Application& app,
+                                                            std::string_view name, std::size_t count) {
   std::vector<std::pair<std::size_t, std::uint32_t>> rows;
   std::vector<std::uint32_t> tiles;
   for (const auto& region : app.debug_regions) {
-    if (region.name != "exchange row" || std::ranges::find(tiles, region.physical_tile) != tiles.end()) continue;
+    if (region.name != name || std::ranges::find(tiles, region.physical_tile) != tiles.end()) continue;
     for (std::size_t i = 0; i < app.tiles.size() && rows.size() < count; ++i) {
       if (app.tiles[i].physical_tile != region.physical_tile) continue;
       rows.emplace_back(i, region.start);
@@ -112,22 +118,27 @@ TEST(SimulatedCardThreads, ARunComesOutTheSameOnOneThreadAndOnEight) {
   const Observed many = run_on_threads(compiled, app, 8);
   ASSERT_TRUE(one.passed) << one.failure;
   ASSERT_FALSE(one.samples.empty());
+  // The start and two per host exchange phase: the inputs in, the outputs out.
+  EXPECT_GE(one.host_acknowledgements, 5u);
   expect_same(one, many);
 }
 
 TEST(SimulatedCardThreads, ABrokenPackageFailsTheSameWayOnOneThreadAndOnEight) {
-  // Rows on several tiles made undecodable: those tiles stop with an
-  // exchange error in one phase, and the report must name the same failure.
+  // Exchange rows, or host exchange programs, on several tiles made
+  // undecodable: those tiles stop with an exchange error in one phase, and
+  // the report must name the same failure.
   const Compiled compiled = compile_profiled_mlp();
-  ipu_package::Application app = compiled.package.application;
-  const auto rows = exchange_rows(app, 5);
-  ASSERT_EQ(rows.size(), 5u);
-  for (const auto& [image, address] : rows) overwrite_word(app, image, address, 0xFFFFFFFFu);
-  const Observed one = run_on_threads(compiled, app, 1);
-  const Observed many = run_on_threads(compiled, app, 8);
-  ASSERT_FALSE(one.passed);
-  EXPECT_FALSE(one.failure.empty());
-  expect_same(one, many);
+  for (const std::string_view broken : {"exchange row", "host exchange program"}) {
+    ipu_package::Application app = compiled.package.application;
+    const auto starts = regions(app, broken, 5);
+    ASSERT_EQ(starts.size(), 5u) << broken;
+    for (const auto& [image, address] : starts) overwrite_word(app, image, address, 0xFFFFFFFFu);
+    const Observed one = run_on_threads(compiled, app, 1);
+    const Observed many = run_on_threads(compiled, app, 8);
+    ASSERT_FALSE(one.passed) << broken;
+    EXPECT_FALSE(one.failure.empty()) << broken;
+    expect_same(one, many);
+  }
 }
 
 }  // namespace

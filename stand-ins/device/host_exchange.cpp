@@ -1,5 +1,6 @@
 #include "stand-ins/device/host_exchange.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -95,9 +96,10 @@ bool send_stream(SimulatedTile& tile, std::uint32_t program, std::vector<std::ui
 }
 
 // The host serves the packets in the order the tile sent them; it answers
-// the tile that asked, so a header naming another tile is a fault.
-bool serve_packets(SimulatedTile& tile, std::uint32_t tile_number, std::span<const std::uint32_t> stream,
-                   std::span<const HostRegion> host) {
+// the tile that asked, so a header naming another tile is a fault. The
+// transfers up to a fault are planned; false at the fault.
+bool plan_packets(std::uint32_t tile_number, std::span<const std::uint32_t> stream, std::span<const HostRegion> host,
+                  std::vector<HostTransfer>& transfers) {
   for (std::size_t k = 0; k < stream.size();) {
     if (k + 1 >= stream.size()) return false;
     const auto packet = decode_host_packet(stream[k], stream[k + 1]);
@@ -110,21 +112,34 @@ bool serve_packets(SimulatedTile& tile, std::uint32_t tile_number, std::span<con
       const std::uint64_t destination = std::uint64_t{kHostWindow} + packet->window_offset;
       const auto source = host_range(host, packet->host_address, packet->length);
       if (source.empty() || !in_memory(destination, packet->length)) return false;
-      tile.memory.write(static_cast<std::uint32_t>(destination), source);
+      transfers.push_back({source, true, static_cast<std::uint32_t>(destination), 0});
     } else {
       const std::size_t words = packet->length / 4;
       if (stream.size() - k < words) return false;
       const auto target = host_range(host, packet->host_address, packet->length);
       if (target.empty()) return false;
-      for (std::size_t i = 0; i < words; ++i) {
-        const std::uint32_t value = stream[k + i];
-        for (int b = 0; b < 4; ++b) target[4 * i + b] = static_cast<std::uint8_t>(value >> (8 * b));
-      }
+      transfers.push_back({target, false, 0, k});
       k += words;
     }
   }
   return true;
 }
+
+void carry(SimulatedTile& tile, std::span<const std::uint32_t> stream, const HostTransfer& transfer) {
+  if (transfer.to_tile) {
+    tile.memory.write(transfer.tile_address, transfer.host);
+    return;
+  }
+  for (std::size_t i = 0; i < transfer.host.size() / 4; ++i) {
+    const std::uint32_t value = stream[transfer.stream_word + i];
+    for (int b = 0; b < 4; ++b) transfer.host[4 * i + b] = static_cast<std::uint8_t>(value >> (8 * b));
+  }
+}
+
+struct HostBytes {
+  std::uintptr_t first = 0, end = 0;
+  std::size_t tile = 0;
+};
 
 }  // namespace
 
@@ -158,26 +173,61 @@ std::optional<HostPacket> decode_host_packet(std::uint32_t h0, std::uint32_t h1)
   return p;
 }
 
-bool run_host_phase(SimulatedTile& tile, std::uint32_t tile_number, std::span<const HostRegion> host) {
+HostPhasePlan plan_host_phase(SimulatedTile& tile, std::uint32_t tile_number, std::span<const HostRegion> host) {
   const HostPhaseRun& run = tile.supervisor.host;
-  std::uint32_t destination = 0, copied = 0;
+  HostPhasePlan plan;
   if (run.active) {
     // The descriptor: staged destination, then the copy count (bits 0..22),
     // "no requests" (bit 23) and the data word count (bits 24..31), then the
     // data words' address.
     const std::uint32_t descriptor = run.run_table + 12 * run.done;
-    destination = tile.memory.read32(descriptor);
+    plan.destination = tile.memory.read32(descriptor);
     const std::uint32_t counts = tile.memory.read32(descriptor + 4);
     const std::uint32_t data = tile.memory.read32(descriptor + 8);
-    copied = counts & 0x7FFFFFu;
+    plan.copied = counts & 0x7FFFFFu;
     const std::uint32_t area = (counts & 0x800000u) != 0 ? kHostHeaders : kHostWindow;
-    if (!copy_words(tile, area, data, counts >> 24)) return false;
+    if (!copy_words(tile, area, data, counts >> 24)) return plan;
   }
-  std::vector<std::uint32_t> stream;
-  if (!send_stream(tile, run.program, stream) || !serve_packets(tile, tile_number, stream, host)) return false;
-  tile.supervisor.cycles += stream.size();
-  if (copied == 0) return true;
-  return tile.supervisor.host_staging && copy_words(tile, destination, *tile.supervisor.host_staging, copied);
+  if (!send_stream(tile, run.program, plan.stream)) return plan;
+  plan.complete = plan_packets(tile_number, plan.stream, host, plan.transfers);
+  return plan;
+}
+
+bool finish_host_phase(SimulatedTile& tile, const HostPhasePlan& plan) {
+  for (const HostTransfer& transfer : plan.transfers) carry(tile, plan.stream, transfer);
+  if (!plan.complete) return false;
+  tile.supervisor.cycles += plan.stream.size();
+  if (plan.copied == 0) return true;
+  return tile.supervisor.host_staging && copy_words(tile, plan.destination, *tile.supervisor.host_staging, plan.copied);
+}
+
+bool host_transfers_apart(std::span<const HostPhasePlan> plans) {
+  // Reads of the same bytes by many tiles (a shared input) are common and
+  // harmless; a written range must meet no other tile's range. Writes that
+  // meet one another at all are taken as a clash, which only costs the
+  // phase its threads.
+  std::vector<HostBytes> writes, reads;
+  for (std::size_t t = 0; t < plans.size(); ++t) {
+    for (const HostTransfer& transfer : plans[t].transfers) {
+      const auto first = reinterpret_cast<std::uintptr_t>(transfer.host.data());
+      (transfer.to_tile ? reads : writes).push_back({first, first + transfer.host.size(), t});
+    }
+  }
+  if (writes.empty()) return true;
+  const auto by_first = [](const HostBytes& a, const HostBytes& b) { return a.first < b.first; };
+  std::sort(writes.begin(), writes.end(), by_first);
+  for (std::size_t i = 1; i < writes.size(); ++i) {
+    if (writes[i].first < writes[i - 1].end) return false;
+  }
+  // The writes now lie apart in address order, so their ends are sorted too.
+  for (const HostBytes& read : reads) {
+    auto w = std::upper_bound(writes.begin(), writes.end(), read.first,
+                              [](std::uintptr_t address, const HostBytes& write) { return address < write.end; });
+    for (; w != writes.end() && w->first < read.end; ++w) {
+      if (w->tile != read.tile) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace stand_ins::device

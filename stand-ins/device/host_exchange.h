@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "stand-ins/device/tile.h"
 
@@ -42,11 +43,37 @@ struct HostRegion {
   std::span<std::uint8_t> bytes;
 };
 
-// Runs the current phase of the tile's host phase run (`tile.supervisor.host`):
-// an active phase places its data words, executes the host program and copies
-// its staged chunk to its destination; an idle phase executes the idle
-// program. False when a word, packet or address is wrong (nothing after the
-// fault is carried out).
-bool run_host_phase(SimulatedTile& tile, std::uint32_t tile_number, std::span<const HostRegion> host);
+// One packet's bytes between the host and the tile, as the host carries it.
+struct HostTransfer {
+  std::span<std::uint8_t> host;      // the host bytes read (to the tile) or written (from the tile)
+  bool to_tile = false;
+  std::uint32_t tile_address = 0;    // to the tile: where the bytes land
+  std::size_t stream_word = 0;       // from the tile: the payload's first word in the sent stream
+};
+
+// A tile's host phase as far as the tile alone decides it: its data words
+// placed and its program run, with the words it sent and the transfers they
+// ask of the host, in order, up to the first fault.
+struct HostPhasePlan {
+  std::vector<std::uint32_t> stream;
+  std::vector<HostTransfer> transfers;
+  bool complete = false;  // no fault: the phase goes on after the transfers
+  std::uint32_t destination = 0;  // where the staged chunk is copied, and its words
+  std::uint32_t copied = 0;
+};
+
+// Runs the current phase of the tile's host phase run (`tile.supervisor.host`)
+// up to the host's part: an active phase places its data words, and the host
+// program (or the idle program) runs. Touches nothing but the tile.
+HostPhasePlan plan_host_phase(SimulatedTile& tile, std::uint32_t tile_number, std::span<const HostRegion> host);
+// The host's part of the phase and the rest of it: the transfers are carried
+// out, then a complete phase copies its staged chunk to its destination.
+// False when a word, packet or address was wrong (nothing after the fault is
+// carried out).
+bool finish_host_phase(SimulatedTile& tile, const HostPhasePlan& plan);
+
+// Whether no transfer writes host bytes that another tile's transfers read
+// or write, so that the tiles' phases may be finished in any order.
+bool host_transfers_apart(std::span<const HostPhasePlan> plans);
 
 }  // namespace stand_ins::device

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "ipu-driver/requests.h"
 #include "ipu-driver/tile_state.h"
 
@@ -28,21 +30,13 @@ class SimulatedBackend final : public DeviceBackend {
 
 }  // namespace
 
-SimulatedD600::SimulatedD600() : config_(kConfigSpaceBytes / 4, 0), tiles_(kDebugTiles) {}
+SimulatedD600::SimulatedD600() : config_(kConfigSpaceBytes / 4, 0) {}
 
 namespace {
 
 bool in_debug_blocks(std::uint32_t offset) { return offset >= kTileDebugBase && offset < kConfigSpaceBytes; }
 
 }  // namespace
-
-SimulatedTile& SimulatedD600::tile(std::uint32_t t) {
-  auto& slot = tiles_.at(t);
-  if (!slot) slot = std::make_unique<SimulatedTile>();
-  return *slot;
-}
-
-const SimulatedTile* SimulatedD600::find_tile(std::uint32_t t) const { return tiles_.at(t).get(); }
 
 std::shared_ptr<SimulatedD600> SimulatedD600::create() {
   struct Enabler : SimulatedD600 {};
@@ -60,7 +54,7 @@ void SimulatedD600::record(AccessRecord r) {
 std::uint32_t SimulatedD600::read_register(std::uint32_t offset) const {
   if (in_debug_blocks(offset)) {
     static const SimulatedTile kUntouched;
-    const SimulatedTile* simulated = find_tile((offset - kTileDebugBase) / kTileDebugBlockBytes);
+    const SimulatedTile* simulated = tiles_.find((offset - kTileDebugBase) / kTileDebugBlockBytes);
     return (simulated != nullptr ? *simulated : kUntouched).read_register(offset % kTileDebugBlockBytes);
   }
   return config_.at(offset / 4);
@@ -68,41 +62,71 @@ std::uint32_t SimulatedD600::read_register(std::uint32_t offset) const {
 
 void SimulatedD600::write_register(std::uint32_t offset, std::uint32_t value) {
   if (in_debug_blocks(offset)) {
-    tile((offset - kTileDebugBase) / kTileDebugBlockBytes).write_register(offset % kTileDebugBlockBytes, value);
+    tiles_.at((offset - kTileDebugBase) / kTileDebugBlockBytes).write_register(offset % kTileDebugBlockBytes, value);
     // A cleared exception lets a stopped supervisor go on (the host's
     // resume from a checkpoint): the program runs on at once.
-    if (offset % kTileDebugBlockBytes == debug_block::kExceptionClear && program_live()) continue_program();
+    if (offset % kTileDebugBlockBytes == debug_block::kExceptionClear && execution_.program_live()) {
+      after_run(execution_.continue_program());
+    }
     return;
   }
-  auto pinned = pinned_.find(offset);
-  config_.at(offset / 4) = pinned != pinned_.end() ? pinned->second : value;
-  if (pinned != pinned_.end()) return;
+  const auto pinned = faults_.pinned(offset);
+  config_.at(offset / 4) = pinned.value_or(value);
+  if (pinned) return;
   switch (offset) {
     case kAutoloaderData:
-      autoloader_words_.push_back(value);
+      loader_.autoloader_word(value);
       break;
     case kAutoloaderParameter:
-      autoloader_parameters_.push_back(value);
+      loader_.autoloader_parameter(value);
       break;
     case kAutoloaderControl:
-      autoloader_command(value);
+      config_[kAutoloaderControl / 4] = loader_.autoloader_command(value, faults_.autoloader_busy());
       break;
     case kMarkLoader:
-      if ((value & 0xffff) != 0 && !ignore_loader_marks_) loader_mark(value & 0xffff);
+      if ((value & 0xffff) != 0 && !faults_.loader_marks_ignored()) loader_mark(value & 0xffff);
       break;
     case kMarkHost:
-      if ((value & 0xffff) != 0) {
-        const std::uint64_t acknowledgement = host_acknowledgements_++;
-        if (program_takes_host_marks()) {
-          acknowledge_program();
-        } else if (!host_phase_hook_ || host_phase_hook_(*this, acknowledgement)) {
-          config_[kMarkHost / 4] = 0;
-        }
-      }
+      if ((value & 0xffff) != 0) host_mark();
       break;
     default:
       break;
   }
+}
+
+void SimulatedD600::loader_mark(std::uint32_t value) {
+  // Every served mark is acknowledged by clearing the register; a mark that
+  // breaks the protocol is left standing, so the host sees no acknowledgement.
+  const CardLoader::Mark mark = loader_.loader_mark(value);
+  if (mark == CardLoader::Mark::Refused) return;
+  if (mark == CardLoader::Mark::Start) {
+    // The secondary loader hands every tile it loaded to the image's entry
+    // trampoline once the application's initial synchronisation arrives.
+    if (execution_.start_loaded(loader_.loaded()).out_of_words) out_of_words();
+  }
+  config_[kMarkLoader / 4] = 0;
+}
+
+void SimulatedD600::host_mark() {
+  const std::uint64_t acknowledgement = host_acknowledgements_++;
+  if (execution_.program_takes_host_marks()) {
+    after_run(execution_.acknowledge());
+  } else if (!host_phase_hook_ || host_phase_hook_(*this, acknowledgement)) {
+    config_[kMarkHost / 4] = 0;
+  }
+}
+
+void SimulatedD600::after_run(const TileExecution::Continued& continued) {
+  if (continued.out_of_words) out_of_words();
+  // A program stopped by an exception or stalled elsewhere leaves the mark
+  // standing: the host's wait for the device fails rather than reading pages
+  // the device never wrote.
+  if (continued.at_host_sync) config_[kMarkHost / 4] = 0;
+}
+
+void SimulatedD600::out_of_words() {
+  loader_.protocol_error(
+      fmt::format("tile programs still running after {} supervisor words", execution_.loaded_run_budget()));
 }
 
 std::uint32_t SimulatedD600::read32(std::uint32_t offset) {
@@ -123,13 +147,8 @@ void SimulatedD600::write32(std::uint32_t offset, std::uint32_t value) {
 int SimulatedD600::control(std::uint32_t request, std::uint64_t argument) {
   std::lock_guard lock(mutex_);
   tick();
-  int result = 0;
-  if (auto injected = injected_.find(request); injected != injected_.end()) {
-    result = injected->second.error_number;
-    if (injected->second.remaining > 0 && --injected->second.remaining == 0) injected_.erase(injected);
-  } else {
-    result = handle_control(request, argument);
-  }
+  const std::optional<int> injected = faults_.take_request_failure(request);
+  const int result = injected ? *injected : handle_control(request, argument);
   record({AccessRecord::Kind::Control, request, argument, result});
   return result;
 }
@@ -160,7 +179,7 @@ int SimulatedD600::handle_control(std::uint32_t request, std::uint64_t argument)
       std::uint32_t request_words[5];
       std::memcpy(request_words, reinterpret_cast<const void*>(mailbox.request), sizeof request_words);
       if (request_words[0] != kIcuResetRequestWord) return EINVAL;
-      const std::uint32_t response[5] = {icu_response_, 0, 0, 0, 0};
+      const std::uint32_t response[5] = {faults_.icu_response(), 0, 0, 0, 0};
       std::memcpy(reinterpret_cast<void*>(mailbox.response), response, sizeof response);
       return 0;
     }
@@ -258,118 +277,6 @@ bool SimulatedD600::write_host(std::uint32_t id, std::uint64_t offset, std::span
   return true;
 }
 
-void SimulatedD600::fail_request(std::uint32_t request, int error_number, unsigned times) {
-  std::lock_guard lock(mutex_);
-  injected_[request] = {error_number, times};
-}
-
-void SimulatedD600::set_icu_response(std::uint32_t word0) {
-  std::lock_guard lock(mutex_);
-  icu_response_ = word0;
-}
-
-void SimulatedD600::pin_register(std::uint32_t offset, std::uint32_t value) {
-  std::lock_guard lock(mutex_);
-  pinned_[offset] = value;
-  config_.at(offset / 4) = value;
-}
-
-void SimulatedD600::set_context_state(std::uint32_t t, std::uint32_t context, std::uint32_t state) {
-  std::lock_guard lock(mutex_);
-  tile(t).contexts.at(context).state = state & 3;
-}
-
-std::uint32_t SimulatedD600::context_state(std::uint32_t t, std::uint32_t context) const {
-  std::lock_guard lock(mutex_);
-  const SimulatedTile* simulated = find_tile(t);
-  return simulated != nullptr ? simulated->contexts.at(context).state : 0;
-}
-
-void SimulatedD600::set_program_counter(std::uint32_t t, std::uint32_t context, std::uint32_t pc) {
-  std::lock_guard lock(mutex_);
-  tile(t).contexts.at(context).pc = pc;
-}
-
-void SimulatedD600::set_context_status(std::uint32_t t, std::uint32_t context, std::uint32_t status) {
-  std::lock_guard lock(mutex_);
-  tile(t).contexts.at(context).status = status;
-}
-
-std::uint32_t SimulatedD600::context_status(std::uint32_t t, std::uint32_t context) const {
-  std::lock_guard lock(mutex_);
-  const SimulatedTile* simulated = find_tile(t);
-  return simulated != nullptr ? simulated->contexts.at(context).status : 0;
-}
-
-void SimulatedD600::set_m_register(std::uint32_t t, std::uint32_t context, std::uint32_t index, std::uint32_t value) {
-  std::lock_guard lock(mutex_);
-  tile(t).contexts.at(context).m.at(index) = value;
-}
-
-std::uint32_t SimulatedD600::m_register(std::uint32_t t, std::uint32_t context, std::uint32_t index) const {
-  std::lock_guard lock(mutex_);
-  const SimulatedTile* simulated = find_tile(t);
-  return simulated != nullptr ? simulated->contexts.at(context).m.at(index) : 0;
-}
-
-void SimulatedD600::set_exchange_state(std::uint32_t t, std::uint32_t first, std::uint32_t second) {
-  std::lock_guard lock(mutex_);
-  tile(t).exchange_state = {first, second};
-}
-
-void SimulatedD600::set_receive_error(std::uint32_t t, std::uint32_t code) {
-  std::lock_guard lock(mutex_);
-  tile(t).receive_error = code & 7;
-}
-
-void SimulatedD600::write_tile_memory(std::uint32_t t, std::uint32_t address, std::span<const std::uint8_t> bytes) {
-  std::lock_guard lock(mutex_);
-  tile(t).memory.write(address, bytes);
-}
-
-void SimulatedD600::read_tile_memory(std::uint32_t t, std::uint32_t address, std::span<std::uint8_t> out) const {
-  std::lock_guard lock(mutex_);
-  const SimulatedTile* simulated = find_tile(t);
-  if (simulated == nullptr) {
-    TileMemory{}.read(address, out);
-    return;
-  }
-  simulated->memory.read(address, out);
-}
-
-std::uint32_t SimulatedD600::tile_word(std::uint32_t t, std::uint32_t address) const {
-  std::lock_guard lock(mutex_);
-  const SimulatedTile* simulated = find_tile(t);
-  return simulated != nullptr ? simulated->memory.read32(address) : TileMemory::kPoisonWord;
-}
-
-std::map<std::uint32_t, UnwrittenReads> SimulatedD600::unwritten_reads() const {
-  std::lock_guard lock(mutex_);
-  std::map<std::uint32_t, UnwrittenReads> out;
-  for (std::uint32_t t = 0; t < tiles_.size(); ++t) {
-    if (tiles_[t] && tiles_[t]->unwritten_reads.elements != 0) out[t] = tiles_[t]->unwritten_reads;
-  }
-  return out;
-}
-
-std::size_t SimulatedD600::allocated_pages() const {
-  std::lock_guard lock(mutex_);
-  std::size_t pages = 0;
-  for (const auto& simulated : tiles_) {
-    if (simulated) pages += simulated->memory.pages();
-  }
-  return pages;
-}
-
-std::uint64_t SimulatedD600::kernel_flops() const {
-  std::lock_guard lock(mutex_);
-  std::uint64_t flops = 0;
-  for (const auto& simulated : tiles_) {
-    if (simulated) flops += simulated->kernel_flops;
-  }
-  return flops;
-}
-
 void SimulatedD600::set_host_phase_hook(HostPhaseHook hook) {
   std::lock_guard lock(mutex_);
   host_phase_hook_ = std::move(hook);
@@ -382,22 +289,7 @@ std::uint64_t SimulatedD600::host_acknowledgements() const {
 
 void SimulatedD600::mark_application_running() {
   std::lock_guard lock(mutex_);
-  loader_phase_ = LoaderPhase::Running;
-}
-
-void SimulatedD600::hold_tdi_busy(std::uint32_t t, bool on) {
-  std::lock_guard lock(mutex_);
-  tile(t).hold_busy = on;
-}
-
-void SimulatedD600::fail_tdi_instruction(std::uint32_t t, std::uint32_t instruction, std::uint32_t status) {
-  std::lock_guard lock(mutex_);
-  tile(t).failing_instructions[instruction] = status;
-}
-
-void SimulatedD600::never_stop(std::uint32_t t, std::uint32_t context, bool on) {
-  std::lock_guard lock(mutex_);
-  tile(t).contexts.at(context).never_stops = on;
+  loader_.mark_running();
 }
 
 }  // namespace stand_ins::device

@@ -104,14 +104,14 @@ class Checkpoints : public ::testing::Test {
           const auto w = std::bit_cast<std::uint32_t>(v);
           for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
         }
-        sim_->write_tile_memory(shard.physical_tile, shard.address + e.offset, bytes);
+        sim_->tiles().write_tile_memory(shard.physical_tile, shard.address + e.offset, bytes);
       }
     }
   }
   void halt(std::uint16_t tile, std::uint32_t exception, std::uint32_t pc = 0x4D000) {
-    sim_->set_context_state(tile, 0, 2);
-    sim_->set_context_status(tile, 0, exception << 4);
-    sim_->set_program_counter(tile, 0, pc);
+    sim_->tiles().set_context_state(tile, 0, 2);
+    sim_->tiles().set_context_status(tile, 0, exception << 4);
+    sim_->tiles().set_program_counter(tile, 0, pc);
   }
   std::expected<void, DiagnosticError> round(std::uint64_t limit = kDefaultSampleLimit) {
     return service_checkpoint(progress_, *device_, application_, checkpoints_, reference_, {limit, 0.0f, 0.0f});
@@ -145,9 +145,9 @@ TEST_F(Checkpoints, ServicesEachHaltOnceAndResumes) {
   EXPECT_EQ(skipped[0].field("value"), "2");
   EXPECT_EQ(progress_.counter, 1u);
   EXPECT_TRUE(progress_.resumed);
-  EXPECT_EQ(sim_->tile_word(kA, 0x4D000), kResumeWord);
-  EXPECT_EQ(sim_->tile_word(kB, 0x4D100), kResumeWord);
-  EXPECT_EQ(sim_->context_status(kB, 0) & 0xF0, 0u);
+  EXPECT_EQ(sim_->tiles().tile_word(kA, 0x4D000), kResumeWord);
+  EXPECT_EQ(sim_->tiles().tile_word(kB, 0x4D100), kResumeWord);
+  EXPECT_EQ(sim_->tiles().context_status(kB, 0) & 0xF0, 0u);
 
   // Tile A still reports the breakpoint it was released from.
   halt(kA, 2);
@@ -167,7 +167,7 @@ TEST_F(Checkpoints, ServicesEachHaltOnceAndResumes) {
   EXPECT_EQ(progress_.counter, 2u);
 
   // Tile A seen running ends the resumed state; one more halt is too many.
-  sim_->set_context_state(kA, 0, 1);
+  sim_->tiles().set_context_state(kA, 0, 1);
   ASSERT_TRUE(round());
   EXPECT_FALSE(progress_.resumed);
   halt(kA, 2);
@@ -183,14 +183,14 @@ TEST_F(Checkpoints, AHaltAtTheWrongBreakpoint) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "tile 9 stopped at operator 5 with TEXCPT_PBRK1 (status 0x30)");
   EXPECT_EQ(progress_.counter, 0u);
-  EXPECT_EQ(sim_->tile_word(kA, 0x4D000), stand_ins::device::TileMemory::kPoisonWord);  // left halted: never written
+  EXPECT_EQ(sim_->tiles().tile_word(kA, 0x4D000), stand_ins::device::TileMemory::kPoisonWord);  // left halted: never written
 }
 
 TEST_F(Checkpoints, FailingAndUnreadableSamples) {
   halt(kA, 2);
   halt(kB, 2);
   // Element 7 of value 1 (row 1, column 2 on tile A) is wrong.
-  sim_->write_tile_memory(kA, 0x60000 + 24 + 8, std::vector<std::uint8_t>{0, 0, 0x80, 0x3F});
+  sim_->tiles().write_tile_memory(kA, 0x60000 + 24 + 8, std::vector<std::uint8_t>{0, 0, 0x80, 0x3F});
   auto wrong = round();
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "operator 5 value 1 numerical comparison failed: [(7, 0.75, 1.0, 0.25)]");

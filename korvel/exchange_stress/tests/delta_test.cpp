@@ -99,7 +99,7 @@ TEST_F(DeltaOnTheCard, OnlyTheSendersOutgoingAndTheReceiversIncomingControlMove)
   EXPECT_NE(outcome.err.find("exchange hardwareReadback=PASS spans=5 words=44\n"), std::string::npos);
   // The read-back compared the moved controls; an idle tile stored its untouched ones too.
   const auto idle = ipu_target::ipu21::fabric::d600_physical(3);
-  for (std::uint32_t w = 0; w < 4; ++w) EXPECT_EQ(sim_->tile_word(idle, 0x70000 + 4 * w), 8u) << w;
+  for (std::uint32_t w = 0; w < 4; ++w) EXPECT_EQ(sim_->tiles().tile_word(idle, 0x70000 + 4 * w), 8u) << w;
 }
 
 }  // namespace

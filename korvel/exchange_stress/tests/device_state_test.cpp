@@ -45,12 +45,12 @@ TEST(StressDeviceState, TheWatchdogLineShowsStoppedTilesWithTheirStatus) {
   package.active_tiles = 2;  // logical 2 is a receiver but not reported
   package.transfers = {transfer(0, 1, {2})};
   // Logical 1 stopped on an exception, its partner 0 running.
-  sim->set_context_state(topology[1], 0, 2);
-  sim->set_context_status(topology[1], 0, 0x90);
-  sim->set_program_counter(topology[1], 0, 0x5C004);
-  sim->set_exchange_state(topology[1], 5, 6);
-  sim->set_receive_error(topology[1], 3);
-  sim->set_context_state(topology[0], 0, 1);
+  sim->tiles().set_context_state(topology[1], 0, 2);
+  sim->tiles().set_context_status(topology[1], 0, 0x90);
+  sim->tiles().set_program_counter(topology[1], 0, 0x5C004);
+  sim->tiles().set_exchange_state(topology[1], 5, 6);
+  sim->tiles().set_receive_error(topology[1], 3);
+  sim->tiles().set_context_state(topology[0], 0, 1);
   EXPECT_EQ(package.live_exchange_state(*device),
             fmt::format("logical=0 physical={} context=Ok(1) ererr=Ok(None) exchange=Ok((0, 0)) status=None pc=None; "
                         "logical=1 physical={} context=Ok(2) ererr=Ok(Address) exchange=Ok((5, 6)) "
@@ -74,9 +74,9 @@ TEST(StressDeviceState, TheFailureContextListsStoppedRowsTheirTransfersAndRowDif
   package.transfers = {transfer(0, 1, {2, 3}), transfer(1, 2, {1}), transfer(0, 3, {1})};
   std::vector<std::uint32_t> in_memory = row;
   in_memory[2] = 0x78000008;
-  sim->write_tile_memory(topology[1], 0x5C000, le(in_memory));
-  sim->set_program_counter(topology[1], 0, 0x5C008);
-  sim->set_program_counter(topology[2], 0, 0x70000);  // outside every block
+  sim->tiles().write_tile_memory(topology[1], 0x5C000, le(in_memory));
+  sim->tiles().set_program_counter(topology[1], 0, 0x5C008);
+  sim->tiles().set_program_counter(topology[2], 0, 0x70000);  // outside every block
 
   const auto decoded = ipu_exchange::diagnose_plan_program(row, 0x5C000);
   ASSERT_TRUE(decoded.has_value());

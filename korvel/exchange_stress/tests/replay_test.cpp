@@ -261,15 +261,15 @@ class Readback : public ::testing::Test {
     }
     // Memory as the phase leaves it, each tile stopped at its trap.
     for (const auto& span : package_.expected) {
-      sim_->write_tile_memory(physical_[span.tile], span.address,
+      sim_->tiles().write_tile_memory(physical_[span.tile], span.address,
                               le_bytes(span.words));
     }
     for (std::uint16_t t = 0; t < 2; ++t) stop(t, 0x20);
   }
   void stop(std::uint16_t t, std::uint32_t status) {
-    sim_->set_context_state(physical_[t], 0, 2);
-    sim_->set_context_status(physical_[t], 0, status);
-    sim_->set_program_counter(physical_[t], 0, 0x4D000 + 8 * t);
+    sim_->tiles().set_context_state(physical_[t], 0, 2);
+    sim_->tiles().set_context_status(physical_[t], 0, status);
+    sim_->tiles().set_program_counter(physical_[t], 0, 0x4D000 + 8 * t);
   }
   std::expected<void, StressError> service(std::vector<std::uint16_t> filter = {}) {
     return service_readback(package_, *device_, 8192, filter, done_);
@@ -283,7 +283,7 @@ class Readback : public ::testing::Test {
 };
 
 TEST_F(Readback, WaitsForEveryTileThenChecksAndResumes) {
-  sim_->set_context_state(physical_[1], 0, 1);
+  sim_->tiles().set_context_state(physical_[1], 0, 1);
   ASSERT_TRUE(service());
   EXPECT_FALSE(done_);
   stop(1, 0x20);
@@ -293,11 +293,11 @@ TEST_F(Readback, WaitsForEveryTileThenChecksAndResumes) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "exchangeReplay phase=3 sampledWords=48\n");
   EXPECT_TRUE(done_);
   for (std::uint16_t t = 0; t < 2; ++t) {
-    EXPECT_EQ(sim_->tile_word(physical_[t], 0x4D000 + 8 * t), 0x19E00000u);
-    EXPECT_EQ(sim_->context_status(physical_[t], 0) & 0xF0, 0u);
+    EXPECT_EQ(sim_->tiles().tile_word(physical_[t], 0x4D000 + 8 * t), 0x19E00000u);
+    EXPECT_EQ(sim_->tiles().context_status(physical_[t], 0) & 0xF0, 0u);
   }
   // Once done, nothing more is read or written.
-  sim_->write_tile_memory(physical_[0], 0x61000, stand_ins::device::testing::le_words({1}));
+  sim_->tiles().write_tile_memory(physical_[0], 0x61000, stand_ins::device::testing::le_words({1}));
   stop(0, 0x80);
   EXPECT_TRUE(service());
 }
@@ -311,7 +311,7 @@ TEST_F(Readback, RefusesAnotherStopAndAnUntouchedTile) {
   stop(1, 0x20);
 
   // Logical tile 1 is touched only by the send; tile 7 by nothing.
-  sim_->write_tile_memory(physical_[0], 0x61000, stand_ins::device::testing::le_words({1}));
+  sim_->tiles().write_tile_memory(physical_[0], 0x61000, stand_ins::device::testing::le_words({1}));
   auto untouched = service({1, 7});
   ASSERT_FALSE(untouched);
   EXPECT_EQ(untouched.error().message(), "exchange replay phase 3 has no touched words on logical tile 7");
@@ -324,7 +324,7 @@ TEST_F(Readback, RefusesAnotherStopAndAnUntouchedTile) {
 
 TEST_F(Readback, NamesTheSixteenLowestWrongWords) {
   std::vector<std::uint32_t> wrong(20, 0xDEADBEEF);
-  sim_->write_tile_memory(physical_[0], 0x61010, le_bytes(wrong));
+  sim_->tiles().write_tile_memory(physical_[0], 0x61010, le_bytes(wrong));
   auto r = service();
   ASSERT_FALSE(r);
   const std::string message = r.error().message();

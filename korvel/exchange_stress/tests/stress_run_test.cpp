@@ -92,7 +92,7 @@ TEST_F(StressRun, TheRoadPassesOnTheSimulatedCardAndTheWrittenPackageCanBeInspec
   EXPECT_NE(err.find("exchangeCase=1 row=0x"), std::string::npos);
   EXPECT_EQ(err.find("exchange watchdog"), std::string::npos);
   ASSERT_TRUE(sim_);
-  EXPECT_TRUE(sim_->protocol_errors().empty());
+  EXPECT_TRUE(sim_->loader().protocol_errors().empty());
 
   // Inspection reads the package and never opens a device.
   options::Arguments inspect = args_;

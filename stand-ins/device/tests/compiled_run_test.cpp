@@ -76,7 +76,7 @@ TEST_F(CompiledRun, EveryTilesSamplesFollowItsCycleCounter) {
   // The package both exchanges and computes.
   EXPECT_TRUE(kinds.contains(ipu_package::profile::ProfileStepKind::Exchange));
   EXPECT_TRUE(kinds.contains(ipu_package::profile::ProfileStepKind::Compute));
-  EXPECT_TRUE(started.sim->protocol_errors().empty());
+  EXPECT_TRUE(started.sim->loader().protocol_errors().empty());
 }
 
 TEST_F(CompiledRun, TheHostResumesEveryCheckpointWhileItWaitsAndTheRunCompletes) {
@@ -115,10 +115,10 @@ TEST_F(CompiledRun, TheHostResumesEveryCheckpointWhileItWaitsAndTheRunCompletes)
   ASSERT_TRUE(started.call(app, "run", &poll));
   EXPECT_EQ(serviced, compiled->checkpoints.size());
   for (const auto& image : app.tiles) {
-    EXPECT_EQ(started.sim->context_state(image.physical_tile, 0), kStateHalted) << image.physical_tile;
-    EXPECT_EQ(started.sim->tile_word(image.physical_tile, kCompletionAddress), 1u) << image.physical_tile;
+    EXPECT_EQ(started.sim->tiles().context_state(image.physical_tile, 0), kStateHalted) << image.physical_tile;
+    EXPECT_EQ(started.sim->tiles().tile_word(image.physical_tile, kCompletionAddress), 1u) << image.physical_tile;
   }
-  EXPECT_TRUE(started.sim->protocol_errors().empty());
+  EXPECT_TRUE(started.sim->loader().protocol_errors().empty());
 }
 
 // The words of a tile's generated program, with where each lies.
@@ -199,7 +199,7 @@ TEST_F(CompiledRun, AProductOfWeightsNobodyWroteFailsItsCheck) {
     if (std::isnan(card::f16_value(static_cast<std::uint16_t>((*output)[i] | ((*output)[i + 1] << 8))))) ++nan;
   }
   EXPECT_GT(nan, 0u);
-  const auto unwritten = started.sim->unwritten_reads();
+  const auto unwritten = started.sim->tiles().unwritten_reads();
   EXPECT_TRUE(unwritten.contains(*tile)) << "tiles with unwritten reads: " << unwritten.size();
 }
 

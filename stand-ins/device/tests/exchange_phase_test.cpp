@@ -30,7 +30,7 @@ void load_tiles(SimulatedD600& sim, const ipu_target::Topology& topology,
     for (std::uint32_t w : row) {
       for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
     }
-    sim.write_tile_memory(tile, kRowAddress, bytes);
+    sim.tiles().write_tile_memory(tile, kRowAddress, bytes);
     Program p;
     p.exchange_register(0xA4, 0).word(0x43F080A7);
     if (active) {
@@ -40,14 +40,14 @@ void load_tiles(SimulatedD600& sim, const ipu_target::Topology& topology,
     }
     p.call(kRowAddress).call_routine(symbols.at("tavrin_static_complete"));
     p.write(sim, tile);
-    sim.start_supervisor(tile, symbols.at("tavrin_static_start"));
+    sim.execution().start_supervisor(tile, symbols.at("tavrin_static_start"));
   }
 }
 
 std::vector<std::uint32_t> read_words(const SimulatedD600& sim, std::uint32_t tile, std::uint32_t address,
                                       std::size_t n) {
   std::vector<std::uint32_t> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back(sim.tile_word(tile, address + 4 * static_cast<std::uint32_t>(i)));
+  for (std::size_t i = 0; i < n; ++i) out.push_back(sim.tiles().tile_word(tile, address + 4 * static_cast<std::uint32_t>(i)));
   return out;
 }
 
@@ -58,7 +58,7 @@ void write_pattern(SimulatedD600& sim, std::uint32_t tile, std::uint32_t address
     const std::uint32_t w = seed + i * 0x01010101u;
     for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
   }
-  sim.write_tile_memory(tile, address, bytes);
+  sim.tiles().write_tile_memory(tile, address, bytes);
 }
 
 std::vector<std::uint32_t> pattern(std::uint32_t n, std::uint32_t seed) {
@@ -76,14 +76,14 @@ TEST(ExchangePhase, EightWordsArriveWhereTheRowsSay) {
     auto sim = SimulatedD600::create();
     write_pattern(*sim, topology[0], 0x70000, 8, 0x11223344);
     load_tiles(*sim, topology, rows);
-    const auto report = sim->run();
-    EXPECT_EQ(report, (SimulatedD600::RunReport{2, 0, 0, 1}));
+    const auto report = sim->execution().run();
+    EXPECT_EQ(report, (TileExecution::RunReport{2, 0, 0, 1}));
     EXPECT_EQ(read_words(*sim, topology[1], destination, 8), pattern(8, 0x11223344));
     // Nothing lands before or after the payload.
-    EXPECT_EQ(sim->tile_word(topology[1], destination - 4), TileMemory::kPoisonWord);
-    EXPECT_EQ(sim->tile_word(topology[1], destination + 32), TileMemory::kPoisonWord);
-    EXPECT_EQ(sim->tile_word(topology[0], 0x58000), 1u);
-    EXPECT_EQ(sim->tile_word(topology[1], 0x58000), 1u);
+    EXPECT_EQ(sim->tiles().tile_word(topology[1], destination - 4), TileMemory::kPoisonWord);
+    EXPECT_EQ(sim->tiles().tile_word(topology[1], destination + 32), TileMemory::kPoisonWord);
+    EXPECT_EQ(sim->tiles().tile_word(topology[0], 0x58000), 1u);
+    EXPECT_EQ(sim->tiles().tile_word(topology[1], 0x58000), 1u);
   }
 }
 
@@ -101,7 +101,7 @@ TEST(ExchangePhase, SeveralTransfersMulticastAndIdleTilesShareAPhase) {
     write_pattern(*sim, topology[transfers[t].sender], transfers[t].source, transfers[t].words, 0x01000000 * (t + 1));
   }
   load_tiles(*sim, topology, rows);
-  EXPECT_EQ(sim->run(), (SimulatedD600::RunReport{5, 0, 0, 1}));
+  EXPECT_EQ(sim->execution().run(), (TileExecution::RunReport{5, 0, 0, 1}));
   for (std::uint32_t t = 0; t < transfers.size(); ++t) {
     for (std::size_t j = 0; j < transfers[t].receivers.size(); ++j) {
       SCOPED_TRACE(fmt::format("transfer {} receiver {}", t, j));
@@ -110,9 +110,9 @@ TEST(ExchangePhase, SeveralTransfersMulticastAndIdleTilesShareAPhase) {
     }
   }
   // Every tile leaves the phase on one cycle, after the longest row.
-  EXPECT_EQ(sim->tile_cycles(topology[4]), sim->tile_cycles(topology[0]));
+  EXPECT_EQ(sim->tiles().tile_cycles(topology[4]), sim->tiles().tile_cycles(topology[0]));
   // Only touched pages exist.
-  EXPECT_LT(sim->allocated_pages(), 50u);
+  EXPECT_LT(sim->tiles().allocated_pages(), 50u);
 }
 
 // Points every receiver row's first pointer at `destination`.
@@ -167,11 +167,11 @@ TEST(ExchangePhase, APairedMulticastLandsWholeOnBothTilesOfThePair) {
     auto sim = SimulatedD600::create();
     write_pattern(*sim, topology[0], 0x70000, 2 * items, 0x51525354);
     load_tiles(*sim, topology, rows);
-    EXPECT_EQ(sim->run().halted, 4u);
+    EXPECT_EQ(sim->execution().run().halted, 4u);
     for (const std::uint16_t r : receivers) {
       SCOPED_TRACE(r);
       EXPECT_EQ(read_words(*sim, topology[r], 0x64000, 2 * items), pattern(2 * items, 0x51525354));
-      EXPECT_EQ(sim->tile_word(topology[r], 0x64000 + 8 * items), TileMemory::kPoisonWord);
+      EXPECT_EQ(sim->tiles().tile_word(topology[r], 0x64000 + 8 * items), TileMemory::kPoisonWord);
     }
   }
 }
@@ -215,13 +215,13 @@ TEST(ExchangePhase, AnOrdinaryStreamBesideAPairedOneInOneRowLandsWhole) {
       write_pattern(*sim, topology[0], 0x70000, kWords, 0x11121314);
       write_pattern(*sim, topology[0], 0x71000, 2 * kItems, 0x51525354);
       load_tiles(*sim, topology, rows);
-      EXPECT_EQ(sim->run().halted, 4u);
+      EXPECT_EQ(sim->execution().run().halted, 4u);
       EXPECT_EQ(read_words(*sim, topology[ordinary_receiver], 0x66000, kWords), pattern(kWords, 0x11121314));
-      EXPECT_EQ(sim->tile_word(topology[ordinary_receiver], 0x66000 + 4 * kWords), TileMemory::kPoisonWord);
+      EXPECT_EQ(sim->tiles().tile_word(topology[ordinary_receiver], 0x66000 + 4 * kWords), TileMemory::kPoisonWord);
       for (const std::uint16_t r : pair) {
         SCOPED_TRACE(r);
         EXPECT_EQ(read_words(*sim, topology[r], 0x64000, 2 * kItems), pattern(2 * kItems, 0x51525354));
-        EXPECT_EQ(sim->tile_word(topology[r], 0x64000 + 8 * kItems), TileMemory::kPoisonWord);
+        EXPECT_EQ(sim->tiles().tile_word(topology[r], 0x64000 + 8 * kItems), TileMemory::kPoisonWord);
       }
     }
   }
@@ -235,18 +235,18 @@ TEST(ExchangePhase, ASendFromOutsideTileMemoryStopsItsTileWithAnInvalidAddress) 
   auto sim = SimulatedD600::create();
   write_pattern(*sim, topology[0], 0xE7FF0, 4, 0x11223344);
   load_tiles(*sim, topology, rows);
-  const auto report = sim->run();
+  const auto report = sim->execution().run();
   EXPECT_EQ(report.stopped, 1u);
-  EXPECT_EQ(sim->context_status(topology[0], 0) >> 4 & 0xF, 8u);
-  EXPECT_NE(sim->tile_word(topology[0], 0x58000), 1u);
+  EXPECT_EQ(sim->tiles().context_status(topology[0], 0) >> 4 & 0xF, 8u);
+  EXPECT_NE(sim->tiles().tile_word(topology[0], 0x58000), 1u);
 }
 
 TEST(ExchangePhase, AnUndecodableRowStopsItsTileWithAnExchangeError) {
   const auto topology = ipu_target::Topology::d600();
   auto sim = SimulatedD600::create();
   load_tiles(*sim, topology, {{0x438080A6, 0x43A00000}});
-  EXPECT_EQ(sim->run().stopped, 1u);
-  EXPECT_EQ(sim->context_status(topology[0], 0) >> 4 & 0xF, 13u);
+  EXPECT_EQ(sim->execution().run().stopped, 1u);
+  EXPECT_EQ(sim->tiles().context_status(topology[0], 0) >> 4 & 0xF, 13u);
 }
 
 }  // namespace

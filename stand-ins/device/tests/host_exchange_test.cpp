@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <numeric>
 
 #include "ipu-driver/host_session.h"
 #include "ipu-exchange/host_packets.h"
+#include "stand-ins/device/exchange_fabric.h"
 #include "stand-ins/device/open.h"
 #include "stand-ins/device/simulated_d600.h"
 #include "stand-ins/device/supervisor.h"
 #include "stand-ins/device/tests/tile_program.h"
+#include "support/parallel.h"
 
 namespace stand_ins::device {
 namespace {
@@ -71,11 +74,7 @@ struct Layout {
 };
 
 void place_words(SimulatedD600& sim, std::uint32_t tile, std::uint32_t address, std::span<const std::uint32_t> words) {
-  std::vector<std::uint8_t> bytes;
-  for (std::uint32_t w : words) {
-    for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
-  }
-  sim.write_tile_memory(tile, address, bytes);
+  sim.tiles().write_tile_memory(tile, address, testing::le_words(words));
 }
 
 // A host phase's program, data words and descriptor, as package emission places them.
@@ -106,7 +105,7 @@ void build(SimulatedD600& sim, const Layout& layout) {
   p.setzi(2, 1).setzi(3, 0x61140).setzi(4, 0x60400).call_routine(symbols.at("tavrin_static_host_run"));
   p.jump(symbols.at("tavrin_static_complete"));
   p.write(sim, kTile);
-  sim.start_supervisor(kTile, symbols.at("tavrin_static_start"));
+  sim.execution().start_supervisor(kTile, symbols.at("tavrin_static_start"));
 
   symbols = testing::place_runtime(sim, kIdleTile);
   place_words(sim, kIdleTile, 0x60000, std::vector<std::uint32_t>{0x40C00001, 0x41800001, 0x43A00000});
@@ -114,7 +113,7 @@ void build(SimulatedD600& sim, const Layout& layout) {
   idle.setzi(2, 2).setzi(3, 0x60000).call_routine(symbols.at("tavrin_static_repeat_call"));
   idle.jump(symbols.at("tavrin_static_complete"));
   idle.write(sim, kIdleTile);
-  sim.start_supervisor(kIdleTile, symbols.at("tavrin_static_start"));
+  sim.execution().start_supervisor(kIdleTile, symbols.at("tavrin_static_start"));
 }
 
 ipu_package::HostExchange exchange() {
@@ -146,7 +145,7 @@ Served serve(const Layout& layout, const std::vector<std::uint8_t>& input,
   sim->mark_application_running();
   build(*sim, layout);
   // Before the session starts, the program waits at its first host phase.
-  EXPECT_EQ(sim->run().waiting, 2u);
+  EXPECT_EQ(sim->execution().run().waiting, 2u);
   auto session = ipu_driver::HostSession::make(device, exchange());
   if (!session) return {{}, session.error().message()};
   if (auto started = session->start(); !started) return {{}, started.error().message()};
@@ -169,11 +168,11 @@ TEST(HostExchange, AnInputPageReachesTheTileAndComesBackThroughTheSession) {
   ASSERT_EQ(served.error, "");
   EXPECT_EQ(served.output, input_bytes());
   std::vector<std::uint8_t> placed(kLength);
-  sim->read_tile_memory(kTile, kDestination, placed);
+  sim->tiles().read_tile_memory(kTile, kDestination, placed);
   EXPECT_EQ(placed, input_bytes());
   for (std::uint32_t t : {kTile, kIdleTile}) {
-    EXPECT_EQ(sim->context_state(t, 0), kStateHalted) << t;
-    EXPECT_EQ(sim->tile_word(t, kCompletionAddress), 1u) << t;
+    EXPECT_EQ(sim->tiles().context_state(t, 0), kStateHalted) << t;
+    EXPECT_EQ(sim->tiles().tile_word(t, kCompletionAddress), 1u) << t;
   }
   // The start, two per phase of the call, and the last one from finish.
   EXPECT_EQ(sim->host_acknowledgements(), 5u);
@@ -198,15 +197,78 @@ TEST(HostExchange, AHeaderForAnotherTileStopsTheTileAndTheHostWaitFails) {
   sim->mark_application_running();
   build(*sim, Layout{});
   // The input header names tile 4: the host would answer a tile that did not ask.
-  sim->write_tile_memory(kTile, 0x61000, testing::le_words({0xCC000200u | (4u << 15), 0x00010010u}));
-  sim->run();
+  sim->tiles().write_tile_memory(kTile, 0x61000, testing::le_words({0xCC000200u | (4u << 15), 0x00010010u}));
+  sim->execution().run();
   auto session = ipu_driver::HostSession::make(device, exchange()).value();
   ASSERT_TRUE(session.start());
   auto call = session.invoke_streaming_deferred("run", input_bytes());
   ASSERT_FALSE(call);
   EXPECT_NE(call.error().message().find("3030"), std::string::npos) << call.error().message();
-  EXPECT_EQ(sim->context_state(kTile, 0), kStateStopped);
-  EXPECT_EQ((sim->context_status(kTile, 0) >> 4) & 0xF, kExceptionExchange);
+  EXPECT_EQ(sim->tiles().context_state(kTile, 0), kStateStopped);
+  EXPECT_EQ((sim->tiles().context_status(kTile, 0) >> 4) & 0xF, kExceptionExchange);
+}
+
+// Tiles that all send to the same host bytes in one phase: the host takes
+// them in tile order, so the last tile's bytes stay, on any number of threads.
+TEST(HostExchange, TilesSendingToTheSameHostBytesLeaveTheLastTilesBytesOnAnyThreads) {
+  constexpr std::uint32_t kTiles = 64, kProgram = 0x60400, kData = 0x61200, kDescriptor = 0x61140;
+  for (const std::size_t threads : {1, 8}) {
+    std::vector<std::uint8_t> page0(4096), page1(4096);
+    const HostBuffers buffers{{0, {0, page0.data(), 4096}}, {1, {1, page1.data(), 4096}}};
+    const ExchangeFabric fabric(buffers);
+    std::vector<std::unique_ptr<SimulatedTile>> tiles;
+    std::vector<HostPhaseTile> phase;
+    for (std::uint32_t t = 0; t < kTiles; ++t) {
+      SimulatedTile& tile = *tiles.emplace_back(std::make_unique<SimulatedTile>());
+      const auto output = ipu_exchange::assemble_tile_to_host_target_program(kHostWindow, t, kOutput, kOutputHost,
+                                                                             kLength, kHostHeaders, 0x50160);
+      ASSERT_TRUE(output);
+      const auto wrapped = ipu_exchange::wrap_host_target_operation(t, output->program);
+      ASSERT_TRUE(wrapped);
+      tile.memory.write(kProgram, testing::le_words(*wrapped));
+      tile.memory.write(kData, testing::le_words(output->data));
+      const std::uint32_t counts = 0x800000u | (static_cast<std::uint32_t>(output->data.size()) << 24);
+      tile.memory.write(kDescriptor, testing::le_words({0, counts, kData}));
+      tile.memory.write(kOutput, std::vector<std::uint8_t>(kLength, static_cast<std::uint8_t>(t + 1)));
+      tile.supervisor.host = {1, 0, kProgram, kDescriptor, true, false};
+      phase.push_back({t, &tile});
+    }
+    auto run = [&] { fabric.host_phase(phase); };
+    support::parallel::with_concurrency(threads, run);
+    for (const HostPhaseTile& t : phase) EXPECT_FALSE(t.failed) << "tile " << t.number;
+    const std::vector<std::uint8_t> sent(page1.begin() + (kOutputHost - 0x1000),
+                                         page1.begin() + (kOutputHost - 0x1000 + kLength));
+    EXPECT_EQ(sent, std::vector<std::uint8_t>(kLength, kTiles)) << threads << " threads";
+  }
+}
+
+TEST(HostExchange, TilesFinishApartOnlyWhenNoWrittenHostByteMeetsAnotherTile) {
+  std::vector<std::uint8_t> host(256);
+  struct Range {
+    std::size_t tile;
+    bool write;
+    std::size_t first, end;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Range> ranges;
+    bool apart;
+  };
+  const Case cases[] = {
+      {"reads only, shared", {{0, false, 0, 64}, {1, false, 0, 64}}, true},
+      {"a tile reads what it writes", {{0, true, 0, 64}, {0, false, 32, 96}, {1, false, 96, 128}}, true},
+      {"writes side by side", {{0, true, 0, 64}, {1, true, 64, 128}, {2, false, 128, 160}}, true},
+      {"another tile reads a written byte", {{0, true, 0, 64}, {1, false, 63, 80}}, false},
+      {"a read spans writes of its own and another tile's", {{0, true, 0, 16}, {1, true, 32, 48}, {0, false, 8, 40}}, false},
+      {"writes overlap", {{0, true, 0, 64}, {1, true, 60, 70}}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<HostPhasePlan> plans(3);
+    for (const Range& r : c.ranges) {
+      plans[r.tile].transfers.push_back({std::span(host).subspan(r.first, r.end - r.first), !r.write, 0, 0});
+    }
+    EXPECT_EQ(host_transfers_apart(plans), c.apart) << c.name;
+  }
 }
 
 }  // namespace

@@ -39,15 +39,15 @@ struct KernelRun {
   std::map<std::string, std::uint32_t> symbols = testing::place_runtime(*sim, kTile);
 
   void place(const std::string& name, std::vector<std::string> defines = {}) {
-    sim->write_tile_memory(kTile, kKernel, sdk::encode_routine({name, std::move(defines), {}}).bytes);
+    sim->tiles().write_tile_memory(kTile, kKernel, sdk::encode_routine({name, std::move(defines), {}}).bytes);
   }
-  SimulatedD600::RunReport call(std::vector<std::pair<std::uint32_t, std::uint32_t>> registers) {
+  TileExecution::RunReport call(std::vector<std::pair<std::uint32_t, std::uint32_t>> registers) {
     Program p;
     for (auto [r, v] : registers) p.setzi(r, v);
     p.call(kKernel).call_routine(symbols.at("tavrin_static_complete"));
     p.write(*sim, kTile);
-    sim->start_supervisor(kTile, symbols.at("tavrin_static_start"));
-    return sim->run(100000);
+    sim->execution().start_supervisor(kTile, symbols.at("tavrin_static_start"));
+    return sim->execution().run(100000);
   }
   void put_f16(std::uint32_t address, const std::vector<float>& values) {
     std::vector<std::uint8_t> bytes;
@@ -56,14 +56,14 @@ struct KernelRun {
       bytes.push_back(static_cast<std::uint8_t>(b));
       bytes.push_back(static_cast<std::uint8_t>(b >> 8));
     }
-    sim->write_tile_memory(kTile, address, bytes);
+    sim->tiles().write_tile_memory(kTile, address, bytes);
   }
   void put_bytes(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
-    sim->write_tile_memory(kTile, address, bytes);
+    sim->tiles().write_tile_memory(kTile, address, bytes);
   }
   std::vector<float> f16_at(std::uint32_t address, std::size_t n) const {
     std::vector<std::uint8_t> bytes(2 * n);
-    sim->read_tile_memory(kTile, address, bytes);
+    sim->tiles().read_tile_memory(kTile, address, bytes);
     std::vector<float> out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = tensor::f32_from_f16(bytes[2 * i] | (bytes[2 * i + 1] << 8));
     return out;
@@ -144,7 +144,7 @@ std::pair<std::vector<float>, std::vector<float>> f16_gemm(const GemmCase& c, st
   run.put_f16(kB, right);
   run.put_f16(kOut, out);
   EXPECT_EQ(run.call({{2, kOut}, {3, kA + c.left_shift}, {4, kB}}).halted, 1u);
-  if (cycles) *cycles = run.sim->tile_cycles(kTile);
+  if (cycles) *cycles = run.sim->tiles().tile_cycles(kTile);
   const auto got = run.f16_at(kOut, stored);
   std::vector<float> device(M * N), expected(M * N);
   for (std::uint32_t m = 0; m < M; ++m) {
@@ -178,7 +178,7 @@ TEST(Kernels, AProductOfUnwrittenWeightsIsNaNAndItsReadsAreReported) {
   run.put_f16(kA, pattern(16 * 32, 1));
   ASSERT_EQ(run.call({{2, kOut}, {3, kA}, {4, kB}}).halted, 1u);
   for (float v : run.f16_at(kOut, 16 * 32)) ASSERT_TRUE(std::isnan(v));
-  const auto reads = run.sim->unwritten_reads();
+  const auto reads = run.sim->tiles().unwritten_reads();
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads.begin()->first, kTile);
   EXPECT_EQ(reads.begin()->second.elements, 16u * 32u * 32u);  // every weight read once per row
@@ -195,7 +195,7 @@ TEST(Kernels, APackedGemmWiderThanItsColumnGroupStops) {
   KernelRun run;
   run.place("gemm_init_small", gemm_defines(16, 32, 32, 16, false));
   EXPECT_EQ(run.call({{2, kOut}, {3, kA}, {4, kB}}).stopped, 1u);
-  EXPECT_EQ(run.sim->context_status(kTile, 0) >> 4 & 0xF, kExceptionInvalidOperand);
+  EXPECT_EQ(run.sim->tiles().context_status(kTile, 0) >> 4 & 0xF, kExceptionInvalidOperand);
 }
 
 TEST(Kernels, PackedGemmAdvancesTheCounterByItsFormula) {
@@ -280,14 +280,14 @@ TEST(Kernels, PointwiseAndNormalisationKernelsComputeTheirRows) {
     ASSERT_EQ(run.call(c.registers).halted, 1u);
     const auto got = run.f16_at(kOut, R * W);
     for (std::uint32_t i = 0; i < R * W; ++i) EXPECT_EQ(got[i], c.expected(i)) << i;
-    EXPECT_GT(run.sim->tile_cycles(kTile), 20u);
+    EXPECT_GT(run.sim->tiles().tile_cycles(kTile), 20u);
   }
 }
 
 std::vector<float> f32_at(const KernelRun& k, std::uint32_t address, std::size_t n) {
   std::vector<float> out(n);
   std::vector<std::uint8_t> bytes(4 * n);
-  k.sim->read_tile_memory(kTile, address, bytes);
+  k.sim->tiles().read_tile_memory(kTile, address, bytes);
   std::memcpy(out.data(), bytes.data(), bytes.size());
   return out;
 }
@@ -392,7 +392,7 @@ TEST(Kernels, ReductionAddsEveryPartialAndRoundsOnce) {
     std::vector<float> got(kCount);
     if (single) {
       std::vector<std::uint8_t> bytes(4 * kCount);
-      k.sim->read_tile_memory(kTile, kOut, bytes);
+      k.sim->tiles().read_tile_memory(kTile, kOut, bytes);
       std::memcpy(got.data(), bytes.data(), bytes.size());
     } else {
       got = k.f16_at(kOut, kCount);
@@ -446,7 +446,7 @@ TEST(Kernels, Fp8OutputKernelsRoundToTheOutputScale) {
     run.put_bytes(kOut, std::vector<std::uint8_t>(R * kPadded, 0xEE));
     ASSERT_EQ(run.call(c.registers).halted, 1u);
     std::vector<std::uint8_t> got(R * c.out_width);
-    run.sim->read_tile_memory(kTile, kOut, got);
+    run.sim->tiles().read_tile_memory(kTile, kOut, got);
     for (std::uint32_t r = 0; r < R; ++r) {
       for (std::uint32_t col = 0; col < c.out_width; ++col) {
         EXPECT_EQ(got[r * c.out_width + col], c.expected(r, col)) << r << "," << col;
@@ -608,7 +608,7 @@ TEST(Kernels, AttentionSoftmaxKeepsEachRowsMaximumAndSum) {
 
     const auto statistics = f32_at(run, kB, 2 * kRows);
     std::vector<std::uint8_t> bytes(kRows * kPadded);
-    run.sim->read_tile_memory(kTile, kOut, bytes);
+    run.sim->tiles().read_tile_memory(kTile, kOut, bytes);
     const auto probabilities = run.f16_at(kOut, kRows * kPadded);
     for (std::uint32_t r = 0; r < kRows; ++r) {
       float top = -INFINITY, total = 0;
@@ -625,14 +625,14 @@ TEST(Kernels, AttentionSoftmaxKeepsEachRowsMaximumAndSum) {
             << r << "," << j;
       }
     }
-    EXPECT_GT(run.sim->tile_cycles(kTile), 100u);
+    EXPECT_GT(run.sim->tiles().tile_cycles(kTile), 100u);
   }
 
   // More valid columns than the block holds is no shape the kernel computes.
   KernelRun run;
   run.place("attention_softmax_d16_p32_full_f16", softmax_defines(kPadded, true, false));
   EXPECT_EQ(run.call({{2, kOut}, {3, kA}, {4, kB}, {5, kC}, {6, kRows}, {7, 33}}).stopped, 1u);
-  EXPECT_EQ(run.sim->context_status(kTile, 0) >> 4 & 0xF, kExceptionInvalidOperand);
+  EXPECT_EQ(run.sim->tiles().context_status(kTile, 0) >> 4 & 0xF, kExceptionInvalidOperand);
 }
 
 TEST(Kernels, SplitAttentionMergesItsBlocksIntoTheWholeSoftmax) {
@@ -741,7 +741,7 @@ TEST(Kernels, CastsConvertAsTheHostRounds) {
   f8.put_f16(kA, {1.0f, -3.0f, 0.3f, 500.0f});
   ASSERT_EQ(f8.call({{2, kOut}, {3, kA}, {4, 4}, {5, 0}, {6, 1}, {7, 0}, {8, 4}, {9, 0}}).halted, 1u);
   std::vector<std::uint8_t> codes(4);
-  f8.sim->read_tile_memory(kTile, kOut, codes);
+  f8.sim->tiles().read_tile_memory(kTile, kOut, codes);
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(codes[i], tensor::f143_from_f32(1, std::vector<float>{1.0f, -3.0f, 0.3f, 500.0f}[i]));
   }
@@ -779,7 +779,7 @@ TEST(Kernels, F16ToFp8CastRepacksRowMajorRowsIntoAmpLeftPanels) {
                   .halted,
               1u);
     std::vector<std::uint8_t> got(count);
-    run.sim->read_tile_memory(kTile, kOut, got);
+    run.sim->tiles().read_tile_memory(kTile, kOut, got);
     for (std::uint32_t r = 0; r < c.rows; ++r) {
       const bool padding_row = c.matrix_rows != 0 && r % c.matrix_rows >= c.logical_rows;
       for (std::uint32_t col = 0; col < c.width; ++col) {
@@ -880,7 +880,7 @@ TEST(Kernels, F16ToFp8CastKeepsEveryElementInItsOperandOrder) {
                   .halted,
               1u);
     std::vector<std::uint8_t> got(out_count);
-    run.sim->read_tile_memory(kTile, kOut, got);
+    run.sim->tiles().read_tile_memory(kTile, kOut, got);
     std::string first_wrong;
     each_coordinate(c.out, [&](const auto& x) {
       const bool padding = x.back() >= c.in.back();
@@ -902,7 +902,7 @@ TEST(Kernels, F16ToFp8CastKeepsEveryElementInItsOperandOrder) {
 // whose body carries the job's shape.
 void place_codelet_pair(KernelRun& run, const std::string& symbol, std::vector<std::string> codelet_defines) {
   constexpr std::uint32_t kCodelet = 0x4F000;
-  run.sim->write_tile_memory(kTile, kCodelet,
+  run.sim->tiles().write_tile_memory(kTile, kCodelet,
                              sdk::encode_routine({"__runCodelet_" + symbol, std::move(codelet_defines), {}}).bytes);
   auto wrapper = sdk::encode_routine({symbol,
                                       {"WORKER_CALL_SYMBOL=" + symbol, "WORKER_CODELET_SYMBOL=__runCodelet_" + symbol,
@@ -910,7 +910,7 @@ void place_codelet_pair(KernelRun& run, const std::string& symbol, std::vector<s
                                       {{sdk::ReferenceKind::Call, "__runCodelet_" + symbol}}});
   const std::uint32_t word = 0x18A00000u | (kCodelet >> 2);
   for (int b = 0; b < 4; ++b) wrapper.bytes[wrapper.reference_offsets[0] + b] = static_cast<std::uint8_t>(word >> (8 * b));
-  run.sim->write_tile_memory(kTile, kKernel, wrapper.bytes);
+  run.sim->tiles().write_tile_memory(kTile, kKernel, wrapper.bytes);
 }
 
 TEST(Kernels, RearrangeAndUnpackMoveBetweenRowMajorAndTheBlockOrders) {
@@ -974,7 +974,7 @@ TEST(Kernels, OperandsOutsideTileMemoryStopTheTile) {
   run.place("gelu_tanh_approx_f16");
   const auto report = run.call({{2, 0xE7FF0}, {3, kA}, {4, 64}});
   EXPECT_EQ(report.stopped, 1u);
-  EXPECT_EQ((run.sim->context_status(kTile, 0) >> 4) & 0xF, kExceptionInvalidAddress);
+  EXPECT_EQ((run.sim->tiles().context_status(kTile, 0) >> 4) & 0xF, kExceptionInvalidAddress);
 }
 
 std::vector<std::string> without(std::vector<std::string> defines, std::string_view name) {

@@ -41,15 +41,15 @@ TEST(LoadedRun, AProgramThatNeverEndsIsCutOffByTheWordBudget) {
   auto sim = SimulatedD600::create();
   auto device = open_simulated("/dev/ipu0", sim).value();
   ASSERT_TRUE(device->initialize());
-  sim->set_loaded_run_budget(10000);
+  sim->execution().set_loaded_run_budget(10000);
   const auto app = loaded_application(64, [](Program& p, std::uint32_t t) {
     if (t == 7) p.jump(p.here());
   });
   ASSERT_TRUE(ipu_driver::Loader::make(device, bootloader_file())->load(app, 0));
-  ASSERT_EQ(sim->protocol_errors().size(), 1u);
-  EXPECT_EQ(sim->protocol_errors()[0], "tile programs still running after 10000 supervisor words");
-  EXPECT_EQ(sim->tile_word(7, kCompletionAddress), TileMemory::kPoisonWord);
-  EXPECT_EQ(sim->tile_word(8, kCompletionAddress), 1u);
+  ASSERT_EQ(sim->loader().protocol_errors().size(), 1u);
+  EXPECT_EQ(sim->loader().protocol_errors()[0], "tile programs still running after 10000 supervisor words");
+  EXPECT_EQ(sim->tiles().tile_word(7, kCompletionAddress), TileMemory::kPoisonWord);
+  EXPECT_EQ(sim->tiles().tile_word(8, kCompletionAddress), 1u);
 }
 
 TEST(LoadedRun, TheHostResumesTilesStoppedAtCheckpoints) {
@@ -104,11 +104,11 @@ TEST(LoadedRun, TheHostResumesTilesStoppedAtCheckpoints) {
   for (std::uint16_t t = 0; t < kTiles; ++t) {
     SCOPED_TRACE(t);
     EXPECT_EQ(device->tile_context_state(t, 0).value(), kStateHalted);
-    EXPECT_EQ(sim->m_register(t, 0, 1), 3u);
-    EXPECT_EQ(sim->m_register(t, 0, 14), 0u);
+    EXPECT_EQ(sim->tiles().m_register(t, 0, 1), 3u);
+    EXPECT_EQ(sim->tiles().m_register(t, 0, 14), 0u);
     EXPECT_EQ(device->read_tile_word(t, kCompletionAddress).value(), 1u);
   }
-  EXPECT_TRUE(sim->protocol_errors().empty());
+  EXPECT_TRUE(sim->loader().protocol_errors().empty());
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ using testing::Program;
 std::vector<std::uint8_t> read_bytes(const SimulatedD600& sim, std::uint32_t tile, std::uint32_t address,
                                      std::size_t n) {
   std::vector<std::uint8_t> out(n);
-  sim.read_tile_memory(tile, address, out);
+  sim.tiles().read_tile_memory(tile, address, out);
   return out;
 }
 
@@ -30,18 +30,18 @@ TEST(Routines, AnAddedCopyPutsTheWrappingPieceInPlace) {
   const std::uint32_t tile = ipu_target::Topology::d600()[5];
   auto sim = SimulatedD600::create();
   const auto symbols = testing::place_runtime(*sim, tile);
-  sim->write_tile_memory(tile, 0x6A000, numbered(12, 0x40));
+  sim->tiles().write_tile_memory(tile, 0x6A000, numbered(12, 0x40));
   Program p;
   p.setzi(2, 0x4FFFE).setzi(3, 0x6A000).setzi(4, 6).call(symbols.at("static_copy_u16"));
   p.call_routine(symbols.at("tavrin_static_complete"));
   p.write(*sim, tile);
-  sim->start_supervisor(tile, symbols.at("tavrin_static_start"));
-  EXPECT_EQ(sim->run().halted, 1u);
+  sim->execution().start_supervisor(tile, symbols.at("tavrin_static_start"));
+  EXPECT_EQ(sim->execution().run().halted, 1u);
   EXPECT_EQ(read_bytes(*sim, tile, 0x4FFFE, 12), numbered(12, 0x40));
   const std::vector<std::uint8_t> untouched{TileMemory::poison(0), TileMemory::poison(1)};
   EXPECT_EQ(read_bytes(*sim, tile, 0x4FFFC, 2), untouched);
   EXPECT_EQ(read_bytes(*sim, tile, 0x5000A, 2), untouched);
-  EXPECT_EQ(sim->tile_word(tile, 0x58000), 1u);
+  EXPECT_EQ(sim->tiles().tile_word(tile, 0x58000), 1u);
 }
 
 TEST(Routines, CopiesAndFillsDoWhatTheirRegistersSay) {
@@ -63,8 +63,8 @@ TEST(Routines, CopiesAndFillsDoWhatTheirRegistersSay) {
     SCOPED_TRACE(c.routine);
     auto sim = SimulatedD600::create();
     const auto symbols = testing::place_runtime(*sim, kTile);
-    sim->write_tile_memory(kTile, kSource, numbered(256, 1));
-    sim->write_tile_memory(kTile, kDestination, std::vector<std::uint8_t>(256, 0xEE));
+    sim->tiles().write_tile_memory(kTile, kSource, numbered(256, 1));
+    sim->tiles().write_tile_memory(kTile, kDestination, std::vector<std::uint8_t>(256, 0xEE));
     const bool fill = std::string_view(c.routine) == "fill_zero_u64";
     Program p;
     p.setzi(2, kDestination);
@@ -73,8 +73,8 @@ TEST(Routines, CopiesAndFillsDoWhatTheirRegistersSay) {
     for (std::uint32_t a : c.arguments) p.setzi(r++, a);
     p.call(symbols.at(c.routine)).call_routine(symbols.at("tavrin_static_complete"));
     p.write(*sim, kTile);
-    sim->start_supervisor(kTile, symbols.at("tavrin_static_start"));
-    ASSERT_EQ(sim->run().halted, 1u);
+    sim->execution().start_supervisor(kTile, symbols.at("tavrin_static_start"));
+    ASSERT_EQ(sim->execution().run().halted, 1u);
     std::vector<std::uint8_t> expected(256, 0xEE);
     if (fill) std::fill_n(expected.begin(), c.untouched, 0);
     for (const auto& [from, to, bytes] : c.pieces) {
@@ -94,9 +94,9 @@ TEST(Routines, AZeroFillCostsACyclePerStarted48ByteGroup) {
     p.setzi(2, 0x68000).setzi(3, groups).setzi(4, words).call(symbols.at("fill_zero_u64"));
     p.call_routine(symbols.at("tavrin_static_complete"));
     p.write(*sim, 0);
-    sim->start_supervisor(0, symbols.at("tavrin_static_start"));
-    EXPECT_EQ(sim->run().halted, 1u);
-    return sim->tile_cycles(0);
+    sim->execution().start_supervisor(0, symbols.at("tavrin_static_start"));
+    EXPECT_EQ(sim->execution().run().halted, 1u);
+    return sim->tiles().tile_cycles(0);
   };
   const std::uint64_t empty = cycles_of(0, 0);
   EXPECT_EQ(cycles_of(1, 0) - empty, 1u);    // 48 bytes
@@ -110,9 +110,9 @@ TEST(Routines, ACopyOutsideTileMemoryStopsTheTile) {
   Program p;
   p.setzi(2, 0xE7FF8).setzi(3, 0x60000).setzi(4, 4).call(symbols.at("static_copy_u32"));
   p.write(*sim, 0);
-  sim->start_supervisor(0, symbols.at("tavrin_static_start"));
-  EXPECT_EQ(sim->run().stopped, 1u);
-  EXPECT_EQ(sim->context_status(0, 0) >> 4 & 0xF, 8u);
+  sim->execution().start_supervisor(0, symbols.at("tavrin_static_start"));
+  EXPECT_EQ(sim->execution().run().stopped, 1u);
+  EXPECT_EQ(sim->tiles().context_status(0, 0) >> 4 & 0xF, 8u);
 }
 
 // A repeat as emission writes it: a frame with the remaining count, a body
@@ -122,9 +122,9 @@ TEST(Routines, RepeatPatchesAndSamplesFollowTheIterations) {
   auto sim = SimulatedD600::create();
   const auto symbols = testing::place_runtime(*sim, kTile);
   // Arithmetic list: (word address, first, stride); table list: (word address, table address).
-  sim->write_tile_memory(kTile, kList, testing::le_words({kTarget, 100, 7}));
-  sim->write_tile_memory(kTile, kList + 12, testing::le_words({kTarget + 4, kTables}));
-  sim->write_tile_memory(kTile, kTables, testing::le_words({11, 22, 33}));
+  sim->tiles().write_tile_memory(kTile, kList, testing::le_words({kTarget, 100, 7}));
+  sim->tiles().write_tile_memory(kTile, kList + 12, testing::le_words({kTarget + 4, kTables}));
+  sim->tiles().write_tile_memory(kTile, kTables, testing::le_words({11, 22, 33}));
   // Each iteration copies both patched words out, so every iteration's values are seen.
   Program p;
   p.frame(-8).setzi(0, 3).store_slot(0).setzi(0, kSamples).store_slot(1);
@@ -140,15 +140,15 @@ TEST(Routines, RepeatPatchesAndSamplesFollowTheIterations) {
   p.words[exit_branch] = 0x13000000 | (p.here() >> 2);
   p.frame(8).call_routine(symbols.at("tavrin_static_complete"));
   p.write(*sim, kTile);
-  sim->start_supervisor(kTile, symbols.at("tavrin_static_start"));
-  ASSERT_EQ(sim->run().halted, 1u);
+  sim->execution().start_supervisor(kTile, symbols.at("tavrin_static_start"));
+  ASSERT_EQ(sim->execution().run().halted, 1u);
   std::uint32_t last_sample = 0;
   for (std::uint32_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     const std::uint32_t at = kSamples + 12 * i;
-    EXPECT_EQ(sim->tile_word(kTile, at), 100 + 7 * i);
-    EXPECT_EQ(sim->tile_word(kTile, at + 4), 11 * (i + 1));
-    const std::uint32_t sample = sim->tile_word(kTile, at + 8);
+    EXPECT_EQ(sim->tiles().tile_word(kTile, at), 100 + 7 * i);
+    EXPECT_EQ(sim->tiles().tile_word(kTile, at + 4), 11 * (i + 1));
+    const std::uint32_t sample = sim->tiles().tile_word(kTile, at + 8);
     EXPECT_GT(sample, last_sample);  // a copy's cycles lie between samples
     last_sample = sample;
   }
@@ -164,17 +164,17 @@ TEST(Routines, PatchRowWritesThisPhaseValuesIntoASharedRow) {
   constexpr std::uint32_t kTile = 2, kRow = 0x60000, kOffsets = 0x60100, kValues = 0x60200;
   auto sim = SimulatedD600::create();
   const auto symbols = testing::place_runtime(*sim, kTile);
-  sim->write_tile_memory(kTile, kRow, testing::le_words({1, 2, 3, 4}));
-  sim->write_tile_memory(kTile, kOffsets, testing::le_words({4, 12}));
-  sim->write_tile_memory(kTile, kValues, testing::le_words({0xAA, 0xBB}));
+  sim->tiles().write_tile_memory(kTile, kRow, testing::le_words({1, 2, 3, 4}));
+  sim->tiles().write_tile_memory(kTile, kOffsets, testing::le_words({4, 12}));
+  sim->tiles().write_tile_memory(kTile, kValues, testing::le_words({0xAA, 0xBB}));
   testing::Program p;
   p.setzi(2, kRow).setzi(3, kOffsets).setzi(4, kValues).setzi(5, 2).call_routine(symbols.at("tavrin_static_patch_row"));
   p.call_routine(symbols.at("tavrin_static_complete"));
   p.write(*sim, kTile);
-  sim->start_supervisor(kTile, symbols.at("tavrin_static_start"));
-  ASSERT_EQ(sim->run().halted, 1u);
+  sim->execution().start_supervisor(kTile, symbols.at("tavrin_static_start"));
+  ASSERT_EQ(sim->execution().run().halted, 1u);
   std::vector<std::uint8_t> row(16);
-  sim->read_tile_memory(kTile, kRow, row);
+  sim->tiles().read_tile_memory(kTile, kRow, row);
   EXPECT_EQ(row, testing::le_words({1, 0xAA, 3, 0xBB}));
 }
 
@@ -192,19 +192,19 @@ TEST(Routines, TheWordCheckStopsItsTileOnADifferenceAndTheDelayTakesCycles) {
     SCOPED_TRACE(equal);
     auto sim = SimulatedD600::create();
     const auto symbols = testing::place_runtime(*sim, kTile);
-    sim->write_tile_memory(kTile, kReceived, testing::le_words({1, 2, 3, 9}));
-    sim->write_tile_memory(kTile, kExpected, testing::le_words({1, 2, equal ? 3u : 4u, 7}));
+    sim->tiles().write_tile_memory(kTile, kReceived, testing::le_words({1, 2, 3, 9}));
+    sim->tiles().write_tile_memory(kTile, kExpected, testing::le_words({1, 2, equal ? 3u : 4u, 7}));
     testing::Program p;
     p.setzi(2, kReceived).setzi(3, kReceived).setzi(4, kExpected).setzi(5, 3);
     p.call(symbols.at("static_assert_equal_u32"));
     p.call_routine(symbols.at("tavrin_static_complete"));
     p.write(*sim, kTile);
-    sim->start_supervisor(kTile, symbols.at("tavrin_static_start"));
-    const auto report = sim->run();
+    sim->execution().start_supervisor(kTile, symbols.at("tavrin_static_start"));
+    const auto report = sim->execution().run();
     EXPECT_EQ(report.halted, equal ? 1u : 0u);
-    EXPECT_EQ(sim->tile_word(kTile, 0x58000), equal ? 1u : TileMemory::kPoisonWord);
+    EXPECT_EQ(sim->tiles().tile_word(kTile, 0x58000), equal ? 1u : TileMemory::kPoisonWord);
     if (!equal) {
-      EXPECT_EQ(sim->context_status(kTile, 0) >> 4 & 0xF, kExceptionInvalidOperand);
+      EXPECT_EQ(sim->tiles().context_status(kTile, 0) >> 4 & 0xF, kExceptionInvalidOperand);
     }
   }
 
@@ -216,9 +216,9 @@ TEST(Routines, TheWordCheckStopsItsTileOnADifferenceAndTheDelayTakesCycles) {
     p.setzi(2, 0x60000).setzi(3, 0x60000).setzi(4, iterations).call(symbols.at("static_worker_delay"));
     p.call_routine(symbols.at("tavrin_static_complete"));
     p.write(*sim, kTile);
-    sim->start_supervisor(kTile, symbols.at("tavrin_static_start"));
-    ASSERT_EQ(sim->run().halted, 1u);
-    cycles[iterations > 1] = sim->tile_cycles(kTile);
+    sim->execution().start_supervisor(kTile, symbols.at("tavrin_static_start"));
+    ASSERT_EQ(sim->execution().run().halted, 1u);
+    cycles[iterations > 1] = sim->tiles().tile_cycles(kTile);
   }
   EXPECT_GE(cycles[1] - cycles[0], 6000u);
 }

@@ -96,17 +96,17 @@ TEST(SimulatedD600, InjectedFailuresAndUnknownRequests) {
   auto sim = SimulatedD600::create();
   auto backend = sim->backend();
   EXPECT_EQ(backend->control(0x1234, 0), ENOTTY);
-  sim->fail_request(ipu_driver::kAttachIpu, EIO, 2);
+  sim->faults().fail_request(ipu_driver::kAttachIpu, EIO, 2);
   EXPECT_EQ(backend->control(ipu_driver::kAttachIpu, 0), EIO);
   EXPECT_EQ(backend->control(ipu_driver::kAttachIpu, 0), EIO);
   EXPECT_FALSE(sim->ipu_attached());
   EXPECT_EQ(backend->control(ipu_driver::kAttachIpu, 0), 0);
   EXPECT_TRUE(sim->ipu_attached());
-  sim->fail_request(ipu_driver::kNotifyReset, EPERM, 0);
+  sim->faults().fail_request(ipu_driver::kNotifyReset, EPERM, 0);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(backend->control(ipu_driver::kNotifyReset, 0), EPERM);
   EXPECT_EQ(sim->log().back(), (AccessRecord{Kind::Control, ipu_driver::kNotifyReset, 0, EPERM}));
 
-  sim->pin_register(0x3030, 3);
+  sim->faults().pin_register(0x3030, 3);
   backend->write32(0x3030, 0);
   EXPECT_EQ(backend->read32(0x3030), 3u);
 }

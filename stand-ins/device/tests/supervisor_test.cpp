@@ -17,7 +17,7 @@ constexpr std::uint32_t kTile = 9;
 
 std::uint32_t exception_code(const SimulatedD600& sim, std::uint32_t tile) {
   // As debug access reads it: the context status's bits 4 to 7.
-  return sim.context_status(tile, 0) >> 4 & 0xF;
+  return sim.tiles().context_status(tile, 0) >> 4 & 0xF;
 }
 
 std::uint32_t debug_state(const SimulatedD600& sim, std::uint32_t tile) {
@@ -25,11 +25,11 @@ std::uint32_t debug_state(const SimulatedD600& sim, std::uint32_t tile) {
 }
 
 // Loads `program` with the runtime and runs it from the runtime's entry.
-SimulatedD600::RunReport run_from_start(SimulatedD600& sim, const Program& program,
+TileExecution::RunReport run_from_start(SimulatedD600& sim, const Program& program,
                                         const std::map<std::string, std::uint32_t>& symbols) {
   program.write(sim, kTile);
-  sim.start_supervisor(kTile, symbols.at("tavrin_static_start"));
-  return sim.run();
+  sim.execution().start_supervisor(kTile, symbols.at("tavrin_static_start"));
+  return sim.execution().run();
 }
 
 TEST(Supervisor, EveryWordOfTheTableDoesWhatItSays) {
@@ -56,8 +56,8 @@ TEST(Supervisor, EveryWordOfTheTableDoesWhatItSays) {
   p.frame(8).call_routine(symbols.at("tavrin_static_complete"));
 
   const auto report = run_from_start(*sim, p, symbols);
-  EXPECT_EQ(report, (SimulatedD600::RunReport{1, 0, 0, 0}));
-  const auto r = [&](std::uint32_t i) { return sim->m_register(kTile, 0, i); };
+  EXPECT_EQ(report, (TileExecution::RunReport{1, 0, 0, 0}));
+  const auto r = [&](std::uint32_t i) { return sim->tiles().m_register(kTile, 0, i); };
   EXPECT_EQ(r(1), 0xFFFFFu);
   EXPECT_EQ(r(3), 0x12345678u);
   EXPECT_EQ(r(4), 0x12345670u);
@@ -67,8 +67,8 @@ TEST(Supervisor, EveryWordOfTheTableDoesWhatItSays) {
   EXPECT_EQ(r(9), 0u);
   EXPECT_EQ(r(10), 2u);
   EXPECT_EQ(r(11), kFrameTop);  // the frames were released
-  EXPECT_EQ(sim->tile_word(kTile, kFrameTop - 8 + 4), 77u);
-  EXPECT_EQ(sim->tile_word(kTile, 0x58000), 1u);
+  EXPECT_EQ(sim->tiles().tile_word(kTile, kFrameTop - 8 + 4), 77u);
+  EXPECT_EQ(sim->tiles().tile_word(kTile, 0x58000), 1u);
   EXPECT_EQ(debug_state(*sim, kTile), 0u);
 }
 
@@ -81,7 +81,7 @@ TEST(Supervisor, FramesLeaveEveryAddressOfTheProgramDataAlone) {
   const auto symbols = testing::place_runtime(*sim, kTile);
   const std::uint32_t data[] = {0x586E0, 0x5C000 - 32, 0xE7BB0 - 32};
   const std::vector<std::uint8_t> pattern(32, 0xA5);
-  for (std::uint32_t at : data) sim->write_tile_memory(kTile, at, pattern);
+  for (std::uint32_t at : data) sim->tiles().write_tile_memory(kTile, at, pattern);
   Program p;
   p.frame(-8).setzi(0, 2).store_slot(0);
   p.frame(-24);
@@ -89,12 +89,12 @@ TEST(Supervisor, FramesLeaveEveryAddressOfTheProgramDataAlone) {
   p.load_slot(5, 5).frame(24).load_slot(6, 0).frame(8);
   p.call_routine(symbols.at("tavrin_static_complete"));
 
-  EXPECT_EQ(run_from_start(*sim, p, symbols), (SimulatedD600::RunReport{1, 0, 0, 0}));
-  EXPECT_EQ(sim->m_register(kTile, 0, 5), 0x105u);
-  EXPECT_EQ(sim->m_register(kTile, 0, 6), 2u);
-  EXPECT_EQ(sim->m_register(kTile, 0, 11), kFrameTop);
+  EXPECT_EQ(run_from_start(*sim, p, symbols), (TileExecution::RunReport{1, 0, 0, 0}));
+  EXPECT_EQ(sim->tiles().m_register(kTile, 0, 5), 0x105u);
+  EXPECT_EQ(sim->tiles().m_register(kTile, 0, 6), 2u);
+  EXPECT_EQ(sim->tiles().m_register(kTile, 0, 11), kFrameTop);
   for (std::uint32_t at : data) {
-    for (std::uint32_t w = 0; w < 32; w += 4) EXPECT_EQ(sim->tile_word(kTile, at + w), 0xA5A5A5A5u) << std::hex << at + w;
+    for (std::uint32_t w = 0; w < 32; w += 4) EXPECT_EQ(sim->tiles().tile_word(kTile, at + w), 0xA5A5A5A5u) << std::hex << at + w;
   }
 }
 
@@ -126,11 +126,11 @@ TEST(Supervisor, FaultsStopTheSupervisorWithTheirException) {
     Program p;
     p.words = c.words;
     p.write(*sim, kTile);
-    sim->start_supervisor(kTile, kCodeBase);
-    EXPECT_EQ(sim->run(), (SimulatedD600::RunReport{0, 1, 0, 0}));
+    sim->execution().start_supervisor(kTile, kCodeBase);
+    EXPECT_EQ(sim->execution().run(), (TileExecution::RunReport{0, 1, 0, 0}));
     EXPECT_EQ(debug_state(*sim, kTile), 2u);
     EXPECT_EQ(exception_code(*sim, kTile), c.code);
-    sim->set_m_register(kTile, 0, 0, 0);
+    sim->tiles().set_m_register(kTile, 0, 0, 0);
     EXPECT_EQ(sim->peek(ipu_driver::kTileDebugBase + kTile * 64 + ipu_driver::debug_block::kContextState) & 3, 2u);
     // The driver's debug access reads the stop as any exception: the code
     // from the status, the program counter on the faulting word.
@@ -152,21 +152,21 @@ TEST(Supervisor, ACheckpointHoldsUntilReplacedAndCleared) {
   const std::uint32_t checkpoint = kCodeBase + 4;
   EXPECT_EQ(debug_state(*sim, kTile), 2u);
   EXPECT_EQ(exception_code(*sim, kTile), 3u);  // TEXCPT_PBRK1
-  sim->set_m_register(kTile, 0, 0, 0);
+  sim->tiles().set_m_register(kTile, 0, 0, 0);
 
   // Still stopped while the exception stands; cleared over the same word, it stops again.
-  EXPECT_EQ(sim->run().stopped, 1u);
+  EXPECT_EQ(sim->execution().run().stopped, 1u);
   const std::uint32_t clear = ipu_driver::kTileDebugBase + kTile * 64 + ipu_driver::debug_block::kExceptionClear;
   sim->poke(clear, 1);
-  EXPECT_EQ(sim->run().stopped, 1u);
+  EXPECT_EQ(sim->execution().run().stopped, 1u);
   EXPECT_EQ(exception_code(*sim, kTile), 3u);
-  EXPECT_EQ(sim->m_register(kTile, 0, 1), 1u);
+  EXPECT_EQ(sim->tiles().m_register(kTile, 0, 1), 1u);
 
-  sim->write_tile_memory(kTile, checkpoint, testing::le_words({0x40C00000}));
+  sim->tiles().write_tile_memory(kTile, checkpoint, testing::le_words({0x40C00000}));
   sim->poke(clear, 1);
-  EXPECT_EQ(sim->run().halted, 1u);
-  EXPECT_EQ(sim->m_register(kTile, 0, 1), 2u);
-  EXPECT_EQ(sim->tile_word(kTile, 0x58000), 1u);
+  EXPECT_EQ(sim->execution().run().halted, 1u);
+  EXPECT_EQ(sim->tiles().m_register(kTile, 0, 1), 2u);
+  EXPECT_EQ(sim->tiles().tile_word(kTile, 0x58000), 1u);
 }
 
 TEST(Supervisor, ARoutineThisDeviceCannotRunDoesNotPassForOne) {
@@ -176,7 +176,7 @@ TEST(Supervisor, ARoutineThisDeviceCannotRunDoesNotPassForOne) {
   p.call(symbols.at("gemm_f16_init_small")).call_routine(symbols.at("tavrin_static_complete"));
   run_from_start(*sim, p, symbols);
   EXPECT_EQ(exception_code(*sim, kTile), 12u);
-  EXPECT_EQ(sim->tile_word(kTile, 0x58000), TileMemory::kPoisonWord);  // never completed
+  EXPECT_EQ(sim->tiles().tile_word(kTile, 0x58000), TileMemory::kPoisonWord);  // never completed
 }
 
 }  // namespace

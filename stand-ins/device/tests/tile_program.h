@@ -54,7 +54,7 @@ struct Program {
     for (std::uint32_t w : words) {
       for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
     }
-    device.write_tile_memory(tile, kCodeBase, bytes);
+    device.tiles().write_tile_memory(tile, kCodeBase, bytes);
   }
 };
 
@@ -82,24 +82,27 @@ inline std::map<std::string, std::uint32_t> place_runtime(SimulatedD600& device,
     const std::uint32_t off = encoded.reference_offsets[i];
     for (int b = 0; b < 4; ++b) encoded.bytes[off + b] = static_cast<std::uint8_t>(values[i] >> (8 * b));
   }
-  device.write_tile_memory(tile, at, encoded.bytes);
+  device.tiles().write_tile_memory(tile, at, encoded.bytes);
   symbols["tavrin_static_start"] = at;
   at += static_cast<std::uint32_t>(encoded.bytes.size());
   for (const char* name : kRoutines) {
     const auto body = sdk::encode_routine({name, {}, {}});
-    device.write_tile_memory(tile, at, body.bytes);
+    device.tiles().write_tile_memory(tile, at, body.bytes);
     symbols[name] = at;
     at += static_cast<std::uint32_t>(body.bytes.size());
   }
   return symbols;
 }
 
-inline std::vector<std::uint8_t> le_words(std::initializer_list<std::uint32_t> words) {
+inline std::vector<std::uint8_t> le_words(std::span<const std::uint32_t> words) {
   std::vector<std::uint8_t> bytes;
   for (std::uint32_t w : words) {
     for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<std::uint8_t>(w >> (8 * b)));
   }
   return bytes;
+}
+inline std::vector<std::uint8_t> le_words(std::initializer_list<std::uint32_t> words) {
+  return le_words(std::span<const std::uint32_t>(words.begin(), words.size()));
 }
 
 #ifdef KORVEL_STAND_IN_SDK_DIR
@@ -119,17 +122,17 @@ inline ipu_package::Application loaded_application(std::uint32_t tiles,
   for (std::uint32_t t = 0; t < tiles; ++t) {
     auto scratch = SimulatedD600::create();
     const auto symbols = place_runtime(*scratch, t);
-    scratch->write_tile_memory(t, SimulatedD600::kEntryTrampoline,
+    scratch->tiles().write_tile_memory(t, TileExecution::kEntryTrampoline,
                                le_words({0x19000000u | symbols.at("tavrin_static_start"), 0x43000000u}));
     Program p;
     body(p, t);
     p.jump(symbols.at("tavrin_static_complete"));
     p.write(*scratch, t);
-    std::vector<std::uint8_t> bytes(p.here() - SimulatedD600::kEntryTrampoline);
-    scratch->read_tile_memory(t, SimulatedD600::kEntryTrampoline, bytes);
+    std::vector<std::uint8_t> bytes(p.here() - TileExecution::kEntryTrampoline);
+    scratch->tiles().read_tile_memory(t, TileExecution::kEntryTrampoline, bytes);
     const auto size = static_cast<std::uint32_t>(bytes.size());
-    app.tiles.push_back({t, SimulatedD600::kEntryTrampoline, 0, kCompletionAddress,
-                         {{SimulatedD600::kEntryTrampoline, size, 5, std::move(bytes)}}});
+    app.tiles.push_back({t, TileExecution::kEntryTrampoline, 0, kCompletionAddress,
+                         {{TileExecution::kEntryTrampoline, size, 5, std::move(bytes)}}});
   }
   return app;
 }

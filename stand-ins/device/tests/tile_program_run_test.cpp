@@ -86,19 +86,19 @@ TEST_F(TileProgramRun, DataIsInPlaceAndThePhaseDeliversWhereTheRowSays) {
     testing::Started started(*app);
     ASSERT_TRUE(started.call(*app, "run"));
     const auto& sim = started.sim;
-    EXPECT_TRUE(sim->protocol_errors().empty());
+    EXPECT_TRUE(sim->loader().protocol_errors().empty());
     std::vector<std::uint8_t> received(32);
-    sim->read_tile_memory(physical(1), kDestination + shift, received);
+    sim->tiles().read_tile_memory(physical(1), kDestination + shift, received);
     EXPECT_EQ(received, eight_words());
     // Nothing lands before or after the payload.
-    EXPECT_EQ(sim->tile_word(physical(1), kDestination + shift - 4), 0u);
-    EXPECT_EQ(sim->tile_word(physical(1), kDestination + shift + 32), 0u);
+    EXPECT_EQ(sim->tiles().tile_word(physical(1), kDestination + shift - 4), 0u);
+    EXPECT_EQ(sim->tiles().tile_word(physical(1), kDestination + shift + 32), 0u);
     std::vector<std::uint8_t> placed(12);
-    sim->read_tile_memory(physical(5), 0x4fffe, placed);
+    sim->tiles().read_tile_memory(physical(5), 0x4fffe, placed);
     EXPECT_EQ(placed, piece);
     std::size_t complete = 0;
     for (std::uint16_t t = 0; t < kTiles; ++t) {
-      if (sim->tile_word(physical(t), kCompletionAddress) == 1 && sim->context_state(physical(t), 0) == kStateHalted) {
+      if (sim->tiles().tile_word(physical(t), kCompletionAddress) == 1 && sim->tiles().context_state(physical(t), 0) == kStateHalted) {
         ++complete;
       }
     }
