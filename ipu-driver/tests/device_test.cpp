@@ -97,7 +97,7 @@ TEST(DeviceOpen, SimulatedOpenAttachesThenSetsTheIdAndReleasesOnFailure) {
   EXPECT_EQ(sim.use_count(), 1);
 
   for (std::uint32_t request : {kAttachIpu, kSetIpuId}) {
-    sim->fail_request(request, EBUSY);
+    sim->faults().fail_request(request, EBUSY);
     auto device = stand_ins::device::open_simulated("/dev/ipu0", sim);
     ASSERT_FALSE(device);
     EXPECT_EQ(device.error().message(),
@@ -131,10 +131,10 @@ TEST_F(SimulatedDevice, InitializeSendsSixRequestsAndChecksTheResponse) {
   EXPECT_EQ(capture.find("IPU device initialized").size(), 1u);
 
   // Any lower half passes.
-  sim->set_icu_response(0x4078ffff);
+  sim->faults().set_icu_response(0x4078ffff);
   EXPECT_TRUE(device->initialize());
 
-  sim->set_icu_response(0x4079020E);
+  sim->faults().set_icu_response(0x4079020E);
   sim->clear_log();
   auto wrong = device->initialize();
   ASSERT_FALSE(wrong);
@@ -142,8 +142,8 @@ TEST_F(SimulatedDevice, InitializeSendsSixRequestsAndChecksTheResponse) {
   EXPECT_EQ(requests_sent(*sim), (std::vector<std::uint32_t>{kStopMonitoring, kIcuMailboxTransaction}));
   EXPECT_FALSE(sim->monitoring()) << "a failed bring-up is not undone";
 
-  sim->set_icu_response(0x40780000);
-  sim->fail_request(kNotifyReset, EIO);
+  sim->faults().set_icu_response(0x40780000);
+  sim->faults().fail_request(kNotifyReset, EIO);
   EXPECT_EQ(device->initialize().error().message(), "notify reset: Input/output error (os error 5)");
 }
 
@@ -203,7 +203,7 @@ TEST_F(SimulatedDevice, ReplayRefusesBrokenImages) {
   EXPECT_EQ(sim->peek(0x100), 1u);
   EXPECT_EQ(sim->peek(0x104), 0u);
 
-  sim->pin_register(kMarkHost, 0x00010002);
+  sim->faults().pin_register(kMarkHost, 0x00010002);
   EXPECT_EQ(message(image({})), "invalid device data: HSP register 0x3030 did not clear: observed 2");
 }
 
@@ -229,7 +229,7 @@ TEST_F(SimulatedDevice, BuffersAttachAndDetachLastFirst) {
     ASSERT_TRUE(sim->write_host(3, 8, word));
     EXPECT_EQ(buffer->data()[3 * 1024 + 9], 2);
     EXPECT_FALSE(sim->write_host(3, 1022, word));
-    sim->fail_request(kAttachHostBuffer, ENOMEM);
+    sim->faults().fail_request(kAttachHostBuffer, ENOMEM);
     EXPECT_EQ(device->attach_buffer(7, buffer->data(), 16).error().message(),
               "attach host buffer: Cannot allocate memory (os error 12)");
     sim->clear_log();

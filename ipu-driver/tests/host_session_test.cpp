@@ -202,7 +202,7 @@ TEST_F(Session, AttachFailuresLeaveNothingAttachedAndReleaseDetachesFirst) {
   EXPECT_EQ(error_of(missing.invoke_streaming_deferred("noop", {})), "invalid device data: host session not attached");
 
   auto refused = HostSession::make(device, exchange()).value();
-  sim->fail_request(kAttachHostBuffer, ENOMEM);
+  sim->faults().fail_request(kAttachHostBuffer, ENOMEM);
   EXPECT_EQ(error_of(refused.start()), "attach host buffer: Cannot allocate memory (os error 12)");
   EXPECT_TRUE(sim->attached_buffers().empty());
 

@@ -143,10 +143,10 @@ class Loading : public ::testing::Test {
       auto expected = app.tile_image(image.physical_tile).value();
       expected.resize(std::max(expected.size(), kMinLoaderImageBytes), 0);
       std::vector<std::uint8_t> actual(expected.size());
-      sim->read_tile_memory(image.physical_tile, 0x4c010, actual);
+      sim->tiles().read_tile_memory(image.physical_tile, 0x4c010, actual);
       ASSERT_EQ(actual, expected) << "tile " << image.physical_tile;
     }
-    EXPECT_TRUE(sim->protocol_errors().empty()) << sim->protocol_errors().front();
+    EXPECT_TRUE(sim->loader().protocol_errors().empty()) << sim->loader().protocol_errors().front();
   }
 
   void expect_restored() {
@@ -178,9 +178,9 @@ TEST_F(Loading, AutoloaderProtocol) {
   EXPECT_EQ(data_words.size(), 256u);
   EXPECT_EQ(control_reads, (std::vector<std::size_t>{32, 64, 96, 128, 160, 192, 224}));
   EXPECT_EQ(parameters, (std::vector<std::uint64_t>{0x02000400, 0x0209C001}));
-  EXPECT_EQ(sim->bootloader_image(), image);
-  EXPECT_EQ(sim->autoloader_tiles(), 64u);
-  EXPECT_TRUE(sim->protocol_errors().empty());
+  EXPECT_EQ(sim->loader().bootloader_image(), image);
+  EXPECT_EQ(sim->loader().autoloader_tiles(), 64u);
+  EXPECT_TRUE(sim->loader().protocol_errors().empty());
 
   EXPECT_EQ(error_of(device->initialize_tile_memory(0, image)),
             "invalid device data: invalid autoloader memory initialization");
@@ -189,7 +189,7 @@ TEST_F(Loading, AutoloaderProtocol) {
   EXPECT_EQ(error_of(device->initialize_tile_memory(1, pattern(1000, 0))),
             "invalid device data: invalid autoloader memory initialization");
 
-  sim->hold_autoloader_busy(true);
+  sim->faults().hold_autoloader_busy(true);
   const auto start = device->now();
   EXPECT_EQ(error_of(device->initialize_tile_memory(64, image)), "device timeout: hardware autoloader");
   EXPECT_GE(device->now() - start, 2s);
@@ -202,8 +202,8 @@ TEST_F(Loading, LoadsEveryTileAndRestoresTheRegisters) {
     ASSERT_TRUE(loader().load(app, 0)) << tiles;
     expect_loaded(app);
     expect_restored();
-    EXPECT_EQ(sim->final_mark(), tiles / 64);
-    EXPECT_EQ(sim->loaded_batches(), tiles / 64);
+    EXPECT_EQ(sim->loader().final_mark(), tiles / 64);
+    EXPECT_EQ(sim->loader().loaded_batches(), tiles / 64);
   }
   EXPECT_EQ(sim->peek(kHostTransferSetup), 2048u);
   EXPECT_EQ(sim->peek(kMarkLoader) & 0xffff, 0u);
@@ -215,7 +215,7 @@ TEST_F(Loading, LoadsEveryTileAndRestoresTheRegisters) {
 
   auto app = application(64);
   ASSERT_TRUE(loader().load(app, 23));
-  EXPECT_EQ(sim->final_mark(), 23u);
+  EXPECT_EQ(sim->loader().final_mark(), 23u);
 }
 
 TEST_F(Loading, ALoadedPackageRunsItsHostCalls) {
@@ -233,7 +233,7 @@ TEST_F(Loading, ALoadedPackageRunsItsHostCalls) {
   run.phases = 3;
   app.host_exchange.calls = {run};
   ASSERT_TRUE(loader().load(app, app.host_exchange.startup_mark));
-  EXPECT_EQ(sim->final_mark(), 23u);
+  EXPECT_EQ(sim->loader().final_mark(), 23u);
 
   auto session = HostSession::make(device, app.host_exchange).value();
   ASSERT_TRUE(session.start());
@@ -250,7 +250,7 @@ TEST_F(Loading, ALoadedPackageRunsItsHostCalls) {
   auto call = session.invoke_streaming_deferred("run", std::vector<std::uint8_t>{1, 2, 3, 4});
   ASSERT_TRUE(call) << call.error().message();
   EXPECT_EQ(session.finish(*call).value(), (std::vector<std::uint8_t>{4, 3, 2, 1}));
-  EXPECT_TRUE(sim->protocol_errors().empty());
+  EXPECT_TRUE(sim->loader().protocol_errors().empty());
 }
 
 TEST_F(Loading, AFullDeviceLoads) {
@@ -258,7 +258,7 @@ TEST_F(Loading, AFullDeviceLoads) {
   sim->set_logging(false);
   ASSERT_TRUE(loader().load(app, 0));
   expect_loaded(app);
-  EXPECT_EQ(sim->final_mark(), 23u);
+  EXPECT_EQ(sim->loader().final_mark(), 23u);
 }
 
 TEST_F(Loading, RefusedBeforeTheAutoloaderIsTouched) {
@@ -296,7 +296,7 @@ TEST_F(Loading, ImagesMustFitTheSecondaryLoader) {
 }
 
 TEST_F(Loading, AnUnacknowledgedBatchTimesOutAndCleansUp) {
-  sim->ignore_loader_marks(true);
+  sim->faults().ignore_loader_marks(true);
   const auto start = device->now();
   EXPECT_EQ(error_of(loader().load(application(64), 0)),
             "device timeout: bootloader batch 0: device timeout: HSP register 0x302c: expected 0, observed 1");
@@ -306,8 +306,8 @@ TEST_F(Loading, AnUnacknowledgedBatchTimesOutAndCleansUp) {
   for (const AccessRecord& r : sim->log()) detaches += r.kind == Kind::Control && r.target == kDetachHostBuffer;
   EXPECT_EQ(detaches, 1u);
 
-  sim->ignore_loader_marks(false);
-  sim->fail_request(kAttachHostBuffer, ENOMEM);
+  sim->faults().ignore_loader_marks(false);
+  sim->faults().fail_request(kAttachHostBuffer, ENOMEM);
   EXPECT_EQ(error_of(loader().load(application(64), 0)), "attach host buffer: Cannot allocate memory (os error 12)");
 }
 

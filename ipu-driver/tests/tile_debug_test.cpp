@@ -23,8 +23,8 @@ class TileDebug : public ::testing::Test {
   void SetUp() override {
     sim = SimulatedD600::create();
     device = stand_ins::device::open_simulated("/dev/ipu0", sim).value();
-    sim->set_m_register(kTile, 0, 0, 0xaaaa0000);
-    sim->set_m_register(kTile, 0, 1, 0xbbbb1111);
+    sim->tiles().set_m_register(kTile, 0, 0, 0xaaaa0000);
+    sim->tiles().set_m_register(kTile, 0, 1, 0xbbbb1111);
     sim->clear_log();
   }
 
@@ -64,10 +64,10 @@ TEST_F(TileDebug, ChecksComeBeforeAnyRegister) {
 }
 
 TEST_F(TileDebug, StateWordFields) {
-  sim->set_context_state(kTile, 0, 1);
-  sim->set_context_state(kTile, 3, 2);
-  sim->set_receive_error(kTile, 5);
-  sim->set_exchange_state(kTile, 0x11, 0x22);
+  sim->tiles().set_context_state(kTile, 0, 1);
+  sim->tiles().set_context_state(kTile, 3, 2);
+  sim->tiles().set_receive_error(kTile, 5);
+  sim->tiles().set_exchange_state(kTile, 0x11, 0x22);
   EXPECT_EQ(device->tile_context_state(kTile, 0).value(), 1u);
   EXPECT_EQ(device->tile_context_state(kTile, 3).value(), 2u);
   EXPECT_EQ(device->tile_exchange_receive_error(kTile).value(), TileExchangeReceiveError::DataBreak);
@@ -78,15 +78,15 @@ TEST_F(TileDebug, StateWordFields) {
 }
 
 TEST_F(TileDebug, RunningSupervisorIsStoppedReadAndReleased) {
-  sim->set_context_state(kTile, 0, 1);
-  sim->write_tile_memory(kTile, 0x58000, std::vector<std::uint8_t>{1, 0, 0, 0});
+  sim->tiles().set_context_state(kTile, 0, 1);
+  sim->tiles().write_tile_memory(kTile, 0x58000, std::vector<std::uint8_t>{1, 0, 0, 0});
   auto word = device->read_tile_word(kTile, 0x58000);
   ASSERT_TRUE(word) << word.error().message();
   EXPECT_EQ(*word, 1u);
   EXPECT_EQ(writes_to(debug_block::kStopMask), (std::vector<std::uint64_t>{1, 0}));
   EXPECT_EQ(writes_to(debug_block::kExceptionClear), std::vector<std::uint64_t>{1});
-  EXPECT_EQ(sim->m_register(kTile, 0, 0), 0xaaaa0000u);
-  EXPECT_EQ(sim->m_register(kTile, 0, 1), 0xbbbb1111u);
+  EXPECT_EQ(sim->tiles().m_register(kTile, 0, 0), 0xaaaa0000u);
+  EXPECT_EQ(sim->tiles().m_register(kTile, 0, 1), 0xbbbb1111u);
   EXPECT_EQ(device->tile_context_state(kTile, 0).value(), 1u);
 
   // Stop bits of other contexts are kept.
@@ -100,21 +100,21 @@ TEST_F(TileDebug, RunningSupervisorIsStoppedReadAndReleased) {
 
 TEST_F(TileDebug, StoppedContextIsAccessedWithoutAHold) {
   for (std::uint32_t state : {2u, 3u}) {
-    sim->set_context_state(kTile, 0, state);
+    sim->tiles().set_context_state(kTile, 0, state);
     sim->clear_log();
     ASSERT_TRUE(device->write_tile_word(kTile, 0, 0x60000, 0x12345678, false));
-    EXPECT_EQ(sim->tile_word(kTile, 0x60000), 0x12345678u);
+    EXPECT_EQ(sim->tiles().tile_word(kTile, 0x60000), 0x12345678u);
     EXPECT_EQ(device->read_tile_program_counter(kTile, 0).value(), 0u);
     EXPECT_TRUE(writes_to(debug_block::kStopMask).empty());
     EXPECT_TRUE(writes_to(debug_block::kExceptionClear).empty());
   }
-  EXPECT_EQ(sim->m_register(kTile, 0, 0), 0xaaaa0000u);
-  EXPECT_EQ(sim->m_register(kTile, 0, 1), 0xbbbb1111u);
+  EXPECT_EQ(sim->tiles().m_register(kTile, 0, 0), 0xaaaa0000u);
+  EXPECT_EQ(sim->tiles().m_register(kTile, 0, 1), 0xbbbb1111u);
 }
 
 TEST_F(TileDebug, MRegisterIndexIsCheckedWhileHeld) {
-  sim->set_context_state(kTile, 2, 1);
-  sim->set_m_register(kTile, 2, 7, 77);
+  sim->tiles().set_context_state(kTile, 2, 1);
+  sim->tiles().set_m_register(kTile, 2, 7, 77);
   EXPECT_EQ(device->read_tile_m_register(kTile, 2, 7).value(), 77u);
   sim->clear_log();
   EXPECT_EQ(error_of(device->read_tile_m_register(kTile, 2, 16)), "invalid device data: M register index out of range");
@@ -123,25 +123,25 @@ TEST_F(TileDebug, MRegisterIndexIsCheckedWhileHeld) {
 }
 
 TEST_F(TileDebug, AFailedLoadRestoresAndReleases) {
-  sim->set_context_state(kTile, 0, 1);
-  sim->fail_tdi_instruction(kTile, tdi::kLoad, 5);
+  sim->tiles().set_context_state(kTile, 0, 1);
+  sim->faults().fail_tdi_instruction(kTile, tdi::kLoad, 5);
   EXPECT_EQ(error_of(device->read_tile_word(kTile, 0x60000)), "invalid device data: TDI instruction failed with status 0x5");
-  EXPECT_EQ(sim->m_register(kTile, 0, 0), 0xaaaa0000u);
-  EXPECT_EQ(sim->m_register(kTile, 0, 1), 0xbbbb1111u);
+  EXPECT_EQ(sim->tiles().m_register(kTile, 0, 0), 0xaaaa0000u);
+  EXPECT_EQ(sim->tiles().m_register(kTile, 0, 1), 0xbbbb1111u);
   EXPECT_EQ(writes_to(debug_block::kStopMask), (std::vector<std::uint64_t>{1, 0}));
   EXPECT_EQ(device->tile_context_state(kTile, 0).value(), 1u);
 }
 
 TEST_F(TileDebug, BusyWaitsGiveUpAfter100Milliseconds) {
-  sim->hold_tdi_busy(kTile, true);
+  sim->faults().hold_tdi_busy(kTile, true);
   const auto start = device->now();
   EXPECT_EQ(error_of(device->execute_tile_instruction(kTile, 0, tdi::kGetM0)), "device timeout: TDI instruction");
   EXPECT_GE(device->now() - start, 100ms);
   EXPECT_LT(device->now() - start, 101ms);
-  sim->hold_tdi_busy(kTile, false);
+  sim->faults().hold_tdi_busy(kTile, false);
 
-  sim->set_context_state(kTile, 1, 1);
-  sim->never_stop(kTile, 1, true);
+  sim->tiles().set_context_state(kTile, 1, 1);
+  sim->faults().never_stop(kTile, 1, true);
   sim->clear_log();
   EXPECT_EQ(error_of(device->read_tile_program_counter(kTile, 1)), "device timeout: stopping tile context");
   EXPECT_EQ(writes_to(debug_block::kStopMask), (std::vector<std::uint64_t>{2, 0}));
@@ -149,7 +149,7 @@ TEST_F(TileDebug, BusyWaitsGiveUpAfter100Milliseconds) {
 
 TEST_F(TileDebug, InactiveContextReads) {
   for (std::uint32_t i = 0; i < 4; ++i) {
-    sim->write_tile_memory(kTile, 0xe7ff0 + 4 * i, std::vector<std::uint8_t>{static_cast<std::uint8_t>(i + 1), 0, 0, 0});
+    sim->tiles().write_tile_memory(kTile, 0xe7ff0 + 4 * i, std::vector<std::uint8_t>{static_cast<std::uint8_t>(i + 1), 0, 0, 0});
   }
   // A worker in state 0 is read without a stop request.
   auto words = device->read_tile_words_from_inactive_context(kTile, 1, 0xe7ff0, 4);
@@ -171,7 +171,7 @@ TEST_F(TileDebug, InactiveContextReads) {
   EXPECT_EQ(error_of(device->read_tile_words_at_addresses_from_inactive_context(kTile, 1, bad)),
             "invalid device data: invalid tile memory address in diagnostic read");
   // A running worker is stopped for the read.
-  sim->set_context_state(kTile, 1, 1);
+  sim->tiles().set_context_state(kTile, 1, 1);
   sim->clear_log();
   ASSERT_TRUE(device->read_tile_words_from_inactive_context(kTile, 1, 0xe7ff0, 1));
   EXPECT_EQ(writes_to(debug_block::kStopMask), (std::vector<std::uint64_t>{2, 0}));
@@ -182,22 +182,22 @@ TEST(SimulatedTileMemory, AllocatesOnlyWhereWritten) {
   auto device = stand_ins::device::open_simulated("/dev/ipu0", sim).value();
   sim->set_logging(false);
   for (std::uint16_t t = 0; t < 1472; ++t) {
-    sim->set_context_state(t, 0, 2);
+    sim->tiles().set_context_state(t, 0, 2);
     ASSERT_TRUE(device->write_tile_word(t, 0, 0x58000, t + 1u, false));
   }
-  EXPECT_LE(sim->allocated_pages(), 1472u);
+  EXPECT_LE(sim->tiles().allocated_pages(), 1472u);
   EXPECT_EQ(device->read_tile_word(1000, 0x58000).value(), 1001u);
   EXPECT_EQ(device->read_tile_word(1000, 0x90000).value(), stand_ins::device::TileMemory::kPoisonWord);  // never written
-  EXPECT_LE(sim->allocated_pages(), 1472u);
+  EXPECT_LE(sim->tiles().allocated_pages(), 1472u);
 }
 
 TEST(TileDebugThreads, ConcurrentAccessesDoNotInterleave) {
   auto sim = SimulatedD600::create();
   auto device = stand_ins::device::open_simulated("/dev/ipu0", sim).value();
   sim->set_logging(false);
-  sim->set_context_state(3, 0, 1);
-  sim->set_program_counter(3, 0, 0x4c100);
-  for (std::uint32_t m = 0; m < 16; ++m) sim->set_m_register(3, 0, m, 0x1000 + m);
+  sim->tiles().set_context_state(3, 0, 1);
+  sim->tiles().set_program_counter(3, 0, 0x4c100);
+  for (std::uint32_t m = 0; m < 16; ++m) sim->tiles().set_m_register(3, 0, m, 0x1000 + m);
   std::atomic<int> wrong{0};
   auto reader = [&](bool pcs) {
     for (int i = 0; i < 200; ++i) {
@@ -216,8 +216,8 @@ TEST(TileDebugThreads, ConcurrentAccessesDoNotInterleave) {
   a.join();
   b.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(sim->m_register(3, 0, 0), 0x1000u);
-  EXPECT_EQ(sim->m_register(3, 0, 1), 0x1001u);
+  EXPECT_EQ(sim->tiles().m_register(3, 0, 0), 0x1000u);
+  EXPECT_EQ(sim->tiles().m_register(3, 0, 1), 0x1001u);
 }
 
 }  // namespace

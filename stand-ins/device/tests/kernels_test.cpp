@@ -1005,7 +1005,7 @@ TEST(Kernels, ARoutineOfNoKnownKernelStopsTheTile) {
     run.put_f16(kA, pattern(64, 1));
     const auto report = run.call({{2, kOut}, {3, kA}, {4, 64}});
     EXPECT_EQ(report.stopped, 1u);
-    EXPECT_EQ((run.sim->context_status(kTile, 0) >> 4) & 0xF, kExceptionInvalidInstruction);
+    EXPECT_EQ((run.sim->tiles().context_status(kTile, 0) >> 4) & 0xF, kExceptionInvalidInstruction);
   }
 }
 
