@@ -9,6 +9,13 @@
 extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_length, void* new_value,
                        std::size_t new_length) __attribute__((weak));
 
+// Read by jemalloc at start-up. Its threads give back the pages of freed
+// allocations as they age; otherwise the pool's threads do it in the middle
+// of their work, each time stopping every thread of the program to flush
+// its address translations (on the whole chip a tenth of the compile's
+// cycles, largely on the longest phase's critical path).
+extern "C" const char* const malloc_conf = "background_thread:true";
+
 namespace zaz_ozazoda::compile {
 
 void release_freed_memory() {
