@@ -9,12 +9,11 @@
 #include "korvel/run/program.h"
 
 // The allocator reads its settings from this when it starts, before any
-// constructor runs. Under an address-space limit it keeps one arena: every
+// constructor runs (the compiler's library gives the default). Under an
+// address-space limit it keeps one arena and no threads of its own: every
 // further arena reserves address space of its own, and failing to set one up
 // for a new thread crashes the allocator instead of failing the allocation.
-extern "C" {
-const char* malloc_conf = nullptr;
-}
+extern "C" const char* malloc_conf;
 
 namespace {
 

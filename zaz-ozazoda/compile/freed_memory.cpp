@@ -13,8 +13,12 @@ extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_lengt
 // allocations as they age; otherwise the pool's threads do it in the middle
 // of their work, each time stopping every thread of the program to flush
 // its address translations (on the whole chip a tenth of the compile's
-// cycles, largely on the longest phase's critical path).
-extern "C" const char* const malloc_conf = "background_thread:true";
+// cycles, largely on the longest phase's critical path). A program may
+// choose otherwise before the allocator starts (korvel does under an
+// address-space limit).
+extern "C" {
+const char* malloc_conf = "background_thread:true";
+}
 
 namespace zaz_ozazoda::compile {
 
