@@ -1,6 +1,6 @@
 #pragma once
-// Memory figures of this process and of the machine, for sizing work that
-// holds much memory at once. Each is empty where the system does not say.
+// Memory figures of this process, for sizing work that holds much memory at
+// once. Each is empty where the system does not say.
 #include <cstdint>
 #include <optional>
 
@@ -10,7 +10,5 @@ namespace support::memory {
 std::optional<std::uint64_t> resident_bytes();
 // The most bytes this process has held resident so far.
 std::optional<std::uint64_t> peak_resident_bytes();
-// Bytes the machine can still give without swapping.
-std::optional<std::uint64_t> available_bytes();
 
 }  // namespace support::memory
