@@ -278,6 +278,9 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
   if (auto written = steps.profile(config, incumbent, "baseline"); !written)
     return std::unexpected(PackageBuildError(std::move(written.error())));
 
+  // The builds' caches go first, so that they do not count as held before
+  // the evaluation and make its footprint look smaller than it is.
+  if (steps.release) steps.release();
   const auto resident_before = memory_now(steps).resident;
   auto evaluated = steps.evaluate(incumbent.program, exchange::ExchangeScheduleCache{}, {});
   const auto footprint = footprint_since(resident_before, memory_now(steps));
