@@ -1,6 +1,6 @@
 #pragma once
-// Memory figures of this process and of the machine, for sizing work that
-// holds much memory at once. Each is empty where the system does not say.
+// Memory figures of this process, for sizing work that holds much memory at
+// once. Each is empty where the system does not say.
 #include <cstdint>
 #include <optional>
 
@@ -10,8 +10,6 @@ namespace support::memory {
 std::optional<std::uint64_t> resident_bytes();
 // The most bytes this process has held resident so far.
 std::optional<std::uint64_t> peak_resident_bytes();
-// Bytes the machine can still give without swapping.
-std::optional<std::uint64_t> available_bytes();
 // The address space left under the process's limit; none without a limit.
 std::optional<std::uint64_t> spare_address_space();
 

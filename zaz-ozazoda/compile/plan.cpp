@@ -78,7 +78,7 @@ std::expected<EvaluatedCandidate, package::PackageBuildError> plan_package(const
     return planner::build::build_candidate(graph, working, model, *cache, recipe, &generated);
   };
   steps.propose = [&](const Candidate& incumbent, const EvaluatedCandidate& evaluated) {
-    // The incumbent's exchange phases and package, just let go, give their
+    // What the round before let go (its candidates' evaluations) gives its
     // pages back before the traffic is made.
     release_freed_memory();
     // A tile mapping fixes where the tiles run, so the owner mapping is not searched.
@@ -105,8 +105,8 @@ std::expected<EvaluatedCandidate, package::PackageBuildError> plan_package(const
   steps.save = [&](State& saved, const Candidate& incumbent, const config::PipelineConfig& working) {
     return saved.save(config.pipeline, incumbent, working);
   };
-  // Once the incumbent's evaluation is down to its figures, its pages go
-  // back before the round's builds claim as much again.
+  // Between a round's proposals, builds and evaluations, what the one before
+  // held goes back before the next claims as much again.
   steps.release = let_go;
   steps.repairs = [](const Candidate& incumbent) { return planner::proposals::plan_swaps(incumbent); };
   steps.profile = [&](const config::PipelineConfig& pipeline, const Candidate& candidate, std::string_view scope) {

@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
 #include <fmt/format.h>
 
-#include "support/cpu_time.h"
 #include "support/debug.h"
 #include "support/log.h"
 #include "support/memory.h"
@@ -168,74 +166,44 @@ std::optional<std::pair<std::size_t, EvaluatedCandidate>> evaluate_shortlist(
   return std::pair{*found, std::move(*winners[*found])};
 }
 
+MemoryFigures memory_now(const SearchSteps& steps) {
+  if (steps.memory) return steps.memory();
+  return {support::memory::resident_bytes(), support::memory::peak_resident_bytes()};
+}
+
 // Bytes an evaluation took: the resident peak after it above the resident
 // size before it (more when an earlier step peaked higher, which errs safe).
-std::optional<std::uint64_t> footprint_since(std::optional<std::uint64_t> resident_before) {
-  const auto peak = support::memory::peak_resident_bytes();
+std::optional<std::uint64_t> footprint_since(std::optional<std::uint64_t> resident_before, const MemoryFigures& after) {
+  const auto peak = after.peak_resident;
   if (!resident_before || !peak || *peak <= *resident_before) return std::nullopt;
   return *peak - *resident_before;
 }
 
-// This process's CPU time (all threads) and the wall clock, in seconds.
-struct Clocks {
-  double cpu = 0;
-  double wall = 0;
-
-  static Clocks now() {
-    const auto wall = std::chrono::steady_clock::now().time_since_epoch();
-    return {support::cpu_time::process_seconds(), std::chrono::duration<double>(wall).count()};
+// Bytes as a reader takes them in at a glance: 1500000000 as "1.50e9".
+std::string scientific(std::uint64_t bytes) {
+  int exponent = 0;
+  double mantissa = static_cast<double>(bytes);
+  while (mantissa >= 10) {
+    mantissa /= 10;
+    ++exponent;
   }
-};
-
-// The threads an evaluation kept busy on average since `before`.
-std::optional<double> parallelism_since(const Clocks& before) {
-  const Clocks after = Clocks::now();
-  const double wall = after.wall - before.wall;
-  if (wall <= 0 || after.cpu <= before.cpu) return std::nullopt;
-  return (after.cpu - before.cpu) / wall;
+  return fmt::format("{:.2f}e{}", mantissa, exponent);
 }
 
-// What the proposals need of the incumbent's evaluation besides its figures:
-// the program and its placement, which give the exchange traffic the owner
-// mapping is scored against. The exchange phases, package and memory map go
-// before the traffic is made beside them.
-EvaluatedCandidate layout_of(EvaluatedCandidate evaluated) {
-  evaluated.exchanges = {};
-  evaluated.application = {};
-  evaluated.memory_map = {};
-  return evaluated;
-}
-
-// What a round needs of the incumbent's evaluation once its proposals are
-// made: the cycles to beat and the schedule cache they start from. The
-// rest (tile graph, placement, exchange phases, package) is as large as a
-// candidate's evaluation and would stay beside it.
-EvaluatedCandidate figures_of(EvaluatedCandidate evaluated) {
-  EvaluatedCandidate figures;
-  figures.cycles = evaluated.cycles;
-  figures.schedule_cache = std::move(evaluated.schedule_cache);
-  return figures;
+// The part of the search's memory budget the process does not hold now
+// (the graph, the caches, the incumbent and its evaluation stay beside
+// every evaluation); none when that is unknown.
+std::uint64_t unheld_budget(std::optional<std::uint64_t> held) {
+  if (!held) return 0;
+  return *held < kSearchMemoryBudget ? kSearchMemoryBudget - *held : 0;
 }
 
 }  // namespace
 
-std::size_t busy_width(std::size_t candidates, std::size_t threads, std::optional<double> parallelism) {
-  const std::size_t all = std::max<std::size_t>(candidates, 1);
-  if (!parallelism || !(*parallelism > 0)) return all;
-  // Rounded down: an evaluation slowed by others sharing the cores holds up
-  // the search whenever it wins, and the first usually does; one started
-  // beside it that turns out not to be needed cannot stop before its stage
-  // ends, which can be a whole exchange schedule of a large phase.
-  const double wanted = std::floor(static_cast<double>(threads) / *parallelism);
-  if (!(wanted < static_cast<double>(all))) return all;
-  return std::max<std::size_t>(static_cast<std::size_t>(wanted), 1);
-}
-
-std::size_t evaluation_width(std::size_t candidates, std::optional<std::uint64_t> available,
-                             std::optional<std::uint64_t> footprint) {
-  if (!available || !footprint || *footprint == 0) return candidates;
-  const std::uint64_t fits = *available / 4 * 3 / *footprint;
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(fits, 1, std::max<std::size_t>(candidates, 1)));
+std::size_t evaluation_width(std::size_t threads, std::uint64_t budget, std::optional<std::uint64_t> evaluation_bytes) {
+  if (!evaluation_bytes || *evaluation_bytes == 0) return 1;
+  const std::uint64_t fits = budget / *evaluation_bytes;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(fits, 1, std::max<std::size_t>(threads, 1)));
 }
 
 bool over_exchange_limit(const PackageBuildError& error) {
@@ -310,11 +278,12 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
   if (auto written = steps.profile(config, incumbent, "baseline"); !written)
     return std::unexpected(PackageBuildError(std::move(written.error())));
 
-  const auto resident_before = support::memory::resident_bytes();
-  const Clocks clocks_before = Clocks::now();
+  // The builds' caches go first, so that they do not count as held before
+  // the evaluation and make its footprint look smaller than it is.
+  if (steps.release) steps.release();
+  const auto resident_before = memory_now(steps).resident;
   auto evaluated = steps.evaluate(incumbent.program, exchange::ExchangeScheduleCache{}, {});
-  const auto parallelism = parallelism_since(clocks_before);
-  const auto footprint = footprint_since(resident_before);
+  const auto footprint = footprint_since(resident_before, memory_now(steps));
   if (!evaluated && over_exchange_limit(evaluated.error())) {
     // No search step can start from an incumbent that does not fit; one
     // built around a different plan may.
@@ -325,11 +294,17 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
     }
   }
   if (!evaluated) return std::unexpected(std::move(evaluated.error()));
+  // Kept whole until a candidate beats it: it is the result when none does.
   EvaluatedCandidate best = std::move(*evaluated);
-  // The schedule cache `best` was evaluated from: evaluated again from it,
-  // the incumbent's program gives `best` again.
-  exchange::ExchangeScheduleCache best_seed;
   KORVEL_EVENT(Info, kTarget, "validated search incumbent", {"cycles", best.cycles}, {"resuming", resuming});
+  const std::size_t threads = support::parallel::concurrency();
+  if (steps.release) steps.release();
+  const auto held = memory_now(steps).resident;
+  KORVEL_EVENT(Info, kTarget,
+               fmt::format("search memory budget {} bytes: {} evaluations at once", scientific(kSearchMemoryBudget),
+                           evaluation_width(threads, unheld_budget(held), footprint)),
+               {"budget", kSearchMemoryBudget}, {"held", held.value_or(0)},
+               {"evaluation_bytes", footprint.value_or(0)}, {"threads", threads});
 
   const std::uint64_t steps_allowed = config.optimization_steps;
   if (state.attempts > std::numeric_limits<std::uint64_t>::max() - steps_allowed)
@@ -341,13 +316,7 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
 
   while (state.attempts < budget_end) {
     const std::uint64_t round = state.attempts;
-    best = layout_of(std::move(best));
     const std::vector<RecipeProposal> proposals = steps.propose(incumbent, best);
-    // The proposals were the last use of the incumbent's whole evaluation,
-    // as large as a candidate's: it goes before the screening's builds would
-    // sit beside it. Should no candidate win, it is made again.
-    const std::uint64_t incumbent_cycles = best.cycles;
-    best = figures_of(std::move(best));
     if (steps.release) steps.release();
     RoundCounters counters;
     counters.proposed = proposals.size();
@@ -375,13 +344,14 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
           KORVEL_EVENT(Warn, kTarget, "skipped candidate memory profile", {"error", written.error().message()},
                        {"scope", scope});
       }
-      const std::size_t threads = support::parallel::concurrency();
-      const std::size_t width =
-          std::min(evaluation_width(shortlist.size(), support::memory::available_bytes(), footprint),
-                   busy_width(shortlist.size(), threads, parallelism));
+      // What the screening's builds held goes before the rest of the budget
+      // is shared out.
+      if (steps.release) steps.release();
+      const auto held = memory_now(steps).resident;
+      const std::size_t width = std::min(evaluation_width(threads, unheld_budget(held), footprint), shortlist.size());
       KORVEL_EVENT(Info, kTarget, "evaluating ordered local candidates concurrently", {"candidates", shortlist.size()},
-                   {"threads", threads}, {"at_once", width}, {"evaluation_bytes", footprint.value_or(0)},
-                   {"evaluation_threads", fmt::format("{:.1f}", parallelism.value_or(0))});
+                   {"threads", threads}, {"at_once", width}, {"held", held.value_or(0)},
+                   {"evaluation_bytes", footprint.value_or(0)});
 
       winner = evaluate_shortlist(shortlist, best, round, width, steps);
       const std::size_t remembered = winner ? winner->first + 1 : shortlist.size();
@@ -390,13 +360,8 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
       }
     }
     if (!winner) {
-      // The incumbent stays (no candidate, or none faster): its whole
-      // evaluation again, made as it was made.
-      auto again = steps.evaluate(incumbent.program, best_seed, {});
-      if (!again) return std::unexpected(std::move(again.error()));
-      KORVEL_INVARIANT(again->cycles == incumbent_cycles, "evaluating the incumbent again gives its cycles again");
-      KORVEL_EVENT(Info, kTarget, "evaluated search incumbent again", {"cycles", again->cycles});
-      best = std::move(*again);
+      // The incumbent stays (no candidate, or none faster), and with it its
+      // evaluation.
       state.attempts += shortlist.size();
       if (auto saved = steps.save(state, incumbent, working); !saved)
         return std::unexpected(std::move(saved.error()));
@@ -413,7 +378,6 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
     // incumbent offered, so later rounds can still propose them.
     for (auto& [operation, plans] : incumbent.alternatives) challenger.alternatives.try_emplace(operation, std::move(plans));
     incumbent = std::move(challenger);
-    best_seed = std::move(best.schedule_cache);
     best = std::move(evaluation);
     if (auto saved = steps.save(state, incumbent, working); !saved) return std::unexpected(std::move(saved.error()));
   }

@@ -3,7 +3,8 @@
 // evaluated in full (and repaired when it breaks a per-tile exchange limit),
 // then rounds of proposals screened by their estimates and
 // a shortlist evaluated concurrently, the first strictly faster candidate in
-// shortlist order replacing the incumbent.
+// shortlist order replacing the incumbent. The incumbent's evaluation is kept
+// until a candidate replaces it, so no program is evaluated twice.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -34,6 +35,12 @@ using planner::checkpoint::State;
 using planner::proposals::RecipeProposal;
 using planner::recipe::Recipe;
 
+// This process's memory now, in bytes; each figure empty where unknown.
+struct MemoryFigures {
+  std::optional<std::uint64_t> resident;
+  std::optional<std::uint64_t> peak_resident;  // the most resident so far
+};
+
 // What the search asks of the rest of the compiler. `build` and `evaluate`
 // are called from several pool threads at once.
 struct SearchSteps {
@@ -41,8 +48,7 @@ struct SearchSteps {
   std::function<std::expected<Candidate, planner::error::LoweringError>(const config::PipelineConfig& working,
                                                                          const Recipe& recipe)>
       build;
-  // The proposals of one round around the incumbent and its evaluation, of
-  // which only the figures, the program and the placement are left.
+  // The proposals of one round around the incumbent and its evaluation.
   std::function<std::vector<RecipeProposal>(const Candidate& incumbent, const EvaluatedCandidate& evaluated)>
       propose;
   // A full evaluation of one program, starting from the given schedule
@@ -57,8 +63,9 @@ struct SearchSteps {
   // Recipes to try in place of an incumbent that breaks a per-tile exchange
   // limit (see `repair_incumbent`); none when unset.
   std::function<std::vector<Recipe>(const Candidate& incumbent)> repairs;
-  // Lets go of what a round no longer needs once the incumbent's evaluation
-  // is down to its figures, before its screening; nothing when unset.
+  // Lets go of what the search no longer needs: after a round's proposals,
+  // before its screening, and after its screening, before its evaluations;
+  // nothing when unset.
   std::function<void()> release;
   // A planner memory profile of a candidate under a scope; a no-op without a
   // profile directory.
@@ -66,6 +73,9 @@ struct SearchSteps {
                                                                    const Candidate& candidate,
                                                                    std::string_view scope)>
       profile;
+  // The process's memory figures, which size the concurrent evaluations;
+  // those of the running process when unset.
+  std::function<MemoryFigures()> memory;
 };
 
 // Why a screened proposal is not shortlisted.
@@ -110,22 +120,17 @@ std::optional<std::pair<Candidate, EvaluatedCandidate>> repair_incumbent(const c
                                                                           const Candidate& incumbent,
                                                                           const SearchSteps& steps);
 
-// How many of `candidates` shortlisted candidates keep the pool's `threads`
-// busy when one evaluation keeps `parallelism` threads busy on average (as
-// the incumbent's did): threads / parallelism rounded down, at least one,
-// at most all of them; all of them when the figure is unknown.
-// Evaluating more at once gains nothing in throughput, yet makes each take
-// longer, and the first to beat the incumbent makes every later one wasted
-// work.
-std::size_t busy_width(std::size_t candidates, std::size_t threads, std::optional<double> parallelism);
+// The memory one compilation's search may hold at once, in bytes: what the
+// process holds besides the evaluations (the graph, the caches, the
+// incumbent) and the evaluations running side by side.
+inline constexpr std::uint64_t kSearchMemoryBudget = 1'500'000'000;
 
-// How many of `candidates` shortlisted candidates are evaluated at once: as
-// many as three quarters of the `available` memory holds at the `footprint`
-// (bytes) one evaluation was seen to take, at least one; all of them when
-// either figure is unknown. A whole-chip evaluation holds gigabytes, so
-// evaluating a full shortlist at once could exhaust the machine.
-std::size_t evaluation_width(std::size_t candidates, std::optional<std::uint64_t> available,
-                             std::optional<std::uint64_t> footprint);
+// How many shortlisted candidates are evaluated at once: as many as
+// `budget` bytes hold at `evaluation_bytes` each, at most one per thread of
+// the pool and at least one; one when the figure is unknown. It depends on
+// nothing the machine's other work changes, so a busy machine neither
+// crowds the search into more memory nor changes what it finds.
+std::size_t evaluation_width(std::size_t threads, std::uint64_t budget, std::optional<std::uint64_t> evaluation_bytes);
 
 // Runs the incumbent and the local search on `state` (fresh, or loaded when
 // `resuming`) and returns the final incumbent's evaluation. `config` is the

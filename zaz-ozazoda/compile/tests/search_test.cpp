@@ -53,6 +53,9 @@ class FakeCompiler {
   std::map<std::uint32_t, std::uint64_t> proposal_estimates;  // estimates the proposer gives
   std::set<std::uint16_t> over_budget;                        // program ids whose tables do not fit
   std::vector<std::uint32_t> repairs;                         // recipe numbers offered as repairs
+  // The process holds `held_bytes`, and an evaluation takes `evaluation_bytes` more at its peak.
+  std::uint64_t held_bytes = 100'000'000;
+  std::uint64_t evaluation_bytes = 100'000'000;
 
   mutable std::mutex mutex;
   mutable std::vector<std::uint32_t> built;      // recipe numbers
@@ -62,6 +65,8 @@ class FakeCompiler {
   mutable std::map<std::uint16_t, std::optional<std::uint64_t>> beats;
   mutable std::set<std::uint16_t> abandoned;                            // program ids that saw an earlier winner
   mutable std::size_t proposals_asked = 0;
+  mutable std::size_t running = 0;       // evaluations running now
+  mutable std::size_t most_running = 0;  // the most at once
   mutable std::vector<Saved> saves;
   mutable std::vector<std::map<graph::ValueId, tensor::TensorFormat>> build_inputs;
 
@@ -102,6 +107,17 @@ class FakeCompiler {
     };
     s.evaluate = [this](const mid::MidProgram& program, exchange::ExchangeScheduleCache cache,
                         const EvaluationShortcuts& shortcuts) -> std::expected<EvaluatedCandidate, PackageBuildError> {
+      {
+        std::lock_guard lock(mutex);
+        most_running = std::max(most_running, ++running);
+      }
+      struct Ended {
+        const FakeCompiler& fake;
+        ~Ended() {
+          std::lock_guard lock(fake.mutex);
+          --fake.running;
+        }
+      } ended{*this};
       // A delay passes in stages of 5 ms, polling for abandonment between
       // them as the real evaluation does.
       if (auto delay = delays.find(program.tile_count); delay != delays.end()) {
@@ -146,6 +162,10 @@ class FakeCompiler {
     };
     s.profile = [](const config::PipelineConfig&, const Candidate&,
                    std::string_view) -> std::expected<void, planner::error::LoweringError> { return {}; };
+    s.memory = [this] {
+      std::lock_guard lock(mutex);
+      return MemoryFigures{held_bytes, held_bytes + (evaluated.empty() ? 0 : evaluation_bytes)};
+    };
     return s;
   }
 };
@@ -241,12 +261,14 @@ TEST(LocalSearch, ShortlistIsCutToTheRemainingBudget) {
   EXPECT_EQ(field(r.rounds[0], "proposed"), "10");
   EXPECT_EQ(field(r.rounds[0], "truncated"), "6");
   EXPECT_EQ(field(r.rounds[0], "shortlisted"), "4");
-  // The four in any order, then the incumbent once more.
-  ASSERT_EQ(fake.evaluated.size(), 6u);
-  std::vector<std::uint16_t> evaluated(fake.evaluated.begin() + 1, fake.evaluated.end() - 1);
+  // The incumbent, then the four in any order; the incumbent's first
+  // evaluation is the result.
+  ASSERT_EQ(fake.evaluated.size(), 5u);
+  EXPECT_EQ(fake.evaluated.front(), 1u);
+  std::vector<std::uint16_t> evaluated(fake.evaluated.begin() + 1, fake.evaluated.end());
   std::sort(evaluated.begin(), evaluated.end());
   EXPECT_EQ(evaluated, (std::vector<std::uint16_t>{8, 9, 10, 11}));
-  EXPECT_EQ(fake.evaluated.back(), 1u);
+  EXPECT_EQ(r.result->cycles, 1000u);
   // No winner: the search stops, saves, and remembers every shortlisted recipe.
   EXPECT_EQ(fake.proposals_asked, 1u);
   ASSERT_EQ(fake.saves.size(), 2u);
@@ -267,8 +289,8 @@ TEST(LocalSearch, EqualProgramsMergeIntoOneEntry) {
   ASSERT_EQ(r.rounds.size(), 1u);
   EXPECT_EQ(field(r.rounds[0], "deduplicated"), "1");
   EXPECT_EQ(field(r.rounds[0], "shortlisted"), "1");
-  // The merged entry once; it loses, so the incumbent is evaluated again.
-  EXPECT_EQ(fake.evaluated, (std::vector<std::uint16_t>{1, 2, 1}));
+  // The merged entry once; it loses, and the incumbent stays as evaluated.
+  EXPECT_EQ(fake.evaluated, (std::vector<std::uint16_t>{1, 2}));
   EXPECT_EQ(r.visited, (std::vector<Recipe>{recipe(1), recipe(11), recipe(2), recipe(12)}));
   EXPECT_EQ(fake.saves.back().attempts, 1u);
 }
@@ -311,8 +333,8 @@ TEST(LocalSearch, EntriesBeforeTheWinnerFinishAndLaterOnesAreSkipped) {
   support::parallel::with_concurrency(1, one_thread);
   ASSERT_TRUE(r.result.has_value());
   EXPECT_EQ(r.result->cycles, 800u);
-  // The second round has nothing to evaluate: the winner is evaluated again.
-  EXPECT_EQ(fake.evaluated, (std::vector<std::uint16_t>{1, 2, 3, 3}));
+  // The second round has nothing to evaluate: the winner's evaluation is the result.
+  EXPECT_EQ(fake.evaluated, (std::vector<std::uint16_t>{1, 2, 3}));
   // The winner at position 1 costs two evaluations.
   EXPECT_EQ(fake.saves[1].attempts, 2u);
   EXPECT_EQ(r.visited, (std::vector<Recipe>{recipe(1), recipe(2)}));
@@ -341,11 +363,10 @@ TEST(LocalSearch, CandidatesMustBeatTheIncumbentAndStopOnceAnEarlierOneWins) {
   EXPECT_EQ(fake.saves[1].attempts, 1u);
 }
 
-// While a round's proposals are built and its candidates evaluated only the
-// incumbent's figures stay; when none wins, the incumbent is evaluated again
-// from the schedules its own evaluation started from, which gives the same
-// evaluation.
-TEST(LocalSearch, IncumbentEvaluationIsLetGoDuringARoundAndMadeAgainWhenNoneWins) {
+// The incumbent's whole evaluation, package included, stays until a
+// candidate replaces it, and is the result when none does; no other
+// evaluation outlives its round.
+TEST(LocalSearch, OnlyTheIncumbentsEvaluationIsKeptBetweenRounds) {
   FakeCompiler fake;
   fake.programs[0] = {1, 1000, 1000};
   fake.programs[1] = {2, 500, 900};  // wins the first round
@@ -354,52 +375,112 @@ TEST(LocalSearch, IncumbentEvaluationIsLetGoDuringARoundAndMadeAgainWhenNoneWins
   SearchSteps s = fake.steps();
   // Each evaluation holds a tile graph of its own; the test watches them.
   std::vector<std::pair<std::uint16_t, std::weak_ptr<const low::TileGraph>>> graphs;
-  std::vector<bool> earlier_graphs_alive;  // at each evaluation's start
-  std::size_t releases = 0;
+  auto alive = [&] {
+    std::set<std::uint16_t> ids;
+    for (const auto& [id, graph] : graphs)
+      if (!graph.expired()) ids.insert(id);
+    return ids;
+  };
+  std::vector<std::set<std::uint16_t>> alive_at_evaluations;  // at each evaluation's start
   auto evaluate = s.evaluate;
   s.evaluate = [&](const mid::MidProgram& program, exchange::ExchangeScheduleCache cache,
                    const EvaluationShortcuts& shortcuts) {
-    earlier_graphs_alive.push_back(std::ranges::any_of(graphs, [](const auto& g) { return !g.second.expired(); }));
+    alive_at_evaluations.push_back(alive());
     auto e = evaluate(program, std::move(cache), shortcuts);
     if (e) {
       auto graph = std::make_shared<const low::TileGraph>();
       graphs.emplace_back(program.tile_count, graph);
       e->program.graph = std::move(graph);
-      e->application.tiles.resize(1);
+      e->application.tiles.resize(program.tile_count);
     }
     return e;
   };
-  s.release = [&] { ++releases; };
-  // The proposals see the incumbent's program, but no longer its package.
-  std::vector<std::pair<bool, bool>> proposals_saw;  // program graph, package
+  // The proposals see the incumbent's whole evaluation.
+  std::vector<std::size_t> proposals_saw;  // the package's tiles
   auto propose = s.propose;
   s.propose = [&](const Candidate& incumbent, const EvaluatedCandidate& evaluated) {
-    proposals_saw.emplace_back(evaluated.program.graph != nullptr, !evaluated.application.tiles.empty());
+    proposals_saw.push_back(evaluated.application.tiles.size());
     return propose(incumbent, evaluated);
   };
-  std::vector<bool> graphs_alive_at_builds;
+  std::vector<std::set<std::uint16_t>> alive_at_builds;
   auto build = s.build;
   s.build = [&](const config::PipelineConfig& working, const Recipe& r) {
-    graphs_alive_at_builds.push_back(std::ranges::any_of(graphs, [](const auto& g) { return !g.second.expired(); }));
+    alive_at_builds.push_back(alive());
     return build(working, r);
   };
   const auto result = run_search({}, config::PipelineConfig::make(64), State{}, false, s);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->cycles, 900u);
-  EXPECT_EQ(fake.evaluated, (std::vector<std::uint16_t>{1, 2, 3, 2}));
-  // The winner was first evaluated from its predecessor's schedules, and so again.
-  EXPECT_EQ(fake.caches, (std::vector<std::size_t>{0, 1, 2, 1}));
+  EXPECT_EQ(fake.evaluated, (std::vector<std::uint16_t>{1, 2, 3}));
+  // Each candidate starts from its incumbent's schedules.
+  EXPECT_EQ(fake.caches, (std::vector<std::size_t>{0, 1, 2}));
   EXPECT_EQ(result->schedule_cache.size(), 2u);
-  // No earlier evaluation's tile graph is alive when a candidate or the
-  // incumbent's second evaluation starts; the result holds the last one.
-  EXPECT_EQ(earlier_graphs_alive, (std::vector<bool>{false, false, false, false}));
-  ASSERT_EQ(graphs.size(), 4u);
-  EXPECT_EQ(result->program.graph, graphs.back().second.lock());
-  EXPECT_EQ(result->application.tiles.size(), 1u);
-  EXPECT_EQ(proposals_saw, (std::vector<std::pair<bool, bool>>{{true, false}, {true, false}}));
-  EXPECT_EQ(releases, 2u);
-  // The incumbent and one proposal in each of the two rounds.
-  EXPECT_EQ(graphs_alive_at_builds, (std::vector<bool>{false, false, false}));
+  using Ids = std::vector<std::set<std::uint16_t>>;
+  EXPECT_EQ(alive_at_evaluations, (Ids{{}, {1}, {2}}));
+  // The incumbent, then one proposal in each of the two rounds.
+  EXPECT_EQ(alive_at_builds, (Ids{{}, {1}, {2}}));
+  EXPECT_EQ(proposals_saw, (std::vector<std::size_t>{1, 2}));
+  // The winner's first evaluation, package and all, is the result.
+  ASSERT_EQ(graphs.size(), 3u);
+  EXPECT_EQ(result->program.graph, graphs[1].second.lock());
+  EXPECT_EQ(result->application.tiles.size(), 2u);
+}
+
+// Whatever way the search ends, no program (in the fake, no recipe) is
+// evaluated twice: the incumbent's evaluation is kept, not made again.
+TEST(LocalSearch, NoRecipeIsEvaluatedTwice) {
+  struct Case {
+    const char* name;
+    std::map<std::uint32_t, Program> programs;
+    std::vector<std::vector<std::uint32_t>> rounds;
+    std::set<std::uint16_t> over_budget;
+    std::vector<std::uint32_t> repairs;
+    std::uint64_t cycles;  // of the result
+  };
+  const Case cases[] = {
+      {"nothing shortlisted", {{0, {1, 100, 1000}}, {1, {2, 200, 500}}}, {{1}}, {}, {}, 1000},
+      {"none of the shortlist wins", {{0, {1, 100, 1000}}, {1, {2, 50, 1500}}, {2, {3, 60, 1000}}}, {{1, 2}}, {}, {},
+       1000},
+      {"a winner, then none",
+       {{0, {1, 100, 1000}}, {1, {2, 50, 900}}, {2, {3, 40, 950}}},
+       {{1}, {2}},
+       {},
+       {},
+       900},
+      {"a winner, then nothing shortlisted", {{0, {1, 100, 1000}}, {1, {2, 50, 900}}}, {{1}, {}}, {}, {}, 900},
+      {"a winner behind a loser, then the loser again",
+       {{0, {1, 100, 1000}}, {1, {2, 50, 1100}}, {2, {3, 60, 900}}},
+       {{1, 2}, {1}},
+       {},
+       {},
+       900},
+      {"a repaired incumbent, then none",
+       {{0, {1, 100, 1000, 9}}, {1, {2, 100, 1200, 1}}, {2, {3, 50, 1300}}},
+       {{2}},
+       {1},
+       {1},
+       1200},
+  };
+  for (const Case& c : cases) {
+    FakeCompiler fake;
+    fake.programs = c.programs;
+    fake.rounds = c.rounds;
+    fake.over_budget = c.over_budget;
+    fake.repairs = c.repairs;
+    for (const std::size_t threads : {1, 4}) {
+      fake.evaluated.clear();
+      fake.proposals_asked = 0;
+      SearchRun r;
+      auto search = [&] { r = run(fake, 8); };
+      support::parallel::with_concurrency(threads, search);
+      ASSERT_TRUE(r.result.has_value()) << c.name;
+      EXPECT_EQ(r.result->cycles, c.cycles) << c.name;
+      std::map<std::uint16_t, std::size_t> evaluations;
+      for (const std::uint16_t id : fake.evaluated) ++evaluations[id];
+      for (const auto& [id, count] : evaluations)
+        EXPECT_EQ(count, 1u) << c.name << ", " << threads << " threads: program " << id;
+    }
+  }
 }
 
 TEST(LocalSearch, RoundCountersAndVisitedRecipes) {
@@ -500,46 +581,69 @@ TEST(LocalSearch, CandidatesAreBuiltWithTheIncumbentsInputFormats) {
   EXPECT_EQ(fake.build_inputs[1].at(*x), format);
 }
 
-TEST(LocalSearch, EvaluationWidthFitsTheAvailableMemory) {
-  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+TEST(LocalSearch, EvaluationWidthFitsTheMemoryBudget) {
+  constexpr std::uint64_t kMB = 1'000'000;
   struct Case {
-    std::size_t candidates;
-    std::optional<std::uint64_t> available;
-    std::optional<std::uint64_t> footprint;
+    std::size_t threads;
+    std::uint64_t budget;
+    std::optional<std::uint64_t> evaluation_bytes;
     std::size_t width;
   };
   const Case cases[] = {
-      {8, 16 * kGiB, 4 * kGiB, 3},   // three quarters of 16 GiB hold three
-      {8, 64 * kGiB, 1 * kGiB, 8},   // never more than the shortlist
-      {8, 2 * kGiB, 5 * kGiB, 1},    // always at least one
-      {8, std::nullopt, kGiB, 8},    // figures unknown: all at once
-      {8, 16 * kGiB, std::nullopt, 8},
-      {8, 16 * kGiB, 0, 8},
+      {8, 1500 * kMB, 400 * kMB, 3},     // rounded down
+      {8, 1500 * kMB, 500 * kMB, 3},     // exactly
+      {8, 1500 * kMB, 100 * kMB, 8},     // never more than the threads
+      {2, 1500 * kMB, 100 * kMB, 2},
+      {8, 1500 * kMB, 2000 * kMB, 1},    // always at least one
+      {8, 0, 100 * kMB, 1},              // nothing of the budget left
+      {1, 1500 * kMB, 1 * kMB, 1},
+      {0, 1500 * kMB, 1 * kMB, 1},       // a pool that names no threads still runs one
+      {8, 1500 * kMB, std::nullopt, 1},  // a footprint not known: one at a time
+      {8, 1500 * kMB, 0, 1},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(evaluation_width(c.candidates, c.available, c.footprint), c.width)
-        << c.available.value_or(0) << " / " << c.footprint.value_or(0);
+    EXPECT_EQ(evaluation_width(c.threads, c.budget, c.evaluation_bytes), c.width)
+        << c.threads << " threads, " << c.budget << " / " << c.evaluation_bytes.value_or(0);
 }
 
-TEST(LocalSearch, BusyWidthKeepsThePoolBusyAndNoMore) {
+// Beside what the process holds, as many evaluations run at once as the rest
+// of the budget holds at the incumbent's footprint, whatever the threads.
+TEST(LocalSearch, EvaluationsAtOnceFitTheRestOfTheBudget) {
+  constexpr std::uint64_t kMB = 1'000'000;
   struct Case {
-    std::size_t candidates, threads;
-    std::optional<double> parallelism;
-    std::size_t width;
+    std::uint64_t held, evaluation;
+    std::size_t at_once;
   };
-  const Case cases[] = {
-      {8, 8, 4.6, 1},           // a second at 4.6 threads would slow the first
-      {8, 8, 3.6, 2},           // two fit in eight
-      {8, 8, 2.9, 2},           // down, not to the nearest
-      {8, 8, 2.0, 4},           // exactly
-      {8, 8, 8.0, 1},           // one fills the pool
-      {8, 8, 12.0, 1},          // never below one
-      {3, 8, 1.0, 3},           // never more than the shortlist
-      {8, 8, std::nullopt, 8},  // unknown: all at once
-      {8, 8, 0.0, 8},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(busy_width(c.candidates, c.threads, c.parallelism), c.width) << c.parallelism.value_or(-1);
+  for (const Case c : {Case{600 * kMB, 300 * kMB, 3}, Case{1400 * kMB, 300 * kMB, 1}, Case{100 * kMB, 10 * kMB, 6}}) {
+    FakeCompiler fake;
+    fake.held_bytes = c.held;
+    fake.evaluation_bytes = c.evaluation;
+    fake.programs[0] = {1, 1000, 1000};
+    for (std::uint32_t n = 1; n <= 6; ++n) {
+      fake.programs[n] = {static_cast<std::uint16_t>(n + 1), 100 + n, 2000};  // all lose
+      fake.delays[static_cast<std::uint16_t>(n + 1)] = std::chrono::milliseconds(20);
+    }
+    fake.rounds = {{1, 2, 3, 4, 5, 6}};
+    support::log::Capture capture;
+    auto search = [&] { ASSERT_TRUE(run(fake, 8).result.has_value()); };
+    support::parallel::with_concurrency(8, search);
+    const auto evaluating = capture.find("evaluating ordered local candidates concurrently");
+    ASSERT_EQ(evaluating.size(), 1u);
+    EXPECT_EQ(field(evaluating[0], "at_once"), std::to_string(c.at_once)) << c.held;
+    EXPECT_LE(fake.most_running, c.at_once) << c.held;
+  }
+}
+
+TEST(LocalSearch, TheMemoryBudgetIsLoggedAtTheStart) {
+  FakeCompiler fake;
+  fake.programs[0] = {1, 1000, 1000};
+  support::log::Capture capture;
+  ASSERT_TRUE(run(fake, 0).result.has_value());
+  std::vector<std::string> named;
+  for (const support::log::Event& e : capture.events())
+    if (e.message.starts_with("search memory budget 1.50e9 bytes: ")) named.push_back(e.message);
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_TRUE(named[0].ends_with(" evaluations at once")) << named[0];
 }
 
 TEST(LocalSearch, OrderedEvaluationRefillsASlotAsSoonAsOneIsFree) {
