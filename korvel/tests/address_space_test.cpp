@@ -124,7 +124,7 @@ TEST_F(AddressSpaceLimit, TooLittleRoomEndsInOneLine) {
   // From less than the program's start needs, through failures in the
   // compile, the package, the pinned buffers, to a host reference whose BLAS
   // buffer would leave the library spinning on its own failed allocations.
-  for (const std::uint64_t mib : {30, 40, 60, 100, 250}) {
+  for (const std::uint64_t mib : {30, 40, 70, 100, 250}) {
     const Ended ended = run("mlp-smoke", mib << 20);
     EXPECT_FALSE(ended.hung) << mib;
     EXPECT_EQ(ended.signal, 0) << mib << "\n" << ended.err;
