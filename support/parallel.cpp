@@ -72,8 +72,12 @@ void limit_threads_for_the_process(std::size_t threads) {
   // Never lifted: lifting it would start the threads it kept out, at exit,
   // where a thread that cannot start ends the program without a word.
   // Built in place in static storage, so that it is never destroyed.
+  // Only the first call sets it.
   alignas(tbb::global_control) static unsigned char storage[sizeof(tbb::global_control)];
-  new (storage) tbb::global_control(tbb::global_control::max_allowed_parallelism, std::max<std::size_t>(threads, 1));
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    new (storage) tbb::global_control(tbb::global_control::max_allowed_parallelism, std::max<std::size_t>(threads, 1));
+  });
 }
 
 std::size_t threads_within(std::uint64_t spare, std::size_t hardware) {

@@ -53,7 +53,8 @@ void for_each_within_budget(std::size_t n, FunctionRef<std::uint64_t(std::size_t
 void with_concurrency(std::size_t threads, FunctionRef<void()> work);
 
 // Holds the whole pool to at most `threads` threads, the calling one
-// included, for the rest of the process. Called once, before the first loop.
+// included, for the rest of the process; only the first call counts. Called
+// before the first loop.
 void limit_threads_for_the_process(std::size_t threads);
 
 // The address space a pool thread may take: its stack and the allocator's
