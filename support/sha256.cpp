@@ -2,9 +2,9 @@
 
 #include <openssl/evp.h>
 
-#include <fmt/format.h>
+#include <new>
 
-#include "support/error.h"
+#include <fmt/format.h>
 
 namespace support {
 
@@ -14,8 +14,9 @@ struct Sha256::Context {
 };
 
 Sha256::Sha256() : context_(std::make_unique<Context>()) {
-  KORVEL_INVARIANT(context_->ctx && EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr) == 1,
-                   "SHA-256 digest cannot be created");
+  // SHA-256 is always built in, so a context that cannot be made or set up
+  // means memory ran out: callers report it as any failed allocation.
+  if (context_->ctx == nullptr || EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
 }
 
 Sha256::~Sha256() = default;

@@ -122,17 +122,26 @@ TEST_F(AddressSpaceLimit, SmallRunsPassWellBelowTheBlasLibrarysAppetite) {
 
 TEST_F(AddressSpaceLimit, TooLittleRoomEndsInOneLine) {
   // From less than the program's start needs, through failures in the
-  // compile, the package, the pinned buffers, to a host reference whose BLAS
-  // buffer would leave the library spinning on its own failed allocations.
-  for (const std::uint64_t mib : {30, 40, 70, 100, 250}) {
-    const Ended ended = run("mlp-smoke", mib << 20);
-    EXPECT_FALSE(ended.hung) << mib;
-    EXPECT_EQ(ended.signal, 0) << mib << "\n" << ended.err;
-    EXPECT_EQ(ended.status, 1) << mib << "\n" << ended.err;
-    EXPECT_TRUE(ended.err.starts_with("Error: ")) << mib << "\n" << ended.err;
-    EXPECT_EQ(std::ranges::count(ended.err, '\n'), 1) << mib << "\n" << ended.err;
+  // compile (where the exception crosses the thread pool's loops), the
+  // package, the pinned buffers, to a host reference whose BLAS buffer would
+  // leave the library spinning on its own failed allocations.
+  struct Case {
+    const char* workload;
+    std::uint64_t mib;
+  };
+  for (const auto [workload, mib] : {Case{"mlp-smoke", 30}, Case{"mlp-smoke", 40}, Case{"mlp-smoke", 44},
+                                     Case{"mlp-smoke", 56}, Case{"mlp-smoke", 60}, Case{"attention-smoke", 56},
+                                     Case{"attention-smoke", 60}, Case{"mlp-smoke", 70}, Case{"mlp-smoke", 100},
+                                     Case{"mlp-smoke", 250}}) {
+    const Ended ended = run(workload, mib << 20);
+    const std::string at = fmt::format("{} at {} MiB\n{}", workload, mib, ended.err);
+    EXPECT_FALSE(ended.hung) << at;
+    EXPECT_EQ(ended.signal, 0) << at;
+    EXPECT_EQ(ended.status, 1) << at;
+    EXPECT_TRUE(ended.err.starts_with("Error: ")) << at;
+    EXPECT_EQ(std::ranges::count(ended.err, '\n'), 1) << at;
     if (mib == 250) {
-      EXPECT_TRUE(ended.err.starts_with("Error: allocate the host reference's BLAS work buffer")) << ended.err;
+      EXPECT_TRUE(ended.err.starts_with("Error: allocate the host reference's BLAS work buffer")) << at;
     }
   }
 }
