@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "ipu-target/ipu21/tile_memory_map.h"
 #include "korvel/diagnostic/checkpoint_run.h"
 #include "stand-ins/device/open.h"
 #include "support/log.h"
@@ -34,7 +35,7 @@ struct Checkpoint {
     device = stand_ins::device::open_simulated("/dev/ipu0", sim).value();
     DiagnosticTensor tensor{std::nullopt, {{rows, 1000}}, {}, zaz_ozazoda::graph::ValueId(1), Precision::f32()};
     for (std::uint16_t t = 0; t < 2; ++t) {
-      application.tiles.push_back({t, 0x4c010, 0, 0x58000, {}});
+      application.tiles.push_back({t, 0x4c010, 0, ipu_target::ipu21::tile_memory::kRuntimeState.start, {}});
       DiagnosticShard shard;
       shard.block.id = low::BlockValueId(t);
       shard.block.tile = t;

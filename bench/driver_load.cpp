@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "ipu-driver/loader.h"
+#include "ipu-target/ipu21/tile_memory_map.h"
 #include "stand-ins/device/open.h"
 #include "support/log.h"
 
 namespace {
 
-// A 32-bit ELF file whose one loadable segment at 0x4c000 holds `bytes` bytes.
+namespace tile_memory = ipu_target::ipu21::tile_memory;
+
+// A 32-bit ELF file whose one loadable segment, at the start of tile memory, holds `bytes` bytes.
 std::vector<std::uint8_t> bootloader_elf(std::uint32_t bytes) {
   std::vector<std::uint8_t> out(84, 0);
   auto put16 = [&](std::size_t at, std::uint16_t v) { out[at] = v & 0xff, out[at + 1] = v >> 8; };
@@ -29,8 +32,8 @@ std::vector<std::uint8_t> bootloader_elf(std::uint32_t bytes) {
   put16(44, 1);
   put32(52, 1);
   put32(56, 84);
-  put32(60, 0x4c000);
-  put32(64, 0x4c000);
+  put32(60, tile_memory::kTileMemoryStart);
+  put32(64, tile_memory::kTileMemoryStart);
   put32(68, bytes);
   put32(72, bytes);
   out.resize(84 + bytes, 0x5a);
@@ -41,7 +44,9 @@ ipu_package::Application application(std::uint32_t tiles) {
   ipu_package::Application app;
   for (std::uint32_t t = 0; t < tiles; ++t) {
     std::vector<std::uint8_t> code(20'000, static_cast<std::uint8_t>(t));
-    app.tiles.push_back({t, 0x4c010, 0, 0x58000, {{0x4c010, 20'000, 5, std::move(code)}, {0x58000, 0x6e0, 3, {}}}});
+    const auto state = tile_memory::kRuntimeState;
+    app.tiles.push_back({t, 0x4c010, 0, state.start,
+                         {{0x4c010, 20'000, 5, std::move(code)}, {state.start, state.end - state.start, 3, {}}}});
   }
   return app;
 }

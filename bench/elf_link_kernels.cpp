@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "ipu-elf/linker.h"
+#include "ipu-target/ipu21/tile_memory_map.h"
 #include "stand-ins/sdk/expander.h"
 #include "stand-ins/sdk/extract.h"
 
 namespace {
 namespace sdk = stand_ins::sdk;
+namespace tile_memory = ipu_target::ipu21::tile_memory;
 const std::filesystem::path kDevice = KORVEL_STAND_IN_DEVICE_DIR;
 
 std::vector<std::uint8_t> compile(const std::string& source, std::vector<std::string> defines) {
@@ -27,8 +29,9 @@ void BM_LinkKernels(benchmark::State& state) {
   std::vector<std::vector<std::uint8_t>> objects{compile("static_runtime.S", {})};
   ipu_elf::LinkOptions options;
   options.entry = "tavrin_static_start";
-  options.relocation_base = 0x4c000;
-  options.regions = {{0x4c018, 0x50000}, {0x5c000, 0x80000}};
+  options.relocation_base = tile_memory::kTileMemoryStart;
+  options.regions = {{tile_memory::kFirstLinkRegion.start, tile_memory::kFirstLinkRegion.end},
+                     {tile_memory::kExecutableRegion.start, tile_memory::kExecutableRegion.end}};
   for (const char* name : {"tavrin_static_worker_sync_context", "tavrin_static_worker_stack_base",
                            "tavrin_static_prng_seed", "tavrin_static_program", "tavrin_static_completion",
                            "tavrin_static_host_staging"}) {

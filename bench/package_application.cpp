@@ -6,9 +6,12 @@
 #include <cstdint>
 
 #include "ipu-package/application.h"
+#include "ipu-target/ipu21/tile_memory_map.h"
 #include "support/log.h"
 
 namespace {
+
+namespace tile_memory = ipu_target::ipu21::tile_memory;
 
 using ipu_package::Application;
 
@@ -18,7 +21,7 @@ Application synthetic(std::uint32_t segments) {
   Application app;
   app.tiles.reserve(1472);
   for (std::uint32_t t = 0; t < 1472; ++t) {
-    ipu_package::TileImage image{t, 0x4c010, 0, 0x58000, {}};
+    ipu_package::TileImage image{t, 0x4c010, 0, tile_memory::kRuntimeState.start, {}};
     // Listed from the top down so that the sort has work to do.
     for (std::uint32_t s = segments; s-- > 0;) {
       image.segments.push_back({0x4c010 + s * 64, 64, 5, std::vector<std::uint8_t>(16, 1)});
@@ -27,7 +30,9 @@ Application synthetic(std::uint32_t segments) {
   }
   for (std::uint32_t b = 0; b < segments; ++b) {
     ipu_package::Binding binding{fmt::format("output.{}", b), "f16", {1472, 8}, {}};
-    for (std::uint32_t t = 0; t < 1472; ++t) binding.slices.push_back({t, 0x80000 + b * 16, t * 16ull, 16});
+    for (std::uint32_t t = 0; t < 1472; ++t) {
+      binding.slices.push_back({t, tile_memory::kRegion1Start + b * 16, t * 16ull, 16});
+    }
     app.outputs.push_back(std::move(binding));
   }
   return app;
@@ -57,7 +62,7 @@ BENCHMARK(BM_Read)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
 void BM_TileImage(benchmark::State& state) {
   Application app;
   const auto kib = static_cast<std::uint32_t>(state.range(0));
-  ipu_package::TileImage image{0, 0x4c010, 0, 0x58000, {}};
+  ipu_package::TileImage image{0, 0x4c010, 0, tile_memory::kRuntimeState.start, {}};
   for (std::uint32_t k = 0; k < kib; ++k) {
     image.segments.push_back({0x4c010 + k * 1024, 1024, 5, std::vector<std::uint8_t>(1024, 7)});
   }

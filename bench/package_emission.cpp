@@ -17,6 +17,7 @@
 #include "support/log.h"
 #include "zaz-ozazoda/compile/config.h"
 #include "zaz-ozazoda/low/tests/tile_graph_fixture.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 #include "zaz-ozazoda/package/emit_package.h"
 #include "zaz-ozazoda/package/package_support.h"
 
@@ -57,7 +58,7 @@ Workload workload(std::uint32_t copies) {
       graph.schedule.operations.push_back(
           low::fixture::add_copy(graph, low::fixture::contiguous_copy(from, 0, to, 0, 256)));
   }
-  w.placement.spare_ranges.assign(kProgramTiles, {memory::AddressRange{0x62000, 0xe7bb0}});
+  w.placement.spare_ranges.assign(kProgramTiles, {memory::AddressRange{0x62000, memory::kProgramData.end}});
   w.program = low::LowProgram::project(std::make_shared<const low::TileGraph>(std::move(graph)), false);
   return w;
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <cstdint>
 
+#include "ipu-target/ipu21/tile_memory_map.h"
 #include "korvel/completion/completion.h"
 #include "korvel/run/failure_report.h"
 #include "stand-ins/device/open.h"
@@ -20,7 +21,8 @@ constexpr std::uint32_t kTiles = 1472;
 
 ipu_package::Application images() {
   ipu_package::Application app;
-  for (std::uint32_t t = 0; t < kTiles; ++t) app.tiles.push_back({t, 0x4c010, 0, 0x58000, {}});
+  const std::uint32_t completion = ipu_target::ipu21::tile_memory::kRuntimeState.start;
+  for (std::uint32_t t = 0; t < kTiles; ++t) app.tiles.push_back({t, 0x4c010, 0, completion, {}});
   return app;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/parallel.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 #include "zaz-ozazoda/tile/emit/emit.h"
 #include "zaz-ozazoda/tile/lowering.h"
 
@@ -59,13 +60,14 @@ const tile::emit::SymbolTable kSymbols{{"tavrin_static_complete", 0x4c100},
 void BM_TileCode(benchmark::State& state) {
   const Workload w = workload(static_cast<std::uint32_t>(state.range(0)));
   for (auto _ : state) {
-    auto lowering = tile::TileProgramLowering::make(w.program, w.placement, w.plan, w.phases, 0x5c000, kTiles, false);
+    auto lowering = tile::TileProgramLowering::make(w.program, w.placement, w.plan, w.phases,
+                                                    memory::kExecutableRegion.start, kTiles, false);
     if (!lowering) state.SkipWithError(lowering.error().message().c_str());
     std::vector<std::size_t> sizes(kTiles);
     support::parallel::for_each(kTiles, [&](std::size_t t) {
       auto program = lowering->lower_tile(static_cast<std::uint16_t>(t));
       if (!program) return;
-      auto code = tile::emit::emit(*program, kSymbols, {}, {.base = 0x4c000});
+      auto code = tile::emit::emit(*program, kSymbols, {}, {.base = memory::kTileMemoryStart});
       if (code) sizes[t] = code->code.size();
     });
     if (sizes[kTiles - 1] == 0) state.SkipWithError("a tile was not emitted");

@@ -10,6 +10,7 @@
 
 #include "ipu-driver/device.h"
 #include "ipu-package/application.h"
+#include "ipu-target/ipu21/tile_memory_map.h"
 
 namespace ipu_driver {
 
@@ -21,7 +22,8 @@ inline constexpr std::uint32_t kLastPacketFlag = 0x08000000;
 inline constexpr std::size_t kMaxLoaderPackets = 643;
 inline constexpr std::size_t kMinLoaderImageBytes = 16692;
 inline constexpr std::uint32_t kSecondaryLoaderAddress = 0x4C010;
-inline constexpr std::uint32_t kBootloaderAddress = 0x4C000;
+// The bootloader sits at the very start of tile memory.
+inline constexpr std::uint32_t kBootloaderAddress = ipu_target::ipu21::tile_memory::kTileMemoryStart;
 inline constexpr std::size_t kTilesPerBatch = 64;
 inline constexpr std::uint32_t kTransportBufferId = 0;
 
@@ -29,7 +31,7 @@ inline constexpr std::uint32_t kTransportBufferId = 0;
 // packet's flag, zero, 992 payload bytes, sixteen 0xFF bytes.
 std::expected<std::vector<std::uint8_t>, DriverError> frame_tile(std::uint32_t tile, std::span<const std::uint8_t> image);
 
-// The file contents of the bootloader's one loadable segment at 0x4C000
+// The file contents of the bootloader's one loadable segment at kBootloaderAddress
 // (memory size not zero), read with the ELF object reader.
 std::expected<std::vector<std::uint8_t>, DriverError> read_bootloader_segment(std::span<const std::uint8_t> elf);
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "ipu-target/ipu21/tile_memory_map.h"
+
 namespace ipu_driver {
 
 // Bits 4 to 7 of a context's status word.
@@ -73,7 +75,7 @@ inline constexpr std::uint32_t kStatusError = 0x7;
 }  // namespace debug_block
 
 inline constexpr std::uint32_t kTileContexts = 7;  // context 0 is the supervisor
-inline constexpr std::uint32_t kTileMemoryStart = 0x4C000;
-inline constexpr std::uint32_t kTileMemoryEnd = 0xE8000;
+using ipu_target::ipu21::tile_memory::kTileMemoryEnd;
+using ipu_target::ipu21::tile_memory::kTileMemoryStart;
 
 }  // namespace ipu_driver

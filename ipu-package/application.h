@@ -13,14 +13,15 @@
 
 #include "ipu-package/error.h"
 #include "ipu-package/profile.h"
+#include "ipu-target/ipu21/tile_memory_map.h"
 #include "support/unique_fd.h"
 
 namespace ipu_package {
 
 // The tile memory window every package address lies in; constants of the file format.
-inline constexpr std::uint32_t kTileMemoryBase = 0x4c000;
-inline constexpr std::uint32_t kTileMemorySize = 0x9c000;
-inline constexpr std::uint32_t kTileMemoryEnd = kTileMemoryBase + kTileMemorySize;
+inline constexpr std::uint32_t kTileMemoryBase = ipu_target::ipu21::tile_memory::kTileMemoryStart;
+inline constexpr std::uint32_t kTileMemoryEnd = ipu_target::ipu21::tile_memory::kTileMemoryEnd;
+inline constexpr std::uint32_t kTileMemorySize = kTileMemoryEnd - kTileMemoryBase;
 inline constexpr std::uint32_t kFormatVersion = 5;
 inline constexpr const char* kTarget = "ipu21";
 // `DebugRegion::physical_tile` of a region that holds on every tile.

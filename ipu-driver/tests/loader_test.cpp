@@ -4,6 +4,7 @@
 
 #include "ipu-driver/host_session.h"
 #include "ipu-driver/requests.h"
+#include "ipu-target/ipu21/tile_memory_map.h"
 #include "stand-ins/device/open.h"
 #include "support/log.h"
 
@@ -13,6 +14,8 @@ namespace {
 using stand_ins::device::AccessRecord;
 using stand_ins::device::SimulatedD600;
 using Kind = AccessRecord::Kind;
+using ipu_target::ipu21::tile_memory::kRuntimeState;
+using ipu_target::ipu21::tile_memory::kTileMemoryStart;
 using namespace std::chrono_literals;
 
 struct LoadSegment {
@@ -63,9 +66,12 @@ ipu_package::Application application(std::uint32_t tiles, std::size_t image_byte
   for (std::uint32_t t = 0; t < tiles; ++t) {
     auto data = pattern(image_bytes, t);
     const auto size = static_cast<std::uint32_t>(data.size());
-    ipu_package::TileImage image{t, 0x4c010, 0, 0x58000, {{0x4c010, size, 5, std::move(data)}}};
+    ipu_package::TileImage image{t, kSecondaryLoaderAddress, 0, kRuntimeState.start,
+                                 {{kSecondaryLoaderAddress, size, 5, std::move(data)}}};
     // The runtime-state segment, where the code leaves room for it.
-    if (0x4c010 + size <= 0x58000) image.segments.push_back({0x58000, 0x6e0, 3, {}});
+    if (kSecondaryLoaderAddress + size <= kRuntimeState.start) {
+      image.segments.push_back({kRuntimeState.start, kRuntimeState.end - kRuntimeState.start, 3, {}});
+    }
     app.tiles.push_back(std::move(image));
   }
   return app;
@@ -73,22 +79,23 @@ ipu_package::Application application(std::uint32_t tiles, std::size_t image_byte
 
 std::string error_of(const auto& r) { return r ? std::string("ok") : r.error().message(); }
 
-TEST(Bootloader, TakesTheOneSegmentAt0x4c000) {
+TEST(Bootloader, TakesTheOneSegmentAtTheStartOfTileMemory) {
   auto sim = SimulatedD600::create();
   auto device = stand_ins::device::open_simulated("/dev/ipu0", sim).value();
   auto size_of = [&](std::vector<LoadSegment> segments) -> std::string {
     auto loader = Loader::make(device, elf_file(segments));
     return loader ? std::to_string(loader->bootloader().size()) : loader.error().message();
   };
-  EXPECT_EQ(size_of({{0x4c000, 800, pattern(700, 1)}}), "1024");
-  EXPECT_EQ(size_of({{0x4c000, 4096, pattern(4096, 1)}}), "4096");
-  EXPECT_EQ(size_of({{0x4c000, 4097, pattern(4097, 1)}}), "invalid device data: bootloader exceeds descriptor area");
-  EXPECT_EQ(size_of({{0x4c000, 0, pattern(8, 1)}, {0x60000, 8, pattern(8, 1)}}),
+  EXPECT_EQ(size_of({{kTileMemoryStart, 800, pattern(700, 1)}}), "1024");
+  EXPECT_EQ(size_of({{kTileMemoryStart, 4096, pattern(4096, 1)}}), "4096");
+  EXPECT_EQ(size_of({{kTileMemoryStart, 4097, pattern(4097, 1)}}),
+            "invalid device data: bootloader exceeds descriptor area");
+  EXPECT_EQ(size_of({{kTileMemoryStart, 0, pattern(8, 1)}, {0x60000, 8, pattern(8, 1)}}),
             "invalid device data: missing bootloader segment");
-  EXPECT_EQ(size_of({{0x4c000, 0, {}}, {0x4c000, 8, pattern(8, 2)}}), "1024");
-  EXPECT_EQ(size_of({{0x4c000, 8, pattern(8, 1)}, {0x4c000, 8, pattern(8, 2)}}),
+  EXPECT_EQ(size_of({{kTileMemoryStart, 0, {}}, {kTileMemoryStart, 8, pattern(8, 2)}}), "1024");
+  EXPECT_EQ(size_of({{kTileMemoryStart, 8, pattern(8, 1)}, {kTileMemoryStart, 8, pattern(8, 2)}}),
             "invalid device data: multiple bootloader load segments");
-  auto loader = Loader::make(device, elf_file({{0x4c000, 800, pattern(700, 1)}})).value();
+  auto loader = Loader::make(device, elf_file({{kTileMemoryStart, 800, pattern(700, 1)}})).value();
   EXPECT_TRUE(std::equal(loader.bootloader().begin(), loader.bootloader().begin() + 700, pattern(700, 1).begin()));
   EXPECT_TRUE(std::all_of(loader.bootloader().begin() + 700, loader.bootloader().end(), [](auto b) { return b == 0; }));
 
@@ -135,7 +142,9 @@ class Loading : public ::testing::Test {
     sim->poke(kDeviceControl, 0x00000406);
     sim->clear_log();
   }
-  Loader loader() { return Loader::make(device, elf_file({{0x4c000, 1024, pattern(1000, 99)}})).value(); }
+  Loader loader() {
+    return Loader::make(device, elf_file({{kTileMemoryStart, 1024, pattern(1000, 99)}})).value();
+  }
 
   // Every tile's memory from 0x4c010 holds its image, zero-padded to the loader's minimum.
   void expect_loaded(const ipu_package::Application& app) {

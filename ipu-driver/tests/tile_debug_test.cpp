@@ -4,6 +4,7 @@
 
 #include "ipu-driver/device.h"
 #include "ipu-driver/requests.h"
+#include "ipu-target/ipu21/tile_memory_map.h"
 #include "stand-ins/device/open.h"
 #include "stand-ins/device/tile.h"
 
@@ -13,6 +14,9 @@ namespace {
 using stand_ins::device::AccessRecord;
 using stand_ins::device::SimulatedD600;
 using Kind = AccessRecord::Kind;
+using ipu_target::ipu21::tile_memory::kRuntimeState;
+using ipu_target::ipu21::tile_memory::kTileMemoryEnd;
+using ipu_target::ipu21::tile_memory::kTileMemoryStart;
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t kTile = 42;
@@ -49,15 +53,17 @@ TEST_F(TileDebug, ChecksComeBeforeAnyRegister) {
   EXPECT_EQ(error_of(device->execute_tile_instruction(5120, 0, tdi::kGetM0)),
             "invalid device data: configuration offset 0x80024");
   EXPECT_EQ(error_of(device->tile_exchange_state(5120)), "invalid device data: configuration offset 0x80028");
-  EXPECT_EQ(error_of(device->read_tile_word_without_save(5120, 0, 0x4c000)),
+  EXPECT_EQ(error_of(device->read_tile_word_without_save(5120, 0, kTileMemoryStart)),
             "invalid device data: configuration offset 0x8001c");
-  EXPECT_EQ(error_of(device->read_tile_word(5120, 0x4c000)), "invalid device data: configuration offset 0x80000");
+  EXPECT_EQ(error_of(device->read_tile_word(5120, kTileMemoryStart)),
+            "invalid device data: configuration offset 0x80000");
   EXPECT_EQ(error_of(device->tile_context_state(kTile, 7)), "invalid device data: tile context out of range");
   EXPECT_EQ(error_of(device->read_tile_m_register(5120, 7, 0)), "invalid device data: tile context out of range");
-  EXPECT_EQ(error_of(device->read_tile_word_from_context(kTile, 7, 0x4c002, false)),
+  EXPECT_EQ(error_of(device->read_tile_word_from_context(kTile, 7, kTileMemoryStart + 2, false)),
             "invalid device data: invalid tile memory address 0x4c002");
-  EXPECT_EQ(error_of(device->read_tile_word(kTile, 0xe8000)), "invalid device data: invalid tile memory address 0xe8000");
-  EXPECT_EQ(error_of(device->write_tile_word(kTile, 0, 0x4bffc, 1, false)),
+  EXPECT_EQ(error_of(device->read_tile_word(kTile, kTileMemoryEnd)),
+            "invalid device data: invalid tile memory address 0xe8000");
+  EXPECT_EQ(error_of(device->write_tile_word(kTile, 0, kTileMemoryStart - 4, 1, false)),
             "invalid device data: tile memory write address is invalid");
   EXPECT_TRUE(sim->log().empty());
   EXPECT_TRUE(device->tile_context_state(5119, 6));  // its block ends at 0x80000
@@ -79,8 +85,8 @@ TEST_F(TileDebug, StateWordFields) {
 
 TEST_F(TileDebug, RunningSupervisorIsStoppedReadAndReleased) {
   sim->tiles().set_context_state(kTile, 0, 1);
-  sim->tiles().write_tile_memory(kTile, 0x58000, std::vector<std::uint8_t>{1, 0, 0, 0});
-  auto word = device->read_tile_word(kTile, 0x58000);
+  sim->tiles().write_tile_memory(kTile, kRuntimeState.start, std::vector<std::uint8_t>{1, 0, 0, 0});
+  auto word = device->read_tile_word(kTile, kRuntimeState.start);
   ASSERT_TRUE(word) << word.error().message();
   EXPECT_EQ(*word, 1u);
   EXPECT_EQ(writes_to(debug_block::kStopMask), (std::vector<std::uint64_t>{1, 0}));
@@ -92,7 +98,7 @@ TEST_F(TileDebug, RunningSupervisorIsStoppedReadAndReleased) {
   // Stop bits of other contexts are kept.
   sim->clear_log();
   ASSERT_TRUE(device->write_config(kBlock + debug_block::kStopMask, 1 << 4));
-  auto again = device->read_tile_word(kTile, 0x58000);
+  auto again = device->read_tile_word(kTile, kRuntimeState.start);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(writes_to(debug_block::kStopMask), (std::vector<std::uint64_t>{0x10, 0x11, 0x10}));
   EXPECT_EQ(writes_to(debug_block::kExceptionClear), std::vector<std::uint64_t>{1});
@@ -183,10 +189,10 @@ TEST(SimulatedTileMemory, AllocatesOnlyWhereWritten) {
   sim->set_logging(false);
   for (std::uint16_t t = 0; t < 1472; ++t) {
     sim->tiles().set_context_state(t, 0, 2);
-    ASSERT_TRUE(device->write_tile_word(t, 0, 0x58000, t + 1u, false));
+    ASSERT_TRUE(device->write_tile_word(t, 0, kRuntimeState.start, t + 1u, false));
   }
   EXPECT_LE(sim->tiles().allocated_pages(), 1472u);
-  EXPECT_EQ(device->read_tile_word(1000, 0x58000).value(), 1001u);
+  EXPECT_EQ(device->read_tile_word(1000, kRuntimeState.start).value(), 1001u);
   EXPECT_EQ(device->read_tile_word(1000, 0x90000).value(), stand_ins::device::TileMemory::kPoisonWord);  // never written
   EXPECT_LE(sim->tiles().allocated_pages(), 1472u);
 }

@@ -9,6 +9,7 @@
 #include "stand-ins/sdk/expander.h"
 #include "stand-ins/sdk/extract.h"
 #include "stand-ins/sdk/routine.h"
+#include "ipu-target/ipu21/tile_memory_map.h"
 #include "support/log.h"
 
 namespace ipu_elf {
@@ -18,9 +19,12 @@ using Bytes = std::vector<std::uint8_t>;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-constexpr std::uint32_t kBase = 0x4c000;
-const std::vector<std::pair<std::uint32_t, std::uint32_t>> kRuntimeRegions = {{0x4c018, 0x50000},
-                                                                              {0x5c000, 0x80000}};
+namespace tile_memory = ipu_target::ipu21::tile_memory;
+constexpr std::uint32_t kBase = tile_memory::kTileMemoryStart;
+constexpr std::uint32_t kFirst = tile_memory::kFirstLinkRegion.start;
+const std::vector<std::pair<std::uint32_t, std::uint32_t>> kRuntimeRegions = {
+    {kFirst, tile_memory::kFirstLinkRegion.end},
+    {tile_memory::kExecutableRegion.start, tile_memory::kExecutableRegion.end}};
 
 Bytes filled(std::size_t size, std::uint8_t value) { return Bytes(size, value); }
 
@@ -66,14 +70,15 @@ TEST(Link, PlacesNextFitWithPaddingAndSegments) {
   auto object = functions({{"a", 0x10, 4}, {"b", 0x20, 16}});
   auto image = link({object}, options("a", {"b"}));
   ASSERT_TRUE(image.has_value()) << image.error().message();
-  EXPECT_EQ(image->symbols.at("a"), 0x4c018u);
-  EXPECT_EQ(image->symbols.at("b"), 0x4c030u);
-  EXPECT_EQ(image->entry, 0x4c018u);
+  EXPECT_EQ(image->symbols.at("a"), kFirst);
+  EXPECT_EQ(image->symbols.at("b"), kFirst + 0x18);
+  EXPECT_EQ(image->entry, kFirst);
   ASSERT_EQ(image->image.size(), 0x38u);
   EXPECT_EQ(Bytes(image->image.begin() + 0x10, image->image.begin() + 0x18), Bytes(8, 0));
   EXPECT_EQ(image->image[0], 1);
   EXPECT_EQ(image->image[0x18], 2);
-  EXPECT_THAT(image->segments, ElementsAre(LinkedSegment{0x4c018, 0x4c028, 0}, LinkedSegment{0x4c030, 0x4c050, 0x18}));
+  EXPECT_THAT(image->segments,
+              ElementsAre(LinkedSegment{kFirst, kFirst + 0x10, 0}, LinkedSegment{kFirst + 0x18, kFirst + 0x38, 0x18}));
   EXPECT_EQ(image->relocation_base, kBase);
 }
 
@@ -92,8 +97,8 @@ TEST(Link, ZeroFillSectionsArePlacedAndOthersLeftOut) {
   auto image = link({b.build()}, options("start", {"zeros", "comment", "thread", "nothing"}));
   ASSERT_TRUE(image.has_value()) << image.error().message();
   EXPECT_EQ(image->image, (Bytes{7, 7, 7, 7, 0, 0, 0, 0, 0, 0, 0, 0}));
-  EXPECT_THAT(image->segments, ElementsAre(LinkedSegment{0x4c018, 0x4c024, 0}));
-  EXPECT_THAT(image->symbols, ElementsAre(Pair("start", 0x4c018u), Pair("zeros", 0x4c01cu)));
+  EXPECT_THAT(image->segments, ElementsAre(LinkedSegment{kFirst, kFirst + 0xc, 0}));
+  EXPECT_THAT(image->symbols, ElementsAre(Pair("start", kFirst), Pair("zeros", kFirst + 0x4)));
 }
 
 TEST(Link, MovesOnToLaterRegionsAndNeverBack) {
@@ -150,8 +155,8 @@ TEST(Link, KeepsOnlyWhatTheRootsReach) {
   auto image = link({caller.build(), callee, unreached.build()}, options("start"));
   ASSERT_TRUE(image.has_value()) << image.error().message();
   EXPECT_EQ(image->image.size(), 16u);
-  EXPECT_THAT(image->symbols, ElementsAre(Pair("callee", 0x4c020u), Pair("start", 0x4c018u)));
-  EXPECT_EQ(word_at(*image, 0x4c01c), 0x4c022u);
+  EXPECT_THAT(image->symbols, ElementsAre(Pair("callee", kFirst + 0x8), Pair("start", kFirst)));
+  EXPECT_EQ(word_at(*image, kFirst + 0x4), kFirst + 0xa);
 
   EXPECT_EQ(link_error({callee}, options("absent")), "link error: missing retained symbol absent");
   EXPECT_EQ(link_error({callee}, options("callee", {"absent"})), "link error: missing retained symbol absent");
@@ -196,8 +201,8 @@ TEST(Link, AbsoluteSymbolsReplaceAndResolve) {
   ASSERT_TRUE(image.has_value()) << image.error().message();
   EXPECT_EQ(image->symbols.at("program"), 0x60000u);
   EXPECT_EQ(image->symbols.at("fixed"), 0x1234u);
-  EXPECT_EQ(word_at(*image, 0x4c018), 0x61000u);
-  EXPECT_EQ(word_at(*image, 0x4c01c), 0x1238u);
+  EXPECT_EQ(word_at(*image, kFirst), 0x61000u);
+  EXPECT_EQ(word_at(*image, kFirst + 0x4), 0x1238u);
 }
 
 TEST(Link, RelocationTargetFailures) {
@@ -225,7 +230,8 @@ TEST(Link, RelocationTargetFailures) {
   ObjectBuilder negative;
   auto text = negative.add_section({.name = ".text", .bytes = filled(8, 0)});
   auto start = negative.add_symbol({.name = "start", .section = text});
-  negative.add_rela(text, {.offset = 0, .symbol = start, .type = 4, .addend = -0x4c01c});
+  const auto below_zero = -static_cast<std::int32_t>(kFirst + 0x4);
+  negative.add_rela(text, {.offset = 0, .symbol = start, .type = 4, .addend = below_zero});
   EXPECT_EQ(link_error({negative.build()}, options("start")), "link error: negative relocation value");
 }
 
@@ -238,7 +244,7 @@ struct RelocationCase {
 };
 
 TEST(ApplyRelocation, EveryTypeStoresItsFieldOrRefuses) {
-  constexpr std::uint32_t base = 0x4c000;
+  constexpr std::uint32_t base = kBase;
   const Bytes ones = filled(8, 0xff);
   auto with = [&](std::initializer_list<std::uint8_t> front) {
     Bytes b = ones;
@@ -337,18 +343,21 @@ TEST(Link, StandInRuntimeFillsItsSymbolTable) {
   using namespace stand_ins::sdk;
   auto program = expand({"ipu21", {}, {}, {}, std::filesystem::path(KORVEL_STAND_IN_DEVICE_DIR) / "static_runtime.S"});
   ASSERT_TRUE(program.has_value()) << program.error();
+  // The completion word opens the runtime state; host staging lies in the host exchange aperture.
+  constexpr std::uint32_t kCompletion = tile_memory::kRuntimeState.start;
+  constexpr std::uint32_t kStaging = tile_memory::kHostExchangeAperture.start + 0x1000;
   auto o = options("tavrin_static_start");
   o.absolute_symbols = {{"tavrin_static_worker_sync_context", 40}, {"tavrin_static_worker_stack_base", 0x580e0},
                         {"tavrin_static_prng_seed", 48},          {"tavrin_static_program", 0x60000},
-                        {"tavrin_static_completion", 0x58000},    {"tavrin_static_host_staging", 0x51000}};
+                        {"tavrin_static_completion", kCompletion}, {"tavrin_static_host_staging", kStaging}};
   auto image = link({extract_object(*program)}, o);
   ASSERT_TRUE(image.has_value()) << image.error().message();
-  EXPECT_EQ(image->entry, 0x4c018u);
+  EXPECT_EQ(image->entry, kFirst);
   ASSERT_EQ(image->segments.size(), 1u);
   auto body = decode_routine(std::span(image->image));
   ASSERT_TRUE(body.has_value());
   EXPECT_EQ(body->body.name, "tavrin_static_start");
-  EXPECT_THAT(body->reference_words, ElementsAre(40, 0x580e0, 48, 0x60000, 0x58000, 0x51000));
+  EXPECT_THAT(body->reference_words, ElementsAre(40, 0x580e0, 48, 0x60000, kCompletion, kStaging));
   for (const char* routine : {"tavrin_static_complete", "static_worker_delay", "copy_strided_u64"}) {
     EXPECT_TRUE(image->symbols.contains(routine)) << routine;
   }

@@ -1,8 +1,11 @@
 #pragma once
 // Small packages that pass validation, for the tests to break one rule at a time.
 #include "ipu-package/application.h"
+#include "ipu-target/ipu21/tile_memory_map.h"
 
 namespace ipu_package::testing {
+
+namespace tile_memory = ipu_target::ipu21::tile_memory;
 
 inline Segment segment(std::uint32_t address, std::uint32_t memory_size, std::vector<std::uint8_t> data = {},
                        std::uint32_t flags = 5) {
@@ -11,7 +14,13 @@ inline Segment segment(std::uint32_t address, std::uint32_t memory_size, std::ve
 
 inline TileImage tile(std::uint32_t physical_tile, std::vector<Segment> segments = {}) {
   if (segments.empty()) segments.push_back(segment(0x4c010, 8, {1, 2, 3, 4, 5, 6, 7, 8}));
-  return TileImage{physical_tile, 0x4c010, 0, 0x58000, std::move(segments)};
+  return TileImage{physical_tile, 0x4c010, 0, tile_memory::kRuntimeState.start, std::move(segments)};
+}
+
+// The runtime state's zero-filled segment.
+inline Segment runtime_state(std::vector<std::uint8_t> data = {}) {
+  const auto state = tile_memory::kRuntimeState;
+  return segment(state.start, state.end - state.start, std::move(data), 3);
 }
 
 inline Binding binding(std::string name, std::vector<RegionSlice> slices, std::string type = "f32") {

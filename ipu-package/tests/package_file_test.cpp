@@ -29,8 +29,8 @@ Application full_application() {
   Application app = small_application();
   app.compiler_version = "korvel 0.1.0 — test";
   app.tiles[0].reserved = 0xdeadbeef;
-  app.tiles[1].segments.push_back(testing::segment(0x58000, 0x6e0, {}, 3));
-  app.tiles[1].segments.push_back(testing::segment(0xe8000, 0));
+  app.tiles[1].segments.push_back(testing::runtime_state());
+  app.tiles[1].segments.push_back(testing::segment(testing::tile_memory::kTileMemoryEnd, 0));
   app.weights = {testing::binding("weight.0", {{0, 0x70000, 0, 64}}, "f8f143")};
   app.weights[0].shape = {4, 4, 4};
   app.outputs.push_back(testing::binding("empty", {}, "u32"));
@@ -150,8 +150,8 @@ TEST_F(PackageFile, BytesFollowTheFormatTables) {
            std::uint32_t{d[at + 3]} << 24;
   };
   EXPECT_EQ(u32(data, 0), 5u);
-  EXPECT_EQ(u32(data, 4), 0x4c000u);
-  EXPECT_EQ(u32(data, 8), 0x9c000u);
+  EXPECT_EQ(u32(data, 4), testing::tile_memory::kTileMemoryStart);
+  EXPECT_EQ(u32(data, 8), testing::tile_memory::kTileMemoryEnd - testing::tile_memory::kTileMemoryStart);
   EXPECT_EQ(u32(data, 12), 1u);  // a SHA-256 digest is recorded
   // The digest, in pointer 12, is the SHA-256 of the file with its own bytes zero.
   auto digest = root.getPointerSection()[12].getAs<capnp::Data>();
@@ -228,8 +228,10 @@ TEST_F(PackageFile, HeaderIsCheckedBeforeAnyRecord) {
   };
   auto good_header = [&](capnp::AnyStruct::Builder& s) {
     put_u32(s, 0, 5);
-    put_u32(s, 4, 0x4c000);
-    if (s.getDataSection().size() >= 12) put_u32(s, 8, 0x9c000);
+    put_u32(s, 4, testing::tile_memory::kTileMemoryStart);
+    if (s.getDataSection().size() >= 12) {
+      put_u32(s, 8, testing::tile_memory::kTileMemoryEnd - testing::tile_memory::kTileMemoryStart);
+    }
     s.getPointerSection()[1].setAs<capnp::Text>("ipu21");
   };
   const std::string header = "invalid package: incompatible package header";

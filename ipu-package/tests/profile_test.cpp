@@ -221,7 +221,7 @@ TEST(PackageFileScale, AMultiSegmentFullDevicePackageReadsBack) {
   for (std::uint32_t t = 0; t < 1472; ++t) {
     std::vector<std::uint8_t> code(512, static_cast<std::uint8_t>(t));
     app.tiles.push_back(testing::tile(t, {testing::segment(0x4c010, 512, std::move(code)),
-                                          testing::segment(0x58000, 0x6e0, {}, 3)}));
+                                          testing::runtime_state()}));
     app.outputs.push_back(testing::binding(fmt::format("out.{}", t), {{t, 0x60000, 0, 4}}));
   }
   auto bytes = app.encode();

@@ -50,14 +50,16 @@ TEST(OutputBinding, OffsetIsTheSumOfEarlierOutputs) {
 
 TEST(TileImage, ZeroFillsBetweenAndAfterSegmentData) {
   Application app = small_application();
-  app.tiles[1].segments = {segment(0x58000, 0x6e0, {9, 9, 9, 9}, 3), segment(0x4c010, 8, {1, 2, 3, 4, 5, 6, 7, 8})};
+  app.tiles[1].segments = {testing::runtime_state({9, 9, 9, 9}), segment(0x4c010, 8, {1, 2, 3, 4, 5, 6, 7, 8})};
   support::log::Capture capture;
   auto image = app.tile_image(7);
   ASSERT_TRUE(image);
-  ASSERT_EQ(image->size(), 0xc6d0u);
-  std::vector<std::uint8_t> expected(0xc6d0, 0);
+  // From the code segment to the end of the runtime state.
+  const std::uint32_t size = testing::tile_memory::kRuntimeState.end - 0x4c010;
+  ASSERT_EQ(image->size(), size);
+  std::vector<std::uint8_t> expected(size, 0);
   for (int i = 0; i < 8; ++i) expected[i] = static_cast<std::uint8_t>(i + 1);
-  for (int i = 0; i < 4; ++i) expected[0x58000 - 0x4c010 + i] = 9;
+  for (int i = 0; i < 4; ++i) expected[testing::tile_memory::kRuntimeState.start - 0x4c010 + i] = 9;
   EXPECT_EQ(*image, expected);
   auto events = capture.find("reconstructing tile image");
   ASSERT_EQ(events.size(), 1u);

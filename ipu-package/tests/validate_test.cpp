@@ -11,6 +11,7 @@ using testing::binding;
 using testing::segment;
 using testing::small_application;
 using testing::tile;
+namespace tile_memory = testing::tile_memory;
 
 std::string failure(const Application& app) {
   auto r = app.validate();
@@ -54,11 +55,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"DuplicateTile", [](Application& a) { a.tiles.push_back(tile(7)); },
              "invalid package: duplicate physical tile 7"},
         Case{"EmptySegmentAtWindowEndPasses",
-             [](Application& a) { a.tiles[0].segments.push_back(segment(0xe8000, 0)); }, "valid"},
+             [](Application& a) { a.tiles[0].segments.push_back(segment(tile_memory::kTileMemoryEnd, 0)); },
+             "valid"},
         Case{"SegmentBelowWindowShowsComputedEnd",
-             [](Application& a) { a.tiles[1].segments.push_back(segment(0x4bff0, 0x20, {1})); },
+             [](Application& a) {
+               a.tiles[1].segments.push_back(segment(tile_memory::kTileMemoryStart - 16, 0x20, {1}));
+             },
              kSegment + "7: address=0x4bff0 end=0x4c010 memory_size=32 data_size=1"},
-        Case{"SegmentPastWindow", [](Application& a) { a.tiles[0].segments.push_back(segment(0xe7ff0, 0x20)); },
+        Case{"SegmentPastWindow",
+             [](Application& a) { a.tiles[0].segments.push_back(segment(tile_memory::kTileMemoryEnd - 16, 0x20)); },
              kSegment + "0: address=0xe7ff0 end=0xe8010 memory_size=32 data_size=0"},
         Case{"DataLongerThanMemorySize",
              [](Application& a) { a.tiles[0].segments.push_back(segment(0x60000, 2, {1, 2, 3})); },
@@ -115,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
              [](Application& a) { a.weights.push_back(binding("w", {{0, 0xfffffff0, 0, 0x20}})); },
              "invalid package: binding address overflow"},
         Case{"EmptySliceAtWindowEndPasses",
-             [](Application& a) { a.weights.push_back(binding("w", {{0, 0xe8000, 0, 0}})); }, "valid"},
+             [](Application& a) { a.weights.push_back(binding("w", {{0, tile_memory::kTileMemoryEnd, 0, 0}})); },
+             "valid"},
         Case{"SliceOnUnknownTile",
              [](Application& a) { a.weights.push_back(binding("w", {{3, 0x60000, 0, 4}})); },
              "invalid package: binding w references invalid tile memory"},

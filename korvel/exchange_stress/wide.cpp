@@ -41,7 +41,7 @@ constexpr std::uint32_t kInterleavedFrom = zaz_ozazoda::memory::kRegion1Start;
 constexpr std::uint32_t kMinPayloadWords = 128;
 constexpr std::uint32_t kMaxPayloadWords = 8296;
 constexpr std::uint32_t kIdleAddress = zaz_ozazoda::memory::kExecutableRegion.start;
-constexpr std::uint32_t kFirstCaseAddress = 0x5C010;
+constexpr std::uint32_t kFirstCaseAddress = kIdleAddress + 0x10;  // past the idle row, 16-byte aligned
 // The row a tile runs when it joins a phase without exchanging anything.
 const std::vector<std::uint32_t> kIdleRow{kHeadWord, kOneCycleDelay, kEndWord};
 // Paired receive order: the early and the late member of a receiver pair.

@@ -13,8 +13,12 @@
 #include "korvel/run/attention_smoke.h"
 #include "korvel/tests/one_run_device.h"
 #include "zaz-ozazoda/tensor/element_codes.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 
 namespace {
+
+// Host data lies in the host exchange aperture.
+constexpr std::uint32_t kSlices = zaz_ozazoda::memory::kHostExchangeAperture.start;
 
 using namespace korvel::run;
 using namespace korvel::run::attention_smoke;
@@ -29,7 +33,7 @@ Binding binding(std::string name, std::string type, const std::vector<std::uint6
   Binding b{std::move(name), std::move(type), {}, {}};
   std::uint64_t offset = 0;
   for (std::uint64_t size : sizes) {
-    b.slices.push_back(RegionSlice{tile++, 0x50000, offset, size});
+    b.slices.push_back(RegionSlice{tile++, kSlices, offset, size});
     offset += size;
   }
   return b;

@@ -12,8 +12,12 @@
 #include "korvel/tests/one_run_device.h"
 #include "korvel/tests/row_shards.h"
 #include "zaz-ozazoda/tensor/element_codes.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 
 namespace {
+
+// Host data lies in the host exchange aperture.
+constexpr std::uint32_t kSlices = zaz_ozazoda::memory::kHostExchangeAperture.start;
 
 using namespace korvel::run;
 using ipu_package::Application;
@@ -70,7 +74,7 @@ TEST(BenchmarkCycles, IntervalsFromTheProfileBindings) {
   };
   for (const auto& c : cases) {
     Application app;
-    app.outputs = {Binding{"output.0", "f16", {2}, {RegionSlice{0, 0x50000, 0, 4}}},
+    app.outputs = {Binding{"output.0", "f16", {2}, {RegionSlice{0, kSlices, 0, 4}}},
                    counters("profile.start-cycle", c.start.size()), counters("profile.end-cycle", c.end.size())};
     Bytes output(4, 0);
     for (auto v : c.start) append_u32(output, v);
@@ -106,10 +110,10 @@ TEST(BenchmarkCycles, UnreadableCounters) {
 
 TEST(BenchmarkCycles, ActiveTiles) {
   Application app;
-  app.outputs = {Binding{"output.0", "f16", {4}, {RegionSlice{7, 0x50000, 0, 2}, RegionSlice{3, 0x50000, 2, 2},
+  app.outputs = {Binding{"output.0", "f16", {4}, {RegionSlice{7, kSlices, 0, 2}, RegionSlice{3, kSlices, 2, 2},
                                                   RegionSlice{7, 0x50100, 4, 4}}}};
   EXPECT_EQ(binding_tile_count(app).value(), 2);
-  for (std::uint32_t t = 0; t < 65536; ++t) app.outputs[0].slices.push_back(RegionSlice{t, 0x50000, 8, 0});
+  for (std::uint32_t t = 0; t < 65536; ++t) app.outputs[0].slices.push_back(RegionSlice{t, kSlices, 8, 0});
   auto refused = binding_tile_count(app);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().messages(),
@@ -182,7 +186,7 @@ DiagnosticTensor matrix(std::string name, ValueId value, std::uint32_t rows, std
   return DiagnosticTensor{std::move(name),
                           TensorShape({rows, columns}),
                           {korvel::testing::row_shard(tile, Precision::f16(), {rows, columns}, row_begin, row_end,
-                                                      columns, tile, 0x50000)},
+                                                      columns, tile, kSlices)},
                           value,
                           Precision::f16()};
 }
@@ -202,9 +206,10 @@ struct GemmBenchmark : ::testing::Test {
     DiagnosticTensor out = matrix("output.0", ValueId(2), 4, 16, 3, 0, 2);
     out.shards.push_back(matrix("output.0", ValueId(2), 4, 16, 4, 2, 4).shards[0]);
     compiled.outputs = {out};
-    app.inputs = {Binding{"left", "f16", {4, 64}, {RegionSlice{1, 0x50000, 0, 512}}}};
-    app.weights = {Binding{"right", "f16", {64, 16}, {RegionSlice{2, 0x50000, 0, 2048}}}};
-    app.outputs = {Binding{"output.0", "f16", {4, 16}, {RegionSlice{3, 0x50000, 0, 64}, RegionSlice{4, 0x50000, 64, 64}}}};
+    app.inputs = {Binding{"left", "f16", {4, 64}, {RegionSlice{1, kSlices, 0, 512}}}};
+    app.weights = {Binding{"right", "f16", {64, 16}, {RegionSlice{2, kSlices, 0, 2048}}}};
+    app.outputs = {
+        Binding{"output.0", "f16", {4, 16}, {RegionSlice{3, kSlices, 0, 64}, RegionSlice{4, kSlices, 64, 64}}}};
     fs::create_directories(dir);
   }
   void TearDown() override { fs::remove_all(dir); }
@@ -335,15 +340,15 @@ zaz_ozazoda::package::CompiledPackage attention_package() {
   app.host_exchange.calls = {{.name = "run"}};
   compiled.inputs = {matrix("input", ValueId(0), 4, 16, 1), matrix("weight.0", ValueId(1), 4, 16, 2)};
   compiled.outputs = {matrix("output.0", ValueId(2), 4, 16, 3)};
-  app.inputs = {Binding{"input", "f16", {4, 16}, {RegionSlice{1, 0x50000, 0, 128}}},
-                Binding{"weight.0", "f16", {4, 16}, {RegionSlice{2, 0x50000, 0, 128}}}};
+  app.inputs = {Binding{"input", "f16", {4, 16}, {RegionSlice{1, kSlices, 0, 128}}},
+                Binding{"weight.0", "f16", {4, 16}, {RegionSlice{2, kSlices, 0, 128}}}};
   return compiled;
 }
 
 TEST(ProjectedAttentionBenchmark, ComparesWithTheClosedForm) {
   zaz_ozazoda::package::CompiledPackage compiled = attention_package();
   Application& app = compiled.application;
-  app.outputs = {Binding{"output.0", "f16", {4, 16}, {RegionSlice{3, 0x50000, 0, 128}}}};
+  app.outputs = {Binding{"output.0", "f16", {4, 16}, {RegionSlice{3, kSlices, 0, 128}}}};
   const auto device_output = [&](float v) {
     ValueMap map{{ValueId(2), {TensorShape({4, 16}), std::vector<float>(64, v)}}};
     return *korvel::diagnostic::pack_bindings(app.outputs, compiled.outputs, map);
@@ -384,7 +389,7 @@ TEST(ProjectedAttentionBenchmark, ProfiledRunRecordsTheDeviceCyclesAndTheCritica
   ASSERT_TRUE(graph.set_outputs({*graph.gemm(input, weight)}));
   zaz_ozazoda::package::CompiledPackage compiled = attention_package();
   Application& app = compiled.application;
-  app.outputs = {Binding{"output.0", "f16", {4, 16}, {RegionSlice{3, 0x50000, 0, 128}}},
+  app.outputs = {Binding{"output.0", "f16", {4, 16}, {RegionSlice{3, kSlices, 0, 128}}},
                  counters("profile.start-cycle", 1),
                  Binding{"profile.cycles", "u32", {2}, {RegionSlice{7, 0x70000, 0, 8}}},
                  counters("profile.end-cycle", 1)};
@@ -429,10 +434,10 @@ TEST(SiglipMlpBenchmark, ReferenceRunThenTheRecord) {
   compiled.inputs = {matrix("x", x, 2, 3, 1), matrix("b", b, 2, 3, 2)};
   compiled.outputs = {matrix("output.0", out, 2, 3, 3)};
   compiled.value_precisions = {{x, Precision::f16()}, {b, Precision::f16()}, {out, Precision::f16()}};
-  app.inputs = {Binding{"x", "f16", {2, 3}, {RegionSlice{1, 0x50000, 0, 12}}}};
-  app.weights = {Binding{"b", "f16", {2, 3}, {RegionSlice{2, 0x50000, 0, 12}}}};
-  app.outputs = {Binding{"output.0", "f16", {2, 3}, {RegionSlice{3, 0x50000, 0, 12}}}, counters("profile.start-cycle", 1),
-                 counters("profile.end-cycle", 1)};
+  app.inputs = {Binding{"x", "f16", {2, 3}, {RegionSlice{1, kSlices, 0, 12}}}};
+  app.weights = {Binding{"b", "f16", {2, 3}, {RegionSlice{2, kSlices, 0, 12}}}};
+  app.outputs = {Binding{"output.0", "f16", {2, 3}, {RegionSlice{3, kSlices, 0, 12}}},
+                 counters("profile.start-cycle", 1), counters("profile.end-cycle", 1)};
 
   ::testing::internal::CaptureStdout();
   auto prepared = prepare_reference(graph, app, compiled, false, std::nullopt);

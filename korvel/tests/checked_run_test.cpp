@@ -15,8 +15,10 @@
 #include "korvel/tests/row_shards.h"
 #include "stand-ins/device/open.h"
 #include "zaz-ozazoda/tensor/element_codes.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 
 namespace {
+namespace tile_memory = zaz_ozazoda::memory;
 
 using namespace korvel::run;
 using korvel::diagnostic::DiagnosticTensor;
@@ -314,7 +316,7 @@ TEST(RunCheckedInferences, OnTheSimulatedCard) {
   auto device = stand_ins::device::open_simulated("/dev/ipu-test", sim).value();
   ASSERT_TRUE(device->initialize());
   ipu_package::Application app;
-  for (std::uint32_t t = 0; t < 2; ++t) app.tiles.push_back({t, 0x4C010, 0, 0x58000, {}});
+  for (std::uint32_t t = 0; t < 2; ++t) app.tiles.push_back({t, 0x4C010, 0, tile_memory::kRuntimeState.start, {}});
   app.host_exchange.calls.push_back({.name = "run", .invocations = 2});
   const auto input = [](std::uint32_t) -> std::expected<std::span<const std::uint8_t>, ErrorChain> {
     return std::span<const std::uint8_t>{};

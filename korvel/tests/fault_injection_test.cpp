@@ -31,8 +31,11 @@
 #include "stand-ins/device/open.h"
 #include "stand-ins/device/simulated_d600.h"
 #include "korvel/tests/simulated_card_package.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 
 namespace {
+
+namespace tile_memory = zaz_ozazoda::memory;
 
 using ipu_exchange::PlanOperation;
 
@@ -494,11 +497,14 @@ std::vector<Fault> attention_faults() {
        unchanged("a sync's value carries nothing beyond the boundary: either waits for every tile, and the row "
                  "starts on the same cycle")},
       // Data: the host exchange descriptors, the completion word, the linked runtime and kernels.
-      {"third host descriptor word of tile 0, plus one", at_address(0, 0x586e8, [](auto w) { return plus(w, 1); }), fails()},
-      {"completion word of tile 0, one", at_address(0, 0x58000, [](auto w) { return plus(w, 1); }),
+      {"third host descriptor word of tile 0, plus one",
+       at_address(0, tile_memory::kProgramData.start + 8, [](auto w) { return plus(w, 1); }), fails()},
+      {"completion word of tile 0, one",
+       at_address(0, tile_memory::kRuntimeState.start, [](auto w) { return plus(w, 1); }),
        unchanged("the runtime writes the completion word as the tile's program ends, before the host reads it")},
       {"softmax kernel's first word, plus one", at_address(0, 0x4de84, [](auto w) { return plus(w, 1); }), fails()},
-      {"runtime start's first word, plus one", at_address(0, 0x4c018, [](auto w) { return plus(w, 1); }), fails()},
+      {"runtime start's first word, plus one",
+       at_address(0, tile_memory::kFirstLinkRegion.start, [](auto w) { return plus(w, 1); }), fails()},
   };
 }
 

@@ -20,8 +20,10 @@
 #include "stand-ins/device/open.h"
 #include "stand-ins/device/tests/tile_program.h"
 #include "support/log.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 
 namespace {
+namespace tile_memory = zaz_ozazoda::memory;
 
 using korvel::run::RunError;
 using stand_ins::device::SimulatedD600;
@@ -50,7 +52,7 @@ ipu_package::Application small_package(std::uint32_t tiles = 64) {
 // Tile images without code, for the waits and reports that only read state.
 ipu_package::Application images(std::uint32_t tiles) {
   ipu_package::Application app;
-  for (std::uint32_t t = 0; t < tiles; ++t) app.tiles.push_back({t, 0x4C010, 0, 0x58000, {}});
+  for (std::uint32_t t = 0; t < tiles; ++t) app.tiles.push_back({t, 0x4C010, 0, tile_memory::kRuntimeState.start, {}});
   return app;
 }
 
@@ -195,7 +197,7 @@ TEST(Completion, TheStrictTestNeedsStatusCounterAndWord) {
     sim->tiles().set_context_state(1, 0, 3);
     sim->tiles().set_context_status(1, 0, c.status);
     sim->tiles().set_program_counter(1, 0, c.pc);
-    sim->tiles().write_tile_memory(1, 0x58000, stand_ins::device::testing::le_words({c.word}));
+    sim->tiles().write_tile_memory(1, tile_memory::kRuntimeState.start, stand_ins::device::testing::le_words({c.word}));
     auto r = korvel::completion::diagnose_completion(device, app, std::chrono::seconds(0));
     EXPECT_EQ(r.has_value(), c.complete) << c.name;
     if (!c.complete && !r) {
@@ -253,9 +255,10 @@ TEST(FailureReport, AStuckTileShowsItsCodeRegistersAndWorkers) {
   auto device = simulated(sim);
   auto app = images(2);
   const auto code = stand_ins::device::testing::le_words({10, 11, 12, 13, 14, 15});
-  app.tiles[1].segments.push_back({0x5C000, 24, 4, code});
-  app.debug_regions.push_back({"kernel", 1, 0x5C000, 24});
-  sim->tiles().write_tile_memory(1, 0x5C000, stand_ins::device::testing::le_words({10, 11, 99, 13, 14, 15}));
+  app.tiles[1].segments.push_back({tile_memory::kExecutableRegion.start, 24, 4, code});
+  app.debug_regions.push_back({"kernel", 1, tile_memory::kExecutableRegion.start, 24});
+  sim->tiles().write_tile_memory(1, tile_memory::kExecutableRegion.start,
+                                 stand_ins::device::testing::le_words({10, 11, 99, 13, 14, 15}));
   sim->tiles().set_context_state(1, 0, 1);
   sim->tiles().set_program_counter(1, 0, 0x5C004);
   sim->tiles().set_m_register(1, 0, 3, 7);
@@ -379,7 +382,7 @@ TEST_F(Scratch, TheDiagnosticWorkloadLoadsAReusedPackageAndCompletes) {
   ASSERT_TRUE(sim);
   EXPECT_TRUE(sim->loader().protocol_errors().empty());
   EXPECT_EQ(sim->loader().final_mark(), 1u);
-  EXPECT_EQ(sim->tiles().tile_word(63, 0x58000), 1u);
+  EXPECT_EQ(sim->tiles().tile_word(63, tile_memory::kRuntimeState.start), 1u);
   // The lock was released.
   support::UniqueFd other(::open(a.device_lock->c_str(), O_RDWR));
   EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
@@ -475,7 +478,7 @@ TEST_F(Scratch, TheDiagnosticWorkloadIsCompiledWrittenLoadedAndCompletes) {
   EXPECT_EQ(out, fmt::format("package={} tiles=1472 hardwareTest=PASS\n", a.package.string()));
   ASSERT_TRUE(sim);
   EXPECT_TRUE(sim->loader().protocol_errors().empty());
-  EXPECT_EQ(sim->tiles().tile_word(0, 0x58000), 1u);
+  EXPECT_EQ(sim->tiles().tile_word(0, tile_memory::kRuntimeState.start), 1u);
   auto written = korvel::run::read_package(a.package);
   ASSERT_TRUE(written);
   EXPECT_EQ(written->tiles.size(), 1472u);

@@ -24,9 +24,10 @@ inline constexpr std::uint32_t kMaxTransferWords = 4148;
 enum class ExchangeItemWidth : std::uint8_t { Word32, Paired64 };
 
 // One element of tile memory as the exchange hazards see it: 16 KiB below
-// 0x80000, 32 KiB from there on. Ordered lower region first, then by index.
+// memory::kRegion1Start, 32 KiB from there on. Ordered lower region first,
+// then by index.
 struct ExchangeMemoryElement {
-  bool interleaved = false;  // at or above 0x80000
+  bool interleaved = false;  // at or above memory::kRegion1Start
   std::uint32_t index = 0;   // inside its region
   auto operator<=>(const ExchangeMemoryElement&) const = default;
 };

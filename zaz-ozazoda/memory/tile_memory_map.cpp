@@ -28,10 +28,6 @@ std::optional<std::uint32_t> align_up(std::uint32_t v, std::uint32_t alignment) 
 
 }  // namespace
 
-void debug_write(std::string& out, const AddressRange& range) {
-  support::DebugTuple(out, "").field(range.start).field(range.end).finish();
-}
-
 void debug_write(std::string& out, const TileMemoryRegion& region) {
   support::DebugStruct(out, "TileMemoryRegion")
       .field("label", region.label)

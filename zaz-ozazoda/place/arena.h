@@ -1,10 +1,11 @@
 #pragma once
 // First-fit placement of allocation requests in one tile's memory.
 //
-// Region 0 lies below 0x80000 and is divided into 16 KiB memory elements,
-// region 1 from 0x80000 into 32 KiB elements. Conflicting requests never share
-// an element. The host scratch window 0x50000..0x58000 only takes values that
-// are neither live from step 0 nor live to the end.
+// Region 0 lies below memory::kRegion1Start and is divided into 16 KiB memory
+// elements, region 1 from there into 32 KiB elements. Conflicting requests
+// never share an element. The host scratch window (the host exchange
+// aperture) only takes values that are neither live from step 0 nor live to
+// the end.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

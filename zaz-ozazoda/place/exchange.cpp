@@ -127,7 +127,7 @@ std::expected<std::vector<ExchangeConflicts::Traffic>, StorageError> phase_traff
 }
 
 // Memory elements numbered across both regions in ascending order (the
-// 16 KiB elements below 0x80000, then the 32 KiB ones), so that the
+// 16 KiB elements below memory::kRegion1Start, then the 32 KiB ones), so that the
 // elements a piece touches are one interval [lo, hi].
 constexpr std::uint64_t kMax32 = 0xFFFFFFFF;
 constexpr std::uint32_t kRegion0Elements = memory::kRegion1Start >> 14;

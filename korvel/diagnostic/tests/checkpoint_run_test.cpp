@@ -10,8 +10,10 @@
 #include "stand-ins/device/tile.h"
 #include "support/log.h"
 #include "zaz-ozazoda/tensor/element_codes.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 
 namespace {
+namespace tile_memory = zaz_ozazoda::memory;
 
 using namespace korvel::diagnostic;
 using korvel::testing::row_shard;
@@ -72,7 +74,8 @@ class Checkpoints : public ::testing::Test {
   void SetUp() override {
     sim_ = stand_ins::device::SimulatedD600::create();
     device_ = stand_ins::device::open_simulated("/dev/ipu-test", sim_).value();
-    for (std::uint16_t t : {kA, kB}) application_.tiles.push_back({t, 0x4C010, 0, 0x58000, {}});
+    for (std::uint16_t t : {kA, kB})
+      application_.tiles.push_back({t, 0x4C010, 0, tile_memory::kRuntimeState.start, {}});
 
     DiagnosticTensor matrix{std::nullopt, {{6, 5}}, {}, ValueId(1), Precision::f32()};
     matrix.shards = {row_shard(1, Precision::f32(), {6, 5}, 0, 3, 6, kA, 0x60000),

@@ -8,6 +8,7 @@
 #include "ipu-target/ipu21/topology.h"
 #include "korvel/exchange_stress/base.h"
 #include "korvel/exchange_stress/tests/fixed_pattern_run.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ using korvel::exchange_stress::StressPrograms;
 using zaz_ozazoda::storage::TileAddress;
 using zaz_ozazoda::tile::TileStep;
 namespace base = korvel::exchange_stress::base;
+namespace tile_memory = zaz_ozazoda::memory;
 
 constexpr std::uint32_t kEnd = 0x43A00000;
 
@@ -107,7 +109,7 @@ TEST(BasePattern, EveryCaseHasThreeRowBlocksInOrder) {
   EXPECT_EQ(p.active_tiles, 4);
   ASSERT_EQ(p.programs.size(), ipu_target::Topology::kD600Tiles);
   ASSERT_EQ(p.rows.size(), 24u);
-  std::uint32_t next = 0x5C000;
+  std::uint32_t next = tile_memory::kExecutableRegion.start;
   for (std::size_t i = 0; i < p.rows.size(); ++i) {
     const auto& block = p.rows[i];
     EXPECT_EQ(block.case_, std::optional<std::uint32_t>(i / 3)) << i;

@@ -4,11 +4,13 @@
 #include "ipu-target/ipu21/topology.h"
 #include "korvel/exchange_stress/delta.h"
 #include "korvel/exchange_stress/tests/fixed_pattern_run.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 
 namespace {
 
 using korvel::exchange_stress::ExpectedSpan;
 namespace delta = korvel::exchange_stress::delta;
+namespace tile_memory = zaz_ozazoda::memory;
 
 std::vector<std::uint32_t> source_words(std::uint32_t count) {
   std::vector<std::uint32_t> words;
@@ -52,7 +54,7 @@ TEST(DeltaPattern, EveryTileRunsTheControlProgramAroundItsRow) {
   ASSERT_EQ(built->rows.size(), 1u);
   const auto& block = built->rows[0];
   EXPECT_EQ(block.case_, std::optional<std::uint32_t>(0));
-  EXPECT_EQ(block.start, 0x5C000u);
+  EXPECT_EQ(block.start, tile_memory::kExecutableRegion.start);
   ASSERT_EQ(block.programs.size(), ipu_target::Topology::kD600Tiles);
 
   // An idle tile's program is the fifteen control words around nothing.
@@ -71,7 +73,7 @@ TEST(DeltaPattern, EveryTileRunsTheControlProgramAroundItsRow) {
     EXPECT_EQ(std::count(program.begin(), program.end(), 0x43A00000u), 1) << t;
     longest = std::max(longest, program.size());
   }
-  EXPECT_EQ(block.end, 0x5C000u + 4 * longest);
+  EXPECT_EQ(block.end, tile_memory::kExecutableRegion.start + 4 * longest);
 
   for (std::uint16_t t : {0, 3}) {
     const auto& steps = built->programs[t].steps;
@@ -79,7 +81,7 @@ TEST(DeltaPattern, EveryTileRunsTheControlProgramAroundItsRow) {
     const auto* exchange = steps[0].get_if<zaz_ozazoda::tile::TileStep::Exchange>();
     ASSERT_NE(exchange, nullptr);
     EXPECT_EQ(exchange->words, block.programs.at(t));
-    EXPECT_EQ(exchange->address, 0x5C000u);
+    EXPECT_EQ(exchange->address, tile_memory::kExecutableRegion.start);
     EXPECT_TRUE(exchange->active);
     EXPECT_TRUE(exchange->leading_boundary);
     EXPECT_FALSE(exchange->preserve_bases);

@@ -8,11 +8,13 @@
 #include "korvel/exchange_stress/watched_run.h"
 #include "stand-ins/device/open.h"
 #include "support/debug.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 
 namespace korvel::exchange_stress {
 namespace {
 
 using stand_ins::device::SimulatedD600;
+constexpr std::uint32_t kRows = zaz_ozazoda::memory::kExecutableRegion.start;
 
 std::shared_ptr<ipu_driver::Device> open(const std::shared_ptr<SimulatedD600>& sim) {
   return stand_ins::device::open_simulated("/dev/ipu-test", sim).value();
@@ -69,16 +71,16 @@ TEST(StressDeviceState, TheFailureContextListsStoppedRowsTheirTransfersAndRowDif
   StressPackage package;
   package.active_tiles = 4;
   // Overlapping blocks: a counter inside both belongs to the first.
-  package.rows = {StressRow{.case_ = 0, .programs = {{1, row}}, .start = 0x5C000, .end = 0x5C010},
-                  StressRow{.case_ = 1, .programs = {{1, row}, {2, row}}, .start = 0x5C000, .end = 0x5C020}};
+  package.rows = {StressRow{.case_ = 0, .programs = {{1, row}}, .start = kRows, .end = kRows + 0x10},
+                  StressRow{.case_ = 1, .programs = {{1, row}, {2, row}}, .start = kRows, .end = kRows + 0x20}};
   package.transfers = {transfer(0, 1, {2, 3}), transfer(1, 2, {1}), transfer(0, 3, {1})};
   std::vector<std::uint32_t> in_memory = row;
   in_memory[2] = 0x78000008;
-  sim->tiles().write_tile_memory(topology[1], 0x5C000, le(in_memory));
+  sim->tiles().write_tile_memory(topology[1], kRows, le(in_memory));
   sim->tiles().set_program_counter(topology[1], 0, 0x5C008);
   sim->tiles().set_program_counter(topology[2], 0, 0x70000);  // outside every block
 
-  const auto decoded = ipu_exchange::diagnose_plan_program(row, 0x5C000);
+  const auto decoded = ipu_exchange::diagnose_plan_program(row, kRows);
   ASSERT_TRUE(decoded.has_value());
   const std::string rendering = support::debug(decoded->render_around_address(0x5C008, 16));
   EXPECT_EQ(package.failure_context(*device),

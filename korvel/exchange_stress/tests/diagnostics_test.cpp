@@ -4,9 +4,11 @@
 #include "korvel/exchange_stress/random_cases.h"
 #include "korvel/exchange_stress/inspect.h"
 #include "support/debug.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 
 namespace korvel::exchange_stress {
 namespace {
+namespace tile_memory = zaz_ozazoda::memory;
 
 constexpr std::uint32_t kEnd = 0x43A00000;
 
@@ -86,7 +88,10 @@ TEST(StressDiagnostic, ACaseShowsItsTransfersAndDecodedRows) {
 TEST(StressDiagnostic, ACaseWithoutTransfersHasAnEmptyTransferSection) {
   const std::vector<std::uint32_t> row = {0x40A00004, 0x78000000, kEnd};
   StressPackage package;
-  package.rows = {StressRow{.case_ = {}, .programs = {{9, row}}, .start = 0x5C000, .end = 0x5C00C},
+  package.rows = {StressRow{.case_ = {},
+                            .programs = {{9, row}},
+                            .start = tile_memory::kExecutableRegion.start,
+                            .end = tile_memory::kExecutableRegion.start + 0xc},
                   StressRow{.case_ = 0, .programs = {{3, row}}, .start = 0x5C010, .end = 0x5C01C}};
   const auto d = ipu_exchange::diagnose_plan_program(row, 0x5C010).value();
   EXPECT_EQ(package.static_diagnostic(0).value(),

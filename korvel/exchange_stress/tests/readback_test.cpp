@@ -2,9 +2,11 @@
 
 #include "ipu-target/ipu21/topology.h"
 #include "korvel/exchange_stress/stress_package.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 
 namespace korvel::exchange_stress {
 namespace {
+namespace tile_memory = zaz_ozazoda::memory;
 
 void put_words(std::vector<std::uint8_t>& out, const std::vector<std::uint32_t>& words) {
   for (const std::uint32_t w : words) {
@@ -13,7 +15,10 @@ void put_words(std::vector<std::uint8_t>& out, const std::vector<std::uint32_t>&
 }
 
 ipu_package::Binding word_binding(std::string name) {
-  return {std::move(name), "u32", {1}, {{.physical_tile = 0, .address = 0x58000, .offset = 0, .size = 4}}};
+  return {std::move(name),
+          "u32",
+          {1},
+          {{.physical_tile = 0, .address = tile_memory::kRuntimeState.start, .offset = 0, .size = 4}}};
 }
 
 // A package whose outputs are laid out as a tile-program package lays them

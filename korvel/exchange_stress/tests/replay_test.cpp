@@ -12,11 +12,13 @@
 #include "support/log.h"
 #include "stand-ins/device/tests/tile_program.h"
 #include "zaz-ozazoda/exchange/snapshot.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 
 namespace {
 
 using namespace korvel::exchange_stress;
 using Kind = ExchangeActivityKind;
+namespace tile_memory = zaz_ozazoda::memory;
 
 // A phase over `tiles` tiles with the given activities and no rows of its own.
 PhysicalExchangePhase phase_of(std::uint16_t tiles,
@@ -257,7 +259,7 @@ class Readback : public ::testing::Test {
     const auto topology = ipu_target::Topology::d600();
     for (std::uint16_t t = 0; t < 2; ++t) {
       physical_[t] = topology.physical(t).value();
-      package_.application.tiles.push_back({physical_[t], 0x4C010, 0, 0x58000, {}});
+      package_.application.tiles.push_back({physical_[t], 0x4C010, 0, tile_memory::kRuntimeState.start, {}});
     }
     // Memory as the phase leaves it, each tile stopped at its trap.
     for (const auto& span : package_.expected) {

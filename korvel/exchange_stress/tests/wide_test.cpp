@@ -7,6 +7,7 @@
 #include "ipu-target/ipu21/topology.h"
 #include "korvel/exchange_stress/tests/fixed_pattern_run.h"
 #include "korvel/exchange_stress/wide.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ using korvel::exchange_stress::StressPrograms;
 using korvel::exchange_stress::WideOptions;
 using zaz_ozazoda::tile::TileStep;
 namespace wide = korvel::exchange_stress::wide;
+namespace tile_memory = zaz_ozazoda::memory;
 
 const std::vector<std::uint32_t> kIdleRow{0x41800003, 0x40A00000, 0x43A00000};
 
@@ -164,7 +166,7 @@ TEST(WidePattern, EveryCaseIsOnePhaseWithItsRowBlockAndLine) {
 
   ASSERT_EQ(p.rows.size(), 5u);
   EXPECT_EQ(p.rows[0].case_, std::nullopt);
-  EXPECT_EQ(p.rows[0].start, 0x5C000u);
+  EXPECT_EQ(p.rows[0].start, tile_memory::kExecutableRegion.start);
   EXPECT_EQ(p.rows[0].end, 0x5C00Cu);
   EXPECT_EQ(p.rows[0].programs.size(), ipu_target::Topology::kD600Tiles);
   EXPECT_EQ(p.rows[0].programs.at(1000), kIdleRow);
@@ -206,7 +208,7 @@ TEST(WidePattern, EveryCaseIsOnePhaseWithItsRowBlockAndLine) {
     const auto* idle = steps[0].get_if<TileStep::Exchange>();
     ASSERT_NE(idle, nullptr);
     EXPECT_EQ(idle->words, kIdleRow);
-    EXPECT_EQ(idle->address, 0x5C000u);
+    EXPECT_EQ(idle->address, tile_memory::kExecutableRegion.start);
     EXPECT_TRUE(idle->active && idle->leading_boundary);
     EXPECT_FALSE(idle->preserve_bases);
     for (std::uint32_t c = 0; c < 4; ++c) {

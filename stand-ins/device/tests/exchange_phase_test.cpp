@@ -82,8 +82,8 @@ TEST(ExchangePhase, EightWordsArriveWhereTheRowsSay) {
     // Nothing lands before or after the payload.
     EXPECT_EQ(sim->tiles().tile_word(topology[1], destination - 4), TileMemory::kPoisonWord);
     EXPECT_EQ(sim->tiles().tile_word(topology[1], destination + 32), TileMemory::kPoisonWord);
-    EXPECT_EQ(sim->tiles().tile_word(topology[0], 0x58000), 1u);
-    EXPECT_EQ(sim->tiles().tile_word(topology[1], 0x58000), 1u);
+    EXPECT_EQ(sim->tiles().tile_word(topology[0], kCompletionAddress), 1u);
+    EXPECT_EQ(sim->tiles().tile_word(topology[1], kCompletionAddress), 1u);
   }
 }
 
@@ -238,7 +238,7 @@ TEST(ExchangePhase, ASendFromOutsideTileMemoryStopsItsTileWithAnInvalidAddress) 
   const auto report = sim->execution().run();
   EXPECT_EQ(report.stopped, 1u);
   EXPECT_EQ(sim->tiles().context_status(topology[0], 0) >> 4 & 0xF, 8u);
-  EXPECT_NE(sim->tiles().tile_word(topology[0], 0x58000), 1u);
+  EXPECT_NE(sim->tiles().tile_word(topology[0], kCompletionAddress), 1u);
 }
 
 TEST(ExchangePhase, AnUndecodableRowStopsItsTileWithAnExchangeError) {

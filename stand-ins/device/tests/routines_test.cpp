@@ -41,7 +41,7 @@ TEST(Routines, AnAddedCopyPutsTheWrappingPieceInPlace) {
   const std::vector<std::uint8_t> untouched{TileMemory::poison(0), TileMemory::poison(1)};
   EXPECT_EQ(read_bytes(*sim, tile, 0x4FFFC, 2), untouched);
   EXPECT_EQ(read_bytes(*sim, tile, 0x5000A, 2), untouched);
-  EXPECT_EQ(sim->tiles().tile_word(tile, 0x58000), 1u);
+  EXPECT_EQ(sim->tiles().tile_word(tile, kCompletionAddress), 1u);
 }
 
 TEST(Routines, CopiesAndFillsDoWhatTheirRegistersSay) {
@@ -202,7 +202,7 @@ TEST(Routines, TheWordCheckStopsItsTileOnADifferenceAndTheDelayTakesCycles) {
     sim->execution().start_supervisor(kTile, symbols.at("tavrin_static_start"));
     const auto report = sim->execution().run();
     EXPECT_EQ(report.halted, equal ? 1u : 0u);
-    EXPECT_EQ(sim->tiles().tile_word(kTile, 0x58000), equal ? 1u : TileMemory::kPoisonWord);
+    EXPECT_EQ(sim->tiles().tile_word(kTile, kCompletionAddress), equal ? 1u : TileMemory::kPoisonWord);
     if (!equal) {
       EXPECT_EQ(sim->tiles().context_status(kTile, 0) >> 4 & 0xF, kExceptionInvalidOperand);
     }

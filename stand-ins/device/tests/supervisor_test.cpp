@@ -68,7 +68,7 @@ TEST(Supervisor, EveryWordOfTheTableDoesWhatItSays) {
   EXPECT_EQ(r(10), 2u);
   EXPECT_EQ(r(11), kFrameTop);  // the frames were released
   EXPECT_EQ(sim->tiles().tile_word(kTile, kFrameTop - 8 + 4), 77u);
-  EXPECT_EQ(sim->tiles().tile_word(kTile, 0x58000), 1u);
+  EXPECT_EQ(sim->tiles().tile_word(kTile, kCompletionAddress), 1u);
   EXPECT_EQ(debug_state(*sim, kTile), 0u);
 }
 
@@ -166,7 +166,7 @@ TEST(Supervisor, ACheckpointHoldsUntilReplacedAndCleared) {
   sim->poke(clear, 1);
   EXPECT_EQ(sim->execution().run().halted, 1u);
   EXPECT_EQ(sim->tiles().m_register(kTile, 0, 1), 2u);
-  EXPECT_EQ(sim->tiles().tile_word(kTile, 0x58000), 1u);
+  EXPECT_EQ(sim->tiles().tile_word(kTile, kCompletionAddress), 1u);
 }
 
 TEST(Supervisor, ARoutineThisDeviceCannotRunDoesNotPassForOne) {
@@ -176,7 +176,7 @@ TEST(Supervisor, ARoutineThisDeviceCannotRunDoesNotPassForOne) {
   p.call(symbols.at("gemm_f16_init_small")).call_routine(symbols.at("tavrin_static_complete"));
   run_from_start(*sim, p, symbols);
   EXPECT_EQ(exception_code(*sim, kTile), 12u);
-  EXPECT_EQ(sim->tiles().tile_word(kTile, 0x58000), TileMemory::kPoisonWord);  // never completed
+  EXPECT_EQ(sim->tiles().tile_word(kTile, kCompletionAddress), TileMemory::kPoisonWord);  // never completed
 }
 
 }  // namespace

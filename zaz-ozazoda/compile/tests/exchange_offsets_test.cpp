@@ -25,6 +25,9 @@ using package::PackageBuildError;
 using place::ConflictScore;
 using place::PlacementError;
 
+// The exchange row tables lie at the bottom of the executable region.
+constexpr std::uint32_t kTables = memory::kExecutableRegion.start;
+
 // Trial placements by offset: a score, or a placement failure.
 struct Trials {
   std::map<std::uint32_t, std::expected<ConflictScore, PlacementError>> outcomes;
@@ -126,10 +129,10 @@ TEST(RowCapacity, ReservedSpanLessTheGuard) {
     return memory::TileMemoryRegion{"exchange row tables", start, end, {start, reserved_end}};
   };
   // 0x1000 bytes of table, 64 guard bytes, end aligned to 16 KiB.
-  EXPECT_EQ(row_capacity(region(0x5c000, 0x5d000, 0x60000)), 0x4000u - 64);
-  EXPECT_EQ(row_capacity(region(0x5c000, 0x5c000, 0x5c040)), 0u);
+  EXPECT_EQ(row_capacity(region(kTables, kTables + 0x1000, kTables + 0x4000)), 0x4000u - 64);
+  EXPECT_EQ(row_capacity(region(kTables, kTables, kTables + 0x40)), 0u);
   // Never wraps round to a huge room.
-  EXPECT_EQ(row_capacity(region(0x5c000, 0x5c000, 0x5c020)), 0u);
+  EXPECT_EQ(row_capacity(region(kTables, kTables, kTables + 0x20)), 0u);
 }
 
 TEST(AcceptExchangePlacement, FasterAndWithinCapacityAndBudget) {
@@ -192,7 +195,7 @@ TEST(ExchangeCycles, PhaseMultiplicitiesWeighTheHorizons) {
 }
 
 // Tile 0 sends one interleaved value and receives another in one phase, tile
-// 1 the reverse. Placed from 0x80000 both share one 32 KiB element; 4 KiB
+// 1 the reverse. Placed from region 1's start both share one 32 KiB element; 4 KiB
 // further up the received value starts the next element.
 struct Crossing {
   low::LowProgram program;
@@ -315,7 +318,7 @@ TEST(OptimizeExchangePlacement, ReplacesAllThreeOnlyWithinRoomAndBudget) {
   const auto offset_placement = place::place_with_auxiliary(f.program, ranges, 4096, {});
   ASSERT_TRUE(offset_placement);
 
-  const memory::TileMemoryRegion roomy{"exchange row tables", 0x5c000, 0x5c100, {0x5c000, 0x60000}};
+  const memory::TileMemoryRegion roomy{"exchange row tables", kTables, kTables + 0x100, {kTables, kTables + 0x4000}};
   struct Case {
     const char* name;
     std::uint64_t budget;
@@ -363,8 +366,8 @@ TEST(OptimizeExchangePlacement, TakesRangesRequestsAndRowRegionFromTheSupport) {
   ASSERT_TRUE(lowered) << lowered.error().message();
   package::PackageSupport support;
   support.available_ranges = place::default_base_ranges();
-  support.exchange_table_allocation = memory::TileMemoryRegion{"exchange row tables", 0x5c000, 0x5c100,
-                                                               {0x5c000, 0x60000}};
+  support.exchange_table_allocation = memory::TileMemoryRegion{"exchange row tables", kTables, kTables + 0x100,
+                                                               {kTables, kTables + 0x4000}};
   place::Placement placement = f.current;
   exchange::LoweredExchanges exchanges = *lowered;
   support::log::Capture capture;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 
 namespace zaz_ozazoda::exchange::diagnostic {
 namespace {
@@ -80,11 +81,11 @@ TEST(DiagnoseExchangeTile, MissingTileAndSharedElements) {
   far.address = 0x60000;
   phase.activities[1] = {near, far};
 
-  const auto missing = diagnose_exchange_tile(phase, 7, 0x5c000);
+  const auto missing = diagnose_exchange_tile(phase, 7, memory::kExecutableRegion.start);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "exchange diagnostic refers to missing tile 7");
 
-  const auto diagnosis = diagnose_exchange_tile(phase, 1, 0x5c000);
+  const auto diagnosis = diagnose_exchange_tile(phase, 1, memory::kExecutableRegion.start);
   ASSERT_TRUE(diagnosis) << diagnosis.error().message();
   EXPECT_EQ(diagnosis->row_elements, (std::vector<ExchangeMemoryElement>{{false, 0x17}}));
   ASSERT_EQ(diagnosis->activities.size(), 2u);

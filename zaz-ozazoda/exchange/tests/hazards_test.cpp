@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zaz-ozazoda/memory/tile_memory_map.h"
+
 namespace zaz_ozazoda::exchange {
 namespace {
 
@@ -14,14 +16,15 @@ TEST(MemoryElements, Geometry) {
     std::uint32_t words;
     Elements elements;
   };
+  constexpr std::uint32_t r1 = memory::kRegion1Start;
   const std::vector<Case> cases = {
-      {0x7FFFC, 2, {{false, 31}, {true, 0}}},
-      {0x7C000, 0x2000, {{false, 31}, {true, 0}}},
-      {0x80000, 1, {{true, 0}}},
-      {0x7FFFC, 1, {{false, 31}}},
+      {r1 - 4, 2, {{false, 31}, {true, 0}}},
+      {r1 - memory::kRegion0ElementBytes, 0x2000, {{false, 31}, {true, 0}}},
+      {r1, 1, {{true, 0}}},
+      {r1 - 4, 1, {{false, 31}}},
       {0x4000, 0x1000, {{false, 1}}},
       {0x1234, 0, {}},
-      {0xFFFFFFF0, 100, {{true, (0xFFFFFFF0 - 0x80000) >> 15}}},
+      {0xFFFFFFF0, 100, {{true, (0xFFFFFFF0 - r1) / memory::kRegion1ElementBytes}}},
   };
   for (const Case& c : cases) EXPECT_EQ(effective_memory_elements(c.address, c.words), c.elements) << c.address;
   EXPECT_FALSE(spans_share_effective_memory_element(0x4000, 0, 0x4000, 4));

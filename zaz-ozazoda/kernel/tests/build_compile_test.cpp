@@ -64,11 +64,12 @@ ipu_elf::LinkOptions runtime_link(std::vector<std::string> retained) {
   ipu_elf::LinkOptions o;
   o.regions = {{memory::kFirstLinkRegion.start, memory::kFirstLinkRegion.end}, {memory::kExecutableRegion.start, memory::kExecutableRegion.end}};
   o.entry = "tavrin_static_start";
-  o.relocation_base = 0x4c000;
+  o.relocation_base = memory::kTileMemoryStart;
   o.retained_symbols = std::move(retained);
   o.absolute_symbols = {{"tavrin_static_worker_sync_context", 8},  {"tavrin_static_worker_stack_base", 0x580e0},
                         {"tavrin_static_prng_seed", 16},           {"tavrin_static_program", 0x70000},
-                        {"tavrin_static_completion", 0x58000},     {"tavrin_static_host_staging", 0x50000}};
+                        {"tavrin_static_completion", memory::kRuntimeState.start},
+                        {"tavrin_static_host_staging", memory::kHostExchangeAperture.start}};
   return o;
 }
 
@@ -132,7 +133,7 @@ TEST_F(PlanCompile, EveryKernelFamilyCompilesAndLinksWithTheRuntime) {
   for (auto& s : plan->retained_symbols()) retained.push_back(std::move(s));
   auto image = ipu_elf::link(objects, runtime_link(retained));
   ASSERT_TRUE(image.has_value()) << image.error().message();
-  EXPECT_EQ(image->entry, 0x4c018u);
+  EXPECT_EQ(image->entry, memory::kFirstLinkRegion.start);
   for (const auto& name : retained) EXPECT_TRUE(image->symbols.contains(name)) << name;
   for (const auto& s : image->segments) {
     EXPECT_TRUE((s.address >= memory::kFirstLinkRegion.start && s.end <= memory::kFirstLinkRegion.end) ||
@@ -163,7 +164,8 @@ TEST_F(PlanCompile, EveryKernelFamilyCompilesAndLinksWithTheRuntime) {
   // The runtime's entry reads the six absolute symbols the linker filled in.
   auto start = stand_ins::sdk::decode_routine(memory_at(*image, image->entry));
   ASSERT_TRUE(start.has_value());
-  EXPECT_THAT(start->reference_words, ::testing::ElementsAre(8, 0x580e0, 16, 0x70000, 0x58000, 0x50000));
+  EXPECT_THAT(start->reference_words, ::testing::ElementsAre(8, 0x580e0, 16, 0x70000, memory::kRuntimeState.start,
+                                                              memory::kHostExchangeAperture.start));
 }
 
 TEST_F(PlanCompile, ARowJobWithoutItsDispatchObjectLeavesAnUndefinedSymbol) {

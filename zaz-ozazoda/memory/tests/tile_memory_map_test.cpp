@@ -7,6 +7,11 @@ namespace {
 
 using Ranges = std::vector<AddressRange>;
 
+constexpr std::uint32_t kStart = kTileMemoryStart;
+constexpr std::uint32_t kEnd = kTileMemoryEnd;
+constexpr std::uint32_t kCode = kExecutableRegion.start;
+constexpr std::uint32_t kCodeEnd = kExecutableRegion.end;
+
 TileMemoryRequest request(std::uint32_t lower, std::uint32_t upper, std::uint32_t bytes, std::uint32_t alignment,
                           std::uint32_t end_alignment, std::uint32_t trailing) {
   return TileMemoryRequest{"rows", lower, upper, bytes, alignment, end_alignment, trailing};
@@ -15,41 +20,41 @@ TileMemoryRequest request(std::uint32_t lower, std::uint32_t upper, std::uint32_
 TEST(TileMemoryMap, AllocateTakesDataTrailingBytesAndEndPadding) {
   TileMemoryMap map;
   EXPECT_EQ(map.free(), (Ranges{TileMemoryMap::kUsable}));
-  const auto region = map.allocate(request(0x5c000, 0x80000, 100, 8, 8, 64));
+  const auto region = map.allocate(request(kCode, kCodeEnd, 100, 8, 8, 64));
   ASSERT_TRUE(region) << region.error().message();
-  EXPECT_EQ(region->start, 0x5c000u);
-  EXPECT_EQ(region->end, 0x5c064u);
-  EXPECT_EQ(region->reserved, (AddressRange{0x5c000, 0x5c0a8}));
-  EXPECT_EQ(map.free(), (Ranges{{0x4c000, 0x5c000}, {0x5c0a8, 0xe8000}}));
+  EXPECT_EQ(region->start, kCode);
+  EXPECT_EQ(region->end, kCode + 0x64);
+  EXPECT_EQ(region->reserved, (AddressRange{kCode, kCode + 0xa8}));
+  EXPECT_EQ(map.free(), (Ranges{{kStart, kCode}, {kCode + 0xa8, kEnd}}));
   ASSERT_EQ(map.regions().size(), 1u);
   EXPECT_EQ(map.regions()[0], *region);
 }
 
 TEST(TileMemoryMap, AllocateAlignsStartAndSkipsRangesTooSmallForThePadding) {
   TileMemoryMap map;
-  // Leave free [0x4c000, 0x4c020) then [0x4c040, ...).
-  ASSERT_TRUE(map.reserve("runtime", 0x4c020, 0x4c040));
+  // Leave free the first 0x20 bytes, then from 0x40 on.
+  ASSERT_TRUE(map.reserve("runtime", kStart + 0x20, kStart + 0x40));
   // 24 data bytes fit the first range, 24 + 8 trailing rounded to 64 do not.
-  const auto region = map.allocate(request(0, 0xe8000, 24, 4, 64, 8));
+  const auto region = map.allocate(request(0, kEnd, 24, 4, 64, 8));
   ASSERT_TRUE(region) << region.error().message();
-  EXPECT_EQ(region->start, 0x4c040u);
-  EXPECT_EQ(region->end, 0x4c058u);
-  EXPECT_EQ(region->reserved, (AddressRange{0x4c040, 0x4c080}));
-  EXPECT_EQ(map.free(), (Ranges{{0x4c000, 0x4c020}, {0x4c080, 0xe8000}}));
+  EXPECT_EQ(region->start, kStart + 0x40);
+  EXPECT_EQ(region->end, kStart + 0x58);
+  EXPECT_EQ(region->reserved, (AddressRange{kStart + 0x40, kStart + 0x80}));
+  EXPECT_EQ(map.free(), (Ranges{{kStart, kStart + 0x20}, {kStart + 0x80, kEnd}}));
 
   // The start is rounded up past the lower bound.
-  const auto aligned = map.allocate(request(0x4c081, 0xe8000, 4, 16, 1, 0));
+  const auto aligned = map.allocate(request(kStart + 0x81, kEnd, 4, 16, 1, 0));
   ASSERT_TRUE(aligned);
-  EXPECT_EQ(aligned->start, 0x4c090u);
-  EXPECT_EQ(map.free(), (Ranges{{0x4c000, 0x4c020}, {0x4c080, 0x4c090}, {0x4c094, 0xe8000}}));
+  EXPECT_EQ(aligned->start, kStart + 0x90);
+  EXPECT_EQ(map.free(), (Ranges{{kStart, kStart + 0x20}, {kStart + 0x80, kStart + 0x90}, {kStart + 0x94, kEnd}}));
 }
 
 TEST(TileMemoryMap, AllocateRespectsTheUpperBound) {
   TileMemoryMap map;
-  const auto fits = map.allocate(request(0x4c000, 0x4c010, 16, 1, 1, 0));
+  const auto fits = map.allocate(request(kStart, kStart + 0x10, 16, 1, 1, 0));
   ASSERT_TRUE(fits);
   const auto before = map.free();
-  const auto refused = map.allocate(request(0x4c010, 0x4c020, 8, 1, 1, 16));
+  const auto refused = map.allocate(request(kStart + 0x10, kStart + 0x20, 8, 1, 1, 16));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), (MemoryLayoutError{MemoryLayoutError::Unsatisfiable{8, "rows"}}));
   EXPECT_EQ(refused.error().message(), "no tile-memory range can satisfy rows (8 bytes)");
@@ -63,10 +68,10 @@ TEST(TileMemoryMap, InvalidRequestsChangeNothing) {
     TileMemoryRequest request;
   };
   const Case cases[] = {
-      {"zero bytes", request(0, 0xe8000, 0, 4, 4, 0)},
-      {"alignment 3", request(0, 0xe8000, 4, 3, 4, 0)},
-      {"alignment 0", request(0, 0xe8000, 4, 0, 4, 0)},
-      {"end alignment 12", request(0, 0xe8000, 4, 4, 12, 0)},
+      {"zero bytes", request(0, kEnd, 0, 4, 4, 0)},
+      {"alignment 3", request(0, kEnd, 4, 3, 4, 0)},
+      {"alignment 0", request(0, kEnd, 4, 0, 4, 0)},
+      {"end alignment 12", request(0, kEnd, 4, 4, 12, 0)},
       {"empty bounds", request(0x50000, 0x50000, 4, 4, 4, 0)},
       // The rounded start would pass 2^32.
       {"start rounding overflows", request(0xffffffe0, 0xffffffff, 4, 64, 4, 0)},
@@ -86,11 +91,11 @@ TEST(TileMemoryMap, ReserveSplitsOrRemovesAFreeRange) {
   const auto image = map.reserve("image", 0x50000, 0x60000);
   ASSERT_TRUE(image);
   EXPECT_EQ(*image, (TileMemoryRegion{"image", 0x50000, 0x60000, {0x50000, 0x60000}}));
-  EXPECT_EQ(map.free(), (Ranges{{0x4c000, 0x50000}, {0x60000, 0xe8000}}));
-  ASSERT_TRUE(map.reserve("whole", 0x4c000, 0x50000));
-  EXPECT_EQ(map.free(), (Ranges{{0x60000, 0xe8000}}));
-  ASSERT_TRUE(map.reserve("tail", 0xe0000, 0xe8000));
-  EXPECT_EQ(map.free(), (Ranges{{0x60000, 0xe0000}}));
+  EXPECT_EQ(map.free(), (Ranges{{kStart, 0x50000}, {0x60000, kEnd}}));
+  ASSERT_TRUE(map.reserve("whole", kStart, 0x50000));
+  EXPECT_EQ(map.free(), (Ranges{{0x60000, kEnd}}));
+  ASSERT_TRUE(map.reserve("tail", kEnd - 0x8000, kEnd));
+  EXPECT_EQ(map.free(), (Ranges{{0x60000, kEnd - 0x8000}}));
   EXPECT_EQ(map.regions().size(), 3u);
 }
 
@@ -102,7 +107,7 @@ TEST(TileMemoryMap, ReserveRefusesTakenOrForeignMemory) {
     std::uint32_t start, end;
   };
   // Straddling the end of a free range, inside an earlier reservation, below the usable memory.
-  for (const Case c : {Case{0x4f000, 0x51000}, Case{0x52000, 0x53000}, Case{0x40000, 0x4c100}}) {
+  for (const Case c : {Case{0x4f000, 0x51000}, Case{0x52000, 0x53000}, Case{0x40000, kStart + 0x100}}) {
     const auto r = map.reserve("rows", c.start, c.end);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), (MemoryLayoutError{MemoryLayoutError::Overlap{c.start, c.end, "rows"}}));
@@ -132,7 +137,7 @@ TEST(TileMemoryMap, NextFreeAndFreeRangesLookThroughAWindow) {
   const auto none = map.next_free(0, 0x51000, 0x5f000, 4, "scratch");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), (MemoryLayoutError{MemoryLayoutError::Unsatisfiable{1, "scratch"}}));
-  EXPECT_EQ(map.next_free(0, 0, 0xe8000, 6, "odd").error().message(), "invalid tile-memory request for odd");
+  EXPECT_EQ(map.next_free(0, 0, kEnd, 6, "odd").error().message(), "invalid tile-memory request for odd");
 }
 
 TEST(AddressRanges, MergeJoinsOverlappingAndTouchingRanges) {

@@ -125,9 +125,11 @@ TEST(SupportRetainedSymbols, FollowWhatTheProgramNeeds) {
 }
 
 TEST(AssembleApplication, CompletionLastOneEntryAndDebugMapsInOrder) {
+  constexpr std::uint32_t link = memory::kFirstLinkRegion.start;
+  constexpr std::uint32_t code = memory::kExecutableRegion.start;
   ipu_elf::LinkedImage linked;
-  linked.segments = {{0x4c018, 0x4c020, 0}, {0x5c000, 0x5c010, 8}};
-  linked.symbols = {{"b", 0x5c004}, {"a", 0x4c018}, {"outside", 0x60000}, {"end", 0x5c010}};
+  linked.segments = {{link, link + 0x8, 0}, {code, code + 0x10, 8}};
+  linked.symbols = {{"b", code + 0x4}, {"a", link}, {"outside", 0x60000}, {"end", code + 0x10}};
   host::HostPackagePlan plan;
   plan.tile_segments.resize(3);
   plan.tile_segments[2] = {{0x5d000, 16, 5, {}}, {0x5e000, 0, 5, {}}, {0x60000, 8, 3, {}}};
@@ -141,9 +143,10 @@ TEST(AssembleApplication, CompletionLastOneEntryAndDebugMapsInOrder) {
   EXPECT_EQ(app->tiles[0].physical_tile, 0u);
   EXPECT_EQ(app->tiles[2].physical_tile, 2u);
   ASSERT_EQ(app->outputs.size(), 2u);
-  EXPECT_EQ(app->outputs[1], (ipu_package::Binding{"completion", "u32", {1}, {{0, 0x58000, 0, 4}}}));
+  EXPECT_EQ(app->outputs[1],
+            (ipu_package::Binding{"completion", "u32", {1}, {{0, memory::kRuntimeState.start, 0, 4}}}));
   EXPECT_EQ(app->entry_points, (std::vector<ipu_package::EntryPoint>{{"run", 0, 0}}));
-  EXPECT_EQ(app->debug_symbols, (std::vector<ipu_package::DebugSymbol>{{"a", 0x4c018}, {"b", 0x5c004}}));
+  EXPECT_EQ(app->debug_symbols, (std::vector<ipu_package::DebugSymbol>{{"a", link}, {"b", code + 0x4}}));
 
   tile::emit::GeneratedProgram generated;
   generated.code = {1, 2, 3, 4};
@@ -152,8 +155,8 @@ TEST(AssembleApplication, CompletionLastOneEntryAndDebugMapsInOrder) {
   ASSERT_TRUE(add_generated_debug_map(with_code, 7, 0x5f000, generated));
   ASSERT_TRUE(add_generated_debug_map(with_code, 8, 0x5f000, {}));
   EXPECT_EQ(with_code.debug_regions, (std::vector<ipu_package::DebugRegion>{
-                                         {"linked executable", ipu_package::kEveryTile, 0x4c018, 8},
-                                         {"linked executable", ipu_package::kEveryTile, 0x5c000, 16},
+                                         {"linked executable", ipu_package::kEveryTile, link, 8},
+                                         {"linked executable", ipu_package::kEveryTile, code, 16},
                                          {"host exchange program", 2, 0x5d000, 16},
                                          {"generated tile program", 7, 0x5f000, 4},
                                          {"exchange row", 7, 0x62000, 8},
@@ -208,7 +211,7 @@ TEST_F(Emission, SizingWithoutPhasesOrHostData) {
   for (const auto& region : support->memory_map.regions()) EXPECT_NE(region.label, "host programs");
   // The host programs would start at the first free word of the code window.
   const auto linked_end = std::ranges::max(support->linked_image.segments, {}, &ipu_elf::LinkedSegment::end).end;
-  EXPECT_EQ(support->host_code_base, (std::max(linked_end, 0x5c000u) + 3) & ~3u);
+  EXPECT_EQ(support->host_code_base, (std::max(linked_end, memory::kExecutableRegion.start) + 3) & ~3u);
   EXPECT_GT(support->generated_code_bytes, 0u);
   EXPECT_EQ(support->logical_tiles.size(), 1472u);
 
@@ -277,7 +280,8 @@ TEST_F(Emission, APackageOfEveryDeviceTileValidatesAndRoundTrips) {
   ASSERT_EQ(app->outputs.size(), 2u);
   EXPECT_EQ(app->outputs[0].name, "output.0");
   EXPECT_EQ(app->outputs[0].slices.at(0).physical_tile, 0u);
-  EXPECT_EQ(app->outputs.back(), (ipu_package::Binding{"completion", "u32", {1}, {{0, 0x58000, 0, 4}}}));
+  EXPECT_EQ(app->outputs.back(),
+            (ipu_package::Binding{"completion", "u32", {1}, {{0, memory::kRuntimeState.start, 0, 4}}}));
   EXPECT_EQ(app->entry_points, (std::vector<ipu_package::EntryPoint>{{"run", 0, 0}}));
   EXPECT_TRUE(app->profile_tiles.empty());
   bool run = false;

@@ -21,6 +21,9 @@ namespace {
 using memory::AddressRange;
 using memory::TileMemoryMap;
 
+// Host staging lies in the host exchange aperture.
+constexpr std::uint32_t kStaging = memory::kHostExchangeAperture.start;
+
 TEST(RuntimeSymbols, FollowTheLogicalTile) {
   struct Case {
     std::uint32_t tile;
@@ -28,24 +31,24 @@ TEST(RuntimeSymbols, FollowTheLogicalTile) {
     std::uint32_t seed;
   };
   for (const Case c : {Case{0, 0, 8}, Case{1, 8, 16}, Case{1471, 11768, 11776}, Case{0x1ffffffe, 0xfffffff0, 0xfffffff8}}) {
-    const auto symbols = runtime_symbols(c.tile, 0x61000, 0x50010);
+    const auto symbols = runtime_symbols(c.tile, 0x61000, kStaging + 0x10);
     ASSERT_TRUE(symbols) << c.tile;
     EXPECT_EQ(*symbols, (RuntimeSymbols{{"tavrin_static_worker_sync_context", c.sync_context},
                                         {"tavrin_static_worker_stack_base", 0x580e0},
                                         {"tavrin_static_prng_seed", c.seed},
                                         {"tavrin_static_program", 0x61000},
-                                        {"tavrin_static_completion", 0x58000},
-                                        {"tavrin_static_host_staging", 0x50010}}))
+                                        {"tavrin_static_completion", memory::kRuntimeState.start},
+                                        {"tavrin_static_host_staging", kStaging + 0x10}}))
         << c.tile;
   }
 }
 
 TEST(RuntimeSymbols, RefuseIndicesWhoseSeedWouldWrap) {
-  const auto seed = runtime_symbols(0x1fffffff, 0x61000, 0x50000);
+  const auto seed = runtime_symbols(0x1fffffff, 0x61000, kStaging);
   ASSERT_FALSE(seed);
   EXPECT_EQ(seed.error().message(), "invalid package build: PRNG seed overflow");
   for (std::uint32_t tile : {0x20000000u, 0xffffffffu}) {
-    const auto index = runtime_symbols(tile, 0x61000, 0x50000);
+    const auto index = runtime_symbols(tile, 0x61000, kStaging);
     ASSERT_FALSE(index);
     EXPECT_EQ(index.error().message(), "invalid package build: tile index overflow");
   }
@@ -59,11 +62,11 @@ kernel::build::KernelBuildPlan two_jobs() {
 }
 
 TEST(RuntimeLink, OptionsKeepTheCallersNamesThenThePlansInOrder) {
-  const auto symbols = *runtime_symbols(3, 0x61000, 0x50000);
+  const auto symbols = *runtime_symbols(3, 0x61000, kStaging);
   const std::vector<std::string> retained = {"fill_zero_u64", "copy_u64"};
   const auto options = runtime_link_options(symbols, two_jobs(), retained);
   EXPECT_EQ(options.entry, "tavrin_static_start");
-  EXPECT_EQ(options.relocation_base, 0x4c000u);
+  EXPECT_EQ(options.relocation_base, memory::kTileMemoryStart);
   EXPECT_EQ(options.regions, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{memory::kFirstLinkRegion.start, memory::kFirstLinkRegion.end},
                                                                                    {memory::kExecutableRegion.start, memory::kExecutableRegion.end}}));
   EXPECT_EQ(options.retained_symbols,
@@ -76,8 +79,8 @@ class RuntimeObject : public fixture::StaticRuntimeObject {};
 TEST_F(RuntimeObject, EachTileIsLinkedWithItsOwnSymbols) {
   const kernel::build::KernelBuildPlan plan;
   const std::vector<std::string> retained = {"copy_u64", "fill_zero_u64"};
-  const auto first = link_runtime(objects_, *runtime_symbols(0, 0x61000, 0x50000), plan, retained);
-  const auto second = link_runtime(objects_, *runtime_symbols(5, 0x62000, 0x50020), plan, retained);
+  const auto first = link_runtime(objects_, *runtime_symbols(0, 0x61000, kStaging), plan, retained);
+  const auto second = link_runtime(objects_, *runtime_symbols(5, 0x62000, kStaging + 0x20), plan, retained);
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(first->symbols.at("tavrin_static_prng_seed"), 8u);
@@ -94,7 +97,7 @@ TEST_F(RuntimeObject, EachTileIsLinkedWithItsOwnSymbols) {
 
 TEST_F(RuntimeObject, LinkerFailuresAreElfErrors) {
   const std::vector<std::string> retained = {"no_such_routine"};
-  const auto linked = link_runtime(objects_, *runtime_symbols(0, 0x61000, 0x50000), {}, retained);
+  const auto linked = link_runtime(objects_, *runtime_symbols(0, 0x61000, kStaging), {}, retained);
   ASSERT_FALSE(linked);
   EXPECT_TRUE(linked.error().is<PackageBuildError::Elf>()) << linked.error().message();
   EXPECT_NE(linked.error().message().find("no_such_routine"), std::string::npos) << linked.error().message();
@@ -177,11 +180,16 @@ TEST(RuntimeMemory, ExecutableElementsAreProtectedWhole) {
     std::vector<AddressRange> executable;
     std::vector<AddressRange> protected_ranges;
   };
+  constexpr std::uint32_t x = memory::kExecutableRegion.start;
+  constexpr std::uint32_t link = memory::kFirstLinkRegion.start;
   const std::vector<Case> cases = {
-      {"one range", {}, {{0x5c100, 0x61001}}, {{0x5c000, 0x64000}}},
-      {"around code already reserved", {{0x5c100, 0x61001}}, {{0x5c100, 0x61001}}, {{0x5c000, 0x5c100}, {0x61001, 0x64000}}},
-      {"starting below the window", {}, {{0x4c018, 0x5c010}}, {{0x5c000, 0x60000}}},
-      {"wholly below the window", {}, {{0x4c018, 0x4d000}}, {}},
+      {"one range", {}, {{x + 0x100, 0x61001}}, {{x, 0x64000}}},
+      {"around code already reserved",
+       {{x + 0x100, 0x61001}},
+       {{x + 0x100, 0x61001}},
+       {{x, x + 0x100}, {0x61001, 0x64000}}},
+      {"starting below the window", {}, {{link, x + 0x10}}, {{x, 0x60000}}},
+      {"wholly below the window", {}, {{link, 0x4d000}}, {}},
       {"empty", {}, {{0x60000, 0x60000}}, {}},
       {"two ranges in one element", {}, {{0x60000, 0x60010}, {0x60100, 0x60200}}, {{0x60000, 0x64000}}},
   };
@@ -199,14 +207,15 @@ TEST(RuntimeMemory, ExecutableElementsAreProtectedWhole) {
 
 TEST(RuntimeMemory, LinkedSegmentsAreReservedUntilTheFirstFailure) {
   TileMemoryMap map;
-  const std::vector<ipu_elf::LinkedSegment> segments = {{0x4c018, 0x4c100, 0}, {0x5c000, 0x5d000, 0xe8},
+  const std::vector<ipu_elf::LinkedSegment> segments = {{memory::kFirstLinkRegion.start, 0x4c100, 0},
+                                                        {memory::kExecutableRegion.start, 0x5d000, 0xe8},
                                                         {0x5c800, 0x5e000, 0x10e8}, {0x5e000, 0x5f000, 0x28e8}};
   const auto reserved = reserve_linked_image(map, segments, "linked runtime");
   ASSERT_FALSE(reserved);
   EXPECT_EQ(reserved.error().message(),
             "invalid package build: tile-memory region linked runtime at 0x5c800..0x5e000 overlaps another allocation");
   ASSERT_EQ(map.regions().size(), 2u);
-  EXPECT_EQ(map.regions()[1].reserved, (AddressRange{0x5c000, 0x5d000}));
+  EXPECT_EQ(map.regions()[1].reserved, (AddressRange{memory::kExecutableRegion.start, 0x5d000}));
 }
 
 }  // namespace

@@ -19,13 +19,18 @@ namespace {
 using ipu_package::Segment;
 using Bytes = std::vector<std::uint8_t>;
 
+constexpr std::uint32_t kLink = memory::kFirstLinkRegion.start;
+constexpr std::uint32_t kExec = memory::kExecutableRegion.start;
+constexpr std::uint32_t kHost = memory::kHostExchangeAperture.start;
+constexpr std::uint32_t kRuntimeStateBytes = memory::kRuntimeState.end - memory::kRuntimeState.start;
+
 // Two runs of the image in the two link regions.
 ipu_elf::LinkedImage linked(std::uint32_t entry) {
   ipu_elf::LinkedImage image;
   image.image = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  image.segments = {{0x4c018, 0x4c020, 0}, {0x5c000, 0x5c004, 8}};
+  image.segments = {{kLink, kLink + 0x8, 0}, {kExec, kExec + 0x4, 8}};
   image.entry = entry;
-  image.relocation_base = 0x4c000;
+  image.relocation_base = memory::kTileMemoryStart;
   return image;
 }
 
@@ -33,40 +38,40 @@ TEST(TileImage, LaysOutTheSegmentsInTheirFixedOrder) {
   tile::emit::GeneratedProgram program;
   program.code = {0xaa, 0xbb, 0xcc, 0xdd};
   program.rows = {{{0x43a00000, 0x11223344}, 0x60010}, {{0x01020304}, 0x60000}};
-  const std::vector<Segment> data = {{0x50100, 16, 3, {9, 9}}, {0x50000, 8, 3, {}}};
+  const std::vector<Segment> data = {{kHost + 0x100, 16, 3, {9, 9}}, {kHost, 8, 3, {}}};
 
-  const auto image = assemble_tile_image(0x2a, linked(0x5c123), program, data, 0x61000);
+  const auto image = assemble_tile_image(0x2a, linked(kExec + 0x123), program, data, 0x61000);
   ASSERT_TRUE(image) << image.error().message();
   EXPECT_EQ(image->physical_tile, 0x2au);
   EXPECT_EQ(image->entry_address, 0x4c010u);
   EXPECT_EQ(image->reserved, 0u);
-  EXPECT_EQ(image->completion_address, 0x58000u);
+  EXPECT_EQ(image->completion_address, memory::kRuntimeState.start);
   EXPECT_EQ(image->segments,
             (std::vector<Segment>{
                 {0x4c010, 8, 5, {0x23, 0xc1, 0x05, 0x19, 0x00, 0x00, 0x00, 0x43}},
-                {0x4c018, 8, 5, {1, 2, 3, 4, 5, 6, 7, 8}},
-                {0x5c000, 4, 5, {9, 10, 11, 12}},
+                {kLink, 8, 5, {1, 2, 3, 4, 5, 6, 7, 8}},
+                {kExec, 4, 5, {9, 10, 11, 12}},
                 {0x60000, 4, 5, {0x04, 0x03, 0x02, 0x01}},
                 {0x60010, 8, 5, {0x00, 0x00, 0xa0, 0x43, 0x44, 0x33, 0x22, 0x11}},
-                {0x50100, 16, 3, {9, 9}},
-                {0x50000, 8, 3, {}},
+                {kHost + 0x100, 16, 3, {9, 9}},
+                {kHost, 8, 3, {}},
                 {0x61000, 4, 5, {0xaa, 0xbb, 0xcc, 0xdd}},
-                {0x58000, 0x6e0, 3, {0, 0, 0, 0}},
+                {memory::kRuntimeState.start, kRuntimeStateBytes, 3, {0, 0, 0, 0}},
             }));
 }
 
 TEST(TileImage, AnEmptyProgramStillHasItsCodeSegment) {
-  const auto image = assemble_tile_image(0, linked(0x4c018), {}, {}, 0x61000);
+  const auto image = assemble_tile_image(0, linked(kLink), {}, {}, 0x61000);
   ASSERT_TRUE(image) << image.error().message();
   ASSERT_EQ(image->segments.size(), 5u);
   EXPECT_EQ(image->segments[3], (Segment{0x61000, 0, 5, {}}));
-  EXPECT_EQ(image->segments[4], (Segment{0x58000, 0x6e0, 3, {0, 0, 0, 0}}));
+  EXPECT_EQ(image->segments[4], (Segment{memory::kRuntimeState.start, kRuntimeStateBytes, 3, {0, 0, 0, 0}}));
 }
 
 TEST(TileImage, RefusesTwoRowsAtOneAddressEvenWhenEqual) {
   tile::emit::GeneratedProgram program;
   program.rows = {{{0x43a00000}, 0x60000}, {{0x43a00000}, 0x60000}};
-  const auto image = assemble_tile_image(0, linked(0x5c000), program, {}, 0x61000);
+  const auto image = assemble_tile_image(0, linked(kExec), program, {}, 0x61000);
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error().message(), "invalid package build: duplicate exchange-row address in one tile program");
 }
@@ -88,20 +93,22 @@ TEST_F(RuntimeTileImage, BuildsFromTheLinkedRuntime) {
   program.code = {1, 0, 0, 0};
   const kernel::build::KernelBuildPlan plan;
   const std::vector<std::string> retained = {"copy_u64"};
-  const auto image = build_tile(7, 3, program, {}, objects_, plan, retained, 0x61000, 0x50000);
+  const auto image = build_tile(7, 3, program, {}, objects_, plan, retained, 0x61000, kHost);
   ASSERT_TRUE(image) << image.error().message();
   ASSERT_GE(image->segments.size(), 4u);
   EXPECT_EQ(image->segments.front().address, 0x4c010u);
   EXPECT_EQ(image->segments[image->segments.size() - 2], (Segment{0x61000, 4, 5, {1, 0, 0, 0}}));
   for (std::size_t i = 1; i + 2 < image->segments.size(); ++i) {
     const auto& s = image->segments[i];
-    EXPECT_TRUE((s.address >= memory::kFirstLinkRegion.start && s.address + s.memory_size <= memory::kFirstLinkRegion.end) ||
-                (s.address >= memory::kExecutableRegion.start && s.address + s.memory_size <= memory::kExecutableRegion.end));
+    const auto inside = [&](memory::AddressRange r) {
+      return s.address >= r.start && s.address + s.memory_size <= r.end;
+    };
+    EXPECT_TRUE(inside(memory::kFirstLinkRegion) || inside(memory::kExecutableRegion));
     EXPECT_EQ(s.memory_size, s.data.size());
   }
 
   // A tile whose symbols cannot be made is not linked at all.
-  const auto overflow = build_tile(7, 0x1fffffff, program, {}, objects_, plan, retained, 0x61000, 0x50000);
+  const auto overflow = build_tile(7, 0x1fffffff, program, {}, objects_, plan, retained, 0x61000, kHost);
   ASSERT_FALSE(overflow);
   EXPECT_EQ(overflow.error().message(), "invalid package build: PRNG seed overflow");
 }

@@ -22,6 +22,8 @@ using tile::TileProgram;
 using tile::TileStep;
 using ::testing::HasSubstr;
 
+constexpr memory::AddressRange kAperture = memory::kHostExchangeAperture;
+
 TileStep exchange_step(std::uint32_t address, std::size_t words) {
   // A row of no-op entries ended as every row is.
   std::vector<std::uint32_t> row(words, 0);
@@ -38,23 +40,23 @@ std::uint16_t physical(std::uint16_t logical) { return ipu_target::ipu21::fabric
 
 TEST(SplitApertureData, CutsAtTheApertureEdgesAndMergesPerTile) {
   const std::vector<TileProgramData> data = {
-      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 0x4fffe, 5},
-      {{0xaa, 0xbb, 0xcc, 0xdd}, 0x57ffe, 2},
-      {{1, 2, 3, 4}, 0x50010, 4},
-      {{9, 9}, 0x50012, 4},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, kAperture.start - 2, 5},
+      {{0xaa, 0xbb, 0xcc, 0xdd}, kAperture.end - 2, 2},
+      {{1, 2, 3, 4}, kAperture.start + 0x10, 4},
+      {{9, 9}, kAperture.start + 0x12, 4},
       {{7}, 0x90000, 4},
   };
   const auto split = split_aperture_data(data);
   ASSERT_TRUE(split) << split.error().message();
   EXPECT_EQ(split->outside, (std::vector<TileProgramData>{
-                                {{1, 2}, 0x4fffe, 5},
-                                {{0xcc, 0xdd}, 0x58000, 2},
+                                {{1, 2}, kAperture.start - 2, 5},
+                                {{0xcc, 0xdd}, kAperture.end, 2},
                                 {{7}, 0x90000, 4},
                             }));
   EXPECT_EQ(split->aperture, (std::vector<TileProgramData>{
-                                 {{0, 0, 0xaa, 0xbb}, 0x57ffc, 2},
-                                 {{1, 2, 9, 9}, 0x50010, 4},
-                                 {{3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0}, 0x50000, 5},
+                                 {{0, 0, 0xaa, 0xbb}, kAperture.end - 4, 2},
+                                 {{1, 2, 9, 9}, kAperture.start + 0x10, 4},
+                                 {{3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0}, kAperture.start, 5},
                              }));
 }
 
@@ -168,7 +170,7 @@ TEST_F(TileProgramPackage, RefusesProgramsAndDataItCannotPlace) {
 }
 
 TEST_F(TileProgramPackage, DataInTheRuntimeStateIsRefused) {
-  const auto built = build({}, {{{1, 2, 3, 4, 5, 6, 7, 8}, 0x57ffc, 3}});
+  const auto built = build({}, {{{1, 2, 3, 4, 5, 6, 7, 8}, kAperture.end - 4, 3}});
   ASSERT_FALSE(built);
   EXPECT_THAT(built.error().message(), HasSubstr("tile-local data or exchange rows"));
 }
@@ -180,12 +182,12 @@ TEST_F(TileProgramPackage, BuildsAroundTheCallersDataAndRows) {
   programs[3].steps = {exchange_step(0x90010, 2)};
   const std::vector<TileProgramData> data = {
       {std::vector<std::uint8_t>(0x10, 7), 0x90000, 3},
-      {{1, 2, 3, 4}, 0x50010, 4},
-      {{9, 9}, 0x50012, 4},
-      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 0x4fffe, 5},
+      {{1, 2, 3, 4}, kAperture.start + 0x10, 4},
+      {{9, 9}, kAperture.start + 0x12, 4},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, kAperture.start - 2, 5},
   };
   const std::vector<ipu_package::Binding> readback = {
-      {"piece", "u32", {3}, {{physical(5), 0x50000, 0, 12}}},
+      {"piece", "u32", {3}, {{physical(5), kAperture.start, 0, 12}}},
   };
   const auto before = programs;
   const auto app = build(programs, data, readback);
@@ -213,13 +215,14 @@ TEST_F(TileProgramPackage, BuildsAroundTheCallersDataAndRows) {
     return std::ranges::find_if(segments, match) != segments.end();
   };
   const auto tile5 = segments_of(5);
-  EXPECT_TRUE(find(tile5, [](const auto& s) { return s == ipu_package::Segment{0x4fffe, 2, 3, {1, 2}}; }));
+  EXPECT_TRUE(
+      find(tile5, [](const auto& s) { return s == ipu_package::Segment{kAperture.start - 2, 2, 3, {1, 2}}; }));
   EXPECT_TRUE(find(tile5, [](const auto& s) {
-    return s.address >= 0x80000 && s.data == std::vector<std::uint8_t>{3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0};
+    return s.address >= kMovedDataStart && s.data == std::vector<std::uint8_t>{3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0};
   }));
   const auto tile4 = segments_of(4);
   EXPECT_TRUE(find(tile4, [](const auto& s) {
-    return s.address >= 0x80000 && s.data == std::vector<std::uint8_t>{1, 2, 9, 9};
+    return s.address >= kMovedDataStart && s.data == std::vector<std::uint8_t>{1, 2, 9, 9};
   }));
 }
 

@@ -76,12 +76,12 @@ TEST(Arena, ConflictingRequestsNeverShareAnElement) {
   EXPECT_EQ(f.at(1), 0x60000u);
   EXPECT_EQ(f.at(2), 0x64000u);  // the next 16 KiB element, though 0x60010 is free
 
-  Arena upper = Arena::create({{0x80000, 0x90000}}, 0);
+  Arena upper = Arena::create({{memory::kRegion1Start, memory::kRegion1Start + 0x10000}}, 0);
   ASSERT_TRUE(f.place(upper, {request(4, 16)}));
   auto apart = request(5, 16);
   apart.conflicts = {4};
   ASSERT_TRUE(f.place(upper, {apart}));
-  EXPECT_EQ(f.at(5), 0x88000u);  // 32 KiB elements in region 1
+  EXPECT_EQ(f.at(5), memory::kRegion1Start + memory::kRegion1ElementBytes);  // 32 KiB elements in region 1
 }
 
 TEST(Arena, LinearModeReusesOnlyAfterTheLastStep) {
@@ -151,7 +151,7 @@ TEST(Arena, StridedGroupInRegionOneTakesCountTimesStride) {
 TEST(Arena, RequestThatFitsNowhereNamesItsOwnBytes) {
   ArenaFixture f;
   support::log::Capture capture;
-  Arena arena = Arena::create({{0x60000, 0x60800}, {0x80000, 0x80800}}, 0);
+  Arena arena = Arena::create({{0x60000, 0x60800}, {memory::kRegion1Start, memory::kRegion1Start + 0x800}}, 0);
   AllocationRequest group = request(1, 4096, {1, 2, true});
   group.assignments = {{1, 0}, {2, 2048}};
   group.region1_stride = 0x8000;
@@ -170,21 +170,23 @@ TEST(Arena, UnusedRangesNeverReportTheHostScratchWindow) {
   Arena arena = Arena::create(default_base_ranges(), 0);
   EXPECT_EQ(arena.unused_ranges(), (std::vector<AddressRange>{memory::kProgramData}));
   ASSERT_TRUE(f.place(arena, {request(1, 16, {2, 3, true})}));
-  EXPECT_EQ(f.at(1), 0x50000u);
+  EXPECT_EQ(f.at(1), memory::kHostExchangeAperture.start);
   EXPECT_EQ(arena.unused_ranges(), (std::vector<AddressRange>{memory::kProgramData}));
 }
 
 TEST(Arena, DomainsAndElementSpans) {
   auto r = request(1, 0x100, {1, 2, true}, 0x40);
-  const std::vector<AddressRange> free{{0x7ff00, 0x80100}};
+  constexpr std::uint32_t r1 = memory::kRegion1Start;
+  const std::vector<AddressRange> free{{r1 - 0x100, r1 + 0x100}};
   const auto ds = domains(r, free, 0);
   ASSERT_EQ(ds.size(), 2u);
-  EXPECT_EQ(ds[0].second, (Domain{0x7ff00, 0x7ff00, 0x40, 0x100}));
-  EXPECT_EQ(ds[1].second, (Domain{0x80000, 0x80000, 0x40, 0x100}));
+  EXPECT_EQ(ds[0].second, (Domain{r1 - 0x100, r1 - 0x100, 0x40, 0x100}));
+  EXPECT_EQ(ds[1].second, (Domain{r1, r1, 0x40, 0x100}));
   r.alignment = 3;
   EXPECT_TRUE(domains(r, free, 0).empty());
-  EXPECT_EQ(element_spans({0x7ff00, 0x80100}),
-            (std::vector<AddressRange>{{0x7c000, 0x80000}, {0x80000, 0x88000}}));
+  EXPECT_EQ(
+      element_spans({r1 - 0x100, r1 + 0x100}),
+      (std::vector<AddressRange>{{r1 - memory::kRegion0ElementBytes, r1}, {r1, r1 + memory::kRegion1ElementBytes}}));
 }
 
 }  // namespace

@@ -173,8 +173,9 @@ TEST(PlaceWithAuxiliary, InputsAreCheckedFirst) {
       {"first after last", default_base_ranges(), 0, {{{"a", 16, 4, 3, 2}}}, overflow},
       {"offset 0x8000", default_base_ranges(), 0x8000, {}, overflow},
       {"ends above the top", {{memory::kProgramData.start, memory::kProgramData.end + 4}}, 0, {}, no_room},
-      {"starts below the bottom", {{0x586dc, 0x60000}}, 0, {}, no_room},
-      {"other window below the bottom", {{0x50000, 0x57000}}, 0, {}, no_room},
+      {"starts below the bottom", {{memory::kProgramData.start - 4, 0x60000}}, 0, {}, no_room},
+      {"other window below the bottom",
+       {{memory::kHostExchangeAperture.start, memory::kHostExchangeAperture.end - 0x1000}}, 0, {}, no_room},
       {"empty", {{0x60000, 0x60000}}, 0, {}, no_room},
       {"overlapping neighbours", {{memory::kProgramData.start, 0x60000}, {0x5f000, 0x70000}}, 0, {}, no_room},
       {"touching neighbours", {{memory::kProgramData.start, 0x60000}, {0x60000, 0x70000}}, 0, {}, ""},
@@ -217,7 +218,8 @@ TEST(PlaceWithAuxiliary, AuxiliaryListsAndTileCount) {
   ASSERT_EQ(placement->auxiliary.size(), 3u);
   ASSERT_EQ(placement->spare_ranges.size(), 3u);
   ASSERT_EQ(placement->auxiliary[2].size(), 1u);
-  EXPECT_EQ(placement->auxiliary[2][0].address, 0x50000u);  // short-lived: the host scratch window
+  // Short-lived: the host scratch window.
+  EXPECT_EQ(placement->auxiliary[2][0].address, memory::kHostExchangeAperture.start);
 }
 
 TEST(PlaceWithAuxiliary, IteratedGroupsGetTheirStrides) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zaz-ozazoda/low/tile_graph.h"
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 #include "zaz-ozazoda/place/placement.h"
 #include "zaz-ozazoda/place/tests/place_fixture.h"
 
@@ -16,6 +17,10 @@ namespace {
 
 using namespace fixture;
 using low::BlockValueId;
+using memory::kRegion0ElementBytes;
+using memory::kRegion1ElementBytes;
+using memory::kRegion1Start;
+using memory::kTileMemoryStart;
 
 // Tile 0 sends `sent` bytes to tile 1 and receives `received` bytes from it
 // in one phase.
@@ -38,7 +43,8 @@ struct SendReceive {
 
   Placement placement(std::uint32_t sent_at, std::uint32_t received_at) const {
     Placement p;
-    p.addresses = {{sent, sent_at}, {received, received_at}, {remote_in, 0x4c000}, {remote_out, 0x4c000}};
+    p.addresses = {
+        {sent, sent_at}, {received, received_at}, {remote_in, kTileMemoryStart}, {remote_out, kTileMemoryStart}};
     return p;
   }
 };
@@ -80,14 +86,16 @@ TEST(ExchangeConflicts, SpanAcrossTheRegionBoundaryCoversBothElements) {
     std::uint32_t received_at;
     std::uint64_t score;
   };
-  // 32 bytes from 16 below 0x80000: the last 16 KiB element and the first 32 KiB one.
-  for (const Case c : {Case{0x7c000, 32u * 64u}, Case{0x87f00, 32u * 64u}, Case{0x78000, 0u},
-                       Case{0x88000, 0u}}) {
+  // 32 bytes from 16 below region 1: the last 16 KiB element and the first 32 KiB one.
+  for (const Case c :
+       {Case{kRegion1Start - kRegion0ElementBytes, 32u * 64u},
+        Case{kRegion1Start + kRegion1ElementBytes - 0x100, 32u * 64u},
+        Case{kRegion1Start - 2 * kRegion0ElementBytes, 0u}, Case{kRegion1Start + kRegion1ElementBytes, 0u}}) {
     SendReceive f(32, 64);
     const auto conflicts = ExchangeConflicts::make(f.graph);
     ASSERT_TRUE(conflicts);
-    Placement p = f.placement(0x7fff0, c.received_at);
-    p.addresses[f.remote_in] = 0x4c000;
+    Placement p = f.placement(kRegion1Start - 16, c.received_at);
+    p.addresses[f.remote_in] = kTileMemoryStart;
     p.addresses[f.remote_out] = 0xc0000;
     EXPECT_EQ(score_of(*conflicts, p), c.score) << std::hex << c.received_at;
   }
@@ -168,12 +176,12 @@ TEST(ExchangeConflicts, ScoreAddsEveryPairOfSentAndReceivedSpansThatShareAnEleme
   ASSERT_EQ(conflicts->traffic().size(), 2u);
 
   // Byte pairs of every sent and received span that share an element, word
-  // by word: 16 KiB elements below 0x80000, 32 KiB ones above.
+  // by word: 16 KiB elements below region 1, 32 KiB ones above.
   const auto elements = [](std::uint32_t at, std::uint32_t bytes) {
     std::set<std::uint32_t> out;
     for (std::uint32_t word = 0; word < (bytes + 3) / 4; ++word) {
       const std::uint32_t a = at + 4 * word;
-      out.insert(a < 0x80000 ? a >> 14 : 0x100 + ((a - 0x80000) >> 15));
+      out.insert(a < kRegion1Start ? a / kRegion0ElementBytes : 0x100 + (a - kRegion1Start) / kRegion1ElementBytes);
     }
     return out;
   };

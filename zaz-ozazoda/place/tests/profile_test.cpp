@@ -32,7 +32,7 @@ std::uint32_t physical_of(std::uint16_t logical) { return ipu_target::Topology::
 ipu_package::Application images(std::vector<std::uint32_t> physical,
                                  std::vector<ipu_package::Segment> segments = {}) {
   ipu_package::Application app;
-  for (const std::uint32_t p : physical) app.tiles.push_back({p, 0x4c010, 0, 0x58000, segments});
+  for (const std::uint32_t p : physical) app.tiles.push_back({p, 0x4c010, 0, memory::kRuntimeState.start, segments});
   return app;
 }
 
@@ -164,7 +164,7 @@ TEST(PlacementProfile, HostExchangeAreaIsLentWhenPaddingIsCleared) {
   for (const bool load_time_padding : {false, true}) {
     Program p;
     p.graph.load_time_padding = load_time_padding;
-    ASSERT_TRUE(p.map.reserve("Host exchange", 0x50000, 0x58000));
+    ASSERT_TRUE(p.map.reserve("Host exchange", memory::kHostExchangeAperture.start, memory::kHostExchangeAperture.end));
     const auto program = p.program();
     const auto profile = collect(program, p.placement, p.map, images({physical_of(0)}));
     ASSERT_TRUE(profile) << profile.error().message();

@@ -32,7 +32,8 @@ TEST(PlacementSearch, CutsAndCandidateStarts) {
   cut({0x60000, 0x60100, 16, 0x20}, 0x60040, 0x60050, pieces);
   EXPECT_EQ(pieces, (std::vector<Domain>{{0x60000, 0x60020, 16, 0x20}, {0x60050, 0x60100, 16, 0x20}}));
   pieces.clear();
-  cut({0x60000, 0x60100, 16, 0x20}, 0x50000, 0x58000, pieces);  // wholly below: only the right piece
+  cut({0x60000, 0x60100, 16, 0x20}, memory::kHostExchangeAperture.start, memory::kHostExchangeAperture.end,
+      pieces);  // wholly below: only the right piece
   EXPECT_EQ(pieces, (std::vector<Domain>{{0x60000, 0x60100, 16, 0x20}}));
   pieces.clear();
   cut({0x60000, 0x60000, 16, 0x20}, 0x5fff0, 0x60010, pieces);
@@ -43,8 +44,10 @@ TEST(PlacementSearch, CutsAndCandidateStarts) {
   EXPECT_EQ(candidate_starts({0x63000, 0x65000, 0x100, 0x800}),
             (std::vector<std::uint32_t>{0x63000, 0x63800, 0x64000, 0x65000}));
   // Region 1 counts in 32 KiB elements.
-  EXPECT_EQ(candidate_starts({0x80000, 0x90000, 0x1000, 0x1000}),
-            (std::vector<std::uint32_t>{0x80000, 0x87000, 0x88000, 0x8f000, 0x90000}));
+  constexpr std::uint32_t r1 = memory::kRegion1Start;
+  EXPECT_EQ(
+      candidate_starts({r1, r1 + 0x10000, 0x1000, 0x1000}),
+      (std::vector<std::uint32_t>{r1, r1 + 0x7000, r1 + memory::kRegion1ElementBytes, r1 + 0xf000, r1 + 0x10000}));
 }
 
 TEST(PlacementSearch, LiveBytesBoundSkipsTheSearch) {

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "zaz-ozazoda/memory/tile_memory_map.h"
+
 namespace zaz_ozazoda::tile::emit {
 namespace {
 
@@ -13,6 +15,10 @@ using storage::TileAddress;
 using Words = std::vector<std::uint32_t>;
 
 constexpr std::uint32_t kEnd = 0x43A00000;
+// Code is emitted at the bottom of tile memory, exchange rows at the bottom of
+// the executable region.
+constexpr std::uint32_t kBase = memory::kTileMemoryStart;
+constexpr std::uint32_t kRows = memory::kExecutableRegion.start;
 
 const SymbolTable kSymbols{{"tavrin_static_complete", 0x4c100},
                            {"tavrin_static_worker_barrier", 0x4c200},
@@ -63,7 +69,7 @@ TileStep repeat(std::vector<std::pair<std::uint32_t, std::uint32_t>> pointers, s
 }
 
 TEST(TileCode, InstructionWords) {
-  TileCode code(0x4c000);
+  TileCode code(kBase);
   ASSERT_TRUE(code.setzi(3, 0xFFFFF));
   EXPECT_EQ(code.words(), Words{0x193FFFFF});
   ASSERT_TRUE(code.setzi(3, 0x100000));
@@ -87,7 +93,7 @@ TEST(Emit, InvocationsAndTheFinalJump) {
   EXPECT_EQ(emitted({}, {}, {}, {}).error().message(), "invalid tile program: missing runtime symbol tavrin_static_complete");
 
   // Three invocations: a frame holding the count, a loop back to the start.
-  const auto three = emitted({TileStep{TileStep::Checkpoint{7, 1}}}, {.base = 0x4c000, .invocations = 3});
+  const auto three = emitted({TileStep{TileStep::Checkpoint{7, 1}}}, {.base = kBase, .invocations = 3});
   ASSERT_TRUE(three) << three.error().message();
   EXPECT_EQ(*three, (Words{0x22BBFFF8, 0x19000003, 0x4FB0F000, 0x41801001, 0x01B0F000, 0x2200FFFF, 0x4FB0F000,
                            0x13000000 | (0x4c028 >> 2), 0x1904C00C, 0x43000000, 0x22BB0008, 0x1904C100, 0x43000000}));
@@ -95,7 +101,7 @@ TEST(Emit, InvocationsAndTheFinalJump) {
 
 TEST(Emit, RepeatFramesAndPointerArithmetic) {
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> three{{0x60000, 0x10000}, {0x61000, 0}, {0x62000, 4}};
-  const auto plain = emitted({repeat(three, {compute({TileAddress::relative(0, -0x10000)})})}, {.base = 0x4c000});
+  const auto plain = emitted({repeat(three, {compute({TileAddress::relative(0, -0x10000)})})}, {.base = kBase});
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(slice(*plain, 0, 9), (Words{0x22BBFFF0, 0x19000002, 0x4FB0F000, 0x19060000, 0x4FB0F001, 0x19061000,
                                         0x4FB0F002, 0x19062000, 0x4FB0F003}));
@@ -104,13 +110,13 @@ TEST(Emit, RepeatFramesAndPointerArithmetic) {
   EXPECT_EQ(slice(*plain, 14, 10), (Words{0x01B0F001, 0x22007FFF, 0x22007FFF, 0x22000002, 0x4FB0F001, 0x01B0F002,
                                           0x4FB0F002, 0x01B0F003, 0x22000004, 0x4FB0F003}));
   // Count down, leave past the jump back to the body at word 9.
-  EXPECT_EQ(slice(*plain, 24, 7), (Words{0x01B0F000, 0x2200FFFF, 0x4FB0F000, 0x13000000 | ((0x4c000 + 4 * 30) >> 2),
+  EXPECT_EQ(slice(*plain, 24, 7), (Words{0x01B0F000, 0x2200FFFF, 0x4FB0F000, 0x13000000 | ((kBase + 4 * 30) >> 2),
                                          0x1904C024, 0x43000000, 0x22BB0010}));
 
   // A sampling body needs the first-iteration slot: 24 bytes, slot 4.
   TileStep sampled = compute({TileAddress::relative(2, 0)});
   sampled.sample_after = 0x58010;
-  const auto with_sample = emitted({repeat(three, {sampled}, 1)}, {.base = 0x4c000});
+  const auto with_sample = emitted({repeat(three, {sampled}, 1)}, {.base = kBase});
   ASSERT_TRUE(with_sample) << with_sample.error().message();
   EXPECT_EQ((*with_sample)[0], 0x22BBFFE8u);
   EXPECT_EQ(slice(*with_sample, 9, 2), (Words{0x19000001, 0x4FB0F004}));
@@ -118,7 +124,7 @@ TEST(Emit, RepeatFramesAndPointerArithmetic) {
   ASSERT_NE(load_flag, with_sample->end());
   // The sample is skipped unless the flag is set; the flag is cleared after the body.
   const auto at = static_cast<std::size_t>(load_flag - with_sample->begin());
-  EXPECT_EQ((*with_sample)[at + 1], 0x13200000 | ((0x4c000 + 4 * (at + 4)) >> 2));
+  EXPECT_EQ((*with_sample)[at + 1], 0x13200000 | ((kBase + 4 * (at + 4)) >> 2));
   EXPECT_EQ(slice(*with_sample, at + 2, 2), (Words{0x19258010, 0x18A00000 | (0x4c600 >> 2)}));
   EXPECT_NE(std::ranges::search(*with_sample, Words{0x19000000, 0x4FB0F004}).begin(), with_sample->end());
   EXPECT_EQ(with_sample->at(with_sample->size() - 3), 0x22BB0018u);
@@ -166,48 +172,48 @@ TEST(Emit, ExchangeStepsAndTheirData) {
   // Inactive: boundary words, no barrier (and none needed).
   SymbolTable no_barrier = kSymbols;
   no_barrier.erase("tavrin_static_worker_barrier");
-  const auto inactive = emitted({exchange_step({kEnd}, 0x5c000, false)}, {}, {}, no_barrier);
+  const auto inactive = emitted({exchange_step({kEnd}, kRows, false)}, {}, {}, no_barrier);
   ASSERT_TRUE(inactive) << inactive.error().message();
-  EXPECT_EQ(*inactive, (Words{0x19800000, 0x438080A4, 0x43F080A7, 0x40C00000, 0x41800001, 0x18A00000 | (0x5c000 >> 2),
+  EXPECT_EQ(*inactive, (Words{0x19800000, 0x438080A4, 0x43F080A7, 0x40C00000, 0x41800001, 0x18A00000 | (kRows >> 2),
                               0x1904C100, 0x43000000}));
-  const auto no_barrier_active = emitted({exchange_step({1, kEnd}, 0x5c000, true)}, {}, {}, no_barrier);
+  const auto no_barrier_active = emitted({exchange_step({1, kEnd}, kRows, true)}, {}, {}, no_barrier);
   EXPECT_EQ(no_barrier_active.error().message(),
             "invalid tile program: missing runtime symbol tavrin_static_worker_barrier");
 
-  const auto active = emitted({exchange_step({1, kEnd}, 0x5c000, true)});
+  const auto active = emitted({exchange_step({1, kEnd}, kRows, true)});
   ASSERT_TRUE(active) << active.error().message();
   EXPECT_EQ(slice(*active, 0, 8), (Words{0x19800000, 0x438080A4, 0x43F080A7, 0x18700000 | (0x4c200 >> 2), 0x19800001,
-                                         0x438080A6, 0x41800003, 0x18A00000 | (0x5c000 >> 2)}));
+                                         0x438080A6, 0x41800003, 0x18A00000 | (kRows >> 2)}));
 
   // Shared rows: one block per address; different words at one address fail.
-  auto shared = emit(TileProgram{{exchange_step({1, kEnd}, 0x5c000, true), exchange_step({1, kEnd}, 0x5c000, true)}, 0},
+  auto shared = emit(TileProgram{{exchange_step({1, kEnd}, kRows, true), exchange_step({1, kEnd}, kRows, true)}, 0},
                      kSymbols, {}, {});
   ASSERT_TRUE(shared) << shared.error().message();
-  EXPECT_EQ(shared->rows, (std::vector<PlacedExchangeRow>{{{1, kEnd}, 0x5c000}}));
-  const auto clash = emitted({exchange_step({1, kEnd}, 0x5c000, true), exchange_step({2, kEnd}, 0x5c000, true)});
+  EXPECT_EQ(shared->rows, (std::vector<PlacedExchangeRow>{{{1, kEnd}, kRows}}));
+  const auto clash = emitted({exchange_step({1, kEnd}, kRows, true), exchange_step({2, kEnd}, kRows, true)});
   EXPECT_EQ(clash.error().message(), "invalid tile program: different exchange rows share an address");
 }
 
 TEST(Emit, PatchListsFollowTheFinalJumpInStepOrder) {
-  TileStep first = exchange_step({1, 2, kEnd}, 0x5c000, true);
-  first.get_if<TileStep::Exchange>()->patches = {{ExchangePatch::Table{{7, 8}, 0x5d000}, 1},
+  TileStep first = exchange_step({1, 2, kEnd}, kRows, true);
+  first.get_if<TileStep::Exchange>()->patches = {{ExchangePatch::Table{{7, 8}, kRows + 0x1000}, 1},
                                                  {ExchangePatch::Arithmetic{5, 4}, 0}};
-  TileStep second = exchange_step({3, kEnd}, 0x5c010, true);
-  second.get_if<TileStep::Exchange>()->patches = {{ExchangePatch::Table{{9, 10}, 0x5d008}, 0}};
-  auto program = emit(TileProgram{{repeat({}, {first, second})}, 0}, kSymbols, {}, {.base = 0x4c000});
+  TileStep second = exchange_step({3, kEnd}, kRows + 0x10, true);
+  second.get_if<TileStep::Exchange>()->patches = {{ExchangePatch::Table{{9, 10}, kRows + 0x1008}, 0}};
+  auto program = emit(TileProgram{{repeat({}, {first, second})}, 0}, kSymbols, {}, {.base = kBase});
   ASSERT_TRUE(program) << program.error().message();
   const Words words = words_of(*program);
   const auto jump = std::ranges::search(words, kComplete);
   ASSERT_NE(jump.begin(), words.end());
   const auto tail = static_cast<std::size_t>(jump.end() - words.begin());
   EXPECT_EQ(slice(words, tail, words.size() - tail),
-            (Words{0x5c004, 0x5d000, 0x5c000, 5, 4, 0x5c010, 0x5d008}));
+            (Words{kRows + 0x4, kRows + 0x1000, kRows, 5, 4, kRows + 0x10, kRows + 0x1008}));
   // Each placeholder names its list.
   std::vector<std::uint32_t> lists;
   for (const std::uint32_t w : words) {
-    if ((w & 0xFFF00000) == 0x19200000 && w != 0x19200000 && (w & 0xFFFFF) >= 0x4c000 + 4 * tail) lists.push_back(w);
+    if ((w & 0xFFF00000) == 0x19200000 && w != 0x19200000 && (w & 0xFFFFF) >= kBase + 4 * tail) lists.push_back(w);
   }
-  const std::uint32_t data = 0x4c000 + 4 * static_cast<std::uint32_t>(tail);
+  const std::uint32_t data = kBase + 4 * static_cast<std::uint32_t>(tail);
   EXPECT_EQ(lists, (std::vector<std::uint32_t>{0x19200000 + data, 0x19200000 + data + 8, 0x19200000 + data + 20}));
   EXPECT_EQ(program->rows.size(), 4u);
 
@@ -234,7 +240,7 @@ TEST(Emit, EveryInvalidProgramHasItsMessage) {
     change(*step.get_if<TileStep::Exchange>());
     return step;
   };
-  const TileStep row = exchange_step({1, kEnd}, 0x5c000, true);
+  const TileStep row = exchange_step({1, kEnd}, kRows, true);
   TileStep bad_breakpoint{TileStep::Checkpoint{0, 2}};
   TileStep empty_symbol = compute({TileAddress::absolute(0x60000)});
   empty_symbol.get_if<TileStep::Compute>()->symbol.clear();
@@ -245,14 +251,14 @@ TEST(Emit, EveryInvalidProgramHasItsMessage) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {{exchange_step({}, 0x5c000, false)}, "exchange phase has an invalid boundary or timed program"},
-      {{exchange_step({kEnd}, 0x5c002, false)}, "exchange phase has an invalid boundary or timed program"},
-      {{exchange_step({0x41800003, kEnd}, 0x5c000, true)}, "exchange phase has an invalid boundary or timed program"},
-      {{exchange_step({0x40C00000, kEnd}, 0x5c000, true)}, "exchange phase has an invalid boundary or timed program"},
+      {{exchange_step({}, kRows, false)}, "exchange phase has an invalid boundary or timed program"},
+      {{exchange_step({kEnd}, kRows + 0x2, false)}, "exchange phase has an invalid boundary or timed program"},
+      {{exchange_step({0x41800003, kEnd}, kRows, true)}, "exchange phase has an invalid boundary or timed program"},
+      {{exchange_step({0x40C00000, kEnd}, kRows, true)}, "exchange phase has an invalid boundary or timed program"},
       {{with(row, [](auto& e) { e.leading_boundary = true; })},
        "exchange phase has an invalid boundary or timed program"},
-      {{exchange_step({1, kEnd}, 0x5c000, false)}, "exchange participation does not match timed program"},
-      {{exchange_step({kEnd}, 0x5c000, true)}, "exchange participation does not match timed program"},
+      {{exchange_step({1, kEnd}, kRows, false)}, "exchange participation does not match timed program"},
+      {{exchange_step({kEnd}, kRows, true)}, "exchange participation does not match timed program"},
       {{with(row,
              [](auto& e) {
                e.outgoing_base = TileAddress::relative(0, 0);
@@ -276,9 +282,9 @@ TEST(Emit, EveryInvalidProgramHasItsMessage) {
                            e.patches = {{ExchangePatch::Arithmetic{1, 1}, 0}, {ExchangePatch::Arithmetic{1, 1}, 0}};
                          })})},
        "exchange patch has invalid shape or address"},
-      {{repeat({}, {with(row, [](auto& e) { e.patches = {{ExchangePatch::Table{{1}, 0x5d000}, 0}}; })})},
+      {{repeat({}, {with(row, [](auto& e) { e.patches = {{ExchangePatch::Table{{1}, kRows + 0x1000}, 0}}; })})},
        "exchange patch has invalid shape or address"},
-      {{repeat({}, {with(row, [](auto& e) { e.patches = {{ExchangePatch::Table{{1, 2}, 0x5d002}, 0}}; })})},
+      {{repeat({}, {with(row, [](auto& e) { e.patches = {{ExchangePatch::Table{{1, 2}, kRows + 0x1002}, 0}}; })})},
        "exchange patch has invalid shape or address"},
       {{empty_symbol}, "compute symbol is empty"},
       {{compute({})}, "kernel gemm needs 0 input/argument registers; 1..=7 are supported"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 #include "zaz-ozazoda/place/tests/place_fixture.h"
 #include "zaz-ozazoda/tile/tests/phase_fixture.h"
 
@@ -10,6 +11,10 @@ namespace {
 
 using namespace place::fixture;
 using storage::TileAddress;
+
+// The exchange tables lie in the executable region.
+constexpr std::uint32_t kTables = memory::kExecutableRegion.start;
+constexpr std::uint32_t kTablesEnd = memory::kExecutableRegion.end;
 
 // Four scheduled tiles; tile 0 copies, exchanges and repeats over an
 // iterated value whose body exchanges again.
@@ -56,18 +61,21 @@ struct LoweringFixture {
 
 TEST(TileProgramLowering, ConstructionChecksTilesAndTheTableArea) {
   LoweringFixture f;
-  const auto few = TileProgramLowering::make(f.program, f.placement, f.plan, f.phases, 0x5c000, 2, false);
+  const auto few = TileProgramLowering::make(f.program, f.placement, f.plan, f.phases, kTables, 2, false);
   ASSERT_FALSE(few);
   EXPECT_EQ(few.error().message(), "execution has 2 tiles, fewer than the 4 scheduled tiles");
   // Tile 0 stores two rows of 8 bytes, each with a repeat table of 8.
-  const auto exact = TileProgramLowering::make(f.program, f.placement, f.plan, f.phases, 0x7FFE0, 4, false);
+  const auto exact =
+      TileProgramLowering::make(f.program, f.placement, f.plan, f.phases, kTablesEnd - 0x20, 4, false);
   ASSERT_TRUE(exact) << exact.error().message();
-  EXPECT_EQ(exact->end(), 0x80000u);
-  const auto beyond = TileProgramLowering::make(f.program, f.placement, f.plan, f.phases, 0x7FFE8, 4, false);
+  EXPECT_EQ(exact->end(), kTablesEnd);
+  const auto beyond =
+      TileProgramLowering::make(f.program, f.placement, f.plan, f.phases, kTablesEnd - 0x18, 4, false);
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().message(), "exchange rows occupy 0x7ffe8..0x80008, beyond executable tile SRAM at 0x80000");
   // An unaligned base starts the tables on the next multiple of 8.
-  const auto unaligned = TileProgramLowering::make(f.program, f.placement, f.plan, f.phases, 0x7FFE4, 4, false);
+  const auto unaligned =
+      TileProgramLowering::make(f.program, f.placement, f.plan, f.phases, kTablesEnd - 0x1c, 4, false);
   ASSERT_FALSE(unaligned);
   EXPECT_EQ(unaligned.error().message(),
             "exchange rows occupy 0x7ffe4..0x80008, beyond executable tile SRAM at 0x80000");
@@ -89,7 +97,7 @@ TEST(TileProgramLowering, KernelOperandsLeaveOutputZeroToItsRegister) {
   const auto program = low::LowProgram::project(std::make_shared<const low::TileGraph>(graph), true);
   const kernel::build::KernelBuildPlan plan;
   const std::vector<exchange::PhysicalExchangePhase> phases;
-  const auto lowering = TileProgramLowering::make(program, placement, plan, phases, 0x5c000, 1, false);
+  const auto lowering = TileProgramLowering::make(program, placement, plan, phases, kTables, 1, false);
   ASSERT_TRUE(lowering) << lowering.error().message();
   const auto lowered = lowering->lower_tile(0);
   ASSERT_TRUE(lowered) << lowered.error().message();
@@ -104,7 +112,7 @@ TEST(TileProgramLowering, KernelOperandsLeaveOutputZeroToItsRegister) {
 
 TEST(TileProgramLowering, StepsOfAScheduledTile) {
   LoweringFixture f;
-  const auto lowering = TileProgramLowering::make(f.program, f.placement, f.plan, f.phases, 0x5c000, 6, false);
+  const auto lowering = TileProgramLowering::make(f.program, f.placement, f.plan, f.phases, kTables, 6, false);
   ASSERT_TRUE(lowering) << lowering.error().message();
   const auto program = lowering->lower_tile(0);
   ASSERT_TRUE(program) << program.error().message();
@@ -122,7 +130,7 @@ TEST(TileProgramLowering, StepsOfAScheduledTile) {
   const auto* outside = steps[1].get_if<TileStep::Exchange>();
   ASSERT_NE(outside, nullptr);
   EXPECT_TRUE(outside->patches.empty());
-  EXPECT_EQ(outside->address, 0x5c000u);
+  EXPECT_EQ(outside->address, kTables);
   EXPECT_TRUE(outside->active);
   const auto* repeat = steps[2].get_if<TileStep::Repeat>();
   ASSERT_NE(repeat, nullptr);
@@ -140,12 +148,12 @@ TEST(TileProgramLowering, FixedOutgoingBaseStridelessBindingAndNestedRepeatsFail
   LoweringFixture f;
   // Outside the repeat the base does not move: there is no pointer to give it.
   f.phases[0].outgoing_bases[0] = std::pair(f.argument, 0u);
-  const auto lowering = TileProgramLowering::make(f.program, f.placement, f.plan, f.phases, 0x5c000, 4, false);
+  const auto lowering = TileProgramLowering::make(f.program, f.placement, f.plan, f.phases, kTables, 4, false);
   ASSERT_TRUE(lowering);
   EXPECT_EQ(lowering->lower_tile(0).error().message(), "repeat iterated input has no placed first block");
 
   LoweringFixture nested(true);
-  const auto inner = TileProgramLowering::make(nested.program, nested.placement, nested.plan, nested.phases, 0x5c000,
+  const auto inner = TileProgramLowering::make(nested.program, nested.placement, nested.plan, nested.phases, kTables,
                                                4, false);
   ASSERT_TRUE(inner);
   const auto failed = inner->lower_tile(0);
@@ -155,13 +163,13 @@ TEST(TileProgramLowering, FixedOutgoingBaseStridelessBindingAndNestedRepeatsFail
   LoweringFixture strideless;
   strideless.placement.strides.clear();
   const auto missing = TileProgramLowering::make(strideless.program, strideless.placement, strideless.plan,
-                                                 strideless.phases, 0x5c000, 4, false);
+                                                 strideless.phases, kTables, 4, false);
   EXPECT_EQ(missing->lower_tile(0).error().message(), "repeat iterated input has no placed first block");
 }
 
 TEST(TileProgramLowering, ExtraTilesFollowTileZeroOnTheInactiveRow) {
   LoweringFixture f;
-  const auto lowering = TileProgramLowering::make(f.program, f.placement, f.plan, f.phases, 0x5c000, 6, false);
+  const auto lowering = TileProgramLowering::make(f.program, f.placement, f.plan, f.phases, kTables, 6, false);
   ASSERT_TRUE(lowering);
   const auto extra = lowering->lower_tile(5);
   ASSERT_TRUE(extra) << extra.error().message();

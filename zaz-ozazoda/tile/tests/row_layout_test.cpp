@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zaz-ozazoda/memory/tile_memory_map.h"
 #include "zaz-ozazoda/tile/tests/phase_fixture.h"
 
 namespace zaz_ozazoda::tile {
@@ -112,13 +113,15 @@ TEST(RowLayout, DiagnosisRefusesARowBesideItsTilesData) {
   receive.address = 0x5e000;
   receive.words = 4;
   phases[0].activities[3] = {receive};
-  ASSERT_TRUE(layout_exchange_rows(phases, 3, 4, 0x5c000, false));
-  const auto conflict = layout_exchange_rows(phases, 3, 4, 0x5c000, true);
+  constexpr std::uint32_t rows_at = memory::kExecutableRegion.start;
+  ASSERT_TRUE(layout_exchange_rows(phases, 3, 4, rows_at, false));
+  const auto conflict = layout_exchange_rows(phases, 3, 4, rows_at, true);
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error().message(),
             "tile 3 phase ExchangePhaseId(5) exchange row at 0x5c000 shares an SRAM element with transfer 2 Receive "
             "data at 0x5e000");
-  EXPECT_TRUE(layout_exchange_rows(phases, 3, 4, 0x58000, true));
+  // One 16 KiB element lower the rows no longer meet the data.
+  EXPECT_TRUE(layout_exchange_rows(phases, 3, 4, rows_at - memory::kRegion0ElementBytes, true));
 }
 
 }  // namespace
