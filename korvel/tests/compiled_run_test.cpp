@@ -17,6 +17,7 @@
 #include "korvel/run/single_run.h"
 #include "stand-ins/device/open.h"
 #include "stand-ins/device/simulated_d600.h"
+#include "support/log.h"
 #include "zaz-ozazoda/compile/build_package.h"
 
 namespace {
@@ -290,19 +291,14 @@ TEST_F(CompiledGemm, AnAddressMovedByFourFailsTheComparison) {
 
 namespace {
 
-// The mlp-smoke workload through the run driver: compiled (baseline plan),
-// written, loaded onto the simulated card and run; gives the run's result and
-// the records it printed.
-std::pair<std::expected<void, support::ErrorChain>, std::string> mlp_smoke_road(bool diagnostic_run) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   fmt::format("korvel-compiled-run-{}-{}", ::getpid(), diagnostic_run ? "diagnostic" : "checked");
+// A workload through the run driver: compiled (baseline plan unless `a`
+// asks for steps), written, loaded onto the simulated card and run; gives the
+// run's result and the records it printed.
+std::pair<std::expected<void, support::ErrorChain>, std::string> road(korvel::options::Arguments a,
+                                                                      std::string_view name) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("korvel-compiled-run-{}-{}", ::getpid(), name);
   std::filesystem::create_directories(dir);
-  korvel::options::Arguments a;
-  a.workload = korvel::options::Workload::MlpSmoke;
-  a.tiles = 64;
-  a.optimization_steps = 0;
-  a.diagnostic_run = diagnostic_run;
-  a.package = dir / "mlp.ipuexe";
+  a.package = dir / "workload.ipuexe";
   a.configuration = dir / "config.bin";
   a.sdk = KORVEL_STAND_IN_SDK_DIR;
   a.device = (dir / "no-ipu").string();
@@ -313,6 +309,22 @@ std::pair<std::expected<void, support::ErrorChain>, std::string> mlp_smoke_road(
   std::string out = ::testing::internal::GetCapturedStdout();
   std::filesystem::remove_all(dir);
   return {std::move(r), std::move(out)};
+}
+
+std::pair<std::expected<void, support::ErrorChain>, std::string> mlp_smoke_road(bool diagnostic_run) {
+  korvel::options::Arguments a;
+  a.workload = korvel::options::Workload::MlpSmoke;
+  a.tiles = 64;
+  a.optimization_steps = 0;
+  a.diagnostic_run = diagnostic_run;
+  return road(std::move(a), diagnostic_run ? "diagnostic" : "checked");
+}
+
+// The unsigned number after " key=" in a record line.
+std::optional<std::uint64_t> record_field(const std::string& out, std::string_view key) {
+  const auto at = out.find(fmt::format(" {}=", key));
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoull(out.substr(at + key.size() + 2));
 }
 
 // The run's own check compares the output with the host reference.
@@ -338,6 +350,29 @@ TEST(CompiledRun, MlpSmokesDiagnosticRunMatchesTheReferenceAtEveryCheckpoint) {
               std::string::npos)
         << out;
   EXPECT_NE(out.find("diagnosticCheckpoints=4 sampleLimit=256 numericalTest=PASS\npackage="), std::string::npos) << out;
+}
+
+// The compiler's cost of the placed program is what the device then takes,
+// to within 5 %: an exchange phase costs its horizon and the few cycles
+// around it, not a synchronisation the card does not spend.
+TEST(CompiledRun, TheCostOfThePlacedProgramIsTheDevicesCycles) {
+  korvel::options::Arguments a;
+  a.workload = korvel::options::Workload::GemmBenchmark;
+  a.tiles = 64;
+  a.optimization_steps = 0;
+  a.benchmark_rows = 1024;
+  const support::log::Capture capture;
+  const auto [r, out] = road(std::move(a), "estimate");
+  ASSERT_TRUE(r) << r.error().report();
+  const auto costed = capture.find("costed final placed program");
+  ASSERT_EQ(costed.size(), 1u);
+  const auto field = costed[0].field("final_cycles");
+  ASSERT_TRUE(field.has_value());
+  const double estimate = std::stod(std::string(*field));
+  const auto cycles = record_field(out, "cycles");
+  ASSERT_TRUE(cycles.has_value()) << out;
+  EXPECT_NEAR(estimate, static_cast<double>(*cycles), 0.05 * static_cast<double>(*cycles)) << out;
+  EXPECT_NE(out.find(" hardwareTest=PASS"), std::string::npos) << out;
 }
 
 }  // namespace

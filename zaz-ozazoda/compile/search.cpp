@@ -42,15 +42,23 @@ struct Screened {
 };
 
 // The working configuration builds every candidate with the incumbent's
-// input formats, so that candidates stay comparable and loadable.
+// input formats, so that candidates stay comparable and loadable. A host
+// input whose layout the planner chooses stays open: the host writes it
+// where its first reader wants it, whatever the plan, so a plan that wants it
+// elsewhere costs no conversion, and the recipe alone rebuilds it.
 void pin_inputs(const graph::ComputeGraph& graph, const mid::MidProgram& program,
                 config::PipelineConfig& working) {
   const auto& inputs = graph.inputs();
   const std::size_t count = std::min(inputs.size(), program.inputs.size());
   for (std::size_t i = 0; i < count; ++i) {
+    const graph::GraphInput& input = inputs[i];
+    if (input.kind == graph::GraphInputKind::Host && working.automatic_inputs.contains(input.value)) {
+      working.inputs.erase(input.value);
+      continue;
+    }
     const auto value = program.inputs[i].value;
     KORVEL_INVARIANT(value.value < program.values.size(), "program input {} names no value", i);
-    working.inputs[inputs[i].value] = program.values[value.value].tensor_type.format;
+    working.inputs[input.value] = program.values[value.value].tensor_type.format;
   }
 }
 

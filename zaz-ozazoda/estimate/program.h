@@ -21,8 +21,11 @@
 
 namespace zaz_ozazoda::estimate::program {
 
-// A scheduled phase costs its horizon plus the synchronisation.
-inline constexpr std::uint64_t kPhaseSynchronizationCycles = 600;
+// A scheduled phase costs its horizon plus what a tile spends entering and
+// leaving it. The synchronisation itself releases every tile on the cycle the
+// last one arrives, and that wait is the timeline's, so only the few
+// instructions around the phase remain: the device takes 10 cycles there.
+inline constexpr std::uint64_t kPhaseSynchronizationCycles = 10;
 
 // The cycle account of one region. Per-tile vectors have one entry per tile;
 // every sum and product saturates.

@@ -175,6 +175,10 @@ Builder::Builder(recipe::Recipe recipe_in, const graph::ComputeGraph* graph,
       pricing_(std::move(pricing)),
       cache_(cache) {
   has_choices = !recipe.plans.empty() || !recipe.open_boundaries.empty();
+  unread_outputs_.insert(graph_->outputs().begin(), graph_->outputs().end());
+  for (const graph::Operation& operation : graph_->walk_operations()) {
+    for (ValueId input : operation.inputs) unread_outputs_.erase(input);
+  }
 }
 
 std::expected<std::optional<TensorFormat>, tensor::LayoutError> Builder::boundary_format(
@@ -182,6 +186,9 @@ std::expected<std::optional<TensorFormat>, tensor::LayoutError> Builder::boundar
   // A fixed output format wins over an open boundary a saved recipe names.
   if (const auto fixed = config_->outputs.find(result); fixed != config_->outputs.end()) return fixed->second;
   if (recipe.open_boundaries.contains(result)) return std::nullopt;
+  // Only the host reads such a result, and it reads any layout: bringing it
+  // into the canonical one would only add an exchange at the end.
+  if (unread_outputs_.contains(result)) return std::nullopt;
   auto layout = canonical(shape, precision, config_->tile_count, config_->capacity_baseline);
   if (!layout) return std::unexpected(std::move(layout.error()));
   return TensorFormat{precision, std::move(*layout)};

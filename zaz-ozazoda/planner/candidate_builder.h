@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -155,7 +156,8 @@ class Builder {
                                         bool early) const;
   // The format an operation's result is converted to at its boundary: a
   // fixed output format of the configuration, else the canonical layout at the
-  // result's own precision; none when the recipe leaves the boundary open.
+  // result's own precision; none when the recipe leaves the boundary open or
+  // the result is a graph output that no operation reads.
   std::expected<std::optional<tensor::TensorFormat>, tensor::LayoutError> boundary_format(
       graph::ValueId result, const tensor::TensorShape& shape, const tensor::Precision& precision) const;
   SelectionKey key(std::uint64_t cycles, std::uint64_t largest_standard, std::uint64_t exchange_rows,
@@ -169,6 +171,8 @@ class Builder {
   const compile::config::PipelineConfig* config_;
   std::shared_ptr<const bind::detail::Pricing> pricing_;
   cache::FragmentCache* cache_;
+  // Graph outputs that no operation of the graph reads.
+  std::set<graph::ValueId> unread_outputs_;
 };
 
 namespace detail {

@@ -176,7 +176,7 @@ std::vector<OperatorCandidate> operator_candidates_for_tile_count(std::uint16_t 
     }
     for (const auto& p : placements) {
       const bool f16 = p.precision.kind() == Precision::Kind::F16;
-      static constexpr std::array<std::uint16_t, 3> kF16Blocks{64, 128, 32};
+      static constexpr std::array<std::uint16_t, 4> kF16Blocks{64, 128, 32, 16};
       static constexpr std::array<std::uint16_t, 1> kF32Blocks{64};
       const std::span<const std::uint16_t> blocks = f16 ? std::span<const std::uint16_t>(kF16Blocks)
                                                         : std::span<const std::uint16_t>(kF32Blocks);

@@ -553,10 +553,15 @@ TEST(LocalSearch, FailuresOfTheIncumbentAndTheBudget) {
   }
 }
 
+// Except a host input whose layout the planner chooses: the host writes it
+// where each candidate's first reader wants it, so it is never pinned; a
+// parameter whose layout the planner chose is.
 TEST(LocalSearch, CandidatesAreBuiltWithTheIncumbentsInputFormats) {
   graph::ComputeGraph graph;
   const auto x = graph.host_input("x", {4, 4});
-  ASSERT_TRUE(x.has_value());
+  const auto y = graph.host_input("y", {4, 4});
+  const auto w = graph.parameter("w", {4, 4});
+  ASSERT_TRUE(x.has_value() && y.has_value() && w.has_value());
   FakeCompiler fake;
   fake.programs[0] = {1, 1000, 1000};
   fake.programs[1] = {2, 2000, 1000};
@@ -570,15 +575,20 @@ TEST(LocalSearch, CandidatesAreBuiltWithTheIncumbentsInputFormats) {
     if (c) {
       mid::MidValue value;
       value.tensor_type.format = format;
-      c->program.values = {value};
-      c->program.inputs = {mid::MidInput{"x", mid::MidValueId(0), false}};
+      c->program.values = {value, value, value};
+      c->program.inputs = {mid::MidInput{"x", mid::MidValueId(0), false},
+                           mid::MidInput{"y", mid::MidValueId(1), false},
+                           mid::MidInput{"w", mid::MidValueId(2), true}};
     }
     return c;
   };
-  ASSERT_TRUE(run_search(graph, config::PipelineConfig::make(64), State{}, false, s).has_value());
+  const auto config = config::PipelineConfig::make(64)
+                          .with_automatic_input(*y, tensor::Precision::f16())
+                          .with_automatic_input(*w, tensor::Precision::f16());
+  ASSERT_TRUE(run_search(graph, config, State{}, false, s).has_value());
   ASSERT_EQ(fake.build_inputs.size(), 2u);
   EXPECT_TRUE(fake.build_inputs[0].empty());
-  EXPECT_EQ(fake.build_inputs[1].at(*x), format);
+  EXPECT_EQ(fake.build_inputs[1], (std::map<graph::ValueId, tensor::TensorFormat>{{*x, format}, {*w, format}}));
 }
 
 TEST(LocalSearch, EvaluationWidthFitsTheMemoryBudget) {

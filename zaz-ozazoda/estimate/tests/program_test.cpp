@@ -371,7 +371,9 @@ TEST(ScheduledProgramCycles, EachScheduledPhaseCostsItsHorizonPlusSynchronisatio
   const auto cycles = program::scheduled_program_cycles(g.graph, scheduled);
   ASSERT_TRUE(cycles.has_value());
   // Phase 1 has no schedule and costs nothing.
-  EXPECT_EQ(*cycles, (program::ProgramCycles{Graph::work_cycles(4) + 1600 + 640 + Graph::work_cycles(1), 2240}));
+  constexpr std::uint64_t sync = program::kPhaseSynchronizationCycles;
+  EXPECT_EQ(*cycles, (program::ProgramCycles{Graph::work_cycles(4) + 1000 + 40 + 2 * sync + Graph::work_cycles(1),
+                                             1040 + 2 * sync}));
 }
 
 // Tile 0 sends 32-byte column blocks of a 4 x 32 source into tile 1 in

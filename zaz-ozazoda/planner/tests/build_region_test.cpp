@@ -150,11 +150,10 @@ TEST(BuilderRegion, SearchedOperationRecordsItsChoiceAndEndsCanonical) {
     EXPECT_NE(std::find(plans.begin(), plans.end(), b.recipe.plans.at(OperationId(id))), plans.end());
   }
   EXPECT_TRUE(b.recipe.early_casts.empty());
-  for (ValueId v : {y, z}) {
-    const auto& value = bound(b, v);
-    EXPECT_EQ(value.tensor_type.format.layout, *canonical(value.tensor_type.shape, Precision::f16(), kTiles, false));
-    EXPECT_EQ(value.origin, v);
-  }
+  const auto& read = bound(b, y);
+  EXPECT_EQ(read.tensor_type.format.layout, *canonical(read.tensor_type.shape, Precision::f16(), kTiles, false));
+  EXPECT_EQ(read.origin, y);
+  EXPECT_EQ(bound(b, z).origin, z);
   // Every emitted step belongs to one of the two operations.
   for (const MidOperation& op : *ops) EXPECT_TRUE(op.source == OperationId(0) || op.source == OperationId(1));
 }
@@ -195,6 +194,30 @@ TEST(BuilderRegion, OpenBoundaryKeepsThePlansFormat) {
   EXPECT_EQ(bound(b, y).tensor_type.format, plan.requirements.output.format);
   for (const MidOperation& op : *ops) {
     EXPECT_FALSE(op.site.has_value() && op.site->role.starts_with("boundary"));
+  }
+}
+
+// Only the host reads a graph output that no operation reads, in whatever
+// layout it lies: it keeps the plan's format, with no conversion at its
+// boundary, and its plan is priced without one. An output that an operation
+// reads too is still brought into the canonical layout for that reader.
+TEST(BuilderRegion, UnreadGraphOutputKeepsThePlansFormat) {
+  RegionFixture f;
+  const ValueId x = *f.graph.host_input("x", {64, 64});
+  const ValueId w = *f.graph.parameter("w", {64, 64});
+  const ValueId y = *f.graph.gelu(x);
+  const ValueId z = *f.graph.gemm(y, w);
+  ASSERT_TRUE(f.graph.set_outputs({y, z}).has_value());
+  Builder b = f.builder();
+  const auto ops = f.build(b);
+  ASSERT_TRUE(ops.has_value()) << ops.error().message();
+  const auto& read = bound(b, y);
+  EXPECT_EQ(read.tensor_type.format.layout, *canonical(read.tensor_type.shape, Precision::f16(), kTiles, false));
+  const auto& unread = bound(b, z);
+  EXPECT_EQ(unread.tensor_type.format, b.recipe.plans.at(OperationId(1)).requirements.output.format);
+  EXPECT_NE(unread.tensor_type.format.layout, *canonical(unread.tensor_type.shape, Precision::f16(), kTiles, false));
+  for (const MidOperation& op : *ops) {
+    EXPECT_FALSE(op.source == OperationId(1) && op.site.has_value() && op.site->role.starts_with("boundary"));
   }
 }
 

@@ -34,7 +34,7 @@ TEST(Catalogue, ActiveTileCounts) {
 
 TEST(Catalogue, EntriesForSixtyFourTiles) {
   const auto entries = operator_candidates_for_tile_count(64);
-  ASSERT_EQ(entries.size(), 121u);
+  ASSERT_EQ(entries.size(), 128u);
   ASSERT_TRUE(entries.back().is<ParallelGemm>());
   EXPECT_EQ(*entries.back().get_if<ParallelGemm>(),
             (ParallelGemm{64, Precision::f16(), {}, kernel::AccumulationPrecision::F16}));
@@ -56,8 +56,8 @@ TEST(Catalogue, EntriesForSixtyFourTiles) {
     ++per_divisor.back().second;
   }
   EXPECT_EQ(per_divisor, (std::vector<std::pair<std::uint16_t, int>>{
-                             {64, 8}, {32, 15}, {16, 17}, {8, 17}, {4, 17}, {2, 17}, {1, 17}}));
-  ASSERT_EQ(i, 108u);
+                             {64, 9}, {32, 16}, {16, 18}, {8, 18}, {4, 18}, {2, 18}, {1, 18}}));
+  ASSERT_EQ(i, 115u);
 
   std::map<std::size_t, int> families;
   for (const auto& e : entries) {
@@ -73,13 +73,13 @@ TEST(Catalogue, EntriesForSixtyFourTiles) {
     EXPECT_EQ(r.output.format.precision, f32 ? Precision::f32() : Precision::f16());
     EXPECT_EQ(r.output.format.layout.order, ElementOrder::amp(f32 ? AmpOrder::Output : AmpOrder::Left));
     const auto& d = *c->plan.dispatch.get_if<plan::dispatch::BlockedGemm>();
-    if (d.output_column_block == 32) {
+    if (d.output_column_block < 64) {
       EXPECT_EQ(r.inputs[1].format.layout.memory_class, MemoryClass::Ipu21Interleaved);
       EXPECT_EQ(r.inputs[1].format.layout.tiling.axes[0].axis, tensor::TensorAxis::from_end(1));
       EXPECT_EQ(r.inputs[1].format.layout.tiling.axes[1].partitions, 1);
     }
   }
-  EXPECT_EQ(families[0], 111);  // GEMMs
+  EXPECT_EQ(families[0], 118);  // GEMMs
   EXPECT_EQ(families[1], 2);    // GeLUs
   EXPECT_EQ(families[2], 2);    // layer norms
   EXPECT_EQ(families[3], 4);    // additions
@@ -87,19 +87,39 @@ TEST(Catalogue, EntriesForSixtyFourTiles) {
 
   // Row-sharded, then the pointwise entries in their fixed order.
   const auto policy = [&](std::size_t k) { return entries[k].get_if<ConcreteOperatorCandidate>()->format_policy; };
-  EXPECT_EQ(policy(111), OperatorFormatPolicy(policy::PreserveInputLayout{0}));
-  EXPECT_EQ(policy(112), OperatorFormatPolicy(policy::PreserveInputLayout{1}));
-  EXPECT_EQ(policy(113), OperatorFormatPolicy(policy::RowMajorGrid{}));
-  EXPECT_EQ(policy(114), OperatorFormatPolicy(policy::RowMajorRows{}));
-  EXPECT_EQ(policy(115), OperatorFormatPolicy(policy::Concrete{}));
-  EXPECT_EQ(policy(116), OperatorFormatPolicy(policy::PreserveInputLayout{0}));
-  EXPECT_TRUE(entries[119].get_if<ConcreteOperatorCandidate>()->plan.family.is<plan::family::FlashAttention>());
+  EXPECT_EQ(policy(118), OperatorFormatPolicy(policy::PreserveInputLayout{0}));
+  EXPECT_EQ(policy(119), OperatorFormatPolicy(policy::PreserveInputLayout{1}));
+  EXPECT_EQ(policy(120), OperatorFormatPolicy(policy::RowMajorGrid{}));
+  EXPECT_EQ(policy(121), OperatorFormatPolicy(policy::RowMajorRows{}));
+  EXPECT_EQ(policy(122), OperatorFormatPolicy(policy::Concrete{}));
+  EXPECT_EQ(policy(123), OperatorFormatPolicy(policy::PreserveInputLayout{0}));
+  EXPECT_TRUE(entries[126].get_if<ConcreteOperatorCandidate>()->plan.family.is<plan::family::FlashAttention>());
+}
+
+// A product only 64 columns wide reaches every tile with one call each only
+// when its columns split four ways, 16 to a tile: the kernel's per-block cost
+// is then paid once per call instead of four times.
+TEST(Catalogue, NarrowColumnBlocksSplitA64ColumnProductFourWays) {
+  const auto entries = operator_candidates_for_tile_count(64);
+  const auto four_way = std::find_if(entries.begin(), entries.end(), [](const OperatorCandidate& e) {
+    const auto* c = e.get_if<ConcreteOperatorCandidate>();
+    const auto* d = c ? c->plan.dispatch.get_if<plan::dispatch::BlockedGemm>() : nullptr;
+    return d && d->output_column_block == 16 && c->plan.requirements.inputs[0].format.layout.tiling.replicas == 4;
+  });
+  ASSERT_NE(four_way, entries.end());
+  const auto& plan = four_way->get_if<ConcreteOperatorCandidate>()->plan;
+  const std::vector operands{type({1024, 64}, Precision::f16(), {}), type({64, 64}, Precision::f16(), {})};
+  ASSERT_TRUE(plan.supports(operands, type({1024, 64}, Precision::f16(), {})));
+  const auto shard = plan.requirements.output.format.layout.resolve(tensor::TensorShape{{1024, 64}});
+  ASSERT_TRUE(shard.has_value());
+  // 16 row parts of 64 rows by 4 column parts of 16 columns.
+  EXPECT_EQ(shard->maximum_tile_elements(), 64u * 16u);
 }
 
 TEST(Catalogue, SizesAndDuplicates) {
-  EXPECT_EQ(operator_candidates_for_tile_count(1472).size(), 238u);
+  EXPECT_EQ(operator_candidates_for_tile_count(1472).size(), 252u);
   const auto one = operator_candidates_for_tile_count(1);
-  EXPECT_EQ(one.size(), 21u);
+  EXPECT_EQ(one.size(), 22u);
   const auto& left = one[0].get_if<ConcreteOperatorCandidate>()->plan.requirements.inputs[0].format.layout;
   EXPECT_EQ(left.tiling.axes[0].tile_stride, std::nullopt);
   for (std::size_t a = 0; a < one.size(); ++a) {
@@ -120,7 +140,7 @@ TEST(Catalogue, GridGemmsRunOnTheirShapes) {
     const std::vector operands{type({512, 512}, Precision::f16(), {}), type({512, 1024}, Precision::f16(), {})};
     EXPECT_TRUE(c->plan.supports(operands, type({512, 1024}, Precision::f16(), {}))) << support::debug(c->plan);
   }
-  EXPECT_EQ(gemms, 8 + 15 + 17 + 17 + 3);
+  EXPECT_EQ(gemms, 9 + 16 + 18 + 18 + 3);
 }
 
 TEST(Catalogue, GemmPlanNeedsAGemm) {
