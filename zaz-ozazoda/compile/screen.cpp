@@ -130,7 +130,8 @@ enum class Expansion { Plain, Packed, Staged };
 // all three of a program likely over a limit. Each holds a whole tile graph
 // while it is measured, half a gigabyte on the whole chip; but made two at a
 // time, the third added its whole time to the compile (four of the MLP's
-// twelve seconds of expansion), while the compile's peak lies later.
+// twelve seconds of expansion). The MLP's resident peak lies later and stays;
+// the ViT's rose by less than a tenth.
 constexpr std::size_t kExpansionsAtOnce = 3;
 
 }  // namespace
