@@ -126,10 +126,13 @@ using Measured = std::expected<Screened, package::PackageBuildError>;
 
 enum class Expansion { Plain, Packed, Staged };
 
-// Expansions judged one after the other are made at most this many at once:
-// each holds a whole tile graph while it is measured, half a gigabyte on the
-// whole chip.
-constexpr std::size_t kExpansionsAtOnce = 2;
+// Expansions judged one after the other are made at most this many at once,
+// all three of a program likely over a limit. Each holds a whole tile graph
+// while it is measured, half a gigabyte on the whole chip; but made two at a
+// time, the third added its whole time to the compile (four of the MLP's
+// twelve seconds of expansion). The MLP's resident peak lies later and stays;
+// the ViT's rose by less than a tenth.
+constexpr std::size_t kExpansionsAtOnce = 3;
 
 }  // namespace
 
@@ -194,10 +197,10 @@ std::expected<low::LowProgram, package::PackageBuildError> expand_and_screen(
   // over a limit pays for it. Staged, the converted rows arrive whole and
   // their destination rearranges them; that is tried when packing alone does
   // not fit. They are judged in that order, and the first that fits is kept.
-  // Each expansion takes seconds on the whole chip, so they are made two at a
-  // time on the pool, sharing the cache: the plain one with the next when
-  // the planner's own row estimate already lies over the budget (the plain
-  // one then rarely fits), otherwise the plain one alone and the
+  // Each expansion takes seconds on the whole chip, so they are made side by
+  // side on the pool, sharing the cache: the plain one with the alternatives
+  // when the planner's own row estimate already lies over the budget (the
+  // plain one then rarely fits), otherwise the plain one alone and the
   // alternatives together once it fails. An expansion made ahead whose turn
   // never comes is dropped unseen, so the outcome and the log are those of
   // trying them one after the other.
@@ -220,7 +223,7 @@ std::expected<low::LowProgram, package::PackageBuildError> expand_and_screen(
     const mid::MidProgram& source = expansion == Expansion::Staged ? *staged : program;
     slot(expansion).emplace(expand_and_measure(source, config, cache, expansion != Expansion::Plain));
   };
-  // Makes the k-th expansion of `order` unless it is made, and the one after
+  // Makes the k-th expansion of `order` unless it is made, and those after
   // it beside it.
   const auto make = [&](std::size_t k) {
     if (slot(order[k])) return;

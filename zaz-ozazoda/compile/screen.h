@@ -64,9 +64,9 @@ std::optional<mid::MidProgram> with_staged_row_major_conversions(const mid::MidP
 // row-major conversions staged as well (`with_staged_row_major_conversions`);
 // the first of these that fits replaces it, otherwise the first failure is
 // returned. A program within the limits is expanded once, unpacked.
-// The expansions are made two at a time on the pool: the alternatives
-// together, or the plain expansion with the next when the planner's row
-// estimate (`exchange_rows` of the program's peaks) exceeds the budget;
+// The expansions are made side by side on the pool: the alternatives
+// together, or all of them at once when the planner's row estimate
+// (`exchange_rows` of the program's peaks) exceeds the budget;
 // results and log are those of the sequence above, the expansions it would
 // not have reached dropped unseen.
 std::expected<low::LowProgram, package::PackageBuildError> expand_and_screen(
