@@ -21,7 +21,8 @@ inline constexpr std::size_t kLoaderPayloadBytes = 992;
 inline constexpr std::uint32_t kLastPacketFlag = 0x08000000;
 inline constexpr std::size_t kMaxLoaderPackets = 643;
 inline constexpr std::size_t kMinLoaderImageBytes = 16692;
-inline constexpr std::uint32_t kSecondaryLoaderAddress = 0x4C010;
+// The secondary loader writes every tile image from the entry trampoline on.
+inline constexpr std::uint32_t kSecondaryLoaderAddress = ipu_target::ipu21::tile_memory::kEntryTrampoline.start;
 // The bootloader sits at the very start of tile memory.
 inline constexpr std::uint32_t kBootloaderAddress = ipu_target::ipu21::tile_memory::kTileMemoryStart;
 inline constexpr std::size_t kTilesPerBatch = 64;

@@ -146,13 +146,13 @@ class Loading : public ::testing::Test {
     return Loader::make(device, elf_file({{kTileMemoryStart, 1024, pattern(1000, 99)}})).value();
   }
 
-  // Every tile's memory from 0x4c010 holds its image, zero-padded to the loader's minimum.
+  // Every tile's memory from the secondary-loader address holds its image, zero-padded to the loader's minimum.
   void expect_loaded(const ipu_package::Application& app) {
     for (const auto& image : app.tiles) {
       auto expected = app.tile_image(image.physical_tile).value();
       expected.resize(std::max(expected.size(), kMinLoaderImageBytes), 0);
       std::vector<std::uint8_t> actual(expected.size());
-      sim->tiles().read_tile_memory(image.physical_tile, 0x4c010, actual);
+      sim->tiles().read_tile_memory(image.physical_tile, kSecondaryLoaderAddress, actual);
       ASSERT_EQ(actual, expected) << "tile " << image.physical_tile;
     }
     EXPECT_TRUE(sim->loader().protocol_errors().empty()) << sim->loader().protocol_errors().front();

@@ -24,13 +24,13 @@ std::vector<ExchangeMemoryElement> effective_memory_elements(std::uint32_t addre
   while (a < end) {
     std::uint64_t boundary = 0;
     if (a < memory::kRegion1Start) {
-      const auto index = static_cast<std::uint32_t>(a >> 14);
+      const auto index = static_cast<std::uint32_t>(a / memory::kRegion0ElementBytes);
       out.push_back({false, index});
-      boundary = (std::uint64_t{index} + 1) * 0x4000;
+      boundary = (std::uint64_t{index} + 1) * memory::kRegion0ElementBytes;
     } else {
-      const auto index = static_cast<std::uint32_t>((a - memory::kRegion1Start) >> 15);
+      const auto index = static_cast<std::uint32_t>((a - memory::kRegion1Start) / memory::kRegion1ElementBytes);
       out.push_back({true, index});
-      boundary = saturate(memory::kRegion1Start + (std::uint64_t{index} + 1) * 0x8000);
+      boundary = saturate(memory::kRegion1Start + (std::uint64_t{index} + 1) * memory::kRegion1ElementBytes);
     }
     if (boundary <= a) break;  // saturated at the top of memory
     a = std::min(end, boundary);

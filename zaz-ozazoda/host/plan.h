@@ -23,10 +23,15 @@ namespace zaz_ozazoda::host {
 inline constexpr std::uint32_t kChunkBytes = 4096;
 inline constexpr std::uint32_t kSlotBytes = 4096;
 inline constexpr std::uint32_t kCommandPageBytes = 4096;
-// Every tile's host exchange area, as the encoder sees it.
+// Every tile's host exchange area, as the encoder sees it, and the fixed
+// places in it.
 inline constexpr std::uint32_t kHostExchangeBase = memory::kHostExchangeAperture.start;
+// Where a tile's exchange program keeps the packet headers it sends.
+inline constexpr std::uint32_t kHostHeaderAddress = kHostExchangeBase + 0x8;
+// Where a tile-to-host program's closing notification packet lands.
+inline constexpr std::uint32_t kHostNotifyAddress = kHostExchangeBase + 0x160;
 // Where every host-to-tile chunk is received before the tile copies it home.
-inline constexpr std::uint32_t kStagingAddress = 0x50180;
+inline constexpr std::uint32_t kStagingAddress = kHostExchangeBase + 0x180;
 inline constexpr std::uint32_t kStartupMark = 23;
 inline constexpr std::uint32_t kCommandPage = 0;
 inline constexpr std::uint32_t kDataPage = 1;

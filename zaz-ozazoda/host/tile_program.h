@@ -21,9 +21,6 @@ inline constexpr std::uint32_t kIdleProgram[] = {0x40C00001, 0x41800001, 0x43A00
 inline constexpr std::uint32_t kCodeFlags = 5;
 inline constexpr std::uint32_t kDataFlags = 1;
 inline constexpr std::uint32_t kDescriptorBytes = 12;
-// Further fixed addresses the encoder's host programs use.
-inline constexpr std::uint32_t kHostHeaderAddress = 0x50008;
-inline constexpr std::uint32_t kHostNotifyAddress = 0x50160;
 
 // Free tile memory for host data; the order of the ranges breaks ties.
 class DataArena {

@@ -15,6 +15,9 @@ namespace zaz_ozazoda::memory {
 
 // The tile memory map every stage shares; its bounds live with the target.
 using ipu_target::ipu21::tile_memory::AddressRange;
+using ipu_target::ipu21::tile_memory::kCompletionWord;
+using ipu_target::ipu21::tile_memory::kEndCycleWord;
+using ipu_target::ipu21::tile_memory::kEntryTrampoline;
 using ipu_target::ipu21::tile_memory::kExecutableRegion;
 using ipu_target::ipu21::tile_memory::kFirstLinkRegion;
 using ipu_target::ipu21::tile_memory::kHostExchangeAperture;
@@ -23,8 +26,10 @@ using ipu_target::ipu21::tile_memory::kRegion0ElementBytes;
 using ipu_target::ipu21::tile_memory::kRegion1ElementBytes;
 using ipu_target::ipu21::tile_memory::kRegion1Start;
 using ipu_target::ipu21::tile_memory::kRuntimeState;
+using ipu_target::ipu21::tile_memory::kStartCycleWord;
 using ipu_target::ipu21::tile_memory::kTileMemoryEnd;
 using ipu_target::ipu21::tile_memory::kTileMemoryStart;
+using ipu_target::ipu21::tile_memory::kWorkerStackBase;
 
 struct MemoryLayoutError : support::VariantError<MemoryLayoutError> {
   struct InvalidRequest {

@@ -111,11 +111,11 @@ std::expected<PackageBindings, PackageBuildError> PackageBindings::make(
     result.outputs.push_back(std::move(*made));
   }
   if (profile_addresses) {
-    result.outputs.push_back(cycle_binding("profile.start-cycle", kStartCycleAddress, graph.tile_count, topology));
+    result.outputs.push_back(cycle_binding("profile.start-cycle", memory::kStartCycleWord, graph.tile_count, topology));
     auto cycles = profile::profile_binding(program, logical_tiles, *profile_addresses);
     if (!cycles) return std::unexpected(cycles.error());
     result.outputs.push_back(std::move(*cycles));
-    result.outputs.push_back(cycle_binding("profile.end-cycle", kEndCycleAddress, graph.tile_count, topology));
+    result.outputs.push_back(cycle_binding("profile.end-cycle", memory::kEndCycleWord, graph.tile_count, topology));
   }
   return result;
 }

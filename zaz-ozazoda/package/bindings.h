@@ -18,10 +18,6 @@
 
 namespace zaz_ozazoda::package::bindings {
 
-// The runtime words the cycle bindings read on every tile.
-inline constexpr std::uint32_t kStartCycleAddress = 0x58004;
-inline constexpr std::uint32_t kEndCycleAddress = 0x58008;
-
 struct PackageBindings {
   std::vector<ipu_package::Binding> inputs;   // program inputs that are not weights, in input order
   std::vector<ipu_package::Binding> weights;  // parameters, in input order

@@ -27,15 +27,14 @@ namespace zaz_ozazoda::package {
 
 // The runtime's place in the tile memory map (memory/tile_memory_map.h).
 inline constexpr std::uint32_t kRelocationBase = memory::kTileMemoryStart;
-inline constexpr std::uint32_t kEntryTrampoline = 0x4c010;
-inline constexpr std::uint32_t kEntryTrampolineBytes = 8;
+using memory::kEntryTrampoline;
 using memory::kFirstLinkRegion;
 using memory::kHostExchangeAperture;
 using memory::kRuntimeState;
-inline constexpr std::uint32_t kCompletionWord = memory::kRuntimeState.start;
-inline constexpr std::uint32_t kStartCycleWord = 0x58004;
-inline constexpr std::uint32_t kEndCycleWord = 0x58008;
-inline constexpr std::uint32_t kWorkerStackBase = 0x580e0;
+using memory::kCompletionWord;
+using memory::kEndCycleWord;
+using memory::kStartCycleWord;
+using memory::kWorkerStackBase;
 // The second link region, the window for executable code.
 using memory::kExecutableRegion;
 // Executable memory is protected in whole memory elements.

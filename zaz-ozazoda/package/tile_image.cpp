@@ -24,7 +24,8 @@ std::expected<ipu_package::Segment, PackageBuildError> entry_trampoline(std::uin
     return std::unexpected(PackageBuildError(
         ipu_target::InstructionError{ipu_target::InstructionError::Unencodable{"setzi operand"}}));
   }
-  ipu_package::Segment segment{kEntryTrampoline, kEntryTrampolineBytes, kCodeSegmentFlags, {}};
+  ipu_package::Segment segment{kEntryTrampoline.start, kEntryTrampoline.end - kEntryTrampoline.start, kCodeSegmentFlags,
+                               {}};
   append_word(segment.data, 0x19000000u | entry);
   append_word(segment.data, 0x43000000u);
   return segment;
@@ -33,7 +34,7 @@ std::expected<ipu_package::Segment, PackageBuildError> entry_trampoline(std::uin
 std::expected<ipu_package::TileImage, PackageBuildError> assemble_tile_image(
     std::uint32_t physical_tile, const ipu_elf::LinkedImage& linked, const tile::emit::GeneratedProgram& program,
     std::span<const ipu_package::Segment> data_segments, std::uint32_t program_address) {
-  ipu_package::TileImage image{physical_tile, kEntryTrampoline, 0, kCompletionWord, {}};
+  ipu_package::TileImage image{physical_tile, kEntryTrampoline.start, 0, kCompletionWord, {}};
   auto trampoline = entry_trampoline(linked.entry);
   if (!trampoline) return std::unexpected(std::move(trampoline.error()));
   image.segments.push_back(std::move(*trampoline));

@@ -318,9 +318,10 @@ std::expected<ipu_package::Application, PackageBuildError> build_tile_program_pa
   if (auto moved = move_aperture_data(*split, working, *ranges); !moved) return std::unexpected(std::move(moved.error()));
   if (auto reserved = reserve_tile_local(map, *ranges); !reserved) return std::unexpected(std::move(reserved.error()));
 
-  const std::vector<ipu_package::Binding> inputs{tile0_word("run-gate", kRunGateWord)};
+  // Tile 0's run gate and finish word: the profile words, which nothing samples here.
+  const std::vector<ipu_package::Binding> inputs{tile0_word("run-gate", memory::kStartCycleWord)};
   std::vector<ipu_package::Binding> readback(outputs.begin(), outputs.end());
-  readback.push_back(tile0_word("run-finish", kRunFinishWord));
+  readback.push_back(tile0_word("run-finish", memory::kEndCycleWord));
 
   auto host_base = map.next_free(kExecutableRegion.start, kExecutableRegion.start, kExecutableRegion.end,
                                  kGateAlignment, "host programs");

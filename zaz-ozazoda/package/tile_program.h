@@ -22,9 +22,6 @@ class Toolchain;
 
 namespace zaz_ozazoda::package::tile_program {
 
-// Where tile 0's start gate and finish word live; both are 4-byte "u32".
-inline constexpr std::uint32_t kRunGateWord = 0x58004;
-inline constexpr std::uint32_t kRunFinishWord = 0x58008;
 // Moved aperture contents live here, out of the way of code and host data.
 inline constexpr std::uint32_t kMovedDataStart = memory::kRegion1Start;
 inline constexpr const char* kApertureCopySymbol = "static_copy_u32";

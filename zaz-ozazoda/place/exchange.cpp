@@ -130,11 +130,12 @@ std::expected<std::vector<ExchangeConflicts::Traffic>, StorageError> phase_traff
 // 16 KiB elements below memory::kRegion1Start, then the 32 KiB ones), so that the
 // elements a piece touches are one interval [lo, hi].
 constexpr std::uint64_t kMax32 = 0xFFFFFFFF;
-constexpr std::uint32_t kRegion0Elements = memory::kRegion1Start >> 14;
+constexpr std::uint32_t kRegion0Elements = memory::kRegion1Start / memory::kRegion0ElementBytes;
 
 std::uint32_t element_number(std::uint64_t address) {
-  if (address < memory::kRegion1Start) return static_cast<std::uint32_t>(address >> 14);
-  return kRegion0Elements + static_cast<std::uint32_t>((address - memory::kRegion1Start) >> 15);
+  if (address < memory::kRegion1Start) return static_cast<std::uint32_t>(address / memory::kRegion0ElementBytes);
+  const std::uint64_t above = address - memory::kRegion1Start;
+  return kRegion0Elements + static_cast<std::uint32_t>(above / memory::kRegion1ElementBytes);
 }
 
 // The bytes whose pieces touch exactly the elements [lo, hi].
@@ -146,8 +147,11 @@ struct Group {
 
 // The first address of the element after the one holding `address`.
 std::uint64_t next_element(std::uint64_t address) {
-  if (address < memory::kRegion1Start) return ((address >> 14) + 1) << 14;
-  return memory::kRegion1Start + ((((address - memory::kRegion1Start) >> 15) + 1) << 15);
+  if (address < memory::kRegion1Start) {
+    return (address / memory::kRegion0ElementBytes + 1) * memory::kRegion0ElementBytes;
+  }
+  const std::uint64_t above = address - memory::kRegion1Start;
+  return memory::kRegion1Start + (above / memory::kRegion1ElementBytes + 1) * memory::kRegion1ElementBytes;
 }
 
 // Adds `bytes` to the group [lo, hi], joining the last group when it is the same.

@@ -75,7 +75,7 @@ TEST(HostPlan, CutsASliceIntoStagedChunks) {
   EXPECT_EQ(p->exchange.startup_mark, 23u);
   EXPECT_EQ(p->exchange.pages, (std::vector<ipu_package::HostPage>{{0, 4096}, {1, 4096}}));
   EXPECT_EQ(p->exchange.attached_pages, (std::vector<std::uint32_t>{0, 1}));
-  EXPECT_EQ(p->staging_address, 0x50180u);
+  EXPECT_EQ(p->staging_address, kStagingAddress);
 
   // Each descriptor names the chunk's final home and its word count.
   const auto& phases = p->programs[7].input_phases;

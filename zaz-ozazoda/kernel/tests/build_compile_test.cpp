@@ -66,9 +66,11 @@ ipu_elf::LinkOptions runtime_link(std::vector<std::string> retained) {
   o.entry = "tavrin_static_start";
   o.relocation_base = memory::kTileMemoryStart;
   o.retained_symbols = std::move(retained);
-  o.absolute_symbols = {{"tavrin_static_worker_sync_context", 8},  {"tavrin_static_worker_stack_base", 0x580e0},
-                        {"tavrin_static_prng_seed", 16},           {"tavrin_static_program", 0x70000},
-                        {"tavrin_static_completion", memory::kRuntimeState.start},
+  o.absolute_symbols = {{"tavrin_static_worker_sync_context", 8},
+                        {"tavrin_static_worker_stack_base", memory::kWorkerStackBase},
+                        {"tavrin_static_prng_seed", 16},
+                        {"tavrin_static_program", 0x70000},
+                        {"tavrin_static_completion", memory::kCompletionWord},
                         {"tavrin_static_host_staging", memory::kHostExchangeAperture.start}};
   return o;
 }
@@ -164,8 +166,9 @@ TEST_F(PlanCompile, EveryKernelFamilyCompilesAndLinksWithTheRuntime) {
   // The runtime's entry reads the six absolute symbols the linker filled in.
   auto start = stand_ins::sdk::decode_routine(memory_at(*image, image->entry));
   ASSERT_TRUE(start.has_value());
-  EXPECT_THAT(start->reference_words, ::testing::ElementsAre(8, 0x580e0, 16, 0x70000, memory::kRuntimeState.start,
-                                                              memory::kHostExchangeAperture.start));
+  EXPECT_THAT(start->reference_words,
+              ::testing::ElementsAre(8, memory::kWorkerStackBase, 16, 0x70000, memory::kCompletionWord,
+                                     memory::kHostExchangeAperture.start));
 }
 
 TEST_F(PlanCompile, ARowJobWithoutItsDispatchObjectLeavesAnUndefinedSymbol) {

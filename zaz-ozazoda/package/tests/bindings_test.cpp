@@ -73,8 +73,9 @@ TEST(PackageBindings, InputsWeightsAndOutputsInProgramOrder) {
   const auto& start = profiled->outputs[2];
   EXPECT_EQ(start.element_type, "u32");
   EXPECT_EQ(start.shape, (std::vector<std::uint32_t>{2}));
-  EXPECT_EQ(start.slices, (std::vector<RegionSlice>{{7, 0x58004, 0, 4}, {3, 0x58004, 4, 4}}));
-  EXPECT_EQ(profiled->outputs[4].slices.back(), (RegionSlice{3, 0x58008, 4, 4}));
+  EXPECT_EQ(start.slices,
+            (std::vector<RegionSlice>{{7, memory::kStartCycleWord, 0, 4}, {3, memory::kStartCycleWord, 4, 4}}));
+  EXPECT_EQ(profiled->outputs[4].slices.back(), (RegionSlice{3, memory::kEndCycleWord, 4, 4}));
 }
 
 TEST(PackageBindings, WithoutYieldsOnlyTheProfileBindingsAreOutputs) {
@@ -93,11 +94,11 @@ TEST(PackageBindings, WithoutYieldsOnlyTheProfileBindingsAreOutputs) {
 
 TEST(PackageBindings, CycleBindingCoversEveryLogicalTile) {
   const auto topology = ipu_target::Topology::d600();
-  const auto binding = package::bindings::cycle_binding("profile.start-cycle", 0x58004, 64, topology);
+  const auto binding = package::bindings::cycle_binding("profile.start-cycle", memory::kStartCycleWord, 64, topology);
   EXPECT_EQ(binding.shape, (std::vector<std::uint32_t>{64}));
   ASSERT_EQ(binding.slices.size(), 64u);
   for (std::uint16_t t = 0; t < 64; ++t) {
-    EXPECT_EQ(binding.slices[t], (RegionSlice{topology[t], 0x58004, 4u * t, 4}));
+    EXPECT_EQ(binding.slices[t], (RegionSlice{topology[t], memory::kStartCycleWord, 4u * t, 4}));
   }
 }
 

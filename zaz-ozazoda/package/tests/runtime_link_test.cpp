@@ -34,10 +34,10 @@ TEST(RuntimeSymbols, FollowTheLogicalTile) {
     const auto symbols = runtime_symbols(c.tile, 0x61000, kStaging + 0x10);
     ASSERT_TRUE(symbols) << c.tile;
     EXPECT_EQ(*symbols, (RuntimeSymbols{{"tavrin_static_worker_sync_context", c.sync_context},
-                                        {"tavrin_static_worker_stack_base", 0x580e0},
+                                        {"tavrin_static_worker_stack_base", memory::kWorkerStackBase},
                                         {"tavrin_static_prng_seed", c.seed},
                                         {"tavrin_static_program", 0x61000},
-                                        {"tavrin_static_completion", memory::kRuntimeState.start},
+                                        {"tavrin_static_completion", memory::kCompletionWord},
                                         {"tavrin_static_host_staging", kStaging + 0x10}}))
         << c.tile;
   }

@@ -19,6 +19,7 @@ namespace {
 using ipu_package::Segment;
 using Bytes = std::vector<std::uint8_t>;
 
+constexpr std::uint32_t kEntry = memory::kEntryTrampoline.start;
 constexpr std::uint32_t kLink = memory::kFirstLinkRegion.start;
 constexpr std::uint32_t kExec = memory::kExecutableRegion.start;
 constexpr std::uint32_t kHost = memory::kHostExchangeAperture.start;
@@ -43,12 +44,12 @@ TEST(TileImage, LaysOutTheSegmentsInTheirFixedOrder) {
   const auto image = assemble_tile_image(0x2a, linked(kExec + 0x123), program, data, 0x61000);
   ASSERT_TRUE(image) << image.error().message();
   EXPECT_EQ(image->physical_tile, 0x2au);
-  EXPECT_EQ(image->entry_address, 0x4c010u);
+  EXPECT_EQ(image->entry_address, kEntry);
   EXPECT_EQ(image->reserved, 0u);
-  EXPECT_EQ(image->completion_address, memory::kRuntimeState.start);
+  EXPECT_EQ(image->completion_address, memory::kCompletionWord);
   EXPECT_EQ(image->segments,
             (std::vector<Segment>{
-                {0x4c010, 8, 5, {0x23, 0xc1, 0x05, 0x19, 0x00, 0x00, 0x00, 0x43}},
+                {kEntry, 8, 5, {0x23, 0xc1, 0x05, 0x19, 0x00, 0x00, 0x00, 0x43}},
                 {kLink, 8, 5, {1, 2, 3, 4, 5, 6, 7, 8}},
                 {kExec, 4, 5, {9, 10, 11, 12}},
                 {0x60000, 4, 5, {0x04, 0x03, 0x02, 0x01}},
@@ -96,7 +97,7 @@ TEST_F(RuntimeTileImage, BuildsFromTheLinkedRuntime) {
   const auto image = build_tile(7, 3, program, {}, objects_, plan, retained, 0x61000, kHost);
   ASSERT_TRUE(image) << image.error().message();
   ASSERT_GE(image->segments.size(), 4u);
-  EXPECT_EQ(image->segments.front().address, 0x4c010u);
+  EXPECT_EQ(image->segments.front().address, kEntry);
   EXPECT_EQ(image->segments[image->segments.size() - 2], (Segment{0x61000, 4, 5, {1, 0, 0, 0}}));
   for (std::size_t i = 1; i + 2 < image->segments.size(); ++i) {
     const auto& s = image->segments[i];

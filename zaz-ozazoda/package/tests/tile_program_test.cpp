@@ -196,7 +196,8 @@ TEST_F(TileProgramPackage, BuildsAroundTheCallersDataAndRows) {
   EXPECT_EQ(app->tiles.size(), 1472u);
 
   ASSERT_EQ(app->inputs.size(), 1u);
-  EXPECT_EQ(app->inputs[0], (ipu_package::Binding{"run-gate", "u32", {1}, {{physical(0), kRunGateWord, 0, 4}}}));
+  EXPECT_EQ(app->inputs[0],
+            (ipu_package::Binding{"run-gate", "u32", {1}, {{physical(0), memory::kStartCycleWord, 0, 4}}}));
   std::vector<std::string> names;
   for (const auto& output : app->outputs) names.push_back(output.name);
   EXPECT_EQ(names, (std::vector<std::string>{"piece", "run-finish", "completion"}));
@@ -204,7 +205,8 @@ TEST_F(TileProgramPackage, BuildsAroundTheCallersDataAndRows) {
   const auto finish = app->output_binding("run-finish");
   ASSERT_TRUE(finish);
   EXPECT_EQ(finish->offset, 12u);
-  EXPECT_EQ(finish->binding->slices, (std::vector<ipu_package::RegionSlice>{{physical(0), kRunFinishWord, 0, 4}}));
+  EXPECT_EQ(finish->binding->slices,
+            (std::vector<ipu_package::RegionSlice>{{physical(0), memory::kEndCycleWord, 0, 4}}));
 
   const auto segments_of = [&](std::uint16_t logical) {
     const auto image = std::ranges::find(app->tiles, std::uint32_t{physical(logical)}, &ipu_package::TileImage::physical_tile);

@@ -32,7 +32,9 @@ std::uint32_t physical_of(std::uint16_t logical) { return ipu_target::Topology::
 ipu_package::Application images(std::vector<std::uint32_t> physical,
                                  std::vector<ipu_package::Segment> segments = {}) {
   ipu_package::Application app;
-  for (const std::uint32_t p : physical) app.tiles.push_back({p, 0x4c010, 0, memory::kRuntimeState.start, segments});
+  for (const std::uint32_t p : physical) {
+    app.tiles.push_back({p, memory::kEntryTrampoline.start, 0, memory::kCompletionWord, segments});
+  }
   return app;
 }
 
