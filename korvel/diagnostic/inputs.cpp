@@ -245,13 +245,9 @@ std::expected<std::pair<ConstantImage, ConstantImage>, DiagnosticError> pack_con
 }
 
 std::optional<std::uint64_t> ElementMarks::first_unmarked() const {
-  for (std::size_t w = 0; w < words_.size(); ++w) {
-    if (words_[w] == ~std::uint64_t{0}) continue;
-    const std::uint64_t index = std::uint64_t{w} * 64 + static_cast<std::uint64_t>(std::countr_one(words_[w]));
-    if (index < count_) return index;
-    break;
-  }
-  return std::nullopt;
+  const auto missing = std::ranges::find(flags_, 0);
+  if (missing == flags_.end()) return std::nullopt;
+  return static_cast<std::uint64_t>(missing - flags_.begin());
 }
 
 std::expected<std::vector<ElementEntry>, DiagnosticError> shard_elements(const DiagnosticTensor& description,

@@ -66,21 +66,17 @@ std::expected<std::vector<std::uint8_t>, DiagnosticError> pack_bindings(
     const ValueMap& values);
 
 // One flag per logical element, set side by side from the pool's threads.
-// A bit each: a large tensor's flags are then an eighth of the memory to
-// make and to scan.
+// A byte each, set by a plain store (threads whose shards meet in a word
+// would contend for it with bits), cleared by the pool's threads.
 class ElementMarks {
  public:
-  explicit ElementMarks(std::uint64_t count) : count_(count), words_((count + 63) / 64, 0) {}
-  void mark(std::uint64_t index) {
-    std::atomic_ref<std::uint64_t>(words_[index / 64]).fetch_or(std::uint64_t{1} << (index % 64),
-                                                                 std::memory_order_relaxed);
-  }
+  explicit ElementMarks(std::uint64_t count) : flags_(support::parallel::zeroed<std::uint8_t>(count)) {}
+  void mark(std::uint64_t index) { std::atomic_ref<std::uint8_t>(flags_[index]).store(1, std::memory_order_relaxed); }
   // The lowest unmarked index, once the marking threads are done.
   std::optional<std::uint64_t> first_unmarked() const;
 
  private:
-  std::uint64_t count_;
-  std::vector<std::uint64_t> words_;
+  support::parallel::Buffer<std::uint8_t> flags_;
 };
 
 // One stored element: its row-major position in the whole logical tensor and

@@ -118,7 +118,7 @@ TEST_F(PackFixture, ConstantInputsPackAsTheirFilledTensors) {
 }
 
 TEST(ElementMarks, LowestUnmarkedIndexWithinTheCount) {
-  // Counts on and off a 64-flag word; the flags past the count never show.
+  // Counts around a machine word of flags; nothing past the count shows.
   for (const std::uint64_t count : {1ull, 63ull, 64ull, 65ull, 130ull}) {
     ElementMarks marks(count);
     EXPECT_EQ(marks.first_unmarked(), 0u) << count;
