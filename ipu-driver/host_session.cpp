@@ -160,9 +160,8 @@ std::expected<ipu_package::HostCall, DriverError> HostSession::invoke(std::strin
       std::expected<void, DriverError> moved;
       if (k < inputs) {
         auto [first, last] = host_batch_range(call.input_batch_ends, k);
-        for (std::size_t s = first; s < last && moved; ++s) {
-          moved = copy_input_slice(page_arena_.bytes(), page_ranges_, call.inputs[s], input);
-        }
+        moved = copy_input_slices(page_arena_.bytes(), page_ranges_,
+                                  std::span(call.inputs).subspan(first, last - first), input);
       } else if (k > inputs) {
         auto [first, last] = host_batch_range(call.output_batch_ends, k - inputs - 1);
         moved = capture_output(page_arena_.bytes(), page_ranges_,

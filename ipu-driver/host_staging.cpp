@@ -5,8 +5,38 @@
 #include <cstring>
 
 #include "support/arith.h"
+#include "support/parallel.h"
 
 namespace ipu_driver {
+
+namespace {
+
+// One slice's bytes on their way between the caller's data and the pages.
+struct Move {
+  std::uint8_t* to = nullptr;
+  const std::uint8_t* from = nullptr;
+  std::uint64_t size = 0;
+};
+
+// Carries out the moves: side by side on the pool when no two targets share
+// a byte, else in order. The bytes are those of the moves in order either
+// way; a call's thousands of slices are otherwise one thread's copy.
+void carry(std::span<const Move> moves) {
+  std::vector<std::pair<const std::uint8_t*, const std::uint8_t*>> targets;
+  targets.reserve(moves.size());
+  for (const Move& m : moves) targets.emplace_back(m.to, m.to + m.size);
+  std::ranges::sort(targets);
+  bool apart = true;
+  for (std::size_t i = 1; i < targets.size() && apart; ++i) apart = targets[i - 1].second <= targets[i].first;
+  const auto one = [&](std::size_t i) { std::memcpy(moves[i].to, moves[i].from, moves[i].size); };
+  if (apart) {
+    support::parallel::for_each(moves.size(), one);
+  } else {
+    for (std::size_t i = 0; i < moves.size(); ++i) one(i);
+  }
+}
+
+}  // namespace
 
 std::uint64_t host_data_size(std::span<const ipu_package::HostSlice> slices) {
   std::uint64_t size = 0;
@@ -43,13 +73,18 @@ std::expected<std::uint64_t, DriverError> host_slice_range(const HostPageRanges&
   return page->second.offset + slice.page_offset;
 }
 
-std::expected<void, DriverError> copy_input_slice(std::span<std::uint8_t> arena, const HostPageRanges& pages,
-                                                  const ipu_package::HostSlice& slice,
-                                                  std::span<const std::uint8_t> input) {
-  auto first = host_slice_range(pages, slice);
-  if (!first) return std::unexpected(std::move(first.error()));
-  // The input length check keeps the data range inside the input.
-  std::memcpy(arena.data() + *first, input.data() + slice.data_offset, slice.size);
+std::expected<void, DriverError> copy_input_slices(std::span<std::uint8_t> arena, const HostPageRanges& pages,
+                                                   std::span<const ipu_package::HostSlice> slices,
+                                                   std::span<const std::uint8_t> input) {
+  std::vector<Move> moves;
+  moves.reserve(slices.size());
+  for (const auto& slice : slices) {
+    auto first = host_slice_range(pages, slice);
+    if (!first) return std::unexpected(std::move(first.error()));
+    // The input length check keeps the data range inside the input.
+    moves.push_back({arena.data() + *first, input.data() + slice.data_offset, slice.size});
+  }
+  carry(moves);
   return {};
 }
 
@@ -57,13 +92,21 @@ std::expected<void, DriverError> capture_output(std::span<const std::uint8_t> ar
                                                 std::span<const ipu_package::HostSlice> slices, HostCapture& capture) {
   // Bytes the device wrote before its mark was observed are read after it.
   std::atomic_thread_fence(std::memory_order_seq_cst);
+  std::vector<Move> moves;
+  moves.reserve(slices.size());
+  std::expected<void, DriverError> result;
   for (const auto& slice : slices) {
     auto first = host_slice_range(pages, slice);
-    if (!first) return std::unexpected(std::move(first.error()));
-    std::memcpy(capture.buffer.data() + slice.data_offset, arena.data() + *first, slice.size);
-    ++capture.captured;
+    if (!first) {
+      result = std::unexpected(std::move(first.error()));
+      break;
+    }
+    moves.push_back({capture.buffer.data() + slice.data_offset, arena.data() + *first, slice.size});
   }
-  return {};
+  // The slices before a bad one are captured, as a copy in order would have.
+  carry(moves);
+  capture.captured += moves.size();
+  return result;
 }
 
 }  // namespace ipu_driver

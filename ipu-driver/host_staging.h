@@ -37,10 +37,14 @@ std::pair<std::size_t, std::size_t> host_batch_range(std::span<const std::uint32
 // The slice's bytes in the page arena: [first, first + size).
 std::expected<std::uint64_t, DriverError> host_slice_range(const HostPageRanges& pages,
                                                            const ipu_package::HostSlice& slice);
-std::expected<void, DriverError> copy_input_slice(std::span<std::uint8_t> arena, const HostPageRanges& pages,
-                                                  const ipu_package::HostSlice& slice,
-                                                  std::span<const std::uint8_t> input);
-// Copies the slices in order into the capture, counting them; stops at the first failure.
+// Copies the slices' input bytes into the pages, as copies in order would
+// (side by side where no two share a page byte); nothing moves when a slice
+// is outside its page.
+std::expected<void, DriverError> copy_input_slices(std::span<std::uint8_t> arena, const HostPageRanges& pages,
+                                                   std::span<const ipu_package::HostSlice> slices,
+                                                   std::span<const std::uint8_t> input);
+// Copies the slices into the capture, as copies in order would, counting
+// them; the slices before the first bad one are captured.
 std::expected<void, DriverError> capture_output(std::span<const std::uint8_t> arena, const HostPageRanges& pages,
                                                 std::span<const ipu_package::HostSlice> slices, HostCapture& capture);
 

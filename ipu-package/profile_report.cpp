@@ -8,6 +8,7 @@
 #include "ipu-package/codec.h"
 #include "support/arith.h"
 #include "support/atomic_file.h"
+#include "support/parallel.h"
 
 namespace ipu_package {
 
@@ -19,6 +20,34 @@ std::unexpected<PackageError> invalid(std::string reason) {
 
 std::uint32_t load_u32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+// One tile's samples, from its slice of "profile.cycles" at `base` in `output`.
+std::expected<profile::TileProfile, PackageError> profile_tile(
+    const TileProfilePlan& plan, const std::unordered_map<std::uint32_t, const RegionSlice*>& by_tile,
+    std::uint64_t base, std::span<const std::uint8_t> output) {
+  auto found = by_tile.find(plan.tile);
+  if (found == by_tile.end()) return invalid(fmt::format("cycle profile has no slice for tile {}", plan.tile));
+  const RegionSlice& slice = *found->second;
+  const std::uint64_t expected = 4 * (std::uint64_t{plan.steps.size()} + 1);
+  if (slice.size != expected) {
+    return invalid(
+        fmt::format("cycle profile slice for tile {} has size {}, expected {}", plan.tile, slice.size, expected));
+  }
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  if (support::add_overflows(base, slice.offset, start) || support::add_overflows(start, slice.size, end)) {
+    return invalid("profile output range overflow");
+  }
+  if (end > output.size()) return invalid("profile binding exceeds runtime output");
+
+  const std::uint8_t* samples = output.data() + start;
+  profile::TileProfile tile{plan.tile, {}};
+  tile.samples.reserve(plan.steps.size());
+  for (std::size_t k = 0; k < plan.steps.size(); ++k) {
+    tile.samples.push_back({plan.steps[k], load_u32(samples + 4 * k), load_u32(samples + 4 * (k + 1))});
+  }
+  return tile;
 }
 
 }  // namespace
@@ -33,33 +62,17 @@ std::expected<profile::ProfileReport, PackageError> Application::profile_report(
   by_tile.reserve(binding.slices.size());
   for (const RegionSlice& slice : binding.slices) by_tile[slice.physical_tile] = &slice;
 
+  // Tiles are read side by side (each copies its plan's steps); the first
+  // bad tile in plan order is the one reported.
+  auto tiles = support::parallel::map(profile_tiles.size(), [&](std::size_t t) {
+    return profile_tile(profile_tiles[t], by_tile, cycles->offset, output);
+  });
   profile::ProfileReport report;
   report.clock_hz = clock_hz;
-  report.tiles.reserve(profile_tiles.size());
-  for (const TileProfilePlan& plan : profile_tiles) {
-    auto found = by_tile.find(plan.tile);
-    if (found == by_tile.end()) return invalid(fmt::format("cycle profile has no slice for tile {}", plan.tile));
-    const RegionSlice& slice = *found->second;
-    const std::uint64_t expected = 4 * (std::uint64_t{plan.steps.size()} + 1);
-    if (slice.size != expected) {
-      return invalid(fmt::format("cycle profile slice for tile {} has size {}, expected {}", plan.tile, slice.size,
-                                 expected));
-    }
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    if (support::add_overflows(cycles->offset, slice.offset, start) ||
-        support::add_overflows(start, slice.size, end)) {
-      return invalid("profile output range overflow");
-    }
-    if (end > output.size()) return invalid("profile binding exceeds runtime output");
-
-    const std::uint8_t* samples = output.data() + start;
-    profile::TileProfile tile{plan.tile, {}};
-    tile.samples.reserve(plan.steps.size());
-    for (std::size_t k = 0; k < plan.steps.size(); ++k) {
-      tile.samples.push_back({plan.steps[k], load_u32(samples + 4 * k), load_u32(samples + 4 * (k + 1))});
-    }
-    report.tiles.push_back(std::move(tile));
+  report.tiles.reserve(tiles.size());
+  for (auto& tile : tiles) {
+    if (!tile) return std::unexpected(std::move(tile.error()));
+    report.tiles.push_back(std::move(*tile));
   }
   return report;
 }

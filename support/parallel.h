@@ -9,7 +9,9 @@
 #include <iterator>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -193,6 +195,44 @@ std::optional<std::size_t> find_first_in_order(std::size_t n, std::size_t width,
   const std::size_t found = first.load();
   if (found == n) return std::nullopt;
   return found;
+}
+
+// An allocator that leaves elements made without a value as they are, so
+// that a large buffer's first writes, and the page faults they take, can be
+// spread over the pool (see `zeroed`).
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+template <class T>
+using Buffer = std::vector<T, UninitializedAllocator<T>>;
+
+// `n` zero elements, each block first written by one of the pool's threads
+// rather than all of them by the caller.
+template <class T>
+Buffer<T> zeroed(std::size_t n) {
+  static_assert(std::is_trivial_v<T>);
+  constexpr std::size_t kBlock = (std::size_t{1} << 18) / sizeof(T);
+  Buffer<T> out(n);
+  for_each((n + kBlock - 1) / kBlock, [&](std::size_t b) {
+    const std::size_t begin = b * kBlock;
+    std::memset(static_cast<void*>(out.data() + begin), 0, sizeof(T) * std::min(kBlock, n - begin));
+  });
+  return out;
 }
 
 // Sorts `items` by `less` as std::sort does, for an order in which no two

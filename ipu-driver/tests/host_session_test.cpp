@@ -231,7 +231,7 @@ TEST(HostStaging, SlicesBatchesAndPages) {
   HostPageRanges pages{{1, {0, 4096}}};
   std::vector<std::uint8_t> arena(4096, 0);
   const auto input = bytes(20, 1);
-  for (const auto& slice : call.inputs) ASSERT_TRUE(copy_input_slice(arena, pages, slice, input));
+  ASSERT_TRUE(copy_input_slices(arena, pages, call.inputs, input));
   std::vector<std::uint8_t> expected(4096, 0);
   std::copy(input.begin(), input.begin() + 8, expected.begin());
   std::copy(input.begin() + 16, input.end(), expected.begin() + 100);
@@ -246,6 +246,45 @@ TEST(HostStaging, SlicesBatchesAndPages) {
   EXPECT_EQ(error_of(capture_output(arena, pages, outputs, capture)), "invalid device data: missing host page 2");
   EXPECT_EQ(capture.captured, 2u);
   EXPECT_EQ(capture.buffer, (std::vector<std::uint8_t>{1, 2, 3, 4, 0, 0, 0, 0, 17, 18, 19, 20, 0, 0, 0, 0}));
+}
+
+TEST(HostStaging, ManySlicesLandAsCopiesInOrder) {
+  // A thousand slices reversed across a page, and then the same with two
+  // more whose bytes meet earlier ones: the later slice's bytes stand, in
+  // the pages and in the capture alike.
+  constexpr std::uint64_t kSlices = 1000;
+  HostPageRanges pages{{1, {0, 4 * kSlices}}};
+  std::vector<std::uint8_t> input(4 * kSlices);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  std::vector<HostSlice> slices;
+  for (std::uint64_t i = 0; i < kSlices; ++i) slices.push_back({1, 4 * (kSlices - 1 - i), 4 * i, 4});
+  for (const bool overlapping : {false, true}) {
+    auto placed = slices;
+    if (overlapping) {
+      placed.push_back({1, 2, 8, 4});
+      placed.push_back({1, 4, 16, 2});
+    }
+    std::vector<std::uint8_t> expected(input.size(), 0);
+    for (const auto& s : placed) std::copy_n(input.begin() + s.data_offset, s.size, expected.begin() + s.page_offset);
+    std::vector<std::uint8_t> arena(input.size(), 0);
+    ASSERT_TRUE(copy_input_slices(arena, pages, placed, input));
+    EXPECT_EQ(arena, expected) << overlapping;
+
+    // Back out of the pages: the data places now take the overlaps.
+    std::vector<HostSlice> outputs;
+    for (const auto& s : placed) outputs.push_back({1, s.data_offset, s.page_offset, s.size});
+    std::vector<std::uint8_t> captured(input.size(), 0);
+    for (const auto& s : outputs) std::copy_n(arena.begin() + s.page_offset, s.size, captured.begin() + s.data_offset);
+    HostCapture capture{std::vector<std::uint8_t>(input.size(), 0), 0};
+    ASSERT_TRUE(capture_output(arena, pages, outputs, capture));
+    EXPECT_EQ(capture.captured, outputs.size());
+    EXPECT_EQ(capture.buffer, captured) << overlapping;
+  }
+  // A slice outside its page moves nothing into the pages.
+  std::vector<std::uint8_t> arena(input.size(), 0);
+  slices.push_back({1, 4 * kSlices - 2, 0, 4});
+  EXPECT_EQ(error_of(copy_input_slices(arena, pages, slices, input)), "invalid device data: host slice exceeds page 1");
+  EXPECT_EQ(arena, std::vector<std::uint8_t>(input.size(), 0));
 }
 
 }  // namespace

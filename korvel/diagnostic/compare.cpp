@@ -34,22 +34,26 @@ struct ShardComparison {
   std::vector<std::pair<std::uint64_t, float>> device;
 };
 
-}  // namespace
+// Every stored copy of `description`'s elements against `reference`: the
+// counts, the largest error and the first failures, with the stored values
+// by logical index for the cosine check (when `elementwise` is none).
+struct Compared {
+  DiagnosticError::ComparisonFailed failures;
+  std::vector<float> device;
+};
 
-std::expected<float, DiagnosticError> verify_logical_output(const ipu_package::Application& application,
-                                                            const DiagnosticTensor& description,
-                                                            std::span<const std::uint8_t> output,
-                                                            std::span<const float> reference,
-                                                            const OutputCheck& check) {
+std::expected<Compared, DiagnosticError> compare_stored(const ipu_package::Application& application,
+                                                        const DiagnosticTensor& description,
+                                                        std::span<const std::uint8_t> output,
+                                                        ElementValues reference, const Elementwise* elementwise) {
   const auto binding = application.output_binding("output.0");
   if (!binding) return std::unexpected(DiagnosticError::Package{binding.error()});
   const std::uint64_t n = description.shape.elements();
   if (reference.size() != n) return std::unexpected(DiagnosticError::OutputReferenceLength{});
 
-  const Elementwise* elementwise = std::get_if<Elementwise>(&check);
   // Shards are compared side by side; copies of one element on several
   // tiles all mark it seen, whichever marks first.
-  std::vector<std::uint8_t> seen(n, 0);
+  ElementMarks seen(n);
   auto compare = [&](ShardComparison& shard, std::uint64_t index, std::uint64_t p,
                      std::uint32_t width) -> std::expected<void, DiagnosticError> {
     if (p + width > output.size()) return std::unexpected(DiagnosticError::BeyondHostOutput{});
@@ -62,7 +66,7 @@ std::expected<float, DiagnosticError> verify_logical_output(const ipu_package::A
     ++shard.compared;
     const float e = std::fabs(*d - r);
     shard.largest = running_max(shard.largest, e);
-    std::atomic_ref<std::uint8_t>(seen[index]).store(1, std::memory_order_relaxed);
+    seen.mark(index);
     if (elementwise == nullptr) shard.device.emplace_back(index, *d);
     bool failed = !std::isfinite(*d) || !std::isfinite(r);
     if (!failed && elementwise != nullptr) failed = e > std::fabs(r) * elementwise->rtol + elementwise->atol;
@@ -78,8 +82,9 @@ std::expected<float, DiagnosticError> verify_logical_output(const ipu_package::A
   // Merged in shard order: the counts and the largest error do not depend on
   // the order, the first failures and (where copies differ) the last stored
   // value of an element are those of the visit in order.
-  DiagnosticError::ComparisonFailed failures;
-  std::vector<float> device(elementwise == nullptr ? n : 0, 0.0f);
+  Compared compared;
+  DiagnosticError::ComparisonFailed& failures = compared.failures;
+  compared.device.assign(elementwise == nullptr ? n : 0, 0.0f);
   for (const ShardComparison& shard : *shards) {
     failures.failed += shard.failed;
     failures.compared += shard.compared;
@@ -87,21 +92,44 @@ std::expected<float, DiagnosticError> verify_logical_output(const ipu_package::A
     for (const auto& mismatch : shard.first) {
       if (failures.first.size() < kRecordedFailures) failures.first.push_back(mismatch);
     }
-    for (const auto& [index, value] : shard.device) device[index] = value;
+    for (const auto& [index, value] : shard.device) compared.device[index] = value;
   }
 
-  if (const auto missing = std::ranges::find(seen, 0); missing != seen.end())
-    return std::unexpected(DiagnosticError::OutputMissingElement{static_cast<std::uint64_t>(missing - seen.begin())});
+  if (const auto missing = seen.first_unmarked())
+    return std::unexpected(DiagnosticError::OutputMissingElement{*missing});
   if (failures.failed > 0) return std::unexpected(std::move(failures));
-  if (elementwise != nullptr) return failures.largest;
+  return compared;
+}
+
+}  // namespace
+
+std::expected<float, DiagnosticError> verify_logical_output(const ipu_package::Application& application,
+                                                            const DiagnosticTensor& description,
+                                                            std::span<const std::uint8_t> output,
+                                                            std::span<const float> reference,
+                                                            const OutputCheck& check) {
+  const Elementwise* elementwise = std::get_if<Elementwise>(&check);
+  auto compared = compare_stored(application, description, output, reference, elementwise);
+  if (!compared) return std::unexpected(std::move(compared.error()));
+  if (elementwise != nullptr) return compared->failures.largest;
 
   const double minimum = std::get<Cosine>(check).minimum;
-  auto least = minimum_cosine_similarity(description.shape, device, reference);
+  auto least = minimum_cosine_similarity(description.shape, compared->device, reference);
   if (!least) return std::unexpected(std::move(least.error()));
   const std::string record = cosine_similarity_record(*least);
   std::fputs(record.c_str(), stdout);
   if (auto above = require_cosine_above(*least, minimum); !above) return std::unexpected(std::move(above.error()));
-  return failures.largest;
+  return compared->failures.largest;
+}
+
+std::expected<float, DiagnosticError> verify_constant_output(const ipu_package::Application& application,
+                                                             const DiagnosticTensor& description,
+                                                             std::span<const std::uint8_t> output, float expected,
+                                                             Elementwise tolerance) {
+  auto compared = compare_stored(application, description, output,
+                                 ElementValues::constant(expected, description.shape.elements()), &tolerance);
+  if (!compared) return std::unexpected(std::move(compared.error()));
+  return compared->failures.largest;
 }
 
 std::expected<void, DiagnosticError> verify_same_output(const ipu_package::OutputBindingRef& output_binding,

@@ -122,6 +122,13 @@ std::expected<float, DiagnosticError> verify_logical_output(const ipu_package::A
                                                             std::span<const float> reference,
                                                             const OutputCheck& check);
 
+// verify_logical_output by element against one value for every element,
+// which needs no reference tensor.
+std::expected<float, DiagnosticError> verify_constant_output(const ipu_package::Application& application,
+                                                             const DiagnosticTensor& description,
+                                                             std::span<const std::uint8_t> output, float expected,
+                                                             Elementwise tolerance);
+
 // Checks that every stored element of `description` in `current` has the same
 // bytes as in `first`; padding is not compared. `inference` counts from 1.
 std::expected<void, DiagnosticError> verify_same_output(const ipu_package::OutputBindingRef& output_binding,

@@ -102,27 +102,29 @@ bool writes_disjoint(const ipu_package::Binding& binding, const DiagnosticTensor
   return true;
 }
 
-std::expected<Image, DiagnosticError> pack_binding(const ipu_package::Binding& binding,
-                                                   std::span<const DiagnosticTensor> descriptions,
-                                                   const ValueMap& values) {
+const DiagnosticTensor* description_of_binding(std::span<const DiagnosticTensor> descriptions,
+                                               const ipu_package::Binding& binding) {
   const auto found = std::ranges::find_if(descriptions, [&](const DiagnosticTensor& d) {
     return d.name.has_value() && *d.name == binding.name;
   });
-  if (found == descriptions.end()) return std::unexpected(DiagnosticError::MissingMetadata{binding.name});
-  const DiagnosticTensor& description = *found;
-  const auto tensor_it = values.find(description.value);
-  KORVEL_INVARIANT(tensor_it != values.end(), "binding {} has no host tensor for ValueId({})", binding.name,
-                   description.value.value);
-  const HostTensor& tensor = tensor_it->second;
+  return found == descriptions.end() ? nullptr : &*found;
+}
 
+// A zero image of `length` bytes.
+void clear_image(Image& image, std::size_t length) { image.assign(length, 0); }
+void clear_image(ConstantImage& image, std::size_t length) { image = support::parallel::zeroed<std::uint8_t>(length); }
+
+template <class AnyImage>
+std::expected<AnyImage, DiagnosticError> pack_binding(const ipu_package::Binding& binding,
+                                                      const DiagnosticTensor& description, ElementValues values) {
   const auto length = binding.byte_len();
   if (!length) return std::unexpected(DiagnosticError::Package{length.error()});
   // The length comes from the package: one that cannot be allocated is an
   // error, not a crash.
-  Image image;
+  AnyImage image;
   try {
     if (*length > image.max_size()) throw std::length_error("binding image");
-    image.assign(static_cast<std::size_t>(*length), 0);
+    clear_image(image, static_cast<std::size_t>(*length));
   } catch (const std::length_error&) {
     return std::unexpected(DiagnosticError::ImageTooLarge{binding.name, *length});
   } catch (const std::bad_alloc&) {
@@ -131,13 +133,13 @@ std::expected<Image, DiagnosticError> pack_binding(const ipu_package::Binding& b
   const std::uint64_t element_count = description.shape.elements();
   // Shards are packed side by side; copies of one element on several tiles
   // all mark it written, whichever marks first.
-  std::vector<std::uint8_t> written(element_count, 0);
+  ElementMarks written(element_count);
   auto store = [&](std::uint64_t index, std::uint64_t p, std::uint32_t width) -> std::expected<void, DiagnosticError> {
     if (p + width > image.size()) return std::unexpected(DiagnosticError::BeyondHostBuffer{});
-    KORVEL_INVARIANT(index < element_count && index < tensor.values.size(),
-                     "binding {} element {} lies outside its tensor", binding.name, index);
-    encode(tensor.values[index], description.precision, image.data() + p);
-    std::atomic_ref<std::uint8_t>(written[index]).store(1, std::memory_order_relaxed);
+    KORVEL_INVARIANT(index < element_count && index < values.size(), "binding {} element {} lies outside its tensor",
+                     binding.name, index);
+    encode(values[index], description.precision, image.data() + p);
+    written.mark(index);
     return {};
   };
   if (writes_disjoint(binding, description)) {
@@ -149,11 +151,55 @@ std::expected<Image, DiagnosticError> pack_binding(const ipu_package::Binding& b
   } else if (auto stored = visit_binding_elements(binding, 0, description, store); !stored) {
     return std::unexpected(std::move(stored.error()));
   }
-  if (const auto missing = std::ranges::find(written, 0); missing != written.end()) {
-    return std::unexpected(DiagnosticError::UnstoredElement{
-        binding.name, static_cast<std::uint64_t>(missing - written.begin())});
-  }
+  if (const auto missing = written.first_unmarked())
+    return std::unexpected(DiagnosticError::UnstoredElement{binding.name, *missing});
   return image;
+}
+
+// The bindings' images end to end, each binding's values found by
+// `values_of(binding, description)`.
+template <class AnyImage, class ValuesOf>
+std::expected<AnyImage, DiagnosticError> pack_bindings_with(std::span<const ipu_package::Binding> bindings,
+                                                            std::span<const DiagnosticTensor> descriptions,
+                                                            const ValuesOf& values_of) {
+  auto images =
+      support::parallel::try_map(bindings.size(), [&](std::size_t i) -> std::expected<AnyImage, DiagnosticError> {
+        const ipu_package::Binding& binding = bindings[i];
+        const DiagnosticTensor* description = description_of_binding(descriptions, binding);
+        if (description == nullptr) return std::unexpected(DiagnosticError::MissingMetadata{binding.name});
+        return pack_binding<AnyImage>(binding, *description, values_of(binding, *description));
+      });
+  if (!images) return std::unexpected(std::move(images.error()));
+  // A single binding's image is the whole image, not copied.
+  if (images->size() == 1) return std::move(images->front());
+  std::size_t total = 0;
+  for (const AnyImage& image : *images) total += image.size();
+  AnyImage out;
+  out.reserve(total);
+  for (const AnyImage& image : *images) out.insert(out.end(), image.begin(), image.end());
+  return out;
+}
+
+// The weight and the input bindings' images.
+template <class AnyImage, class ValuesOf>
+std::expected<std::pair<AnyImage, AnyImage>, DiagnosticError> pack_images_with(
+    const ipu_package::Application& application, std::span<const DiagnosticTensor> descriptions,
+    const ValuesOf& values_of) {
+  auto weights = pack_bindings_with<AnyImage>(application.weights, descriptions, values_of);
+  if (!weights) return std::unexpected(std::move(weights.error()));
+  auto inputs = pack_bindings_with<AnyImage>(application.inputs, descriptions, values_of);
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  return std::pair{std::move(*weights), std::move(*inputs)};
+}
+
+// Each binding's values from its graph value's tensor in `values`.
+auto tensor_values(const ValueMap& values) {
+  return [&values](const ipu_package::Binding& binding, const DiagnosticTensor& description) {
+    const auto tensor = values.find(description.value);
+    KORVEL_INVARIANT(tensor != values.end(), "binding {} has no host tensor for ValueId({})", binding.name,
+                     description.value.value);
+    return ElementValues(tensor->second.values);
+  };
 }
 
 }  // namespace
@@ -180,27 +226,28 @@ std::expected<PreparedInputs, DiagnosticError> prepare_inputs(const zaz_ozazoda:
 std::expected<std::pair<Image, Image>, DiagnosticError> pack_inputs(const ipu_package::Application& application,
                                                                     std::span<const DiagnosticTensor> descriptions,
                                                                     const ValueMap& values) {
-  auto weights = pack_bindings(application.weights, descriptions, values);
-  if (!weights) return std::unexpected(std::move(weights.error()));
-  auto inputs = pack_bindings(application.inputs, descriptions, values);
-  if (!inputs) return std::unexpected(std::move(inputs.error()));
-  return std::pair{std::move(*weights), std::move(*inputs)};
+  return pack_images_with<Image>(application, descriptions, tensor_values(values));
 }
 
 std::expected<Image, DiagnosticError> pack_bindings(std::span<const ipu_package::Binding> bindings,
                                                     std::span<const DiagnosticTensor> descriptions,
                                                     const ValueMap& values) {
-  auto images = support::parallel::try_map(
-      bindings.size(), [&](std::size_t i) { return pack_binding(bindings[i], descriptions, values); });
-  if (!images) return std::unexpected(std::move(images.error()));
-  // A single binding's image is the whole image, not copied.
-  if (images->size() == 1) return std::move(images->front());
-  std::size_t total = 0;
-  for (const Image& image : *images) total += image.size();
-  Image out;
-  out.reserve(total);
-  for (const Image& image : *images) out.insert(out.end(), image.begin(), image.end());
-  return out;
+  return pack_bindings_with<Image>(bindings, descriptions, tensor_values(values));
+}
+
+std::expected<std::pair<ConstantImage, ConstantImage>, DiagnosticError> pack_constant_inputs(
+    const ipu_package::Application& application, std::span<const DiagnosticTensor> descriptions,
+    const ValueRule& rule) {
+  return pack_images_with<ConstantImage>(application, descriptions,
+                          [&](const ipu_package::Binding&, const DiagnosticTensor& description) {
+                            return ElementValues::constant(rule(description), description.shape.elements());
+                          });
+}
+
+std::optional<std::uint64_t> ElementMarks::first_unmarked() const {
+  const auto missing = std::ranges::find(flags_, 0);
+  if (missing == flags_.end()) return std::nullopt;
+  return static_cast<std::uint64_t>(missing - flags_.begin());
 }
 
 std::expected<std::vector<ElementEntry>, DiagnosticError> shard_elements(const DiagnosticTensor& description,

@@ -3,8 +3,11 @@
 // them to the device: every graph input drawn reproducibly, every element
 // placed where the package's storage map says it lives.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "ipu-package/application.h"
 #include "korvel/diagnostic/error.h"
 #include "korvel/diagnostic/host_tensor.h"
+#include "support/parallel.h"
 #include "zaz-ozazoda/graph/compute_graph.h"
 #include "zaz-ozazoda/package/diagnostic.h"
 
@@ -42,11 +46,38 @@ std::expected<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>, D
     const ipu_package::Application& application, std::span<const DiagnosticTensor> descriptions,
     const ValueMap& values);
 
+// The fill value of one input description.
+using ValueRule = std::function<float(const DiagnosticTensor&)>;
+
+// A constant input's image: cleared by the pool's threads, for these are
+// the large inputs of the benchmarks, packed while nothing else runs.
+using ConstantImage = support::parallel::Buffer<std::uint8_t>;
+
+// pack_inputs with every element of each input `rule(description)`; no
+// tensor of the values is made.
+std::expected<std::pair<ConstantImage, ConstantImage>, DiagnosticError> pack_constant_inputs(
+    const ipu_package::Application& application, std::span<const DiagnosticTensor> descriptions,
+    const ValueRule& rule);
+
 // The bindings' images concatenated in binding order; bytes no element
 // covers stay zero. Byte-identical whatever the pool's thread count.
 std::expected<std::vector<std::uint8_t>, DiagnosticError> pack_bindings(
     std::span<const ipu_package::Binding> bindings, std::span<const DiagnosticTensor> descriptions,
     const ValueMap& values);
+
+// One flag per logical element, set side by side from the pool's threads.
+// A byte each, set by a plain store (threads whose shards meet in a word
+// would contend for it with bits), cleared by the pool's threads.
+class ElementMarks {
+ public:
+  explicit ElementMarks(std::uint64_t count) : flags_(support::parallel::zeroed<std::uint8_t>(count)) {}
+  void mark(std::uint64_t index) { std::atomic_ref<std::uint8_t>(flags_[index]).store(1, std::memory_order_relaxed); }
+  // The lowest unmarked index, once the marking threads are done.
+  std::optional<std::uint64_t> first_unmarked() const;
+
+ private:
+  support::parallel::Buffer<std::uint8_t> flags_;
+};
 
 // One stored element: its row-major position in the whole logical tensor and
 // its byte offset from the shard's first byte.

@@ -36,8 +36,7 @@ std::expected<float, ErrorChain> verify_constant_output(const ipu_package::Appli
                                                         const DiagnosticTensor& description,
                                                         std::span<const std::uint8_t> output, float expected,
                                                         diagnostic::Elementwise tolerance) {
-  const std::vector<float> reference(description.shape.elements(), expected);
-  auto error = diagnostic::verify_logical_output(application, description, output, reference, tolerance);
+  auto error = diagnostic::verify_constant_output(application, description, output, expected, tolerance);
   if (!error) return chain_failure(error.error());
   return *error;
 }
@@ -121,13 +120,6 @@ std::expected<std::uint16_t, ErrorChain> binding_tile_count(const ipu_package::A
   if (tiles.size() > std::numeric_limits<std::uint16_t>::max())
     return chain_failure(CheckError(CheckError::BindingTileCount{}));
   return static_cast<std::uint16_t>(tiles.size());
-}
-
-diagnostic::ValueMap constant_inputs(std::span<const DiagnosticTensor> descriptions, const ValueRule& rule) {
-  diagnostic::ValueMap values;
-  for (const DiagnosticTensor& d : descriptions)
-    values.insert_or_assign(d.value, diagnostic::HostTensor{d.shape, std::vector<float>(d.shape.elements(), rule(d))});
-  return values;
 }
 
 float gemm_benchmark_input(const DiagnosticTensor& description) {
@@ -242,7 +234,7 @@ std::expected<void, ErrorChain> run_gemm_benchmark(InferenceDevice& device, cons
                                                    const GemmBenchmarkShape& shape, const BenchmarkRun& run) {
   if (auto valid = validate_benchmark_shape(shape.rows, shape.inner, shape.columns); !valid) return chain_failure(valid.error());
   if (run.clock_hz == 0) return chain_failure(CheckError(CheckError::BenchmarkClock{}));
-  auto images = diagnostic::pack_inputs(application, compiled.inputs, constant_inputs(compiled.inputs, gemm_benchmark_input));
+  auto images = diagnostic::pack_constant_inputs(application, compiled.inputs, gemm_benchmark_input);
   if (!images) return chain_failure(images.error());
   const auto& [weights, input] = *images;
   auto output = run_once(device, application, weights, input, run.timeout_seconds);
@@ -306,10 +298,10 @@ std::expected<void, ErrorChain> run_projected_attention_benchmark(InferenceDevic
   if (support::mul_overflows(shape.heads, std::uint32_t{72}, width))
     return chain_failure(RunError(RunError::AttentionWidth{}));
   const float inverse = 1.0f / static_cast<float>(width);
-  const ValueRule rule = [&](const DiagnosticTensor& d) {
+  const diagnostic::ValueRule rule = [&](const DiagnosticTensor& d) {
     return d.name && *d.name == "input" ? 1.0f : inverse;
   };
-  auto images = diagnostic::pack_inputs(application, compiled.inputs, constant_inputs(compiled.inputs, rule));
+  auto images = diagnostic::pack_constant_inputs(application, compiled.inputs, rule);
   if (!images) return chain_failure(images.error());
   auto output = run_once(device, application, images->first, images->second, run.timeout_seconds);
   if (!output) return std::unexpected(std::move(output.error()));

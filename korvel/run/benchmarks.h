@@ -69,13 +69,6 @@ std::expected<CycleInterval, support::ErrorChain> benchmark_cycles(const ipu_pac
 // The number of distinct physical tiles holding a slice of "output.0".
 std::expected<std::uint16_t, support::ErrorChain> binding_tile_count(const ipu_package::Application& application);
 
-// The fill value of one input description.
-using ValueRule = std::function<float(const diagnostic::DiagnosticTensor&)>;
-
-// One tensor per input description, keyed by its graph value, every element `rule(description)`.
-diagnostic::ValueMap constant_inputs(std::span<const diagnostic::DiagnosticTensor> descriptions,
-                                     const ValueRule& rule);
-
 // 1.0 for "left", 0.25 for every other input.
 float gemm_benchmark_input(const diagnostic::DiagnosticTensor& description);
 

@@ -122,17 +122,11 @@ TEST(BenchmarkCycles, ActiveTiles) {
 
 // ---- values and records ----
 
-TEST(BenchmarkValues, ConstantInputsAndTheAttentionClosedForm) {
-  const std::vector<DiagnosticTensor> descriptions{
-      {"left", TensorShape({2, 3}), {}, ValueId(4), Precision::f16()},
-      {"right", TensorShape({3}), {}, ValueId(9), Precision::f16()},
-      {std::nullopt, TensorShape({1}), {}, ValueId(2), Precision::f16()}};
-  const ValueMap values = constant_inputs(descriptions, gemm_benchmark_input);
-  ASSERT_EQ(values.size(), 3u);
-  EXPECT_EQ(values.at(ValueId(4)).values, std::vector<float>(6, 1.0f));
-  EXPECT_EQ(values.at(ValueId(4)).shape, TensorShape({2, 3}));
-  EXPECT_EQ(values.at(ValueId(9)).values, std::vector<float>(3, 0.25f));
-  EXPECT_EQ(values.at(ValueId(2)).values, std::vector<float>(1, 0.25f));
+TEST(BenchmarkValues, GemmInputsAndTheAttentionClosedForm) {
+  // "left" holds ones, every other input (named or not) a quarter.
+  EXPECT_EQ(gemm_benchmark_input({"left", TensorShape({2, 3}), {}, ValueId(4), Precision::f16()}), 1.0f);
+  EXPECT_EQ(gemm_benchmark_input({"right", TensorShape({3}), {}, ValueId(9), Precision::f16()}), 0.25f);
+  EXPECT_EQ(gemm_benchmark_input({std::nullopt, TensorShape({1}), {}, ValueId(2), Precision::f16()}), 0.25f);
 
   // 1/1152 rounds to 0.0008678436279296875 in FP16, so b = 0.999755859375.
   EXPECT_EQ(projected_attention_expected(1152, 1), 0.999755859375f);

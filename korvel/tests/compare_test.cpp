@@ -291,6 +291,8 @@ TEST(VerifyLogicalOutput, LayoutAndLengthErrors) {
        "output does not contain logical element 0"},
       {"one half unstored", [](Output& o, Bytes&, std::vector<float>&) { o.description.shards.erase(o.description.shards.begin()); },
        "output does not contain logical element 0"},
+      {"other half unstored", [](Output& o, Bytes&, std::vector<float>&) { o.description.shards.pop_back(); },
+       "output does not contain logical element 6"},
       {"no slices", [](Output& o, Bytes&, std::vector<float>&) { o.application.outputs[1].slices.clear(); },
        "binding slice for output.0 shard is missing"},
       {"slice of another address", [](Output& o, Bytes&, std::vector<float>&) { o.application.outputs[1].slices[0].address = 0x1004; },
@@ -309,6 +311,42 @@ TEST(VerifyLogicalOutput, LayoutAndLengthErrors) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.message) << c.name;
   }
+}
+
+TEST(VerifyConstantOutput, AsAgainstTheFilledReference) {
+  // One value for every element decides as the reference tensor filled
+  // with it does: the same largest error, failures and messages.
+  const Output out(4, 3, Precision::f32());
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<float>&, Output&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"all equal", [](std::vector<float>&, Output&) {}},
+      {"within tolerance", [](std::vector<float>& d, Output&) { d[5] += 0.125f; }},
+      {"beyond tolerance", [](std::vector<float>& d, Output&) { d[9] += 1.0f; }},
+      {"NaN", [](std::vector<float>& d, Output&) { d[0] = kNaN; }},
+      {"unstored half", [](std::vector<float>&, Output& o) { o.description.shards.pop_back(); }},
+  };
+  for (const auto& c : cases) {
+    Output changed = out;
+    std::vector<float> device(12, 0.75f);
+    c.change(device, changed);
+    const Bytes output = out.output(device);
+    const auto constant = verify_constant_output(changed.application, changed.description, output, 0.75f,
+                                                 Elementwise{0.25f, 0});
+    const auto filled = verify_logical_output(changed.application, changed.description, output,
+                                              std::vector<float>(12, 0.75f), Elementwise{0.25f, 0});
+    ASSERT_EQ(constant.has_value(), filled.has_value()) << c.name;
+    if (constant) {
+      EXPECT_EQ(*constant, *filled) << c.name;
+    } else {
+      EXPECT_EQ(constant.error().message(), filled.error().message()) << c.name;
+    }
+  }
+  const Bytes output = out.output(std::vector<float>(12, 0.75f));
+  EXPECT_EQ(verify_constant_output(out.application, out.description, output, 0.75f, Elementwise{0, 0}), 0.0f);
+  EXPECT_FALSE(verify_constant_output(out.application, out.description, output, 1.0f, Elementwise{0.125f, 0}));
 }
 
 // "output.0" of `rows` x 3 F32, one row per shard, on tiles 10, 11, ...

@@ -6,6 +6,7 @@
 #include "korvel/diagnostic/gaussian.h"
 #include "korvel/diagnostic/inputs.h"
 #include "korvel/diagnostic/interpreter.h"
+#include "support/parallel.h"
 
 namespace {
 
@@ -89,6 +90,54 @@ TEST_F(PackFixture, WritesEveryReplica) {
   ASSERT_TRUE(image);
   ASSERT_EQ(image->size(), 48u);
   EXPECT_EQ(Bytes(image->begin() + 32, image->end()), Bytes(image->begin(), image->begin() + 16));
+}
+
+TEST_F(PackFixture, ConstantInputsPackAsTheirFilledTensors) {
+  // A constant needs no tensor, yet its image is the filled tensor's,
+  // replicas and padding included; bindings without a description fail alike.
+  descriptions[0].shards.push_back(row_shard(3, Precision::f16(), {4, 3}, 0, 2, 4, 7, 0x3000));
+  binding.slices.push_back(RegionSlice{7, 0x3000, 32, 16});
+  ipu_package::Application application;
+  application.weights = {binding};
+  application.inputs = {binding, binding};
+  const ValueRule rule = [](const DiagnosticTensor& d) { return d.value == ValueId(3) ? 1.5f : -1.0f; };
+  const ValueMap filled{{ValueId(3), HostTensor{{{4, 3}}, std::vector<float>(12, 1.5f)}}};
+  auto constant = pack_constant_inputs(application, descriptions, rule);
+  auto expected = pack_inputs(application, descriptions, filled);
+  ASSERT_TRUE(constant) << constant.error().message();
+  ASSERT_TRUE(expected);
+  EXPECT_TRUE(std::ranges::equal(constant->first, expected->first));
+  EXPECT_TRUE(std::ranges::equal(constant->second, expected->second));
+  EXPECT_EQ(constant->second.size(), 96u);
+  EXPECT_EQ(f16_at(Bytes(constant->first.begin(), constant->first.end()), 34), 1.5f);
+
+  application.inputs[1].name = "y";
+  auto missing = pack_constant_inputs(application, descriptions, rule);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<DiagnosticError::MissingMetadata>());
+}
+
+TEST(ElementMarks, LowestUnmarkedIndexWithinTheCount) {
+  // Counts around a machine word of flags; nothing past the count shows.
+  for (const std::uint64_t count : {1ull, 63ull, 64ull, 65ull, 130ull}) {
+    ElementMarks marks(count);
+    EXPECT_EQ(marks.first_unmarked(), 0u) << count;
+    const std::uint64_t hole = count - 1;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (i != hole) marks.mark(i);
+    }
+    EXPECT_EQ(marks.first_unmarked(), hole) << count;
+    marks.mark(hole);
+    marks.mark(hole);
+    EXPECT_EQ(marks.first_unmarked(), std::nullopt) << count;
+  }
+  EXPECT_EQ(ElementMarks(0).first_unmarked(), std::nullopt);
+  // Marked side by side from the pool, every flag lands.
+  ElementMarks many(100'000);
+  support::parallel::for_each(100'000, [&](std::size_t i) {
+    if (i != 77'777) many.mark(i);
+  });
+  EXPECT_EQ(many.first_unmarked(), 77'777u);
 }
 
 TEST(PackBindings, ShardsWhoseSlicesShareBytesArePackedInOrder) {

@@ -1,10 +1,16 @@
 #include "stand-ins/device/card_tiles.h"
 
+#include "support/parallel.h"
+
 #include "ipu-driver/requests.h"
 
 namespace stand_ins::device {
 
 CardTiles::CardTiles(std::recursive_mutex& mutex) : mutex_(mutex), tiles_(ipu_driver::kDebugTiles) {}
+
+CardTiles::~CardTiles() {
+  support::parallel::for_each(tiles_.size(), [&](std::size_t t) { tiles_[t].reset(); });
+}
 
 SimulatedTile& CardTiles::at(std::uint32_t t) {
   auto& slot = tiles_.at(t);

@@ -17,6 +17,11 @@ class CardTiles {
  public:
   // `mutex` is the card's: every method below the card's own takes it.
   explicit CardTiles(std::recursive_mutex& mutex);
+  // The tiles' memory goes back side by side: on the whole chip it is
+  // hundreds of thousands of pages, each freed on its own.
+  ~CardTiles();
+  CardTiles(const CardTiles&) = delete;
+  CardTiles& operator=(const CardTiles&) = delete;
 
   // The run state, program counter, status word and M registers of a context,
   // as the context's own work sets them.

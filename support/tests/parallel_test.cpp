@@ -199,6 +199,22 @@ TEST(Parallel, ThreadsWithinAnAddressSpace) {
   }
 }
 
+TEST(Parallel, ZeroedClearsEveryElementOfEveryBlock) {
+  // Sizes around the blocks the pool clears, over memory that held other
+  // values just before; a vector made without values leaves them unwritten.
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{65536 * 3 + 5}}) {
+    {
+      support::parallel::Buffer<std::uint32_t> dirty(n);
+      std::fill(dirty.begin(), dirty.end(), 0xA5A5A5A5u);
+    }
+    const auto zero = support::parallel::zeroed<std::uint32_t>(n);
+    ASSERT_EQ(zero.size(), n);
+    EXPECT_EQ(std::ranges::count(zero, 0u), static_cast<std::ptrdiff_t>(n)) << n;
+  }
+  support::parallel::Buffer<std::uint8_t> filled(3, 7);
+  EXPECT_EQ(filled, (support::parallel::Buffer<std::uint8_t>{7, 7, 7}));
+}
+
 TEST(Parallel, Nests) {
   auto sums = parallel::map(32, [](std::size_t i) {
     auto inner = parallel::map(100, [i](std::size_t j) { return i + j; });
