@@ -21,7 +21,7 @@ constexpr std::chrono::nanoseconds kPhaseTimeout = 10s;
 // A zero-filled buffer for the call's output data.
 std::expected<HostCapture, DriverError> fresh_capture(const ipu_package::HostCall& call) {
   try {
-    return HostCapture{std::vector<std::uint8_t>(host_data_size(call.outputs), 0), 0};
+    return HostCapture{support::parallel::zeroed<std::uint8_t>(host_data_size(call.outputs)), 0};
   } catch (const std::exception&) {
     // Validation bounds each slice by its page but not its data offset.
     return std::unexpected(DriverError::invalid(fmt::format("host call {} output data is too large", call.name)));
@@ -179,7 +179,7 @@ std::expected<ipu_package::HostCall, DriverError> HostSession::invoke(std::strin
   return found;
 }
 
-std::expected<std::vector<std::uint8_t>, DriverError> HostSession::collect(const ipu_package::HostCall& call) {
+std::expected<HostBytes, DriverError> HostSession::collect(const ipu_package::HostCall& call) {
   std::optional<HostCapture> held = std::move(capture_);
   capture_.reset();
   // A capture made for another call cannot hold this call's outputs: start afresh.
@@ -196,7 +196,7 @@ std::expected<std::vector<std::uint8_t>, DriverError> HostSession::collect(const
   return std::move(capture.buffer);
 }
 
-std::expected<std::vector<std::uint8_t>, DriverError> HostSession::finish(const ipu_package::HostCall& call) {
+std::expected<HostBytes, DriverError> HostSession::finish(const ipu_package::HostCall& call) {
   if (!call.outputs.empty() && call.phases % 2 == 1) {
     acknowledge_device();
     if (auto r = phase_wait(nullptr); !r) return std::unexpected(std::move(r.error()));

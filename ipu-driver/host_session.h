@@ -35,9 +35,9 @@ class HostSession {
   std::expected<ipu_package::HostCall, DriverError> invoke_streaming_deferred_with_poll(
       std::string_view name, std::span<const std::uint8_t> input, const DevicePollCallback& callback);
   // The call's output bytes, without a last acknowledgement.
-  std::expected<std::vector<std::uint8_t>, DriverError> collect(const ipu_package::HostCall& call);
+  std::expected<HostBytes, DriverError> collect(const ipu_package::HostCall& call);
   // The last acknowledgement where the call needs one, then `collect`.
-  std::expected<std::vector<std::uint8_t>, DriverError> finish(const ipu_package::HostCall& call);
+  std::expected<HostBytes, DriverError> finish(const ipu_package::HostCall& call);
 
   const HostPageRanges& page_ranges() const { return page_ranges_; }
   std::span<const std::uint8_t> arena() const { return page_arena_.bytes(); }

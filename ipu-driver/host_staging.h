@@ -10,6 +10,7 @@
 
 #include "ipu-driver/error.h"
 #include "ipu-package/application.h"
+#include "support/parallel.h"
 
 namespace ipu_driver {
 
@@ -22,9 +23,14 @@ struct HostPageRange {
 
 using HostPageRanges = std::map<std::uint32_t, HostPageRange>;
 
+// A call's output bytes. Outputs run to many megabytes, and a buffer made
+// zero on one thread spends most of its time in first-touch page faults, so
+// it is made zero by the pool instead (`support::parallel::zeroed`).
+using HostBytes = support::parallel::Buffer<std::uint8_t>;
+
 // The output bytes of the call in progress and how many output slices are in.
 struct HostCapture {
-  std::vector<std::uint8_t> buffer;
+  HostBytes buffer;
   std::size_t captured = 0;
 };
 

@@ -221,6 +221,13 @@ struct UninitializedAllocator : std::allocator<T> {
 template <class T>
 using Buffer = std::vector<T, UninitializedAllocator<T>>;
 
+// A buffer holds the same elements as a plain vector when they compare
+// equal one by one (the allocators differ only in how elements start out).
+template <class T>
+bool operator==(const Buffer<T>& a, const std::vector<T>& b) {
+  return std::ranges::equal(a, b);
+}
+
 // `n` zero elements, each block first written by one of the pool's threads
 // rather than all of them by the caller.
 template <class T>

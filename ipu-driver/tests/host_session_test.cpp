@@ -242,7 +242,7 @@ TEST(HostStaging, SlicesBatchesAndPages) {
   EXPECT_EQ(error_of(host_slice_range(pages, HostSlice{2, 0, 0, 8})), "invalid device data: missing host page 2");
 
   const HostSlice outputs[] = {{1, 0, 0, 4}, {1, 100, 8, 4}, {2, 0, 12, 4}};
-  HostCapture capture{std::vector<std::uint8_t>(16, 0), 0};
+  HostCapture capture{HostBytes(16, 0), 0};
   EXPECT_EQ(error_of(capture_output(arena, pages, outputs, capture)), "invalid device data: missing host page 2");
   EXPECT_EQ(capture.captured, 2u);
   EXPECT_EQ(capture.buffer, (std::vector<std::uint8_t>{1, 2, 3, 4, 0, 0, 0, 0, 17, 18, 19, 20, 0, 0, 0, 0}));
@@ -275,7 +275,7 @@ TEST(HostStaging, ManySlicesLandAsCopiesInOrder) {
     for (const auto& s : placed) outputs.push_back({1, s.data_offset, s.page_offset, s.size});
     std::vector<std::uint8_t> captured(input.size(), 0);
     for (const auto& s : outputs) std::copy_n(arena.begin() + s.page_offset, s.size, captured.begin() + s.data_offset);
-    HostCapture capture{std::vector<std::uint8_t>(input.size(), 0), 0};
+    HostCapture capture{HostBytes(input.size(), 0), 0};
     ASSERT_TRUE(capture_output(arena, pages, outputs, capture));
     EXPECT_EQ(capture.captured, outputs.size());
     EXPECT_EQ(capture.buffer, captured) << overlapping;

@@ -217,11 +217,11 @@ std::expected<void, ErrorChain> record_graph_cycles(const ipu_package::Applicati
                               graph_kernel_bounds(graph, execution_tiles));
 }
 
-std::expected<std::vector<std::uint8_t>, ErrorChain> run_once(InferenceDevice& device,
-                                                              const ipu_package::Application& application,
-                                                              std::span<const std::uint8_t> weights,
-                                                              std::span<const std::uint8_t> input,
-                                                              std::uint64_t timeout_seconds) {
+std::expected<ipu_driver::HostBytes, ErrorChain> run_once(InferenceDevice& device,
+                                                          const ipu_package::Application& application,
+                                                          std::span<const std::uint8_t> weights,
+                                                          std::span<const std::uint8_t> input,
+                                                          std::uint64_t timeout_seconds) {
   return run_checked_inferences(
       device, application, weights,
       [&](std::uint32_t) -> std::expected<std::span<const std::uint8_t>, ErrorChain> { return input; },

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ipu-driver/host_staging.h"
 #include "ipu-package/application.h"
 #include "korvel/diagnostic/host_tensor.h"
 #include "korvel/diagnostic/inputs.h"
@@ -119,11 +120,11 @@ std::expected<void, support::ErrorChain> record_graph_cycles(const ipu_package::
 
 // One "run" of the package with `input`, the weights uploaded first; gives
 // the collected output.
-std::expected<std::vector<std::uint8_t>, support::ErrorChain> run_once(InferenceDevice& device,
-                                                                       const ipu_package::Application& application,
-                                                                       std::span<const std::uint8_t> weights,
-                                                                       std::span<const std::uint8_t> input,
-                                                                       std::uint64_t timeout_seconds);
+std::expected<ipu_driver::HostBytes, support::ErrorChain> run_once(InferenceDevice& device,
+                                                                   const ipu_package::Application& application,
+                                                                   std::span<const std::uint8_t> weights,
+                                                                   std::span<const std::uint8_t> input,
+                                                                   std::uint64_t timeout_seconds);
 
 // A profiled package with per-step samples also prints, after the benchmark
 // record, where its slowest tile spends its cycles against the even-split

@@ -44,7 +44,7 @@ std::expected<void, support::ErrorChain> SessionInferences::invoke_run(std::span
   return {};
 }
 
-std::expected<Bytes, support::ErrorChain> SessionInferences::finish_run() {
+std::expected<OutputBytes, support::ErrorChain> SessionInferences::finish_run() {
   KORVEL_INVARIANT(session_.has_value() && run_call_.has_value(), "run finished before it was invoked");
   auto output = session_->finish(*run_call_);
   run_call_.reset();

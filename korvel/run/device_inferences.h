@@ -20,7 +20,7 @@ class SessionInferences final : public InferenceDevice {
   std::expected<void, support::ErrorChain> start_session() override;
   std::expected<void, support::ErrorChain> initialize(std::span<const std::uint8_t> weights) override;
   std::expected<void, support::ErrorChain> invoke_run(std::span<const std::uint8_t> input) override;
-  std::expected<Bytes, support::ErrorChain> finish_run() override;
+  std::expected<OutputBytes, support::ErrorChain> finish_run() override;
   std::expected<void, support::ErrorChain> wait_for_completion(std::uint64_t timeout_seconds) override;
   std::string failure_report() override;
   void close_session() override;

@@ -59,11 +59,9 @@ std::expected<void, RunError> check_inference_count(const ipu_package::Applicati
   return {};
 }
 
-std::expected<Bytes, ErrorChain> run_checked_inferences(InferenceDevice& device,
-                                                        const ipu_package::Application& application,
-                                                        std::span<const std::uint8_t> weights, const InputHook& input,
-                                                        std::uint64_t timeout_seconds, std::uint32_t inferences,
-                                                        const CheckHook& check) {
+std::expected<OutputBytes, ErrorChain> run_checked_inferences(InferenceDevice& device,
+    const ipu_package::Application& application, std::span<const std::uint8_t> weights, const InputHook& input,
+    std::uint64_t timeout_seconds, std::uint32_t inferences, const CheckHook& check) {
   if (auto counted = check_inference_count(application, inferences); !counted) return fail(counted.error());
   if (auto opened = device.open_session(); !opened) return std::unexpected(std::move(opened.error()));
   SessionGuard guard(&device);
@@ -75,7 +73,7 @@ std::expected<Bytes, ErrorChain> run_checked_inferences(InferenceDevice& device,
     if (auto initialized = device.initialize(weights); !initialized)
       return std::unexpected(std::move(initialized.error()));
   }
-  Bytes output;
+  OutputBytes output;
   for (std::uint32_t k = 0; k < inferences; ++k) {
     progress::step(fmt::format("running inference {} of {} on the device", k + 1, inferences));
     auto image = input(k);
@@ -100,11 +98,9 @@ std::expected<Bytes, ErrorChain> run_checked_inferences(InferenceDevice& device,
   return output;
 }
 
-std::expected<Bytes, ErrorChain> run_checked_inferences(const runtime::DeviceHandle& device,
-                                                        const ipu_package::Application& application,
-                                                        std::span<const std::uint8_t> weights, const InputHook& input,
-                                                        std::uint64_t timeout_seconds, std::uint32_t inferences,
-                                                        const CheckHook& check) {
+std::expected<OutputBytes, ErrorChain> run_checked_inferences(const runtime::DeviceHandle& device,
+    const ipu_package::Application& application, std::span<const std::uint8_t> weights, const InputHook& input,
+    std::uint64_t timeout_seconds, std::uint32_t inferences, const CheckHook& check) {
   SessionInferences session(device, &application);
   return run_checked_inferences(session, application, weights, input, timeout_seconds, inferences, check);
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "ipu-driver/host_staging.h"
 #include "ipu-package/application.h"
 #include "korvel/diagnostic/compare.h"
 #include "korvel/diagnostic/host_tensor.h"
@@ -26,6 +27,9 @@
 namespace korvel::run {
 
 using Bytes = std::vector<std::uint8_t>;
+// A run's output, as the driver's host session hands it over: no copy into
+// a `Bytes`, which would fault in every page on one thread.
+using OutputBytes = ipu_driver::HostBytes;
 
 // The host session steps of a checked run on one loaded device, in the order
 // `run_checked_inferences` calls them. The device glue implements them over
@@ -39,7 +43,7 @@ class InferenceDevice {
   virtual std::expected<void, support::ErrorChain> initialize(std::span<const std::uint8_t> weights) = 0;
   virtual std::expected<void, support::ErrorChain> invoke_run(std::span<const std::uint8_t> input) = 0;
   // Finishes the "run" call: the output bindings' data end to end.
-  virtual std::expected<Bytes, support::ErrorChain> finish_run() = 0;
+  virtual std::expected<OutputBytes, support::ErrorChain> finish_run() = 0;
   virtual std::expected<void, support::ErrorChain> wait_for_completion(std::uint64_t timeout_seconds) = 0;
   // The one-line device failure report; never fails.
   virtual std::string failure_report() = 0;
@@ -60,18 +64,14 @@ std::expected<void, RunError> check_inference_count(const ipu_package::Applicati
 // Uploads the weights once, runs and checks every inference and gives the
 // last output. The completion of the tiles is checked after the last
 // inference, before its output is checked.
-std::expected<Bytes, support::ErrorChain> run_checked_inferences(InferenceDevice& device,
-                                                                 const ipu_package::Application& application,
-                                                                 std::span<const std::uint8_t> weights,
-                                                                 const InputHook& input, std::uint64_t timeout_seconds,
-                                                                 std::uint32_t inferences, const CheckHook& check);
+std::expected<OutputBytes, support::ErrorChain> run_checked_inferences(
+    InferenceDevice& device, const ipu_package::Application& application, std::span<const std::uint8_t> weights,
+    const InputHook& input, std::uint64_t timeout_seconds, std::uint32_t inferences, const CheckHook& check);
 
 // The same on a loaded device, through the application's host exchange session.
-std::expected<Bytes, support::ErrorChain> run_checked_inferences(const runtime::DeviceHandle& device,
-                                                                 const ipu_package::Application& application,
-                                                                 std::span<const std::uint8_t> weights,
-                                                                 const InputHook& input, std::uint64_t timeout_seconds,
-                                                                 std::uint32_t inferences, const CheckHook& check);
+std::expected<OutputBytes, support::ErrorChain> run_checked_inferences(
+    const runtime::DeviceHandle& device, const ipu_package::Application& application, std::span<const std::uint8_t> weights,
+    const InputHook& input, std::uint64_t timeout_seconds, std::uint32_t inferences, const CheckHook& check);
 
 struct ProfileRequest {
   std::filesystem::path path;
@@ -111,7 +111,7 @@ std::expected<void, support::ErrorChain> check_reference_inference(
     ReferenceTally& tally);
 
 struct ReferenceRunResult {
-  Bytes output;         // the last inference's output
+  OutputBytes output;   // the last inference's output
   float largest_error = 0;  // over every inference
 };
 

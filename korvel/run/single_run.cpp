@@ -14,11 +14,11 @@ std::chrono::seconds timeout_duration(std::uint64_t timeout_seconds) {
   return std::chrono::seconds(static_cast<Rep>(std::min(timeout_seconds, kMost)));
 }
 
-std::expected<std::vector<std::uint8_t>, RunError> run_initialized_program(const runtime::DeviceHandle& device,
-                                                                          const ipu_package::Application& application,
-                                                                          std::span<const std::uint8_t> weights,
-                                                                          std::span<const std::uint8_t> input,
-                                                                          std::uint64_t timeout_seconds) {
+std::expected<ipu_driver::HostBytes, RunError> run_initialized_program(const runtime::DeviceHandle& device,
+                                                                       const ipu_package::Application& application,
+                                                                       std::span<const std::uint8_t> weights,
+                                                                       std::span<const std::uint8_t> input,
+                                                                       std::uint64_t timeout_seconds) {
   const ipu_package::HostCall* run_call = nullptr;
   for (const auto& call : application.host_exchange.calls) {
     if (call.name == "run") {

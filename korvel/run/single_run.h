@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "ipu-driver/host_staging.h"
 #include "ipu-package/application.h"
 #include "korvel/run/run_error.h"
 #include "runtime/runtime.h"
@@ -19,11 +20,11 @@ namespace korvel::run {
 // start or run writes the device failure report to standard error first; a
 // failed wait carries it as its context. The session is released before the
 // return; the device stays with the caller.
-std::expected<std::vector<std::uint8_t>, RunError> run_initialized_program(const runtime::DeviceHandle& device,
-                                                                          const ipu_package::Application& application,
-                                                                          std::span<const std::uint8_t> weights,
-                                                                          std::span<const std::uint8_t> input,
-                                                                          std::uint64_t timeout_seconds);
+std::expected<ipu_driver::HostBytes, RunError> run_initialized_program(const runtime::DeviceHandle& device,
+                                                                       const ipu_package::Application& application,
+                                                                       std::span<const std::uint8_t> weights,
+                                                                       std::span<const std::uint8_t> input,
+                                                                       std::uint64_t timeout_seconds);
 
 // `timeout_seconds` as a duration, held at the largest one instead of overflowing.
 std::chrono::seconds timeout_duration(std::uint64_t timeout_seconds);

@@ -47,7 +47,7 @@ class ChangedWeights final : public korvel::run::InferenceDevice {
   std::expected<void, ErrorChain> invoke_run(std::span<const std::uint8_t> input) override {
     return session_.invoke_run(input);
   }
-  std::expected<Bytes, ErrorChain> finish_run() override { return session_.finish_run(); }
+  std::expected<korvel::run::OutputBytes, ErrorChain> finish_run() override { return session_.finish_run(); }
   std::expected<void, ErrorChain> wait_for_completion(std::uint64_t timeout) override {
     return session_.wait_for_completion(timeout);
   }

@@ -87,7 +87,7 @@ std::expected<std::vector<std::uint8_t>, std::string> run_on_simulated_card(
   auto out = korvel::run::run_initialized_program(*device, application, c.inputs.weights, c.inputs.inputs, 60);
   const std::string report = ::testing::internal::GetCapturedStderr();
   if (!out) return std::unexpected(out.error().message() + " " + report);
-  return std::move(*out);
+  return std::vector<std::uint8_t>(out->begin(), out->end());
 }
 
 // One unit in the last place of the FP16 value nearest `v`.

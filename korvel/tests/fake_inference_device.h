@@ -33,9 +33,11 @@ struct FakeDevice : run::InferenceDevice {
     inputs.emplace_back(input.begin(), input.end());
     return step("run " + std::to_string(input.size()));
   }
-  std::expected<run::Bytes, support::ErrorChain> finish_run() override {
+  std::expected<run::OutputBytes, support::ErrorChain> finish_run() override {
     if (auto s = step("finish"); !s) return std::unexpected(s.error());
-    return outputs.empty() ? run::Bytes{} : outputs[runs++ % outputs.size()];
+    if (outputs.empty()) return run::OutputBytes{};
+    const run::Bytes& out = outputs[runs++ % outputs.size()];
+    return run::OutputBytes(out.begin(), out.end());
   }
   std::expected<void, support::ErrorChain> wait_for_completion(std::uint64_t timeout) override {
     return step("complete " + std::to_string(timeout));

@@ -92,9 +92,9 @@ Outcome run_checked(const Compiled& compiled, const ipu_package::Application& ap
       std::expected<void, support::ErrorChain> invoke_run(std::span<const std::uint8_t> i) override {
         return session_.invoke_run(i);
       }
-      std::expected<korvel::run::Bytes, support::ErrorChain> finish_run() override {
+      std::expected<korvel::run::OutputBytes, support::ErrorChain> finish_run() override {
         auto out = session_.finish_run();
-        if (out) kept_ = *out;
+        if (out) kept_.assign(out->begin(), out->end());
         return out;
       }
       std::expected<void, support::ErrorChain> wait_for_completion(std::uint64_t t) override {
@@ -121,7 +121,7 @@ Outcome run_checked(const Compiled& compiled, const ipu_package::Application& ap
     if (!output) {
       checked = std::unexpected(std::move(output.error()));
     } else {
-      o.output = *output;
+      o.output.assign(output->begin(), output->end());
       auto r = smoke::check_output(application, *output, inputs->parts);
       if (r) checked = r->max_error;
       else checked = std::unexpected(std::move(r.error()));

@@ -21,7 +21,9 @@ struct OneRunDevice : run::InferenceDevice {
     sent.emplace_back(in.begin(), in.end());
     return {};
   }
-  std::expected<run::Bytes, support::ErrorChain> finish_run() override { return output; }
+  std::expected<run::OutputBytes, support::ErrorChain> finish_run() override {
+    return run::OutputBytes(output.begin(), output.end());
+  }
   std::expected<void, support::ErrorChain> wait_for_completion(std::uint64_t) override { return {}; }
   std::string failure_report() override { return "REPORT"; }
   void close_session() override {}

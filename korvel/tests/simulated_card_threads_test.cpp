@@ -55,7 +55,7 @@ Observed run_on_threads(const Compiled& compiled, const ipu_package::Application
     ::testing::internal::GetCapturedStdout();
     if (r) {
       o.passed = true;
-      o.output = r->output;
+      o.output.assign(r->output.begin(), r->output.end());
       auto report = application.profile_report(r->output, 1'850'000'000);
       ASSERT_TRUE(report) << report.error().message();
       o.samples = report->tiles;

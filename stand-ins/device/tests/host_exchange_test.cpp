@@ -153,7 +153,7 @@ Served serve(const Layout& layout, const std::vector<std::uint8_t>& input,
   if (!call) return {{}, call.error().message()};
   auto output = session->finish(*call);
   if (!output) return {{}, output.error().message()};
-  return {*output, ""};
+  return {{output->begin(), output->end()}, ""};
 }
 
 std::vector<std::uint8_t> input_bytes() {

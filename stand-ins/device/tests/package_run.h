@@ -84,7 +84,7 @@ struct Started {
     auto output = session->finish(*invoked);
     EXPECT_TRUE(output) << name << ": " << output.error().message();
     if (!output) return std::nullopt;
-    return std::move(*output);
+    return std::vector<std::uint8_t>(output->begin(), output->end());
   }
 };
 
