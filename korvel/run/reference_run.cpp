@@ -135,7 +135,8 @@ std::expected<PreparedReference, ErrorChain> prepare_reference(
   const diagnostic::MultiplyPrecisions no_multiplies;
   if (auto evaluated = diagnostic::evaluate_operations(graph.operations(), graph, prepared->values,
                                                        reference_fp32 ? no_values : compiled.value_precisions,
-                                                       reference_fp32 ? no_multiplies : compiled.multiply_precisions);
+                                                       reference_fp32 ? no_multiplies : compiled.multiply_precisions,
+                                                       diagnostic::input_source(graph, compiled.inputs, reference_fp32));
       !evaluated)
     return fail(evaluated.error());
   progress::record(fmt::format("referencePrecision={}\n", reference_fp32 ? "fp32" : "device"));
