@@ -63,7 +63,7 @@ std::expected<Bytes, ErrorChain> run_checked_inferences(InferenceDevice& device,
                                                         const ipu_package::Application& application,
                                                         std::span<const std::uint8_t> weights, const InputHook& input,
                                                         std::uint64_t timeout_seconds, std::uint32_t inferences,
-                                                        const CheckHook& check) {
+                                                        const CheckHook& check, const std::function<void()>& uploaded) {
   if (auto counted = check_inference_count(application, inferences); !counted) return fail(counted.error());
   if (auto opened = device.open_session(); !opened) return std::unexpected(std::move(opened.error()));
   SessionGuard guard(&device);
@@ -74,6 +74,7 @@ std::expected<Bytes, ErrorChain> run_checked_inferences(InferenceDevice& device,
   if (!application.weights.empty()) {
     if (auto initialized = device.initialize(weights); !initialized)
       return std::unexpected(std::move(initialized.error()));
+    if (uploaded) uploaded();
   }
   Bytes output;
   for (std::uint32_t k = 0; k < inferences; ++k) {
@@ -201,7 +202,9 @@ std::expected<ReferenceRunResult, ErrorChain> run_reference(
       timeout_seconds, inferences, [&](std::uint32_t k, std::span<const std::uint8_t> out) {
         return check_reference_inference(application, description, prepared->reference, check, inferences, profile,
                                          k, out, tally);
-      });
+      },
+      // The image is on the device; a saved copy was written before.
+      [&] { Bytes().swap(prepared->weights); });
   if (!output) return std::unexpected(std::move(output.error()));
   if (save_directory) {
     if (auto saved = save(*save_directory, "output.bin", *output); !saved)
