@@ -53,12 +53,14 @@ std::expected<HostTensor, DiagnosticError> draw_input(const GraphInput& input,
   const std::uint64_t seed = kInputSeedBase ^ std::uint64_t{input.value.value};
   const Precision precision = description->precision;
   HostTensor tensor{input.shape, std::vector<float>(input.shape.elements())};
+  // The name's rule is found once: the reference draws a layer's weights
+  // again for every layer it evaluates.
+  const auto rule = vit::input_rule(input);
   // Every element is a pure function of (seed, index), so any split of the
   // elements gives the same values.
   auto draw = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      const auto named = vit::random_input(input, seed, i);
-      float v = named ? *named : gaussian(seed, i) * scale;
+      float v = rule ? rule->value(seed, i) : gaussian(seed, i) * scale;
       if (!reference_fp32) v = round_to_precision(v, precision);
       tensor.values[i] = v;
     }
@@ -186,16 +188,18 @@ std::expected<AnyImage, DiagnosticError> pack_bindings_with(std::span<const ipu_
   } catch (const std::bad_alloc&) {
     return std::unexpected(DiagnosticError::ImageTooLarge{bindings[largest].name, offsets.back()});
   }
-  auto packed = support::parallel::try_for_each(bindings.size(), [&](std::size_t i) -> std::expected<void, DiagnosticError> {
+  const auto pack_one = [&](std::size_t i) -> std::expected<void, DiagnosticError> {
     const ipu_package::Binding& binding = bindings[i];
     const DiagnosticTensor* description = description_of_binding(descriptions, binding);
     if (description == nullptr) return std::unexpected(DiagnosticError::MissingMetadata{binding.name});
     const auto values = values_of(binding, *description);
     if (!values) return std::unexpected(values.error());
-    const std::span<std::uint8_t> place(image.data() + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
+    const std::span<std::uint8_t> place(image.data() + offsets[i],
+                                        static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
     return pack_binding(binding, *description, values->view(), place);
-  });
-  if (!packed) return std::unexpected(std::move(packed.error()));
+  };
+  if (auto packed = support::parallel::try_for_each(bindings.size(), pack_one); !packed)
+    return std::unexpected(std::move(packed.error()));
   return image;
 }
 
@@ -277,7 +281,8 @@ std::expected<PreparedInputs, DiagnosticError> prepare_inputs(const zaz_ozazoda:
       kept.size(), [&](std::size_t i) { return draw_input(*kept[i], descriptions, reference_fp32); });
   if (!tensors) return std::unexpected(std::move(tensors.error()));
   PreparedInputs prepared;
-  for (std::size_t i = 0; i < kept.size(); ++i) prepared.values.insert_or_assign(kept[i]->value, std::move((*tensors)[i]));
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    prepared.values.insert_or_assign(kept[i]->value, std::move((*tensors)[i]));
   const auto draw = input_source(graph, descriptions, reference_fp32);
   const auto values_of = [&](const ipu_package::Binding& binding,
                              const DiagnosticTensor& description) -> std::expected<BindingValues, DiagnosticError> {
@@ -311,7 +316,8 @@ std::expected<std::pair<ConstantImage, ConstantImage>, DiagnosticError> pack_con
   return pack_images_with<ConstantImage>(application, descriptions,
                           [&](const ipu_package::Binding&,
                               const DiagnosticTensor& description) -> std::expected<BindingValues, DiagnosticError> {
-                            return BindingValues{ElementValues::constant(rule(description), description.shape.elements()), {}};
+                            const auto count = description.shape.elements();
+                            return BindingValues{ElementValues::constant(rule(description), count), {}};
                           });
 }
 

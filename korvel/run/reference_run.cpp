@@ -134,10 +134,11 @@ std::expected<PreparedReference, ErrorChain> prepare_reference(
   const auto evaluating = std::chrono::steady_clock::now();
   const diagnostic::ValuePrecisions no_values;
   const diagnostic::MultiplyPrecisions no_multiplies;
+  const auto absent = diagnostic::input_source(graph, compiled.inputs, reference_fp32);
   if (auto evaluated = diagnostic::evaluate_operations(graph.operations(), graph, prepared->values,
                                                        reference_fp32 ? no_values : compiled.value_precisions,
                                                        reference_fp32 ? no_multiplies : compiled.multiply_precisions,
-                                                       diagnostic::input_source(graph, compiled.inputs, reference_fp32));
+                                                       absent);
       !evaluated)
     return fail(evaluated.error());
   progress::record(fmt::format("referencePrecision={}\n", reference_fp32 ? "fp32" : "device"));
