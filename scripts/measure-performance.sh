@@ -11,7 +11,11 @@
 #                      shapes (GEMM of 64 rows per tile, MLP 1x256x576, two
 #                      attention heads, the small ViT)
 #   --only WORKLOAD    measure one benchmark (repeatable)
-#   --output FILE      where to write the page (default docs/performance.md)
+#   --encoder          measure the whole vision encoder instead: the
+#                      siglip-vit-benchmark with F143 weights (--fp8-scale -4)
+#                      at one layer and at 27, and their ratios
+#   --output FILE      where to write the page (default docs/performance.md,
+#                      with --encoder docs/encoder-performance.md)
 #   --keep DIR         keep the logs, records and packages in DIR
 #
 # Each whole-chip run holds /tmp/korvel-wholechip.lock (flock), so that only
@@ -33,8 +37,9 @@ build=build/release
 search=0
 tiles=
 only=()
-output="$root/docs/performance.md"
+output=
 keep=
+encoder=0
 while (($#)); do
   case $1 in
     --search) search=1 ;;
@@ -42,20 +47,38 @@ while (($#)); do
     --only) only+=("${2:?--only needs a workload}"); shift ;;
     --output) output=${2:?--output needs a file}; shift ;;
     --keep) keep=${2:?--keep needs a directory}; shift ;;
-    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --encoder) encoder=1 ;;
+    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "measure-performance: unknown option $1" >&2; exit 2 ;;
     *) build=$1 ;;
   esac
   shift
 done
+# The encoder's runs have a page of their own.
+if [[ -z $output ]]; then
+  output="$root/docs/performance.md"
+  ((encoder)) && output="$root/docs/encoder-performance.md"
+fi
 [[ $build = /* ]] || build="$root/$build"
 korvel="$build/korvel/korvel"
 sdk="$build/stand-ins/sdk"
 [[ -x $korvel ]] || { echo "measure-performance: no korvel in $build (build it first)" >&2; exit 1; }
 [[ -d $sdk ]] || { echo "measure-performance: no stand-in SDK in $build" >&2; exit 1; }
 
-workloads=(gemm-benchmark siglip-mlp-benchmark siglip-attention-benchmark siglip-vit-benchmark)
-((${#only[@]})) && workloads=("${only[@]}")
+# Each run has a name (its files' and its row's), a workload and the
+# arguments beyond the common ones.
+runs=()
+declare -A workload_of arguments_of
+add_run() { runs+=("$1"); workload_of[$1]=$2; arguments_of[$1]=${3:-}; }
+if ((encoder)); then
+  ((${#only[@]} == 0)) || { echo "measure-performance: --encoder measures its own runs; drop --only" >&2; exit 2; }
+  add_run siglip-vit-benchmark-1-layer-f143 siglip-vit-benchmark "--vit-layers 1 --fp8-scale -4"
+  add_run siglip-vit-benchmark-27-layers-f143 siglip-vit-benchmark "--vit-layers 27 --fp8-scale -4"
+else
+  workloads=(gemm-benchmark siglip-mlp-benchmark siglip-attention-benchmark siglip-vit-benchmark)
+  ((${#only[@]})) && workloads=("${only[@]}")
+  for w in "${workloads[@]}"; do add_run "$w" "$w"; done
+fi
 
 # The shapes of a small run: each benchmark's own small form.
 small_shape() {
@@ -84,12 +107,14 @@ have_time=0
 # /usr/bin/time when it is there.
 run_one() {
   local w=$1
-  local args=(--sdk "$sdk" --workload "$w" --package "$work/$w.ipuexe")
+  local args=(--sdk "$sdk" --workload "${workload_of[$w]}" --package "$work/$w.ipuexe")
   ((search)) || args+=(--optimization-steps 0)
+  # shellcheck disable=SC2206
+  args+=(${arguments_of[$w]})
   if [[ -n $tiles ]]; then
     args+=(--tiles "$tiles")
     # shellcheck disable=SC2207
-    args+=($(small_shape "$w"))
+    args+=($(small_shape "${workload_of[$w]}"))
   fi
   args+=("$work/configuration.bin")
   echo "$korvel ${args[*]}" | sed "s|$work/|…/|g; s|$root/||g" > "$work/$w.command"
@@ -136,6 +161,22 @@ estimated_cycles() {
          -e 's/.*accepted local layout improvement .* after=\([0-9]*\).*/\1/p' "$work/$1.log" | tail -n1
 }
 
+# Seconds of the top-level build phases.
+compile_seconds() {
+  phase_totals "$1" | awk '$1 == "compile_runtime" || $1 == "plan_package" { s += $2 } END { printf "%.1f", s / 1000 }'
+}
+
+# The process's peak resident GB and its CPU seconds when the package was
+# written, or nothing.
+compile_peak() {
+  log_line "$1" "compiled package written" | sed -n 's/.*peak_resident_bytes=\([0-9]*\).*/\1/p' |
+    awk '$1 > 0 { printf "%.2f", $1 / 1073741824 }'
+}
+compile_cpu() {
+  log_line "$1" "compiled package written" | sed -n 's/.*cpu_seconds=\([0-9.e+-]*\).*/\1/p' |
+    awk '{ printf "%.1f", $1 }'
+}
+
 time_field() {
   ((have_time)) && [[ -f $work/$1.time ]] || return 0
   sed -n "s/^[[:space:]]*$2: //p" "$work/$1.time" | head -n1
@@ -143,7 +184,7 @@ time_field() {
 
 started=$(date -u +%Y-%m-%dT%H:%M:%SZ)
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-for w in "${workloads[@]}"; do run_one "$w"; done
+for w in "${runs[@]}"; do run_one "$w"; done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # The commit of the tree the build was configured from, which need not be this one.
@@ -158,12 +199,20 @@ fi
 memory=$(awk '/^MemTotal:/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)
 if ((search)); then mode="the default local search"; else mode="\`--optimization-steps 0\` (the baseline plan, no search)"; fi
 if [[ -n $tiles ]]; then size="$tiles tiles, small shapes (a trial run, not the benchmarks' figures)"; else size="the whole chip (1,472 tiles), default shapes"; fi
+((encoder)) && size="$size; the vision encoder at one layer and at 27 with F143 weights (\`--fp8-scale -4\`)"
 
 {
-  echo "# Performance"
-  echo
-  echo "Generated by \`scripts/measure-performance.sh\`; do not edit by hand. To"
-  echo "refresh it, build \`build/release\` and run the script (\`--help\` for its options)."
+  if ((encoder)); then
+    echo "# Performance of the whole vision encoder"
+    echo
+    echo "Generated by \`scripts/measure-performance.sh --encoder\`; do not edit by hand. To"
+    echo "refresh it, build \`build/release\` and run the script so (\`--help\` for its options)."
+  else
+    echo "# Performance"
+    echo
+    echo "Generated by \`scripts/measure-performance.sh\`; do not edit by hand. To"
+    echo "refresh it, build \`build/release\` and run the script (\`--help\` for its options)."
+  fi
   echo
   echo "- measured: $started, by \`$invocation\`, with a build of commit $commit"
   echo "- machine: $(nproc) hardware threads, $memory memory;"
@@ -172,11 +221,13 @@ if [[ -n $tiles ]]; then size="$tiles tiles, small shapes (a trial run, not the 
   echo
   echo "## Benchmarks"
   echo
-  echo "| workload | status | compile s | load s | run and check s | wall s | CPU s | peak GB | device cycles | efficiency % | estimated cycles |"
-  echo "|---|---|---|---|---|---|---|---|---|---|---|"
-  for w in "${workloads[@]}"; do
+  echo "| workload | status | compile s | compile CPU s | compile peak GB | load s | run and check s | wall s | CPU s | peak GB | device cycles | efficiency % | estimated cycles |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  for w in "${runs[@]}"; do
     status=$(cat "$work/$w.status")
-    compile=$(phase_totals "$w" | awk '$1 == "compile_runtime" || $1 == "plan_package" { s += $2 } END { printf "%.1f", s / 1000 }')
+    compile=$(compile_seconds "$w")
+    compile_peak=$(compile_peak "$w")
+    compile_cpu_s=$(compile_cpu "$w")
     loading=$(log_line "$w" "ipu_driver: loading application" | cut -d' ' -f1)
     loaded=$(log_line "$w" "application loaded and initial synchronization completed" | cut -d' ' -f1)
     first_record=$(head -n1 "$work/$w.records" | cut -d' ' -f1)
@@ -196,13 +247,15 @@ if [[ -n $tiles ]]; then size="$tiles tiles, small shapes (a trial run, not the 
     estimate=$(estimated_cycles "$w")
     result=PASS
     ((status == 0)) || result="FAIL ($status)"
-    echo "| $w | $result | $compile | $load | $run | $wall | $cpu_s | $peak | ${cycles:-—} | ${efficiency:-—} | ${estimate:-—} |"
+    echo "| $w | $result | $compile | ${compile_cpu_s:-—} | ${compile_peak:-—} | $load | $run | $wall | $cpu_s | $peak | ${cycles:-—} | ${efficiency:-—} | ${estimate:-—} |"
   done
   echo
   echo "- compile: the top-level build phases \`compile_runtime\` and \`plan_package\`"
-  echo "  (log event \"package build phase finished\"); load: log events \"loading"
-  echo "  application\" to \"application loaded and initial synchronization"
-  echo "  completed\"; run and check: from that event to the first record on standard"
+  echo "  (log event \"package build phase finished\"); compile CPU and compile peak:"
+  echo "  the process's processor time and peak resident memory once the package is"
+  echo "  written, before the run (log event \"compiled package written\"); load: log"
+  echo "  events \"loading application\" to \"application loaded and initial"
+  echo "  synchronization completed\"; run and check: from that event to the first record on standard"
   echo "  output (the simulated run, the host reference and the comparison)."
   echo "- wall, CPU (user + system) and peak resident memory of the whole process, from"
   echo "  \`/usr/bin/time -v\` (— when it is not installed)."
@@ -210,6 +263,22 @@ if [[ -n $tiles ]]; then size="$tiles tiles, small shapes (a trial run, not the 
   echo "  \`efficiencyPercent=\` (— where the workload's record has none);"
   echo "  estimated cycles: the compiler's cost of the chosen program (log events"
   echo "  \"validated search incumbent\" and \"accepted local layout improvement\")."
+  if ((encoder)); then
+    one=siglip-vit-benchmark-1-layer-f143
+    whole=siglip-vit-benchmark-27-layers-f143
+    ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b != "") printf "%.2f", b / a; else printf "—" }'; }
+    echo
+    echo "## The whole encoder against one layer"
+    echo
+    echo "The 27-layer run over the one-layer run, both with the same options:"
+    echo
+    echo "- compile s: $(ratio "$(compile_seconds "$one")" "$(compile_seconds "$whole")")×"
+    echo "- compile CPU s: $(ratio "$(compile_cpu "$one")" "$(compile_cpu "$whole")")×"
+    echo "- compile peak GB: $(ratio "$(compile_peak "$one")" "$(compile_peak "$whole")")×"
+    echo "- device cycles: $(ratio "$(record_value "$one" cycles)" "$(record_value "$whole" cycles)")×"
+    echo "  (each layer's cycles 27 times over would be 27×; the embedding and the"
+    echo "  pooling run once in both)"
+  fi
   echo
   echo "## Compile phases"
   echo
@@ -217,14 +286,14 @@ if [[ -n $tiles ]]; then size="$tiles tiles, small shapes (a trial run, not the 
   echo "nest: a candidate's phases run inside \`plan_package\`."
   echo
   header="| phase |"; rule="|---|"
-  for w in "${workloads[@]}"; do header="$header $w |"; rule="$rule---|"; done
+  for w in "${runs[@]}"; do header="$header $w |"; rule="$rule---|"; done
   echo "$header"; echo "$rule"
   # The two top-level phases first, then the others in the order they first ended.
-  phases=$( (echo compile_runtime; echo plan_package; for w in "${workloads[@]}"; do phase_totals "$w" | cut -d' ' -f1; done) |
+  phases=$( (echo compile_runtime; echo plan_package; for w in "${runs[@]}"; do phase_totals "$w" | cut -d' ' -f1; done) |
     awk '!seen[$0]++')
   for p in $phases; do
     line="| \`$p\` |"
-    for w in "${workloads[@]}"; do
+    for w in "${runs[@]}"; do
       cell=$(phase_totals "$w" | awk -v p="$p" '$1 == p { printf "%.1f (%d)", $2 / 1000, $3 }')
       line="$line ${cell:-—} |"
     done
@@ -234,7 +303,7 @@ if [[ -n $tiles ]]; then size="$tiles tiles, small shapes (a trial run, not the 
   echo "## Records"
   echo
   echo "What each run printed on standard output, after its command."
-  for w in "${workloads[@]}"; do
+  for w in "${runs[@]}"; do
     echo
     echo '```'
     echo "$ $(cat "$work/$w.command")"

@@ -212,7 +212,7 @@ std::expected<void, support::ErrorChain> run(const std::shared_ptr<ipu_driver::D
   auto prepared = prepare_inputs(graph, application, package.inputs, false);
   if (!prepared) return chain(prepared.error());
   if (auto evaluated = evaluate_operations(graph.operations(), graph, prepared->values, package.value_precisions,
-                                           package.multiply_precisions);
+                                           package.multiply_precisions, input_source(graph, package.inputs, false));
       !evaluated)
     return chain(evaluated.error());
 

@@ -5,7 +5,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
+#include <set>
 #include <stdexcept>
 
 #include "korvel/diagnostic/compare.h"
@@ -19,6 +21,8 @@ namespace korvel::diagnostic {
 
 using zaz_ozazoda::graph::GraphInput;
 using zaz_ozazoda::graph::GraphInputKind;
+using zaz_ozazoda::graph::Operation;
+using zaz_ozazoda::graph::ValueId;
 using zaz_ozazoda::tensor::Precision;
 
 namespace {
@@ -49,12 +53,14 @@ std::expected<HostTensor, DiagnosticError> draw_input(const GraphInput& input,
   const std::uint64_t seed = kInputSeedBase ^ std::uint64_t{input.value.value};
   const Precision precision = description->precision;
   HostTensor tensor{input.shape, std::vector<float>(input.shape.elements())};
+  // The name's rule is found once: the reference draws a layer's weights
+  // again for every layer it evaluates.
+  const auto rule = vit::input_rule(input);
   // Every element is a pure function of (seed, index), so any split of the
   // elements gives the same values.
   auto draw = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      const auto named = vit::random_input(input, seed, i);
-      float v = named ? *named : gaussian(seed, i) * scale;
+      float v = rule ? rule->value(seed, i) : gaussian(seed, i) * scale;
       if (!reference_fp32) v = round_to_precision(v, precision);
       tensor.values[i] = v;
     }
@@ -114,22 +120,10 @@ const DiagnosticTensor* description_of_binding(std::span<const DiagnosticTensor>
 void clear_image(Image& image, std::size_t length) { image.assign(length, 0); }
 void clear_image(ConstantImage& image, std::size_t length) { image = support::parallel::zeroed<std::uint8_t>(length); }
 
-template <class AnyImage>
-std::expected<AnyImage, DiagnosticError> pack_binding(const ipu_package::Binding& binding,
-                                                      const DiagnosticTensor& description, ElementValues values) {
-  const auto length = binding.byte_len();
-  if (!length) return std::unexpected(DiagnosticError::Package{length.error()});
-  // The length comes from the package: one that cannot be allocated is an
-  // error, not a crash.
-  AnyImage image;
-  try {
-    if (*length > image.max_size()) throw std::length_error("binding image");
-    clear_image(image, static_cast<std::size_t>(*length));
-  } catch (const std::length_error&) {
-    return std::unexpected(DiagnosticError::ImageTooLarge{binding.name, *length});
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(DiagnosticError::ImageTooLarge{binding.name, *length});
-  }
+// Writes the binding's elements into `image`, its own zeroed bytes.
+std::expected<void, DiagnosticError> pack_binding(const ipu_package::Binding& binding,
+                                                  const DiagnosticTensor& description, ElementValues values,
+                                                  std::span<std::uint8_t> image) {
   const std::uint64_t element_count = description.shape.elements();
   // Shards are packed side by side; copies of one element on several tiles
   // all mark it written, whichever marks first.
@@ -153,31 +147,60 @@ std::expected<AnyImage, DiagnosticError> pack_binding(const ipu_package::Binding
   }
   if (const auto missing = written.first_unmarked())
     return std::unexpected(DiagnosticError::UnstoredElement{binding.name, *missing});
-  return image;
+  return {};
 }
 
+// The values one binding packs: a tensor's that outlives the packing, or
+// drawn for the packing alone.
+struct BindingValues {
+  std::optional<ElementValues> borrowed;
+  HostTensor drawn;
+  ElementValues view() const { return borrowed ? *borrowed : ElementValues(drawn.values); }
+};
+
 // The bindings' images end to end, each binding's values found by
-// `values_of(binding, description)`.
+// `values_of(binding, description)` (a std::expected<BindingValues, ...>).
+// The whole image is made once and each binding packed in its own place:
+// images packed apart and then joined held the weights twice.
 template <class AnyImage, class ValuesOf>
 std::expected<AnyImage, DiagnosticError> pack_bindings_with(std::span<const ipu_package::Binding> bindings,
                                                             std::span<const DiagnosticTensor> descriptions,
                                                             const ValuesOf& values_of) {
-  auto images =
-      support::parallel::try_map(bindings.size(), [&](std::size_t i) -> std::expected<AnyImage, DiagnosticError> {
-        const ipu_package::Binding& binding = bindings[i];
-        const DiagnosticTensor* description = description_of_binding(descriptions, binding);
-        if (description == nullptr) return std::unexpected(DiagnosticError::MissingMetadata{binding.name});
-        return pack_binding<AnyImage>(binding, *description, values_of(binding, *description));
-      });
-  if (!images) return std::unexpected(std::move(images.error()));
-  // A single binding's image is the whole image, not copied.
-  if (images->size() == 1) return std::move(images->front());
-  std::size_t total = 0;
-  for (const AnyImage& image : *images) total += image.size();
-  AnyImage out;
-  out.reserve(total);
-  for (const AnyImage& image : *images) out.insert(out.end(), image.begin(), image.end());
-  return out;
+  std::vector<std::uint64_t> offsets{0};
+  offsets.reserve(bindings.size() + 1);
+  std::size_t largest = 0;
+  for (std::size_t i = 0; i < bindings.size(); ++i) {
+    const auto length = bindings[i].byte_len();
+    if (!length) return std::unexpected(DiagnosticError::Package{length.error()});
+    if (*length > std::numeric_limits<std::uint64_t>::max() - offsets.back())
+      return std::unexpected(DiagnosticError::ImageTooLarge{bindings[i].name, *length});
+    if (*length > bindings[largest].byte_len().value_or(0)) largest = i;
+    offsets.push_back(offsets.back() + *length);
+  }
+  // The lengths come from the package: an image that cannot be allocated is
+  // an error, not a crash.
+  AnyImage image;
+  try {
+    if (offsets.back() > image.max_size()) throw std::length_error("binding image");
+    clear_image(image, static_cast<std::size_t>(offsets.back()));
+  } catch (const std::length_error&) {
+    return std::unexpected(DiagnosticError::ImageTooLarge{bindings[largest].name, offsets.back()});
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(DiagnosticError::ImageTooLarge{bindings[largest].name, offsets.back()});
+  }
+  const auto pack_one = [&](std::size_t i) -> std::expected<void, DiagnosticError> {
+    const ipu_package::Binding& binding = bindings[i];
+    const DiagnosticTensor* description = description_of_binding(descriptions, binding);
+    if (description == nullptr) return std::unexpected(DiagnosticError::MissingMetadata{binding.name});
+    const auto values = values_of(binding, *description);
+    if (!values) return std::unexpected(values.error());
+    const std::span<std::uint8_t> place(image.data() + offsets[i],
+                                        static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
+    return pack_binding(binding, *description, values->view(), place);
+  };
+  if (auto packed = support::parallel::try_for_each(bindings.size(), pack_one); !packed)
+    return std::unexpected(std::move(packed.error()));
+  return image;
 }
 
 // The weight and the input bindings' images.
@@ -194,29 +217,81 @@ std::expected<std::pair<AnyImage, AnyImage>, DiagnosticError> pack_images_with(
 
 // Each binding's values from its graph value's tensor in `values`.
 auto tensor_values(const ValueMap& values) {
-  return [&values](const ipu_package::Binding& binding, const DiagnosticTensor& description) {
+  return [&values](const ipu_package::Binding& binding,
+                   const DiagnosticTensor& description) -> std::expected<BindingValues, DiagnosticError> {
     const auto tensor = values.find(description.value);
     KORVEL_INVARIANT(tensor != values.end(), "binding {} has no host tensor for ValueId({})", binding.name,
                      description.value.value);
-    return ElementValues(tensor->second.values);
+    return BindingValues{ElementValues(tensor->second.values), {}};
   };
 }
 
+// Every value some operation reads, in any region, or the graph yields.
+void collect_read(const std::vector<Operation>& operations, std::set<ValueId>& read) {
+  for (const Operation& op : operations) {
+    read.insert(op.inputs.begin(), op.inputs.end());
+    if (const auto* repeat = std::get_if<zaz_ozazoda::graph::Repeat>(&op.kind))
+      collect_read(repeat->body.operations, read);
+  }
+}
+
+// The graph inputs that only repeats read, one per iteration through a
+// value sequence: the prepared values leave them out, and the reference
+// draws each again for its iteration (every layer's weights at once would
+// be gigabytes).
+std::set<ValueId> walked_inputs(const zaz_ozazoda::graph::ComputeGraph& graph) {
+  std::set<ValueId> read(graph.outputs().begin(), graph.outputs().end());
+  collect_read(graph.operations(), read);
+  std::set<ValueId> walked;
+  for (const auto& sequence : graph.sequences()) {
+    for (const ValueId v : sequence.values) {
+      if (!read.contains(v)) walked.insert(v);
+    }
+  }
+  return walked;
+}
+
+const GraphInput* graph_input(const zaz_ozazoda::graph::ComputeGraph& graph, ValueId value) {
+  const auto& inputs = graph.inputs();
+  const auto it = std::ranges::find_if(inputs, [&](const GraphInput& input) { return input.value == value; });
+  return it == inputs.end() ? nullptr : &*it;
+}
+
 }  // namespace
+
+InputSource input_source(const zaz_ozazoda::graph::ComputeGraph& graph, std::span<const DiagnosticTensor> descriptions,
+                         bool reference_fp32) {
+  return [&graph, descriptions, reference_fp32](ValueId value) -> std::expected<HostTensor, DiagnosticError> {
+    const GraphInput* input = graph_input(graph, value);
+    KORVEL_INVARIANT(input != nullptr, "ValueId({}) is not a graph input", value.value);
+    return draw_input(*input, descriptions, reference_fp32);
+  };
+}
 
 std::expected<PreparedInputs, DiagnosticError> prepare_inputs(const zaz_ozazoda::graph::ComputeGraph& graph,
                                                               const ipu_package::Application& application,
                                                               std::span<const DiagnosticTensor> descriptions,
                                                               bool reference_fp32) {
-  const auto& inputs = graph.inputs();
+  const std::set<ValueId> walked = walked_inputs(graph);
+  std::vector<const GraphInput*> kept;
+  for (const GraphInput& input : graph.inputs()) {
+    if (!walked.contains(input.value)) kept.push_back(&input);
+  }
   auto tensors = support::parallel::try_map(
-      inputs.size(), [&](std::size_t i) { return draw_input(inputs[i], descriptions, reference_fp32); });
+      kept.size(), [&](std::size_t i) { return draw_input(*kept[i], descriptions, reference_fp32); });
   if (!tensors) return std::unexpected(std::move(tensors.error()));
   PreparedInputs prepared;
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    prepared.values.insert_or_assign(inputs[i].value, std::move((*tensors)[i]));
-  }
-  auto images = pack_inputs(application, descriptions, prepared.values);
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    prepared.values.insert_or_assign(kept[i]->value, std::move((*tensors)[i]));
+  const auto draw = input_source(graph, descriptions, reference_fp32);
+  const auto values_of = [&](const ipu_package::Binding& binding,
+                             const DiagnosticTensor& description) -> std::expected<BindingValues, DiagnosticError> {
+    if (!walked.contains(description.value)) return tensor_values(prepared.values)(binding, description);
+    auto drawn = draw(description.value);
+    if (!drawn) return std::unexpected(std::move(drawn.error()));
+    return BindingValues{std::nullopt, std::move(*drawn)};
+  };
+  auto images = pack_images_with<Image>(application, descriptions, values_of);
   if (!images) return std::unexpected(std::move(images.error()));
   prepared.weights = std::move(images->first);
   prepared.inputs = std::move(images->second);
@@ -239,8 +314,10 @@ std::expected<std::pair<ConstantImage, ConstantImage>, DiagnosticError> pack_con
     const ipu_package::Application& application, std::span<const DiagnosticTensor> descriptions,
     const ValueRule& rule) {
   return pack_images_with<ConstantImage>(application, descriptions,
-                          [&](const ipu_package::Binding&, const DiagnosticTensor& description) {
-                            return ElementValues::constant(rule(description), description.shape.elements());
+                          [&](const ipu_package::Binding&,
+                              const DiagnosticTensor& description) -> std::expected<BindingValues, DiagnosticError> {
+                            const auto count = description.shape.elements();
+                            return BindingValues{ElementValues::constant(rule(description), count), {}};
                           });
 }
 

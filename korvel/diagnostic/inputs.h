@@ -15,6 +15,7 @@
 #include "ipu-package/application.h"
 #include "korvel/diagnostic/error.h"
 #include "korvel/diagnostic/host_tensor.h"
+#include "korvel/diagnostic/interpreter.h"
 #include "support/parallel.h"
 #include "zaz-ozazoda/graph/compute_graph.h"
 #include "zaz-ozazoda/package/diagnostic.h"
@@ -29,7 +30,10 @@ inline constexpr std::uint64_t kInputSeedBase = 0x444941474E4F5354ull;
 
 struct PreparedInputs {
   std::vector<std::uint8_t> weights;  // the weight bindings' image
-  ValueMap values;                    // one tensor per graph input
+  // One tensor per graph input, except the inputs that only repeats read
+  // through value sequences (each layer's weights): `input_source` draws
+  // those again, one iteration's at a time.
+  ValueMap values;
   std::vector<std::uint8_t> inputs;   // the input bindings' image
 };
 
@@ -40,6 +44,12 @@ std::expected<PreparedInputs, DiagnosticError> prepare_inputs(const zaz_ozazoda:
                                                               const ipu_package::Application& application,
                                                               std::span<const DiagnosticTensor> descriptions,
                                                               bool reference_fp32);
+
+// Draws any graph input as prepare_inputs does, for the interpreter to take
+// what the prepared values leave out. Holds `graph` and the descriptions by
+// reference.
+InputSource input_source(const zaz_ozazoda::graph::ComputeGraph& graph, std::span<const DiagnosticTensor> descriptions,
+                         bool reference_fp32);
 
 // (weight image, input image) of the application.
 std::expected<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>, DiagnosticError> pack_inputs(

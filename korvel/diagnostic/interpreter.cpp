@@ -341,7 +341,8 @@ Result attention(const Operation& op, const graph::AttentionOptions& options, co
 }
 
 Result repeat(const Operation& op, const graph::Repeat& rep, const graph::ComputeGraph& graph, const ValueMap& values,
-              const ValuePrecisions& value_precisions, const MultiplyPrecisions& multiply_precisions) {
+              const ValuePrecisions& value_precisions, const MultiplyPrecisions& multiply_precisions,
+              const InputSource& absent) {
   const std::size_t carried_count = rep.carried_inputs;
   const std::size_t invariant_count = rep.invariant_inputs;
   KORVEL_INVARIANT(carried_count + invariant_count <= op.inputs.size(), "repeat {} has too few inputs", op.id.value);
@@ -367,9 +368,15 @@ Result repeat(const Operation& op, const graph::Repeat& rep, const graph::Comput
       KORVEL_INVARIANT(position < graph.sequences().size(), "repeat {} names a missing sequence", op.id.value);
       const auto& members = graph.sequences()[position].values;
       KORVEL_INVARIANT(i < members.size(), "sequence {} is shorter than repeat {}", position, op.id.value);
-      body[arguments[taken + j]] = operand(values, members[i]);
+      if (!absent || values.contains(members[i])) {
+        body[arguments[taken + j]] = operand(values, members[i]);
+        continue;
+      }
+      auto made = absent(members[i]);
+      if (!made) return std::unexpected(std::move(made.error()));
+      body[arguments[taken + j]] = std::move(*made);
     }
-    auto status = evaluate_operations(rep.body.operations, graph, body, value_precisions, multiply_precisions);
+    auto status = evaluate_operations(rep.body.operations, graph, body, value_precisions, multiply_precisions, absent);
     if (!status) return std::unexpected(std::move(status.error()));
     Produced next;
     next.reserve(rep.body.yields.size());
@@ -380,7 +387,8 @@ Result repeat(const Operation& op, const graph::Repeat& rep, const graph::Comput
 }
 
 Result evaluate(const Operation& op, const graph::ComputeGraph& graph, const ValueMap& values,
-                const ValuePrecisions& value_precisions, const MultiplyPrecisions& multiply_precisions) {
+                const ValuePrecisions& value_precisions, const MultiplyPrecisions& multiply_precisions,
+                const InputSource& absent) {
   return std::visit(
       support::Overloaded{
           [&](const graph::GemmOptions& o) { return gemm(op, o, values, multiply_precisions); },
@@ -395,7 +403,7 @@ Result evaluate(const Operation& op, const graph::ComputeGraph& graph, const Val
           [&](const graph::AxisSlice& s) { return slice(op, s, values); },
           [&](const graph::AttentionOptions& o) { return attention(op, o, values); },
           [&](const graph::Repeat& r) {
-            return repeat(op, r, graph, values, value_precisions, multiply_precisions);
+            return repeat(op, r, graph, values, value_precisions, multiply_precisions, absent);
           },
       },
       op.kind);
@@ -406,9 +414,10 @@ Result evaluate(const Operation& op, const graph::ComputeGraph& graph, const Val
 std::expected<void, DiagnosticError> evaluate_operations(const std::vector<Operation>& operations,
                                                          const graph::ComputeGraph& graph, ValueMap& values,
                                                          const ValuePrecisions& value_precisions,
-                                                         const MultiplyPrecisions& multiply_precisions) {
+                                                         const MultiplyPrecisions& multiply_precisions,
+                                                         const InputSource& absent) {
   for (const Operation& op : operations) {
-    auto produced = evaluate(op, graph, values, value_precisions, multiply_precisions);
+    auto produced = evaluate(op, graph, values, value_precisions, multiply_precisions, absent);
     if (!produced) return std::unexpected(std::move(produced.error()));
     for (std::size_t k = 0; k < std::min(op.results.size(), produced->size()); ++k) {
       HostTensor& tensor = (*produced)[k];

@@ -3,6 +3,7 @@
 // operations that can imitate the device's reduced precisions.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -13,14 +14,20 @@
 
 namespace korvel::diagnostic {
 
+// Makes the tensor of a graph input that the value map does not hold.
+using InputSource = std::function<std::expected<HostTensor, DiagnosticError>(zaz_ozazoda::graph::ValueId)>;
+
 // Evaluates `operations` (of `graph`, which holds the value sequences) in
 // order, reading operands from `values` and storing every result there,
-// rounded through `value_precisions`. On error the map keeps what was stored
-// before the failing operation.
+// rounded through `value_precisions`. A repeat takes each iteration's
+// sequence element from `values`, or else from `absent`, for that iteration
+// alone (so a map need not hold every layer's weights at once). On error the
+// map keeps what was stored before the failing operation.
 std::expected<void, DiagnosticError> evaluate_operations(const std::vector<zaz_ozazoda::graph::Operation>& operations,
                                                          const zaz_ozazoda::graph::ComputeGraph& graph,
                                                          ValueMap& values, const ValuePrecisions& value_precisions,
-                                                         const MultiplyPrecisions& multiply_precisions);
+                                                         const MultiplyPrecisions& multiply_precisions,
+                                                         const InputSource& absent = {});
 
 // c = op(a) * op(b) with op(a) m x k and op(b) k x n, row-major; c must hold
 // exactly m x n elements. The first call opens the BLAS library with its

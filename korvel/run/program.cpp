@@ -32,7 +32,9 @@
 #include "zaz-ozazoda/compile/benchmark.h"
 #include "zaz-ozazoda/compile/build_package.h"
 #include "zaz-ozazoda/compile/freed_memory.h"
+#include "support/cpu_time.h"
 #include "support/interrupt.h"
+#include "support/log.h"
 #include "support/memory.h"
 #include "support/parallel.h"
 #include "support/unique_fd.h"
@@ -177,6 +179,11 @@ std::expected<void, support::ErrorChain> compiled_road(const Arguments& a, const
     progress::step("writing the package");
     if (auto written = chained(write_package(compiled->application, a.package)); !written)
       return std::unexpected(std::move(written.error()));
+    // The compile's own processor time and peak, before the run adds the
+    // reference and the card.
+    KORVEL_EVENT(Info, "mirradine_test", "compiled package written",
+                 {"cpu_seconds", support::cpu_time::process_seconds()},
+                 {"peak_resident_bytes", support::memory::peak_resident_bytes().value_or(0)});
     if (a.export_exchange_schedule) {
       auto record = exchange_stress::export_exchange_schedule(*a.export_exchange_schedule, compiled->exchange_schedule);
       if (!record) return std::unexpected(std::move(record.error()));

@@ -61,7 +61,8 @@ std::expected<void, RunError> check_inference_count(const ipu_package::Applicati
 
 std::expected<OutputBytes, ErrorChain> run_checked_inferences(InferenceDevice& device,
     const ipu_package::Application& application, std::span<const std::uint8_t> weights, const InputHook& input,
-    std::uint64_t timeout_seconds, std::uint32_t inferences, const CheckHook& check) {
+    std::uint64_t timeout_seconds, std::uint32_t inferences, const CheckHook& check,
+    const std::function<void()>& uploaded) {
   if (auto counted = check_inference_count(application, inferences); !counted) return fail(counted.error());
   if (auto opened = device.open_session(); !opened) return std::unexpected(std::move(opened.error()));
   SessionGuard guard(&device);
@@ -72,6 +73,7 @@ std::expected<OutputBytes, ErrorChain> run_checked_inferences(InferenceDevice& d
   if (!application.weights.empty()) {
     if (auto initialized = device.initialize(weights); !initialized)
       return std::unexpected(std::move(initialized.error()));
+    if (uploaded) uploaded();
   }
   OutputBytes output;
   for (std::uint32_t k = 0; k < inferences; ++k) {
@@ -129,9 +131,11 @@ std::expected<PreparedReference, ErrorChain> prepare_reference(
   const auto evaluating = std::chrono::steady_clock::now();
   const diagnostic::ValuePrecisions no_values;
   const diagnostic::MultiplyPrecisions no_multiplies;
+  const auto absent = diagnostic::input_source(graph, compiled.inputs, reference_fp32);
   if (auto evaluated = diagnostic::evaluate_operations(graph.operations(), graph, prepared->values,
                                                        reference_fp32 ? no_values : compiled.value_precisions,
-                                                       reference_fp32 ? no_multiplies : compiled.multiply_precisions);
+                                                       reference_fp32 ? no_multiplies : compiled.multiply_precisions,
+                                                       absent);
       !evaluated)
     return fail(evaluated.error());
   progress::record(fmt::format("referencePrecision={}\n", reference_fp32 ? "fp32" : "device"));
@@ -196,7 +200,9 @@ std::expected<ReferenceRunResult, ErrorChain> run_reference(
       timeout_seconds, inferences, [&](std::uint32_t k, std::span<const std::uint8_t> out) {
         return check_reference_inference(application, description, prepared->reference, check, inferences, profile,
                                          k, out, tally);
-      });
+      },
+      // The image is on the device; a saved copy was written before.
+      [&] { Bytes().swap(prepared->weights); });
   if (!output) return std::unexpected(std::move(output.error()));
   if (save_directory) {
     if (auto saved = save(*save_directory, "output.bin", *output); !saved)

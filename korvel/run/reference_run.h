@@ -63,15 +63,19 @@ std::expected<void, RunError> check_inference_count(const ipu_package::Applicati
 
 // Uploads the weights once, runs and checks every inference and gives the
 // last output. The completion of the tiles is checked after the last
-// inference, before its output is checked.
+// inference, before its output is checked. `uploaded` runs once the weights
+// are on the device, before the first inference: a caller lets their image
+// go there (a whole encoder's is hundreds of megabytes beside the card's).
 std::expected<OutputBytes, support::ErrorChain> run_checked_inferences(
     InferenceDevice& device, const ipu_package::Application& application, std::span<const std::uint8_t> weights,
-    const InputHook& input, std::uint64_t timeout_seconds, std::uint32_t inferences, const CheckHook& check);
+    const InputHook& input, std::uint64_t timeout_seconds, std::uint32_t inferences, const CheckHook& check,
+    const std::function<void()>& uploaded = {});
 
 // The same on a loaded device, through the application's host exchange session.
 std::expected<OutputBytes, support::ErrorChain> run_checked_inferences(
-    const runtime::DeviceHandle& device, const ipu_package::Application& application, std::span<const std::uint8_t> weights,
-    const InputHook& input, std::uint64_t timeout_seconds, std::uint32_t inferences, const CheckHook& check);
+    const runtime::DeviceHandle& device, const ipu_package::Application& application,
+    std::span<const std::uint8_t> weights, const InputHook& input, std::uint64_t timeout_seconds,
+    std::uint32_t inferences, const CheckHook& check);
 
 struct ProfileRequest {
   std::filesystem::path path;

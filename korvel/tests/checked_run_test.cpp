@@ -276,6 +276,22 @@ TEST(RunCheckedInferences, Sequence) {
   EXPECT_EQ(check_inference_count(Application{}, 1).error().message(), "package has no run call");
 }
 
+TEST(RunCheckedInferences, TellsTheCallerOnceTheWeightsAreOnTheDevice) {
+  const Bytes weights(3, 1), input(2, 2);
+  for (const bool with_weights : {true, false}) {
+    FakeDevice device;
+    auto r = run_checked_inferences(
+        device, runnable(2, with_weights), weights,
+        [&](std::uint32_t) -> std::expected<std::span<const std::uint8_t>, ErrorChain> { return input; }, 9, 2,
+        [](std::uint32_t, std::span<const std::uint8_t>) -> std::expected<void, ErrorChain> { return {}; },
+        [&] { device.steps.push_back("uploaded"); });
+    ASSERT_TRUE(r) << r.error().message();
+    std::vector<std::string> expected{"open", "start", "run 2", "finish", "run 2", "finish", "complete 9", "close"};
+    if (with_weights) expected.insert(expected.begin() + 2, {"initialize 3", "uploaded"});
+    EXPECT_EQ(device.steps, expected) << with_weights;
+  }
+}
+
 TEST(GemmSmoke, RunsOnceAndChecksTheDeviceOutput) {
   const std::vector<DiagnosticTensor> inputs{stored3("left", ValueId(0), {2, 4, 64}, 1),
                                              stored3("right", ValueId(1), {1, 64, 8}, 2)};

@@ -7,6 +7,7 @@
 #include "korvel/diagnostic/inputs.h"
 #include "korvel/diagnostic/interpreter.h"
 #include "support/parallel.h"
+#include "zaz-ozazoda/graph/region_builder.h"
 
 namespace {
 
@@ -342,6 +343,55 @@ TEST_F(PrepareFixture, ImagesDoNotDependOnThePoolsThreads) {
   EXPECT_EQ(pooled->weights, alone->weights);
   EXPECT_EQ(pooled->inputs, alone->inputs);
   EXPECT_EQ(pooled->values, alone->values);
+}
+
+TEST_F(PrepareFixture, InputsOnlyRepeatsReadAreLeftToTheSourceAndPackedAlike) {
+  // A repeat walks s0, s1, s2 over gamma; s1 is also read outside the repeat.
+  const ValueId s0 = *g.parameter("s0", {16});
+  const ValueId s1 = *g.parameter("s1", {16});
+  const ValueId s2 = *g.parameter("s2", {16});
+  const auto seq = *g.value_sequence("steps", {s0, s1, s2});
+  auto body = [&](graph::RegionBuilder& r, const graph::RepeatArguments& args)
+      -> std::expected<std::vector<ValueId>, graph::GraphError> {
+    auto sum = r.add(args.carried[0], args.iterated[0]);
+    if (!sum) return std::unexpected(sum.error());
+    return std::vector<ValueId>{*sum};
+  };
+  const auto repeated = g.repeat(3, {gamma}, {}, {seq}, body);
+  ASSERT_TRUE(repeated);
+  const auto direct = g.add(s1, gamma);
+  ASSERT_TRUE(direct);
+  store(Precision::f32());
+
+  auto prepared = prepare_inputs(g, application, descriptions, false);
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  EXPECT_FALSE(prepared->values.contains(s0));
+  EXPECT_TRUE(prepared->values.contains(s1));
+  EXPECT_FALSE(prepared->values.contains(s2));
+  EXPECT_TRUE(prepared->values.contains(gamma));
+
+  // The source draws what prepare_inputs would have kept, and the images are
+  // those of packing every input's tensor.
+  const auto source = input_source(g, descriptions, false);
+  ValueMap every = prepared->values;
+  for (const ValueId id : {s0, s2}) {
+    auto drawn = source(id);
+    ASSERT_TRUE(drawn) << drawn.error().message();
+    EXPECT_EQ(drawn->values.size(), 16u);
+    for (std::uint64_t i = 0; i < 16; ++i) EXPECT_EQ(drawn->values[i], gaussian(kInputSeedBase ^ id.value, i) * 0.25f);
+    every.emplace(id, std::move(*drawn));
+  }
+  const auto packed = pack_inputs(application, descriptions, every);
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(prepared->weights, packed->first);
+  EXPECT_EQ(prepared->inputs, packed->second);
+
+  // The reference from the prepared values and the source is the one from every tensor.
+  ValueMap with_source = prepared->values;
+  ASSERT_TRUE(evaluate_operations(g.operations(), g, with_source, {}, {}, source));
+  ASSERT_TRUE(evaluate_operations(g.operations(), g, every, {}, {}));
+  EXPECT_EQ(with_source.at((*repeated)[0]), every.at((*repeated)[0]));
+  EXPECT_EQ(with_source.at(*direct), every.at(*direct));
 }
 
 TEST_F(PrepareFixture, MissingDescription) {

@@ -433,6 +433,52 @@ TEST(Repeat, CarriesInvariantsIteratesSequencesAndForgetsBodyValues) {
   EXPECT_EQ(zero_values.at((*none)[0]).values, (std::vector<float>{3, 4}));
 }
 
+TEST(Repeat, TakesTheSequenceElementsTheMapLacksFromTheSourceOneIterationAtATime) {
+  graph::ComputeGraph g;
+  const ValueId x = *g.host_input("x", {1, 2});
+  const ValueId s0 = *g.parameter("s0", {1, 2});
+  const ValueId s1 = *g.parameter("s1", {1, 2});
+  const ValueId s2 = *g.parameter("s2", {1, 2});
+  const auto seq = *g.value_sequence("steps", {s0, s1, s2});
+  auto body = [&](graph::RegionBuilder& r, const graph::RepeatArguments& args)
+      -> std::expected<std::vector<ValueId>, graph::GraphError> {
+    auto sum = r.add(args.carried[0], args.iterated[0]);
+    if (!sum) return std::unexpected(sum.error());
+    return std::vector<ValueId>{*sum};
+  };
+  const auto results = g.repeat(3, {x}, {}, {seq}, body);
+  ASSERT_TRUE(results);
+  const std::map<ValueId, HostTensor> steps{{s0, HostTensor{{{1, 2}}, {10, 20}}},
+                                            {s1, HostTensor{{{1, 2}}, {100, 200}}},
+                                            {s2, HostTensor{{{1, 2}}, {1000, 2000}}}};
+
+  // s1 is in the map and is taken from there; s0 and s2 come from the source
+  // in iteration order and stay out of the map.
+  ValueMap values;
+  values[x] = HostTensor{{{1, 2}}, {1, 2}};
+  values[s1] = steps.at(s1);
+  std::vector<ValueId> asked;
+  const InputSource source = [&](ValueId id) -> std::expected<HostTensor, DiagnosticError> {
+    asked.push_back(id);
+    return steps.at(id);
+  };
+  ASSERT_TRUE(evaluate_operations(g.operations(), g, values, {}, {}, source));
+  EXPECT_EQ(values.at((*results)[0]).values, (std::vector<float>{1111, 2222}));
+  EXPECT_EQ(asked, (std::vector<ValueId>{s0, s2}));
+  EXPECT_FALSE(values.contains(s0));
+  EXPECT_FALSE(values.contains(s2));
+
+  // A source's failure ends the evaluation with its error.
+  ValueMap failing{{x, HostTensor{{{1, 2}}, {1, 2}}}};
+  const InputSource broken = [](ValueId) -> std::expected<HostTensor, DiagnosticError> {
+    return std::unexpected(DiagnosticError::TruncatedValue{});
+  };
+  const auto status = evaluate_operations(g.operations(), g, failing, {}, {}, broken);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().is<DiagnosticError::TruncatedValue>());
+  EXPECT_FALSE(failing.contains((*results)[0]));
+}
+
 TEST(Indices, DecodeBroadcastAndShapes) {
   EXPECT_EQ(decode_index(5, Dims{2, 3}), (Dims{1, 2}));
   EXPECT_EQ(decode_index(0, Dims{4, 5, 6}), (Dims{0, 0, 0}));
