@@ -425,6 +425,7 @@ Placed greedy_run(const ipu_target::Topology& topology, const SchedulingProblem&
   const auto transfers = problem.transfers();
   const std::uint16_t tile_count = problem.tile_count();
   MaterializedSchedule schedule = MaterializedSchedule::make(tile_count, transfers);
+  schedule.validated = validate_each;
   Weights weights = weights_for(problem, priority);
   std::vector<std::size_t> remaining(transfers.size());
   for (std::size_t i = 0; i < transfers.size(); ++i) remaining[i] = problem.predecessors()[i].size();
@@ -731,6 +732,7 @@ std::optional<Placed> place_in_rounds(const ipu_target::Topology& topology, cons
                                       const PlacementStop& stop) {
   const auto transfers = problem.transfers();
   MaterializedSchedule schedule = MaterializedSchedule::make(problem.tile_count(), transfers);
+  schedule.validated = validate_each;
   std::vector<TileChain> chains(problem.tile_count());
   std::vector<std::uint32_t> finish(transfers.size(), 0);
   std::vector<std::uint32_t> position(transfers.size(), 0);
@@ -828,6 +830,7 @@ Placed place_order(const ipu_target::Topology& topology, const SchedulingProblem
     }
   }
   MaterializedSchedule schedule = MaterializedSchedule::make(problem.tile_count(), transfers);
+  schedule.validated = validate_each;
   std::vector<TileChain> chains(problem.tile_count());
   std::vector<bool> placed(transfers.size(), false);
   std::vector<std::uint32_t> finish(transfers.size(), 0);
@@ -862,11 +865,13 @@ Placed place_order(const ipu_target::Topology& topology, const SchedulingProblem
 bool needs_retry(const Materialized& schedule) { return !schedule && is_pair_alignment(schedule.error()); }
 
 // Both runs of `materialize_schedule_order_with_retry`, against `bound` when
-// there is one.
+// there is one; with `validated_after_failure`, the validated run only once
+// the deferred one has failed on alignment.
 BoundedPlacement place_with_retry(const ipu_target::Topology& topology, const SchedulingProblem& problem,
                                   const ReceiveConfiguration& receive_configuration,
                                   std::span<const std::size_t> order, const EncodingCheck& deferred_check,
-                                  const EncodingCheck& validated_check, const HorizonBound* bound) {
+                                  const EncodingCheck& validated_check, const HorizonBound* bound,
+                                  bool validated_after_failure = false) {
   std::optional<Placed> deferred;
   std::optional<Placed> validated;
   std::atomic<bool> abandon{false};
@@ -882,27 +887,34 @@ BoundedPlacement place_with_retry(const ipu_target::Topology& topology, const Sc
   // after the other as without the overlap. A deferred run that fails on
   // alignment before the bound is known may yet turn out not shorter, which
   // ends the validated run as soon as the bound shows it.
-  side_by_side(
-      [&] {
-        Placed run = place_order(topology, problem, receive_configuration, order, false, {nullptr, bound, nullptr});
-        if (run.result) {
-          if (known_reached(run.reached)) {
-            run.result = not_shorter();
-          } else if (auto checked = check_encoding(*run.result, deferred_check); !checked) {
-            run.result = std::unexpected(checked.error());
-          }
-        }
-        if (!needs_retry(run.result)) {
-          abandon.store(true, std::memory_order_relaxed);
-        } else if (run.reached) {
-          deferred_reached.store(*run.reached, std::memory_order_relaxed);
-        }
-        deferred = std::move(run);
-      },
-      [&] {
-        validated = place_order(topology, problem, receive_configuration, order, true,
-                                {&abandon, bound, bound != nullptr ? &deferred_reached : nullptr});
-      });
+  const auto run_deferred = [&] {
+    Placed run = place_order(topology, problem, receive_configuration, order, false, {nullptr, bound, nullptr});
+    if (run.result) {
+      if (known_reached(run.reached)) {
+        run.result = not_shorter();
+      } else if (auto checked = check_encoding(*run.result, deferred_check); !checked) {
+        run.result = std::unexpected(checked.error());
+      }
+    }
+    if (!needs_retry(run.result)) {
+      abandon.store(true, std::memory_order_relaxed);
+    } else if (run.reached) {
+      deferred_reached.store(*run.reached, std::memory_order_relaxed);
+    }
+    deferred = std::move(run);
+  };
+  const auto run_validated = [&] {
+    validated = place_order(topology, problem, receive_configuration, order, true,
+                            {&abandon, bound, bound != nullptr ? &deferred_reached : nullptr});
+  };
+  if (validated_after_failure) {
+    // The deferred run is expected to encode: beside it, the validated run
+    // would only take threads from it until it is abandoned.
+    run_deferred();
+    if (needs_retry(deferred->result)) run_validated();
+  } else {
+    side_by_side(run_deferred, run_validated);
+  }
   if (!needs_retry(deferred->result)) return {std::move(deferred->result), deferred->reached};
   if (known_reached(deferred->reached)) return {not_shorter(), deferred->reached};
   std::optional<std::uint32_t> reached = deferred->reached;
@@ -940,10 +952,10 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
     const ipu_target::Topology& topology, const SchedulingProblem& problem,
     const ReceiveConfiguration& receive_configuration, std::span<const std::size_t> order,
     const EncodingCheck& deferred_check, const EncodingCheck& validated_check,
-    std::optional<std::uint32_t> shorter_than) {
+    std::optional<std::uint32_t> shorter_than, bool validated_after_failure) {
   const HorizonBound bound(shorter_than.value_or(0));
   return place_with_retry(topology, problem, receive_configuration, order, deferred_check, validated_check,
-                          shorter_than ? &bound : nullptr)
+                          shorter_than ? &bound : nullptr, validated_after_failure)
       .result(shorter_than);
 }
 

@@ -61,11 +61,14 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
 // starts alongside and is abandoned when it is not needed. Each run checks
 // its own result with its own check, so that the checks need not share state.
 // Both runs stop as `materialize_schedule_order` does with `shorter_than`.
+// With `validated_after_failure`, for an order expected to encode unvalidated,
+// the validated run starts only once the deferred one has failed; the result
+// is the same.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order_with_retry(
     const ipu_target::Topology& topology, const SchedulingProblem& problem,
     const ReceiveConfiguration& receive_configuration, std::span<const std::size_t> order,
     const EncodingCheck& deferred_check = {}, const EncodingCheck& validated_check = {},
-    std::optional<std::uint32_t> shorter_than = std::nullopt);
+    std::optional<std::uint32_t> shorter_than = std::nullopt, bool validated_after_failure = false);
 
 // The horizon a challenger must stay below, for a placement that starts
 // before it is known: unknown at first, then set once.
