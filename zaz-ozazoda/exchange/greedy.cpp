@@ -241,9 +241,6 @@ struct PlacementStop {
   // What a run this one stands in for reached, `kNothing` until it is
   // known; once the bound is known and reached by it, this run is not needed.
   const std::atomic<std::uint64_t>* replaced_reached = nullptr;
-  // When given, the bound stops the run only once this is set: the run that
-  // may have to stand in for this one has been stopped by it too.
-  const std::atomic<bool>* stand_in_stopped = nullptr;
 };
 constexpr std::uint64_t kNothing = ~std::uint64_t{0};
 
@@ -494,10 +491,7 @@ Placed greedy_run(const ipu_target::Topology& topology, const SchedulingProblem&
   std::optional<HorizonFromBelow> below;
   if (stop.bound != nullptr) below.emplace(transfers, tile_count);
   const auto reached = [&] { return below ? below->value() : std::nullopt; };
-  const auto stopped_by_bound = [&] {
-    return stop.bound->reached_by(below->value()) &&
-           (stop.stand_in_stopped == nullptr || stop.stand_in_stopped->load(std::memory_order_relaxed));
-  };
+  const auto stopped_by_bound = [&] { return stop.bound->reached_by(below->value()); };
   while (!queues.empty()) {
     if (stop.abandon != nullptr && stop.abandon->load(std::memory_order_relaxed)) return {abandoned(), reached()};
     // Only the front is brought up to date: refreshing every entry whenever
@@ -586,12 +580,14 @@ std::optional<Materialized> settle_deferred(Materialized schedule, const Encodin
 }
 
 // The deferred greedy run and, beside it, the validated one, against
-// `bound` when there is one. A run stops at the bound only where the result
-// it leads to can no longer come out shorter: the validated run as soon as
-// its horizon from below reaches it, the deferred run only once the validated
-// run has stopped too, since which of the two counts depends on how the
-// deferred one ends. What both end up with is then as without the bound, or
-// not shorter than it.
+// `bound` when there is one. Each stops as soon as its horizon from below
+// reaches the bound. The deferred run stopping so ends both: the greedy
+// schedule is then taken as not shorter, even where the validated run, had
+// the deferred one failed on alignment at its end, might have come out
+// shorter. Waiting for the validated run to show the bound as well left the
+// largest phases waiting for nearly all of that run, several times the
+// deferred one, while on them it never came out shorter. Otherwise what both
+// end up with is as without the bound, or not shorter than it.
 BoundedPlacement greedy_with_retry(const ipu_target::Topology& topology, const SchedulingProblem& problem,
                                    const ReceiveConfiguration& receive_configuration, std::uint32_t priority,
                                    const EncodingCheck& check, const HorizonBound* bound) {
@@ -605,37 +601,29 @@ BoundedPlacement greedy_with_retry(const ipu_target::Topology& topology, const S
   // fails alignment costs the longer run and not both. Without an idle thread
   // the two simply run one after the other.
   std::atomic<bool> abandon{false};
-  std::atomic<bool> retry_stopped{false};
   const auto run_deferred = [&] {
-    deferred = greedy_run(topology, problem, receive_configuration, false, priority,
-                          {nullptr, bound, nullptr, &retry_stopped});
-    if (deferred->stopped) return;
-    settled = settle_deferred(std::move(deferred->result), check);
-    if (settled) abandon.store(true, std::memory_order_relaxed);
+    deferred = greedy_run(topology, problem, receive_configuration, false, priority, {nullptr, bound});
+    if (!deferred->stopped) settled = settle_deferred(std::move(deferred->result), check);
+    if (deferred->stopped || settled) abandon.store(true, std::memory_order_relaxed);
   };
   const auto run_validated = [&] {
     const auto began = std::chrono::steady_clock::now();
     retry = greedy_run(topology, problem, receive_configuration, true, priority, {&abandon, bound});
-    if (retry->stopped) retry_stopped.store(true);
     elapsed = std::chrono::steady_clock::now() - began;
   };
   // Against a bound known from the start (a candidate that must beat one
-  // already made) the validated run goes first and the deferred one after it:
-  // side by side, the two runs of the MLP's 787,512-transfer phase held
-  // 0.9 GB beside the schedule they had to beat, the compile's resident
-  // peak. A validated run the bound stops lets the deferred one stop there
-  // too, and any order of the two gives what they give side by side.
+  // already made) the deferred run goes first and the validated one only
+  // when it is needed: side by side, the two runs of the MLP's
+  // 787,512-transfer phase held 0.9 GB beside the schedule they had to beat,
+  // the compile's resident peak. The order changes nothing in the result.
   if (bound != nullptr && bound->get()) {
-    run_validated();
     run_deferred();
+    if (!abandon.load(std::memory_order_relaxed)) run_validated();
   } else {
     side_by_side(run_deferred, run_validated);
   }
   if (settled) return {std::move(*settled), deferred->reached};
-  if (deferred->stopped) {
-    // Whichever run would have counted goes past the bound.
-    return {not_shorter(), std::min(*deferred->reached, *retry->reached)};
-  }
+  if (deferred->stopped) return {not_shorter(), deferred->reached};
   // A retry that the bound stopped has nothing to report: its schedule is not needed.
   if (retry->stopped) return {std::move(retry->result), retry->reached};
 

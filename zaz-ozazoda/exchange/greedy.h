@@ -134,8 +134,9 @@ BoundedPlacement materialize_schedule_order_with_retry(const ipu_target::Topolog
 // its last receive's end plus the items it has yet to receive) and stop once
 // it reaches the known bound; `reached` is then the first value of it at or
 // above the bound, and otherwise its last value. `settled` is what the
-// placement without the bound gives, or, once stopped, an error: a schedule
-// it could have given is not shorter than `reached`.
+// placement without the bound gives, or, once stopped, an error: the
+// schedule it could have given is not shorter than `reached`, but for a
+// validated one that the deferred run's stop at the bound spared.
 BoundedPlacement materialize_greedy_schedule_with_priority(const ipu_target::Topology& topology,
                                                            const SchedulingProblem& problem,
                                                            const ReceiveConfiguration& receive_configuration,
