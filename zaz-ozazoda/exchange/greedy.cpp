@@ -632,7 +632,11 @@ BoundedPlacement greedy_with_retry(const ipu_target::Topology& topology, const S
   KORVEL_EVENT(Info, kTarget, "finished incremental instruction-alignment validation", {"transfers", count},
                {"elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()},
                {"success", retry->result.has_value()});
-  return {std::move(retry->result), retry->reached};
+  // The deferred run's reach counts too: had the bound been known while it
+  // ran, reaching it there would have ended both runs.
+  std::optional<std::uint32_t> reached = retry->reached;
+  if (deferred->reached) reached = std::max(reached.value_or(0), *deferred->reached);
+  return {std::move(retry->result), reached};
 }
 
 }  // namespace

@@ -136,7 +136,10 @@ BoundedPlacement materialize_schedule_order_with_retry(const ipu_target::Topolog
 // above the bound, and otherwise its last value. `settled` is what the
 // placement without the bound gives, or, once stopped, an error: the
 // schedule it could have given is not shorter than `reached`, but for a
-// validated one that the deferred run's stop at the bound spared.
+// validated one that the deferred run's stop at the bound spared. With the
+// validated run's schedule, `reached` is the larger of what the two runs
+// reached, so that a caller comparing it with the bound decides as if the
+// bound had been known from the start, whenever it was learnt.
 BoundedPlacement materialize_greedy_schedule_with_priority(const ipu_target::Topology& topology,
                                                            const SchedulingProblem& problem,
                                                            const ReceiveConfiguration& receive_configuration,

@@ -121,7 +121,9 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> challenge(
   std::uint32_t initial = 0;
   const auto take_greedy = [&](BoundedPlacement made) {
     if (made.settled) {
-      initial = made.settled->horizon;
+      // A validated schedule counts as far as the unvalidated run reached:
+      // that run stops both once it reaches a bound known early enough.
+      initial = std::max(made.settled->horizon, made.reached.value_or(0));
       greedy = std::move(*made.settled);
     } else {
       initial = made.reached.value_or(0);
