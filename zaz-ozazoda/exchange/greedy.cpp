@@ -241,9 +241,6 @@ struct PlacementStop {
   // What a run this one stands in for reached, `kNothing` until it is
   // known; once the bound is known and reached by it, this run is not needed.
   const std::atomic<std::uint64_t>* replaced_reached = nullptr;
-  // When given, the bound stops the run only once this is set: the run that
-  // may have to stand in for this one has been stopped by it too.
-  const std::atomic<bool>* stand_in_stopped = nullptr;
 };
 constexpr std::uint64_t kNothing = ~std::uint64_t{0};
 
@@ -425,6 +422,7 @@ Placed greedy_run(const ipu_target::Topology& topology, const SchedulingProblem&
   const auto transfers = problem.transfers();
   const std::uint16_t tile_count = problem.tile_count();
   MaterializedSchedule schedule = MaterializedSchedule::make(tile_count, transfers);
+  schedule.validated = validate_each;
   Weights weights = weights_for(problem, priority);
   std::vector<std::size_t> remaining(transfers.size());
   for (std::size_t i = 0; i < transfers.size(); ++i) remaining[i] = problem.predecessors()[i].size();
@@ -493,10 +491,7 @@ Placed greedy_run(const ipu_target::Topology& topology, const SchedulingProblem&
   std::optional<HorizonFromBelow> below;
   if (stop.bound != nullptr) below.emplace(transfers, tile_count);
   const auto reached = [&] { return below ? below->value() : std::nullopt; };
-  const auto stopped_by_bound = [&] {
-    return stop.bound->reached_by(below->value()) &&
-           (stop.stand_in_stopped == nullptr || stop.stand_in_stopped->load(std::memory_order_relaxed));
-  };
+  const auto stopped_by_bound = [&] { return stop.bound->reached_by(below->value()); };
   while (!queues.empty()) {
     if (stop.abandon != nullptr && stop.abandon->load(std::memory_order_relaxed)) return {abandoned(), reached()};
     // Only the front is brought up to date: refreshing every entry whenever
@@ -585,12 +580,14 @@ std::optional<Materialized> settle_deferred(Materialized schedule, const Encodin
 }
 
 // The deferred greedy run and, beside it, the validated one, against
-// `bound` when there is one. A run stops at the bound only where the result
-// it leads to can no longer come out shorter: the validated run as soon as
-// its horizon from below reaches it, the deferred run only once the validated
-// run has stopped too, since which of the two counts depends on how the
-// deferred one ends. What both end up with is then as without the bound, or
-// not shorter than it.
+// `bound` when there is one. Each stops as soon as its horizon from below
+// reaches the bound. The deferred run stopping so ends both: the greedy
+// schedule is then taken as not shorter, even where the validated run, had
+// the deferred one failed on alignment at its end, might have come out
+// shorter. Waiting for the validated run to show the bound as well left the
+// largest phases waiting for nearly all of that run, several times the
+// deferred one, while on them it never came out shorter. Otherwise what both
+// end up with is as without the bound, or not shorter than it.
 BoundedPlacement greedy_with_retry(const ipu_target::Topology& topology, const SchedulingProblem& problem,
                                    const ReceiveConfiguration& receive_configuration, std::uint32_t priority,
                                    const EncodingCheck& check, const HorizonBound* bound) {
@@ -604,37 +601,29 @@ BoundedPlacement greedy_with_retry(const ipu_target::Topology& topology, const S
   // fails alignment costs the longer run and not both. Without an idle thread
   // the two simply run one after the other.
   std::atomic<bool> abandon{false};
-  std::atomic<bool> retry_stopped{false};
   const auto run_deferred = [&] {
-    deferred = greedy_run(topology, problem, receive_configuration, false, priority,
-                          {nullptr, bound, nullptr, &retry_stopped});
-    if (deferred->stopped) return;
-    settled = settle_deferred(std::move(deferred->result), check);
-    if (settled) abandon.store(true, std::memory_order_relaxed);
+    deferred = greedy_run(topology, problem, receive_configuration, false, priority, {nullptr, bound});
+    if (!deferred->stopped) settled = settle_deferred(std::move(deferred->result), check);
+    if (deferred->stopped || settled) abandon.store(true, std::memory_order_relaxed);
   };
   const auto run_validated = [&] {
     const auto began = std::chrono::steady_clock::now();
     retry = greedy_run(topology, problem, receive_configuration, true, priority, {&abandon, bound});
-    if (retry->stopped) retry_stopped.store(true);
     elapsed = std::chrono::steady_clock::now() - began;
   };
   // Against a bound known from the start (a candidate that must beat one
-  // already made) the validated run goes first and the deferred one after it:
-  // side by side, the two runs of the MLP's 787,512-transfer phase held
-  // 0.9 GB beside the schedule they had to beat, the compile's resident
-  // peak. A validated run the bound stops lets the deferred one stop there
-  // too, and any order of the two gives what they give side by side.
+  // already made) the deferred run goes first and the validated one only
+  // when it is needed: side by side, the two runs of the MLP's
+  // 787,512-transfer phase held 0.9 GB beside the schedule they had to beat,
+  // the compile's resident peak. The order changes nothing in the result.
   if (bound != nullptr && bound->get()) {
-    run_validated();
     run_deferred();
+    if (!abandon.load(std::memory_order_relaxed)) run_validated();
   } else {
     side_by_side(run_deferred, run_validated);
   }
   if (settled) return {std::move(*settled), deferred->reached};
-  if (deferred->stopped) {
-    // Whichever run would have counted goes past the bound.
-    return {not_shorter(), std::min(*deferred->reached, *retry->reached)};
-  }
+  if (deferred->stopped) return {not_shorter(), deferred->reached};
   // A retry that the bound stopped has nothing to report: its schedule is not needed.
   if (retry->stopped) return {std::move(retry->result), retry->reached};
 
@@ -643,7 +632,11 @@ BoundedPlacement greedy_with_retry(const ipu_target::Topology& topology, const S
   KORVEL_EVENT(Info, kTarget, "finished incremental instruction-alignment validation", {"transfers", count},
                {"elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()},
                {"success", retry->result.has_value()});
-  return {std::move(retry->result), retry->reached};
+  // The deferred run's reach counts too: had the bound been known while it
+  // ran, reaching it there would have ended both runs.
+  std::optional<std::uint32_t> reached = retry->reached;
+  if (deferred->reached) reached = std::max(reached.value_or(0), *deferred->reached);
+  return {std::move(retry->result), reached};
 }
 
 }  // namespace
@@ -731,6 +724,7 @@ std::optional<Placed> place_in_rounds(const ipu_target::Topology& topology, cons
                                       const PlacementStop& stop) {
   const auto transfers = problem.transfers();
   MaterializedSchedule schedule = MaterializedSchedule::make(problem.tile_count(), transfers);
+  schedule.validated = validate_each;
   std::vector<TileChain> chains(problem.tile_count());
   std::vector<std::uint32_t> finish(transfers.size(), 0);
   std::vector<std::uint32_t> position(transfers.size(), 0);
@@ -828,6 +822,7 @@ Placed place_order(const ipu_target::Topology& topology, const SchedulingProblem
     }
   }
   MaterializedSchedule schedule = MaterializedSchedule::make(problem.tile_count(), transfers);
+  schedule.validated = validate_each;
   std::vector<TileChain> chains(problem.tile_count());
   std::vector<bool> placed(transfers.size(), false);
   std::vector<std::uint32_t> finish(transfers.size(), 0);
@@ -862,11 +857,13 @@ Placed place_order(const ipu_target::Topology& topology, const SchedulingProblem
 bool needs_retry(const Materialized& schedule) { return !schedule && is_pair_alignment(schedule.error()); }
 
 // Both runs of `materialize_schedule_order_with_retry`, against `bound` when
-// there is one.
+// there is one; with `validated_after_failure`, the validated run only once
+// the deferred one has failed on alignment.
 BoundedPlacement place_with_retry(const ipu_target::Topology& topology, const SchedulingProblem& problem,
                                   const ReceiveConfiguration& receive_configuration,
                                   std::span<const std::size_t> order, const EncodingCheck& deferred_check,
-                                  const EncodingCheck& validated_check, const HorizonBound* bound) {
+                                  const EncodingCheck& validated_check, const HorizonBound* bound,
+                                  bool validated_after_failure = false) {
   std::optional<Placed> deferred;
   std::optional<Placed> validated;
   std::atomic<bool> abandon{false};
@@ -882,27 +879,34 @@ BoundedPlacement place_with_retry(const ipu_target::Topology& topology, const Sc
   // after the other as without the overlap. A deferred run that fails on
   // alignment before the bound is known may yet turn out not shorter, which
   // ends the validated run as soon as the bound shows it.
-  side_by_side(
-      [&] {
-        Placed run = place_order(topology, problem, receive_configuration, order, false, {nullptr, bound, nullptr});
-        if (run.result) {
-          if (known_reached(run.reached)) {
-            run.result = not_shorter();
-          } else if (auto checked = check_encoding(*run.result, deferred_check); !checked) {
-            run.result = std::unexpected(checked.error());
-          }
-        }
-        if (!needs_retry(run.result)) {
-          abandon.store(true, std::memory_order_relaxed);
-        } else if (run.reached) {
-          deferred_reached.store(*run.reached, std::memory_order_relaxed);
-        }
-        deferred = std::move(run);
-      },
-      [&] {
-        validated = place_order(topology, problem, receive_configuration, order, true,
-                                {&abandon, bound, bound != nullptr ? &deferred_reached : nullptr});
-      });
+  const auto run_deferred = [&] {
+    Placed run = place_order(topology, problem, receive_configuration, order, false, {nullptr, bound, nullptr});
+    if (run.result) {
+      if (known_reached(run.reached)) {
+        run.result = not_shorter();
+      } else if (auto checked = check_encoding(*run.result, deferred_check); !checked) {
+        run.result = std::unexpected(checked.error());
+      }
+    }
+    if (!needs_retry(run.result)) {
+      abandon.store(true, std::memory_order_relaxed);
+    } else if (run.reached) {
+      deferred_reached.store(*run.reached, std::memory_order_relaxed);
+    }
+    deferred = std::move(run);
+  };
+  const auto run_validated = [&] {
+    validated = place_order(topology, problem, receive_configuration, order, true,
+                            {&abandon, bound, bound != nullptr ? &deferred_reached : nullptr});
+  };
+  if (validated_after_failure) {
+    // The deferred run is expected to encode: beside it, the validated run
+    // would only take threads from it until it is abandoned.
+    run_deferred();
+    if (needs_retry(deferred->result)) run_validated();
+  } else {
+    side_by_side(run_deferred, run_validated);
+  }
   if (!needs_retry(deferred->result)) return {std::move(deferred->result), deferred->reached};
   if (known_reached(deferred->reached)) return {not_shorter(), deferred->reached};
   std::optional<std::uint32_t> reached = deferred->reached;
@@ -940,10 +944,10 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
     const ipu_target::Topology& topology, const SchedulingProblem& problem,
     const ReceiveConfiguration& receive_configuration, std::span<const std::size_t> order,
     const EncodingCheck& deferred_check, const EncodingCheck& validated_check,
-    std::optional<std::uint32_t> shorter_than) {
+    std::optional<std::uint32_t> shorter_than, bool validated_after_failure) {
   const HorizonBound bound(shorter_than.value_or(0));
   return place_with_retry(topology, problem, receive_configuration, order, deferred_check, validated_check,
-                          shorter_than ? &bound : nullptr)
+                          shorter_than ? &bound : nullptr, validated_after_failure)
       .result(shorter_than);
 }
 

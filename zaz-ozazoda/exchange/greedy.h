@@ -61,11 +61,14 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
 // starts alongside and is abandoned when it is not needed. Each run checks
 // its own result with its own check, so that the checks need not share state.
 // Both runs stop as `materialize_schedule_order` does with `shorter_than`.
+// With `validated_after_failure`, for an order expected to encode unvalidated,
+// the validated run starts only once the deferred one has failed; the result
+// is the same.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order_with_retry(
     const ipu_target::Topology& topology, const SchedulingProblem& problem,
     const ReceiveConfiguration& receive_configuration, std::span<const std::size_t> order,
     const EncodingCheck& deferred_check = {}, const EncodingCheck& validated_check = {},
-    std::optional<std::uint32_t> shorter_than = std::nullopt);
+    std::optional<std::uint32_t> shorter_than = std::nullopt, bool validated_after_failure = false);
 
 // The horizon a challenger must stay below, for a placement that starts
 // before it is known: unknown at first, then set once.
@@ -131,8 +134,12 @@ BoundedPlacement materialize_schedule_order_with_retry(const ipu_target::Topolog
 // its last receive's end plus the items it has yet to receive) and stop once
 // it reaches the known bound; `reached` is then the first value of it at or
 // above the bound, and otherwise its last value. `settled` is what the
-// placement without the bound gives, or, once stopped, an error: a schedule
-// it could have given is not shorter than `reached`.
+// placement without the bound gives, or, once stopped, an error: the
+// schedule it could have given is not shorter than `reached`, but for a
+// validated one that the deferred run's stop at the bound spared. With the
+// validated run's schedule, `reached` is the larger of what the two runs
+// reached, so that a caller comparing it with the bound decides as if the
+// bound had been known from the start, whenever it was learnt.
 BoundedPlacement materialize_greedy_schedule_with_priority(const ipu_target::Topology& topology,
                                                            const SchedulingProblem& problem,
                                                            const ReceiveConfiguration& receive_configuration,

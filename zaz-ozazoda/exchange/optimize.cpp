@@ -112,14 +112,18 @@ template <class MakeGreedy>
 std::expected<OptimizedSchedule, ExchangeLoweringError> challenge(
     const ipu_target::Topology& topology, const SchedulingProblem& problem,
     const ReceiveConfiguration& receive_configuration, MakeGreedy&& make_greedy,
-    std::optional<std::vector<std::size_t>> wave_order, std::optional<std::uint32_t> beat = std::nullopt) {
+    std::optional<std::vector<std::size_t>> wave_order, std::optional<std::uint32_t> beat = std::nullopt,
+    std::size_t repaired_up_to = kLargestRepairedPhase) {
+  const bool repairs = problem.transfers().size() <= repaired_up_to;
   std::optional<MaterializedSchedule> greedy;
   std::optional<ExchangeLoweringError> greedy_error;
   // The greedy horizon, or without a greedy schedule how far it is known to reach.
   std::uint32_t initial = 0;
   const auto take_greedy = [&](BoundedPlacement made) {
     if (made.settled) {
-      initial = made.settled->horizon;
+      // A validated schedule counts as far as the unvalidated run reached:
+      // that run stops both once it reaches a bound known early enough.
+      initial = std::max(made.settled->horizon, made.reached.value_or(0));
       greedy = std::move(*made.settled);
     } else {
       initial = made.reached.value_or(0);
@@ -154,7 +158,7 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> challenge(
           bound.set(initial);
           if (placed_known.load()) settle();
           if (!greedy) return;
-          if (!greedy_repair_stop.stopped()) {
+          if (repairs && !greedy_repair_stop.stopped()) {
             greedy_repair.emplace(
                 repaired_challenger(topology, problem, receive_configuration, *greedy, greedy_repair_stop));
           }
@@ -173,7 +177,7 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> challenge(
           }
           placed_known.store(true);
           if (bound.get()) settle();
-          if (!placed || !placed->settled || wave_repair_stop.stopped()) return;
+          if (!repairs || !placed || !placed->settled || wave_repair_stop.stopped()) return;
           wave_repair.emplace(
               repaired_challenger(topology, problem, receive_configuration, *placed->settled, wave_repair_stop));
           // The greedy schedule won: let the waves go while the other side runs on.
@@ -195,7 +199,7 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> challenge(
                            waves_won ? schedule_kind::kMatchingWaves : schedule_kind::kFullDuplex, 0, initial,
                            endpoint_work_lower_bound(problem.transfers(), problem.tile_count())};
   greedy.reset();
-  while (true) {
+  while (repairs) {
     std::optional<MaterializedSchedule> challenger =
         first_repair ? std::move(*first_repair)
                      : repaired_challenger(topology, problem, receive_configuration, result.schedule);
@@ -242,7 +246,7 @@ OptimizedSchedule improve_pending_schedule(const ipu_target::Topology& topology,
 std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule(
     const ipu_target::Topology& topology, const std::vector<PendingTransfer>& transfers,
     const ReceiveConfiguration& receive_configuration, std::uint16_t tile_count, std::uint32_t stream_wave_words,
-    std::optional<std::uint32_t> beat) {
+    std::optional<std::uint32_t> beat, std::size_t repaired_up_to) {
   KORVEL_INVARIANT(stream_wave_words == 0 || !beat, "stream-wave schedules are compared by their rows first");
   const SchedulingProblem problem = SchedulingProblem::make(transfers, tile_count);
   if (stream_wave_words != 0) {
@@ -262,7 +266,7 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedul
         }
         return materialize_greedy_schedule_with_priority(topology, problem, receive_configuration, 0, {}, *bound);
       },
-      std::nullopt, beat);
+      std::nullopt, beat, repaired_up_to);
 }
 
 std::expected<ScheduledPending, ExchangeLoweringError> optimize_owned_pending(const ipu_target::Topology& topology,

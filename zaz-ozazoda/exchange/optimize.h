@@ -1,8 +1,9 @@
 #pragma once
 // The schedule every phase gets: the balanced stream-wave schedule when a
 // wave size is given, otherwise the greedy schedule challenged by matching
-// waves and then by critical-neighbourhood repair, each challenger kept only
-// when strictly shorter.
+// waves and then (up to a size) by critical-neighbourhood repair, each
+// challenger kept only when strictly shorter.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -55,22 +56,30 @@ std::optional<MaterializedSchedule> matching_wave_challenger(const ipu_target::T
                                                              const MaterializedSchedule& incumbent,
                                                              const EncodingCheck& check = {});
 
-// Challenges `greedy` with matching waves (eligible phases only) and repair;
-// never fails, a challenger that fails is dropped. `wave_order`, when given,
+// Challenges `greedy` with matching waves (eligible phases only) and repair
+// (up to `kLargestRepairedPhase` transfers); never fails, a challenger that
+// fails is dropped. `wave_order`, when given,
 // is the phase's matching-wave order found beforehand.
 OptimizedSchedule improve_pending_schedule(const ipu_target::Topology& topology, const SchedulingProblem& problem,
                                            const ReceiveConfiguration& receive_configuration,
                                            MaterializedSchedule greedy,
                                            std::optional<std::vector<std::size_t>> wave_order = std::nullopt);
 
+// Phases of more transfers than this are not repaired. On phases this large
+// the repair has not been seen to shorten a schedule, while it took most of
+// their time: the broader ordering runs out of its budget, and the local
+// ordering and its placement take about as long as the greedy schedule.
+inline constexpr std::size_t kLargestRepairedPhase = std::size_t{1} << 16;
+
 // `stream_wave_words` 0 means no stream waves. Without them, `beat` is a
 // horizon the schedule must come out shorter than to be of use: once its
 // greedy and its wave schedule are both known not to be, it is given up
-// with `not_shorter_error()` and nothing is repaired.
+// with `not_shorter_error()` and nothing is repaired. A phase of more than
+// `repaired_up_to` transfers keeps its greedy or wave schedule unrepaired.
 std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule(
     const ipu_target::Topology& topology, const std::vector<PendingTransfer>& transfers,
     const ReceiveConfiguration& receive_configuration, std::uint16_t tile_count, std::uint32_t stream_wave_words,
-    std::optional<std::uint32_t> beat = std::nullopt);
+    std::optional<std::uint32_t> beat = std::nullopt, std::size_t repaired_up_to = kLargestRepairedPhase);
 
 std::expected<ScheduledPending, ExchangeLoweringError> optimize_owned_pending(
     const ipu_target::Topology& topology, std::vector<PendingTransfer> transfers, std::uint16_t tile_count,

@@ -86,8 +86,10 @@ std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> ScheduleRe
       return {};
     };
   };
+  // A schedule that encoded without validation will most likely do so again.
   auto schedule = materialize_schedule_order_with_retry(topology, problem, *receives, recipe.order,
-                                                        keeping(deferred_rows), keeping(validated_rows));
+                                                        keeping(deferred_rows), keeping(validated_rows), std::nullopt,
+                                                        !recipe.validated);
   if (!schedule) return std::unexpected(schedule.error());
   std::optional<NormalizedRows>& rows = deferred_rows ? deferred_rows : validated_rows;
   KORVEL_INVARIANT(rows.has_value(), "a materialized replay has its rows");

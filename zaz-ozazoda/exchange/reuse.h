@@ -31,6 +31,7 @@ struct ScheduleRecipe {
   NormalizedRows rows;
   std::uint64_t fingerprint = 0;
   std::uint32_t stream_words = 0;  // the stream-wave size, 0 for none
+  bool validated = false;          // whether the schedule needed incremental validation
 
   // The recorded choices applied to `transfers`: nothing when the recipe
   // does not fit them or its rows do not come out the same. A replay that

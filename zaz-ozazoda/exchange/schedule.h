@@ -172,6 +172,7 @@ struct MaterializedSchedule {
   // byte each, so that appends on different tiles may write at once).
   std::vector<std::uint8_t> outgoing_base_varies;
   std::uint32_t horizon = 0;  // set by `finish_horizon`
+  bool validated = false;     // placed with incremental validation
 
   // An empty schedule whose builder carries the validation budget for these
   // transfers: max(2^29, 4 x sum over tiles of (s + r)(s + 3r + 1)).

@@ -308,6 +308,7 @@ std::expected<ScheduledPending, ExchangeLoweringError> select_phase(low::Exchang
   recipe->rows = std::move(*rows);
   recipe->fingerprint = fingerprint;
   recipe->stream_words = stream_wave_words;
+  recipe->validated = chosen->schedule.schedule.validated;
   cache.insert(phase, std::move(recipe));
   return chosen;
 }

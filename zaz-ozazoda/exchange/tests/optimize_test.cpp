@@ -471,23 +471,25 @@ TEST(MatchingWaves, MisalignedWavesArePlacedAgainWithValidation) {
   EXPECT_FALSE(matching_wave_challenger(topology, problem, *receives, *validated, misaligned));
 }
 
+// 60 point-to-point transfers between random tiles.
+std::vector<PendingTransfer> random_pairs(unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<PendingTransfer> transfers;
+  for (std::uint32_t i = 0; i < 60; ++i) {
+    const auto source = static_cast<std::uint16_t>(rng() % kTiles);
+    auto destination = static_cast<std::uint16_t>(rng() % kTiles);
+    if (destination == source) destination = static_cast<std::uint16_t>((destination + 1) % kTiles);
+    transfers.push_back(p2p(source, destination, i % 12, 4 + rng() % 60));
+  }
+  return transfers;
+}
+
 // The wave placement and the first repairs start before the greedy schedule
 // is done. Whichever schedule wins, and however the steps meet in time, a
 // phase gets what it gets with the greedy schedule known before they start.
 TEST(OptimizePendingSchedule, ChallengersStartedBeforeTheGreedyScheduleChooseAsAfterIt) {
   const auto topology = ipu_target::Topology::d600();
-  // 60 point-to-point transfers between random tiles.
-  const auto pairs = [](unsigned seed) {
-    std::mt19937 rng(seed);
-    std::vector<PendingTransfer> transfers;
-    for (std::uint32_t i = 0; i < 60; ++i) {
-      const auto source = static_cast<std::uint16_t>(rng() % kTiles);
-      auto destination = static_cast<std::uint16_t>(rng() % kTiles);
-      if (destination == source) destination = static_cast<std::uint16_t>((destination + 1) % kTiles);
-      transfers.push_back(p2p(source, destination, i % 12, 4 + rng() % 60));
-    }
-    return transfers;
-  };
+  const auto pairs = random_pairs;
   const struct {
     const char* name;
     std::vector<PendingTransfer> transfers;
@@ -547,6 +549,42 @@ TEST(OptimizePendingSchedule, ChallengersStartedBeforeTheGreedyScheduleChooseAsA
     support::parallel::with_concurrency(threads, optimize);
     ASSERT_FALSE(*failed);
     EXPECT_EQ(failed->error().message(), "exchange payload is not a nonempty whole number of words");
+  }
+}
+
+// A phase above the repair limit keeps the greedy or wave schedule that won,
+// on one thread and on many; at the limit it is still repaired.
+TEST(OptimizePendingSchedule, PhasesAboveTheRepairLimitAreNotRepaired) {
+  const auto topology = ipu_target::Topology::d600();
+  for (const unsigned seed : {11u, 7u}) {  // the greedy schedule repaired, the waves repaired
+    SCOPED_TRACE(seed);
+    const std::vector<PendingTransfer> transfers = random_pairs(seed);
+    const auto problem = SchedulingProblem::make(transfers, kTiles);
+    const auto receives = receive_configuration(transfers, kTiles);
+    ASSERT_TRUE(receives);
+    const auto greedy = materialize_greedy_schedule_with_priority(topology, problem, *receives, 0);
+    ASSERT_TRUE(greedy) << greedy.error().message();
+    const auto waves = matching_wave_challenger(topology, problem, *receives, *greedy);
+    const MaterializedSchedule& unrepaired = waves ? *waves : *greedy;
+    for (const std::size_t threads : {1u, 8u}) {
+      SCOPED_TRACE(threads);
+      std::optional<std::expected<OptimizedSchedule, ExchangeLoweringError>> at_limit;
+      std::optional<std::expected<OptimizedSchedule, ExchangeLoweringError>> above;
+      auto optimize = [&] {
+        at_limit = optimize_pending_schedule(topology, transfers, *receives, kTiles, 0, std::nullopt, transfers.size());
+        above =
+            optimize_pending_schedule(topology, transfers, *receives, kTiles, 0, std::nullopt, transfers.size() - 1);
+      };
+      support::parallel::with_concurrency(threads, optimize);
+      ASSERT_TRUE(*at_limit) << (*at_limit).error().message();
+      ASSERT_TRUE(*above) << (*above).error().message();
+      EXPECT_EQ((*at_limit)->selected_kind, "critical-neighborhood");
+      EXPECT_GT((*at_limit)->neighborhood_improvements, 0u);
+      EXPECT_EQ((*above)->selected_kind, waves ? "matching-waves" : "full-duplex");
+      EXPECT_EQ((*above)->neighborhood_improvements, 0u);
+      expect_same_schedule((*above)->schedule, unrepaired);
+      EXPECT_LT((*at_limit)->schedule.horizon, (*above)->schedule.horizon);
+    }
   }
 }
 

@@ -335,20 +335,9 @@ TEST(Greedy, AlignmentFailureIsRetriedOnceWithValidation) {
   ASSERT_TRUE(plain) << plain.error().message();
 }
 
-// Tiles that send from fixed and from varying addresses make the deferred run
-// switch their outgoing base; such a switch encodes the tile's row, which the
-// deferred search has left with a control pair at an odd offset.
 TEST(Greedy, DeferredRunFailingOnAlignmentIsRetriedWithValidation) {
   ScheduleFixture f;
-  f.transfers = {
-      transfer(7, {0x60C00}, {{6, 0x70800}, {4, 0x70000}}, 3),
-      transfer(6, {0x60000}, {{0, 0x70C00}}, 5),
-      transfer(1, {0x61000, 0x63000}, {{2, 0x71800}}, 5),
-      transfer(7, {0x61C00, 0x63C00}, {{3, 0x71000}}, 4),
-      transfer(5, {0x60000, 0x62000}, {{7, 0x71C00}, {0, 0x70C00}}, 1),
-      transfer(0, {0x60C00, 0x62C00}, {{7, 0x70400}, {6, 0x70000}}, 6),
-      transfer(5, {0x61C00, 0x63C00}, {{6, 0x70C00}}, 1),
-  };
+  f.transfers = fixture::misaligned_unvalidated_phase();
   const auto problem = SchedulingProblem::make(f.transfers, ScheduleFixture::kTiles);
   const auto config = f.receives();
   const auto deferred = materialize_greedy_schedule_impl(f.topology, problem, config, false, 0);
@@ -360,7 +349,36 @@ TEST(Greedy, DeferredRunFailingOnAlignmentIsRetriedWithValidation) {
   ASSERT_TRUE(retried) << retried.error().message();
   EXPECT_EQ(retried->order.size(), f.transfers.size());
   EXPECT_TRUE(retried->builder.finish());
+  EXPECT_TRUE(retried->validated);
   EXPECT_EQ(capture.find("retrying exchange schedule with incremental instruction-alignment validation").size(), 1u);
+}
+
+// An order placed with the validated run only after the deferred one has
+// failed gives what the two side by side give, whichever of them counts.
+TEST(ScheduleOrder, ValidatedRunAfterTheDeferredOneFailsGivesWhatSideBySideGives) {
+  ScheduleFixture f;
+  for (const bool misaligned : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << "misaligned " << misaligned);
+    f.transfers = misaligned ? fixture::misaligned_unvalidated_phase()
+                             : std::vector<PendingTransfer>{transfer(0, {0x60000}, {{1, 0x60000}}),
+                                                            transfer(2, {0x60000}, {{3, 0x60000}, {4, 0x60000}})};
+    const auto problem = SchedulingProblem::make(f.transfers, ScheduleFixture::kTiles);
+    const auto config = f.receives();
+    const auto greedy = materialize_greedy_schedule_with_priority(f.topology, problem, config, 0);
+    ASSERT_TRUE(greedy) << greedy.error().message();
+    EXPECT_EQ(greedy->validated, misaligned);
+    const auto alongside =
+        materialize_schedule_order_with_retry(f.topology, problem, config, greedy->order, {}, {}, std::nullopt, false);
+    const auto after =
+        materialize_schedule_order_with_retry(f.topology, problem, config, greedy->order, {}, {}, std::nullopt, true);
+    ASSERT_TRUE(alongside) << alongside.error().message();
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(after->validated, misaligned);
+    EXPECT_EQ(alongside->validated, misaligned);
+    EXPECT_EQ(after->placements, alongside->placements);
+    EXPECT_EQ(after->placements, greedy->placements);
+    EXPECT_EQ(after->horizon, alongside->horizon);
+  }
 }
 
 // The greedy rule written out plainly, scanning every standing transfer at

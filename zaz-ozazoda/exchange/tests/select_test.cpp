@@ -254,6 +254,30 @@ TEST(Reuse, UnchangedAndMovedPhasesReplayTheirRecipe) {
   EXPECT_EQ(cache.find(kPhase)->stream_words, 64u);
 }
 
+// A recipe records whether its schedule needed incremental validation (its
+// replay then places side by side as before, and otherwise unvalidated
+// first); either way the replay gives the recorded schedule.
+TEST(Reuse, RecipesRecordWhetherTheirScheduleNeededValidation) {
+  ReuseFixture f;
+  for (const bool misaligned : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << "misaligned " << misaligned);
+    const std::vector<PendingTransfer> phase = misaligned ? fixture::misaligned_unvalidated_phase() : f.phase;
+    ExchangeScheduleCache cache;
+    const auto first = f.select(phase, cache);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->schedule.schedule.validated, misaligned);
+    ASSERT_NE(cache.find(kPhase), nullptr);
+    EXPECT_EQ(cache.find(kPhase)->validated, misaligned);
+    support::log::Capture capture;
+    const auto again = f.select(phase, cache);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(capture.find("reused exchange optimization after validating relocated rows").size(), 1u);
+    EXPECT_EQ(again->schedule.schedule.validated, misaligned);
+    EXPECT_EQ(again->schedule.schedule.order, first->schedule.schedule.order);
+    EXPECT_EQ(again->schedule.schedule.placements, first->schedule.schedule.placements);
+  }
+}
+
 TEST(Reuse, ReplayRefusesRowsThatDifferBeyondAddresses) {
   ReuseFixture f;
   ExchangeScheduleCache cache;

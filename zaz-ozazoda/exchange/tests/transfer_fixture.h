@@ -20,4 +20,20 @@ inline PendingTransfer transfer(std::uint16_t source, std::vector<std::uint32_t>
   return t;
 }
 
+// Tiles that send from fixed and from varying addresses make an unvalidated
+// run switch their outgoing base; such a switch encodes the tile's row,
+// which that run has left with a control pair at an odd offset. Only the
+// run with incremental validation encodes this phase (on 8 of 16 tiles).
+inline std::vector<PendingTransfer> misaligned_unvalidated_phase() {
+  return {
+      transfer(7, {0x60C00}, {{6, 0x70800}, {4, 0x70000}}, 3),
+      transfer(6, {0x60000}, {{0, 0x70C00}}, 5),
+      transfer(1, {0x61000, 0x63000}, {{2, 0x71800}}, 5),
+      transfer(7, {0x61C00, 0x63C00}, {{3, 0x71000}}, 4),
+      transfer(5, {0x60000, 0x62000}, {{7, 0x71C00}, {0, 0x70C00}}, 1),
+      transfer(0, {0x60C00, 0x62C00}, {{7, 0x70400}, {6, 0x70000}}, 6),
+      transfer(5, {0x61C00, 0x63C00}, {{6, 0x70C00}}, 1),
+  };
+}
+
 }  // namespace zaz_ozazoda::exchange::fixture
