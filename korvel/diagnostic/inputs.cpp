@@ -168,13 +168,17 @@ std::expected<AnyImage, DiagnosticError> pack_bindings_with(std::span<const ipu_
                                                             const ValuesOf& values_of) {
   std::vector<std::uint64_t> offsets{0};
   offsets.reserve(bindings.size() + 1);
-  std::size_t largest = 0;
+  std::size_t largest = 0;  // the binding named when the whole image cannot be made
+  std::uint64_t largest_length = 0;
   for (std::size_t i = 0; i < bindings.size(); ++i) {
     const auto length = bindings[i].byte_len();
     if (!length) return std::unexpected(DiagnosticError::Package{length.error()});
     if (*length > std::numeric_limits<std::uint64_t>::max() - offsets.back())
       return std::unexpected(DiagnosticError::ImageTooLarge{bindings[i].name, *length});
-    if (*length > bindings[largest].byte_len().value_or(0)) largest = i;
+    if (*length > largest_length) {
+      largest = i;
+      largest_length = *length;
+    }
     offsets.push_back(offsets.back() + *length);
   }
   // The lengths come from the package: an image that cannot be allocated is
