@@ -13,9 +13,11 @@
 #   --only WORKLOAD    measure one benchmark (repeatable)
 #   --encoder          measure the whole vision encoder instead: the
 #                      siglip-vit-benchmark with F143 weights (--fp8-scale -4)
-#                      at one layer and at 27, and their ratios
+#                      at one layer and at 27, the PE preset at one layer and
+#                      at 24, and their ratios
 #   --output FILE      where to write the page (default docs/performance.md,
-#                      with --encoder docs/encoder-performance.md)
+#                      with --encoder docs/encoder-performance.md, with
+#                      --encoder --search docs/encoder-search-performance.md)
 #   --keep DIR         keep the logs, records and packages in DIR
 #
 # Each whole-chip run holds /tmp/korvel-wholechip.lock (flock), so that only
@@ -48,7 +50,7 @@ while (($#)); do
     --output) output=${2:?--output needs a file}; shift ;;
     --keep) keep=${2:?--keep needs a directory}; shift ;;
     --encoder) encoder=1 ;;
-    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "measure-performance: unknown option $1" >&2; exit 2 ;;
     *) build=$1 ;;
   esac
@@ -58,6 +60,7 @@ done
 if [[ -z $output ]]; then
   output="$root/docs/performance.md"
   ((encoder)) && output="$root/docs/encoder-performance.md"
+  ((encoder && search)) && output="$root/docs/encoder-search-performance.md"
 fi
 [[ $build = /* ]] || build="$root/$build"
 korvel="$build/korvel/korvel"
@@ -74,6 +77,8 @@ if ((encoder)); then
   ((${#only[@]} == 0)) || { echo "measure-performance: --encoder measures its own runs; drop --only" >&2; exit 2; }
   add_run siglip-vit-benchmark-1-layer-f143 siglip-vit-benchmark "--vit-layers 1 --fp8-scale -4"
   add_run siglip-vit-benchmark-27-layers-f143 siglip-vit-benchmark "--vit-layers 27 --fp8-scale -4"
+  add_run pe-core-1-layer-f143 siglip-vit-benchmark "--vit-model pe-core-l14-capacity --vit-layers 1 --fp8-scale -4"
+  add_run pe-core-24-layers-f143 siglip-vit-benchmark "--vit-model pe-core-l14-capacity --vit-layers 24 --fp8-scale -4"
 else
   workloads=(gemm-benchmark siglip-mlp-benchmark siglip-attention-benchmark siglip-vit-benchmark)
   ((${#only[@]})) && workloads=("${only[@]}")
@@ -199,7 +204,7 @@ fi
 memory=$(awk '/^MemTotal:/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)
 if ((search)); then mode="the default local search"; else mode="\`--optimization-steps 0\` (the baseline plan, no search)"; fi
 if [[ -n $tiles ]]; then size="$tiles tiles, small shapes (a trial run, not the benchmarks' figures)"; else size="the whole chip (1,472 tiles), default shapes"; fi
-((encoder)) && size="$size; the vision encoder at one layer and at 27 with F143 weights (\`--fp8-scale -4\`)"
+((encoder)) && size="$size; the vision encoder (SigLIP So400m/14) at one layer and at 27, and the PE preset (\`--vit-model pe-core-l14-capacity\`) at one layer and at 24, with F143 weights (\`--fp8-scale -4\`)"
 
 {
   if ((encoder)); then
@@ -264,20 +269,30 @@ if [[ -n $tiles ]]; then size="$tiles tiles, small shapes (a trial run, not the 
   echo "  estimated cycles: the compiler's cost of the chosen program (log events"
   echo "  \"validated search incumbent\" and \"accepted local layout improvement\")."
   if ((encoder)); then
-    one=siglip-vit-benchmark-1-layer-f143
-    whole=siglip-vit-benchmark-27-layers-f143
     ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b != "") printf "%.2f", b / a; else printf "—" }'; }
     echo
     echo "## The whole encoder against one layer"
     echo
-    echo "The 27-layer run over the one-layer run, both with the same options:"
+    echo "Each whole encoder's run over its one-layer run, both with the same options"
+    echo "(each layer's cycles L times over would be L×; the embedding and the"
+    echo "pooling run once in both):"
     echo
-    echo "- compile s: $(ratio "$(compile_seconds "$one")" "$(compile_seconds "$whole")")×"
-    echo "- compile CPU s: $(ratio "$(compile_cpu "$one")" "$(compile_cpu "$whole")")×"
-    echo "- compile peak GB: $(ratio "$(compile_peak "$one")" "$(compile_peak "$whole")")×"
-    echo "- device cycles: $(ratio "$(record_value "$one" cycles)" "$(record_value "$whole" cycles)")×"
-    echo "  (each layer's cycles 27 times over would be 27×; the embedding and the"
-    echo "  pooling run once in both)"
+    echo "| measure | SigLIP, 27 layers over 1 | PE preset, 24 layers over 1 |"
+    echo "|---|---|---|"
+    pairs=("siglip-vit-benchmark-1-layer-f143 siglip-vit-benchmark-27-layers-f143"
+           "pe-core-1-layer-f143 pe-core-24-layers-f143")
+    row() {
+      local line="| $1 |" pair one whole
+      for pair in "${pairs[@]}"; do
+        read -r one whole <<< "$pair"
+        line="$line $(ratio "$("$2" "$one" "${@:3}")" "$("$2" "$whole" "${@:3}")")× |"
+      done
+      echo "$line"
+    }
+    row "compile s" compile_seconds
+    row "compile CPU s" compile_cpu
+    row "compile peak GB" compile_peak
+    row "device cycles" record_value cycles
   fi
   echo
   echo "## Compile phases"
