@@ -208,7 +208,12 @@ SelectionKey Builder::key(std::uint64_t cycles, std::uint64_t largest_standard, 
                           std::uint64_t total) const {
   const std::uint64_t standard = config_->capacity_baseline ? largest_standard : 0;
   if (has_choices) return {cycles, standard, exchange_rows, total};
-  return {total, standard, exchange_rows, cycles};
+  if (config_->capacity_baseline) return {total, standard, exchange_rows, cycles};
+  // Memory first, but only past what one operation may hold of a tile: among
+  // plans that leave the rest of the budget free the faster one wins, so a
+  // product is not split along its inner dimension just to hold less.
+  const std::uint64_t spare = config_->tile_memory_budget_bytes / 2;
+  return {total > spare ? total : 0, standard, cycles, total};
 }
 
 std::optional<Evaluation> Builder::evaluate_pair(const PairContext& context, const plan::OperatorPlan& plan,

@@ -66,8 +66,9 @@ std::optional<std::uint16_t> product_owner_shift(const plan::OperatorPlan& plan,
                                                  const std::optional<tensor::TensorFormat>& boundary,
                                                  std::uint16_t tile_count);
 // How a (plan, early-cast) pair ranks: four figures compared in order,
-// smallest first. By cycles first when the recipe carries choices, else by
-// total bytes first.
+// smallest first. By cycles first when the recipe carries choices; else by
+// total bytes first when planning for capacity, and otherwise by total bytes
+// only where they exceed half the tile memory budget, then by cycles.
 using SelectionKey = std::array<std::uint64_t, 4>;
 
 // A priced pair: its key, the plan and whether its casts move early (the

@@ -331,10 +331,12 @@ TEST(BuilderRegion, SelectionKeyFollowsTheRecipesChoices) {
   const auto fragment = f.cache.get(plan, plan.tensor_types(std::span(&type, 1), {shape, {}}).first,
                                     plan.tensor_types(std::span(&type, 1), {shape, {}}).second);
   ASSERT_TRUE(fragment);
-  EXPECT_EQ(plain->key[0], fragment->peak_memory.total);
+  // A small fragment's memory does not count: its cycles rank it.
+  ASSERT_LE(fragment->peak_memory.total, f.config.tile_memory_budget_bytes / 2);
+  EXPECT_EQ(plain->key[0], 0u);
   EXPECT_EQ(plain->key[1], 0u);
-  EXPECT_EQ(plain->key[2], fragment->peak_memory.exchange_rows);
-  EXPECT_GE(plain->key[3], fragment->estimated_cycles);
+  EXPECT_GE(plain->key[2], fragment->estimated_cycles);
+  EXPECT_EQ(plain->key[3], fragment->peak_memory.total);
 
   recipe::Recipe choices;
   choices.open_boundaries = {y};
@@ -343,7 +345,71 @@ TEST(BuilderRegion, SelectionKeyFollowsTheRecipesChoices) {
   const auto ranked = chosen.evaluate_pair(context, plan, false);
   ASSERT_TRUE(ranked.has_value());
   EXPECT_TRUE(ranked->early);  // the recipe already asks for early casts
-  EXPECT_EQ(ranked->key, (SelectionKey{plain->key[3], 0, plain->key[2], plain->key[0]}));
+  EXPECT_EQ(ranked->key, (SelectionKey{plain->key[2], 0, fragment->peak_memory.exchange_rows, plain->key[3]}));
+
+  // Past half the budget the memory ranks first again.
+  f.config.tile_memory_budget_bytes = 2 * fragment->peak_memory.total - 2;
+  const auto tight = f.builder().evaluate_pair(context, plan, false);
+  ASSERT_TRUE(tight.has_value());
+  EXPECT_EQ(tight->key, (SelectionKey{plain->key[3], 0, plain->key[2], plain->key[3]}));
+}
+
+// Without recipe choices a product takes its fastest plan among those that
+// hold at most half a tile's budget, not the one that holds the least; when
+// every plan holds more, the least memory wins.
+TEST(BuilderRegion, FreshRecipeTakesTheFastestPlanThatFits) {
+  struct Choice {
+    std::uint64_t chosen_cycles = 0, chosen_total = 0;
+    std::optional<std::uint64_t> fastest_fitting, smallest;
+  };
+  const auto choose = [](std::uint64_t budget) {
+    RegionFixture f;
+    f.config.tile_memory_budget_bytes = budget;
+    const ValueId x = *f.graph.host_input("x", {256, 512});
+    const ValueId w = *f.graph.parameter("w", {512, 256});
+    const ValueId y = *f.graph.gemm(x, w);
+    EXPECT_TRUE(f.graph.set_outputs({y}).has_value());
+    Builder b = f.builder();
+    const auto ops = f.build(b);
+    EXPECT_TRUE(ops.has_value()) << ops.error().message();
+    Choice c;
+    if (!ops) return c;
+    const auto& chosen = b.recipe.plans.at(OperationId(0));
+
+    // Every alternative priced on the graph's own operands.
+    Builder fresh = f.builder();
+    const graph::Operation& operation = f.graph.operations().front();
+    const std::vector<MidValueId> operands{fresh.value_map.at(x), fresh.value_map.at(w)};
+    const std::vector<tensor::TensorType> types{fresh.values.value(operands[0]).tensor_type,
+                                                fresh.values.value(operands[1]).tensor_type};
+    const bool parameters[] = {false, true};
+    const TensorShape shape{{256, 256}};
+    const std::map<ValueId, std::uint32_t> counts{{x, 1}, {w, 1}, {y, 1}};
+    const PairContext context{&operation, operands, types, parameters, parameters, &shape, &counts};
+    for (const auto& plan : b.alternatives.at(OperationId(0))) {
+      const auto priced = fresh.evaluate_pair(context, plan, false);
+      if (!priced) continue;
+      const std::uint64_t cycles = priced->key[2];
+      const std::uint64_t total = priced->key[3];
+      if (total <= budget / 2 && (!c.fastest_fitting || cycles < *c.fastest_fitting)) c.fastest_fitting = cycles;
+      if (!c.smallest || total < *c.smallest) c.smallest = total;
+      if (plan == chosen) {
+        c.chosen_cycles = cycles;
+        c.chosen_total = total;
+      }
+    }
+    return c;
+  };
+
+  const Choice roomy = choose(586'960);
+  ASSERT_TRUE(roomy.fastest_fitting && roomy.smallest);
+  EXPECT_EQ(roomy.chosen_cycles, *roomy.fastest_fitting);
+  EXPECT_GT(roomy.chosen_total, *roomy.smallest);  // the least memory would have been slower
+
+  const Choice tight = choose(2 * *roomy.smallest - 2);
+  ASSERT_TRUE(tight.smallest.has_value());
+  EXPECT_FALSE(tight.fastest_fitting.has_value());
+  EXPECT_EQ(tight.chosen_total, *tight.smallest);
 }
 
 TEST(BuilderRegion, CapacityPricingAnalysesATrialProgram) {
