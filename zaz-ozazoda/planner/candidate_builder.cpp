@@ -176,9 +176,17 @@ Builder::Builder(recipe::Recipe recipe_in, const graph::ComputeGraph* graph,
       cache_(cache) {
   has_choices = !recipe.plans.empty() || !recipe.open_boundaries.empty();
   unread_outputs_.insert(graph_->outputs().begin(), graph_->outputs().end());
+  std::set<ValueId> read_as_laid_out(graph_->outputs().begin(), graph_->outputs().end());
   for (const graph::Operation& operation : graph_->walk_operations()) {
     for (ValueId input : operation.inputs) unread_outputs_.erase(input);
+    const bool relays = std::holds_alternative<tensor::AxisFactorView>(operation.kind) ||
+                        std::holds_alternative<graph::AttentionOptions>(operation.kind);
+    for (ValueId input : operation.inputs) (relays ? relaid_only_ : read_as_laid_out).insert(input);
+    if (const auto* repeat = std::get_if<graph::Repeat>(&operation.kind)) {
+      read_as_laid_out.insert(repeat->body.yields.begin(), repeat->body.yields.end());
+    }
   }
+  for (ValueId v : read_as_laid_out) relaid_only_.erase(v);
 }
 
 std::expected<std::optional<TensorFormat>, tensor::LayoutError> Builder::boundary_format(
@@ -189,6 +197,9 @@ std::expected<std::optional<TensorFormat>, tensor::LayoutError> Builder::boundar
   // Only the host reads such a result, and it reads any layout: bringing it
   // into the canonical one would only add an exchange at the end.
   if (unread_outputs_.contains(result)) return std::nullopt;
+  // Its readers lay it out afresh whatever layout it has: the canonical one
+  // would be a round trip on the way.
+  if (relaid_only_.contains(result)) return std::nullopt;
   auto layout = canonical(shape, precision, config_->tile_count, config_->capacity_baseline);
   if (!layout) return std::unexpected(std::move(layout.error()));
   return TensorFormat{precision, std::move(*layout)};

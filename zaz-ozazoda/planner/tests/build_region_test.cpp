@@ -221,6 +221,42 @@ TEST(BuilderRegion, UnreadGraphOutputKeepsThePlansFormat) {
   }
 }
 
+// A product only a view reads keeps the plan's format: the view takes any
+// layout, so the canonical one would be a round trip on the way. Read by any
+// other operation too, it is brought into the canonical layout; the view's
+// own result, read by a pointwise operation, is as well.
+TEST(BuilderRegion, ResultOnlyViewsReadKeepsThePlansFormat) {
+  for (const bool read_elsewhere : {false, true}) {
+    SCOPED_TRACE(read_elsewhere ? "also read by a pointwise operation" : "read by a view alone");
+    RegionFixture f;
+    const ValueId x = *f.graph.host_input("x", {1, 64, 128});
+    const ValueId w = *f.graph.parameter("w", {128, 64});
+    const ValueId y = *f.graph.gemm(x, w);
+    const ValueId heads = *f.graph.split_heads(y, 2);
+    const ValueId z = *f.graph.gelu(heads);
+    std::vector<ValueId> outputs{z};
+    if (read_elsewhere) outputs.push_back(*f.graph.gelu(y));
+    ASSERT_TRUE(f.graph.set_outputs(outputs).has_value());
+    Builder b = f.builder();
+    const auto ops = f.build(b);
+    ASSERT_TRUE(ops.has_value()) << ops.error().message();
+    const auto& product = bound(b, y);
+    const Layout canonical_product = *canonical(product.tensor_type.shape, Precision::f16(), kTiles, false);
+    ASSERT_NE(b.recipe.plans.at(OperationId(0)).requirements.output.format.layout, canonical_product);
+    if (read_elsewhere) {
+      EXPECT_EQ(product.tensor_type.format.layout, canonical_product);
+    } else {
+      EXPECT_EQ(product.tensor_type.format, b.recipe.plans.at(OperationId(0)).requirements.output.format);
+    }
+    const bool converted = std::any_of(ops->begin(), ops->end(), [](const MidOperation& op) {
+      return op.source == OperationId(0) && op.site.has_value() && op.site->role.starts_with("boundary");
+    });
+    EXPECT_EQ(converted, read_elsewhere);
+    const auto& split = bound(b, heads);
+    EXPECT_EQ(split.tensor_type.format.layout, *canonical(split.tensor_type.shape, Precision::f16(), kTiles, false));
+  }
+}
+
 // A graph output whose format the configuration fixes ends in that format,
 // not in the canonical layout, whatever the pricing and even where a saved
 // recipe leaves its boundary open.
