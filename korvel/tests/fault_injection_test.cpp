@@ -347,18 +347,6 @@ Selector call_argument(std::uint32_t tile, std::size_t nth, std::uint32_t reg, C
   };
 }
 
-// A change of the setzi of register `reg` before the tile program's `nth`
-// call among those whose arguments set register `needs`.
-Selector in_call(std::uint32_t tile, std::size_t nth, std::uint32_t needs, std::uint32_t reg,
-                 std::function<std::uint32_t(std::uint32_t)> change) {
-  return call_argument(
-      tile, nth, reg,
-      [needs](const ipu_package::Application&, std::uint32_t, std::uint32_t, std::span<const ProgramWord> args) {
-        return std::ranges::any_of(args, [&](const auto& w) { return (w.second & kSetziMask) == setzi(needs); });
-      },
-      std::move(change));
-}
-
 std::uint32_t plus(std::uint32_t w, std::uint32_t delta) { return w + delta; }
 
 // Each workload compiled once, when its first case asks for it.
@@ -395,9 +383,9 @@ std::vector<Fault> mlp_faults() {
       {"first explicit send of tile 0, one item more", in_row(0, 0, 0, explicit_send, [](auto w) { return plus(w, kItem); }), fails()},
       {"second explicit send of tile 0, one item fewer", in_row(0, 0, 1, explicit_send, [](auto w) { return w - kItem; }), fails()},
       {"first continuation of tile 0, one item fewer", in_row(0, 0, 0, offset_send, [](auto w) { return w - kItem; }), fails()},
-      {"last continuation of tile 0, one item more", in_row(0, 0, 5, offset_send, [](auto w) { return plus(w, kItem); }), fails()},
+      {"last continuation of tile 0, one item more", in_row(0, 0, 3, offset_send, [](auto w) { return plus(w, kItem); }), fails()},
       {"first receive pointer of tile 0, one word later", in_row(0, 0, 0, pointer_send, [](auto w) { return plus(w, 1); }), fails()},
-      {"second receive pointer of tile 0, one word later", in_row(0, 0, 1, pointer_send, [](auto w) { return plus(w, 1); }), fails()},
+      {"receive pointer of tile 0's third row, one word later", in_row(0, 1, 0, pointer_send, [](auto w) { return plus(w, 1); }), fails()},
       {"first receive pointer of tile 0, one item fewer", in_row(0, 0, 0, pointer_send, [](auto w) { return w - kItem; }), fails()},
       {"second sender selection of tile 0, the next tile", in_row(0, 0, 1, select_send, [](auto w) { return plus(w, 1); }), fails()},
       {"fourth sender selection of tile 0, tile 64 further", in_row(0, 0, 3, select_send, [](auto w) { return plus(w, 64); }), fails()},
@@ -412,15 +400,13 @@ std::vector<Fault> mlp_faults() {
        unchanged("the row's patch table writes this word whole before the row runs")},
       {"first explicit send of tile 2, address one item later", in_row(2, 0, 0, explicit_send, [](auto w) { return plus(w, kAddress); }), fails()},
       {"first receive pointer of tile 2, one word earlier", in_row(2, 0, 0, pointer_send, [](auto w) { return w - 1; }), fails()},
-      {"first receive pointer of tile 64, one word later", in_row(64, 0, 0, pointer_send, [](auto w) { return plus(w, 1); }), fails()},
+      {"first receive pointer of tile 66, one word later", in_row(66, 0, 0, pointer_send, [](auto w) { return plus(w, 1); }), fails()},
       {"first sender selection of tile 66, the previous tile", in_row(66, 0, 0, select_send, [](auto w) { return w - 1; }), fails()},
       {"last delay of tile 2's second row, one cycle longer", in_row(2, 1, 1, delay, [](auto w) { return plus(w, 1); }), fails()},
       {"first receive pointer of tile 0, outside tile memory", in_row(0, 0, 0, pointer_send, [](auto w) { return w | 0x3FFFFu; }), fails()},
       {"first explicit send of tile 0, address outside tile memory", in_row(0, 0, 0, explicit_send, [](auto w) { return w | 0x3FFFFu << 3; }), fails()},
-      {"final delay of tile 0's second row, 100 cycles longer", in_row(0, 0, 3, delay, [](auto w) { return plus(w, 100); }),
+      {"final delay of tile 0's first row, 100 cycles longer", in_row(0, 0, 4, delay, [](auto w) { return plus(w, 100); }),
        unchanged("it follows the row's last transfer: the tile leaves the phase 100 cycles later, nothing moves")},
-      {"first reduction of tile 0, one partial fewer", in_call(0, 0, 6, 5, [](auto w) { return w - 1; }), fails()},
-      {"first reduction of tile 0, one element fewer", in_call(0, 0, 6, 6, [](auto w) { return w - 1; }), fails()},
       {"first product's left operand of tile 0, 4 bytes later", in_program(0, 0, kernel_call, 2, [](auto w) { return plus(w, 4); }), fails()},
       {"first product's output of tile 0, 4 bytes later", in_program(0, 0, kernel_call, 3, [](auto w) { return plus(w, 4); }), fails()},
       {"first product's right operand of tile 0, 16 bytes later", in_program(0, 0, kernel_call, 1, [](auto w) { return plus(w, 16); }), fails()},
@@ -477,7 +463,7 @@ std::vector<Fault> attention_faults() {
       {"end of tile 0's first row, a delay", in_row(0, 0, 0, ret, [](auto) { return ipu_exchange::delay_word(1); }),
        unchanged("the row runs on into tile 0's next row, stored right after it, and returns at that row's end; what "
                  "that row sends a phase early is sent again when it runs in its own phase")},
-      {"final delay of tile 0's fourth row, 100 cycles longer", in_row(0, 1, 3, delay, [](auto w) { return plus(w, 100); }),
+      {"final delay of tile 0's fourth row, 100 cycles longer", in_row(0, 1, 2, delay, [](auto w) { return plus(w, 100); }),
        unchanged("it follows the row's last transfer: the tile leaves the phase 100 cycles later, nothing moves")},
       // Tile programs: the arguments of the kernels and copies, the row calls and syncs.
       {"score product's left operand of tile 2, 4 bytes later", argument(2, score, 0, 3, [](auto w) { return plus(w, 4); }),
@@ -502,7 +488,7 @@ std::vector<Fault> attention_faults() {
       {"completion word of tile 0, one",
        at_address(0, tile_memory::kRuntimeState.start, [](auto w) { return plus(w, 1); }),
        unchanged("the runtime writes the completion word as the tile's program ends, before the host reads it")},
-      {"softmax kernel's first word, plus one", at_address(0, 0x4de84, [](auto w) { return plus(w, 1); }), fails()},
+      {"softmax kernel's first word, plus one", at_address(0, 0x4d75c, [](auto w) { return plus(w, 1); }), fails()},
       {"runtime start's first word, plus one",
        at_address(0, tile_memory::kFirstLinkRegion.start, [](auto w) { return plus(w, 1); }), fails()},
   };

@@ -292,6 +292,16 @@ std::expected<GeneratedCode, PackageBuildError> size_generated_code(const Sizing
   return GeneratedCode{*code_base, *code_bytes};
 }
 
+// The final schedules and addresses can lengthen a tile's code by a few
+// words past what the provisional ones measured; a little spare space keeps
+// that from costing the candidate a second round of placement and exchange
+// scheduling.
+std::uint32_t with_code_spare(std::uint32_t bytes) {
+  if (bytes == 0) return 0;
+  const std::uint32_t spare = std::max<std::uint32_t>(kMinimumCodeSpareBytes, (bytes / 64 + 7) & ~7u);
+  return bytes + spare;
+}
+
 // Allocates the generated code, protects everything executable, then
 // allocates the exchange tables and host descriptors; what is left of the
 // runtime-state end .. program-data end goes to program data.
@@ -367,10 +377,11 @@ std::expected<PackageSupport, PackageBuildError> size_support(
 
   auto code = size_generated_code(in, kernel_plan, support, *profile, host->plan, invocation_count);
   if (!code) return std::unexpected(std::move(code.error()));
-  support.generated_code_bytes = std::max(code->bytes, minimum_code_bytes);
+  support.generated_code_bytes = with_code_spare(std::max(code->bytes, minimum_code_bytes));
   KORVEL_EVENT(Info, kSupportLogTarget, "placing generated tile programs", {"linked_end", *linked_end},
                {"host_code_base", support.host_code_base}, {"host_code_bytes", support.host_code_bytes},
-               {"generated_code_bytes", support.generated_code_bytes}, {"exchange_table_bytes", *exchange_table_bytes},
+               {"longest_tile_code_bytes", code->bytes}, {"generated_code_bytes", support.generated_code_bytes},
+               {"exchange_table_bytes", *exchange_table_bytes},
                {"executable_ranges",
                 range_list(support.memory_map.free_ranges(kExecutableRegion.start, kExecutableRegion.end))});
   support.code_address = code->base;

@@ -83,11 +83,16 @@ RepeatPatchBytes repeat_patch_bytes(std::span<const exchange::PhysicalExchangePh
 // For every physical tile of the D600, its logical tile.
 std::vector<std::uint16_t> d600_logical_tiles();
 
+// The least spare space reserved past the longest generated tile code; a
+// sixty-fourth of the code when that is more.
+inline constexpr std::uint32_t kMinimumCodeSpareBytes = 128;
+
 // Links the runtime, reserves the support regions and measures host code,
 // generated code and exchange tables at provisional addresses. Takes over
 // the link objects (runtime first) and the kernel plan. The generated code
-// space is at least `minimum_code_bytes`: what an earlier sizing of the
-// same candidate proved too small.
+// space is the longest tile's code, or `minimum_code_bytes` (what an earlier
+// sizing of the same candidate proved too small) when that is more, plus a
+// spare of at least `kMinimumCodeSpareBytes`.
 std::expected<PackageSupport, PackageBuildError> size_support(
     const low::LowProgram& program, const place::Placement& placement,
     const std::vector<exchange::PhysicalExchangePhase>& phases, const compile::config::PipelineConfig& config,

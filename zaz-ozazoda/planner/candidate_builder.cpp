@@ -176,9 +176,17 @@ Builder::Builder(recipe::Recipe recipe_in, const graph::ComputeGraph* graph,
       cache_(cache) {
   has_choices = !recipe.plans.empty() || !recipe.open_boundaries.empty();
   unread_outputs_.insert(graph_->outputs().begin(), graph_->outputs().end());
+  std::set<ValueId> read_as_laid_out(graph_->outputs().begin(), graph_->outputs().end());
   for (const graph::Operation& operation : graph_->walk_operations()) {
     for (ValueId input : operation.inputs) unread_outputs_.erase(input);
+    const bool relays = std::holds_alternative<tensor::AxisFactorView>(operation.kind) ||
+                        std::holds_alternative<graph::AttentionOptions>(operation.kind);
+    for (ValueId input : operation.inputs) (relays ? relaid_only_ : read_as_laid_out).insert(input);
+    if (const auto* repeat = std::get_if<graph::Repeat>(&operation.kind)) {
+      read_as_laid_out.insert(repeat->body.yields.begin(), repeat->body.yields.end());
+    }
   }
+  for (ValueId v : read_as_laid_out) relaid_only_.erase(v);
 }
 
 std::expected<std::optional<TensorFormat>, tensor::LayoutError> Builder::boundary_format(
@@ -189,6 +197,9 @@ std::expected<std::optional<TensorFormat>, tensor::LayoutError> Builder::boundar
   // Only the host reads such a result, and it reads any layout: bringing it
   // into the canonical one would only add an exchange at the end.
   if (unread_outputs_.contains(result)) return std::nullopt;
+  // Its readers lay it out afresh whatever layout it has: the canonical one
+  // would be a round trip on the way.
+  if (relaid_only_.contains(result)) return std::nullopt;
   auto layout = canonical(shape, precision, config_->tile_count, config_->capacity_baseline);
   if (!layout) return std::unexpected(std::move(layout.error()));
   return TensorFormat{precision, std::move(*layout)};
@@ -208,7 +219,12 @@ SelectionKey Builder::key(std::uint64_t cycles, std::uint64_t largest_standard, 
                           std::uint64_t total) const {
   const std::uint64_t standard = config_->capacity_baseline ? largest_standard : 0;
   if (has_choices) return {cycles, standard, exchange_rows, total};
-  return {total, standard, exchange_rows, cycles};
+  if (config_->capacity_baseline) return {total, standard, exchange_rows, cycles};
+  // Memory first, but only past what one operation may hold of a tile: among
+  // plans that leave the rest of the budget free the faster one wins, so a
+  // product is not split along its inner dimension just to hold less.
+  const std::uint64_t spare = config_->tile_memory_budget_bytes / 2;
+  return {total > spare ? total : 0, standard, cycles, total};
 }
 
 std::optional<Evaluation> Builder::evaluate_pair(const PairContext& context, const plan::OperatorPlan& plan,

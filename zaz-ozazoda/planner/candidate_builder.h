@@ -66,8 +66,9 @@ std::optional<std::uint16_t> product_owner_shift(const plan::OperatorPlan& plan,
                                                  const std::optional<tensor::TensorFormat>& boundary,
                                                  std::uint16_t tile_count);
 // How a (plan, early-cast) pair ranks: four figures compared in order,
-// smallest first. By cycles first when the recipe carries choices, else by
-// total bytes first.
+// smallest first. By cycles first when the recipe carries choices; else by
+// total bytes first when planning for capacity, and otherwise by total bytes
+// only where they exceed half the tile memory budget, then by cycles.
 using SelectionKey = std::array<std::uint64_t, 4>;
 
 // A priced pair: its key, the plan and whether its casts move early (the
@@ -156,8 +157,9 @@ class Builder {
                                         bool early) const;
   // The format an operation's result is converted to at its boundary: a
   // fixed output format of the configuration, else the canonical layout at the
-  // result's own precision; none when the recipe leaves the boundary open or
-  // the result is a graph output that no operation reads.
+  // result's own precision; none when the recipe leaves the boundary open,
+  // the result is a graph output that no operation reads, or only views and
+  // attention read it.
   std::expected<std::optional<tensor::TensorFormat>, tensor::LayoutError> boundary_format(
       graph::ValueId result, const tensor::TensorShape& shape, const tensor::Precision& precision) const;
   SelectionKey key(std::uint64_t cycles, std::uint64_t largest_standard, std::uint64_t exchange_rows,
@@ -173,6 +175,10 @@ class Builder {
   cache::FragmentCache* cache_;
   // Graph outputs that no operation of the graph reads.
   std::set<graph::ValueId> unread_outputs_;
+  // Values that only views (which take any layout) and attention (which
+  // brings its operands into layouts of its own) read, and that are neither
+  // graph outputs nor repeat yields.
+  std::set<graph::ValueId> relaid_only_;
 };
 
 namespace detail {

@@ -183,6 +183,9 @@ std::optional<std::uint32_t> drop_weight_copy(ipu_package::Application& app) {
 TEST_F(CompiledRun, AProductOfWeightsNobodyWroteFailsItsCheck) {
   compile::config::PackageConfig config;
   const auto graph = gemm_graph(config);
+  // Planned as though a tile had 64 KiB free, the product holds the least it
+  // can, which stages its weights through a local copy.
+  config.pipeline.tile_memory_budget_bytes = 65'536;
   const auto compiled = compile::build_package(graph, config);
   ASSERT_TRUE(compiled) << compiled.error().message();
   ipu_package::Application app = compiled->application;

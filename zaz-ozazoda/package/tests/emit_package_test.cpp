@@ -342,13 +342,32 @@ TEST_F(Emission, FinalSizesAreCheckedAgainstTheReservations) {
                         *rows, allocation.end - allocation.start, *rows - 4));
 
   // Code one byte longer than reserved.
+  const auto generated = generate_tile_code(f.program, f.placement, f.phases, *support, config_, 1);
+  ASSERT_TRUE(generated) << generated.error().message();
   auto code = *support;
-  code.generated_code_bytes -= 1;
+  code.generated_code_bytes = generated->largest_code_bytes - 1;
   const auto longer = emit_package(f.program, f.placement, f.phases, code, config_, 1);
   ASSERT_FALSE(longer);
   EXPECT_EQ(longer.error().message(),
             fmt::format("invalid package build: generated tile code requires {} bytes; reserved {}",
-                        support->generated_code_bytes, code.generated_code_bytes));
+                        generated->largest_code_bytes, code.generated_code_bytes));
+}
+
+// The code space keeps a spare past the longest tile's code, so code that the
+// final schedules lengthen by a few words still fits without sizing again.
+TEST_F(Emission, CodeSpaceKeepsASpareForLongerFinalCode) {
+  ProgramFixture f(true, true);
+  const auto support = size(f);
+  ASSERT_TRUE(support) << support.error().message();
+  const auto code = generate_tile_code(f.program, f.placement, f.phases, *support, config_, 1);
+  ASSERT_TRUE(code) << code.error().message();
+  ASSERT_LT(code->largest_code_bytes, 64 * kMinimumCodeSpareBytes);  // the least spare applies
+  EXPECT_EQ(support->generated_code_bytes, code->largest_code_bytes + kMinimumCodeSpareBytes);
+
+  auto grown = *code;
+  grown.largest_code_bytes += kMinimumCodeSpareBytes;
+  const auto linked = link_tile_code(std::move(grown), *support);
+  EXPECT_TRUE(linked) << linked.error().message();
 }
 
 // Final schedules can lengthen the tile code past what the provisional ones
@@ -358,12 +377,14 @@ TEST_F(Emission, CodeOutgrowingItsSizingFitsASupportSizedWithItsLength) {
   ProgramFixture f(true, true);
   auto sized = size(f);
   ASSERT_TRUE(sized) << sized.error().message();
+  const auto measured = generate_tile_code(f.program, f.placement, f.phases, *sized, config_, 1);
+  ASSERT_TRUE(measured) << measured.error().message();
   auto provisional = *sized;
-  provisional.generated_code_bytes -= 4;
+  provisional.generated_code_bytes = measured->largest_code_bytes - 4;
 
   auto code = generate_tile_code(f.program, f.placement, f.phases, provisional, config_, 1);
   ASSERT_TRUE(code) << code.error().message();
-  EXPECT_EQ(code->largest_code_bytes, sized->generated_code_bytes);
+  EXPECT_EQ(code->largest_code_bytes, measured->largest_code_bytes);
   const auto refused = link_tile_code(*code, provisional);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), fmt::format("invalid package build: generated tile code requires {} bytes; reserved {}",
@@ -373,7 +394,7 @@ TEST_F(Emission, CodeOutgrowingItsSizingFitsASupportSizedWithItsLength) {
   auto resized = size_support(f.program, f.placement, f.phases, config_, provisional.link_objects,
                               provisional.kernel_plan, 1, floor);
   ASSERT_TRUE(resized) << resized.error().message();
-  EXPECT_EQ(resized->generated_code_bytes, floor);
+  EXPECT_EQ(resized->generated_code_bytes, floor + kMinimumCodeSpareBytes);
   const auto linked = emit_package(f.program, f.placement, f.phases, *resized, config_, 1);
   ASSERT_TRUE(linked) << linked.error().message();
 }

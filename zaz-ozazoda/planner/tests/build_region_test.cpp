@@ -221,6 +221,42 @@ TEST(BuilderRegion, UnreadGraphOutputKeepsThePlansFormat) {
   }
 }
 
+// A product only a view reads keeps the plan's format: the view takes any
+// layout, so the canonical one would be a round trip on the way. Read by any
+// other operation too, it is brought into the canonical layout; the view's
+// own result, read by a pointwise operation, is as well.
+TEST(BuilderRegion, ResultOnlyViewsReadKeepsThePlansFormat) {
+  for (const bool read_elsewhere : {false, true}) {
+    SCOPED_TRACE(read_elsewhere ? "also read by a pointwise operation" : "read by a view alone");
+    RegionFixture f;
+    const ValueId x = *f.graph.host_input("x", {1, 64, 128});
+    const ValueId w = *f.graph.parameter("w", {128, 64});
+    const ValueId y = *f.graph.gemm(x, w);
+    const ValueId heads = *f.graph.split_heads(y, 2);
+    const ValueId z = *f.graph.gelu(heads);
+    std::vector<ValueId> outputs{z};
+    if (read_elsewhere) outputs.push_back(*f.graph.gelu(y));
+    ASSERT_TRUE(f.graph.set_outputs(outputs).has_value());
+    Builder b = f.builder();
+    const auto ops = f.build(b);
+    ASSERT_TRUE(ops.has_value()) << ops.error().message();
+    const auto& product = bound(b, y);
+    const Layout canonical_product = *canonical(product.tensor_type.shape, Precision::f16(), kTiles, false);
+    ASSERT_NE(b.recipe.plans.at(OperationId(0)).requirements.output.format.layout, canonical_product);
+    if (read_elsewhere) {
+      EXPECT_EQ(product.tensor_type.format.layout, canonical_product);
+    } else {
+      EXPECT_EQ(product.tensor_type.format, b.recipe.plans.at(OperationId(0)).requirements.output.format);
+    }
+    const bool converted = std::any_of(ops->begin(), ops->end(), [](const MidOperation& op) {
+      return op.source == OperationId(0) && op.site.has_value() && op.site->role.starts_with("boundary");
+    });
+    EXPECT_EQ(converted, read_elsewhere);
+    const auto& split = bound(b, heads);
+    EXPECT_EQ(split.tensor_type.format.layout, *canonical(split.tensor_type.shape, Precision::f16(), kTiles, false));
+  }
+}
+
 // A graph output whose format the configuration fixes ends in that format,
 // not in the canonical layout, whatever the pricing and even where a saved
 // recipe leaves its boundary open.
@@ -331,10 +367,12 @@ TEST(BuilderRegion, SelectionKeyFollowsTheRecipesChoices) {
   const auto fragment = f.cache.get(plan, plan.tensor_types(std::span(&type, 1), {shape, {}}).first,
                                     plan.tensor_types(std::span(&type, 1), {shape, {}}).second);
   ASSERT_TRUE(fragment);
-  EXPECT_EQ(plain->key[0], fragment->peak_memory.total);
+  // A small fragment's memory does not count: its cycles rank it.
+  ASSERT_LE(fragment->peak_memory.total, f.config.tile_memory_budget_bytes / 2);
+  EXPECT_EQ(plain->key[0], 0u);
   EXPECT_EQ(plain->key[1], 0u);
-  EXPECT_EQ(plain->key[2], fragment->peak_memory.exchange_rows);
-  EXPECT_GE(plain->key[3], fragment->estimated_cycles);
+  EXPECT_GE(plain->key[2], fragment->estimated_cycles);
+  EXPECT_EQ(plain->key[3], fragment->peak_memory.total);
 
   recipe::Recipe choices;
   choices.open_boundaries = {y};
@@ -343,7 +381,71 @@ TEST(BuilderRegion, SelectionKeyFollowsTheRecipesChoices) {
   const auto ranked = chosen.evaluate_pair(context, plan, false);
   ASSERT_TRUE(ranked.has_value());
   EXPECT_TRUE(ranked->early);  // the recipe already asks for early casts
-  EXPECT_EQ(ranked->key, (SelectionKey{plain->key[3], 0, plain->key[2], plain->key[0]}));
+  EXPECT_EQ(ranked->key, (SelectionKey{plain->key[2], 0, fragment->peak_memory.exchange_rows, plain->key[3]}));
+
+  // Past half the budget the memory ranks first again.
+  f.config.tile_memory_budget_bytes = 2 * fragment->peak_memory.total - 2;
+  const auto tight = f.builder().evaluate_pair(context, plan, false);
+  ASSERT_TRUE(tight.has_value());
+  EXPECT_EQ(tight->key, (SelectionKey{plain->key[3], 0, plain->key[2], plain->key[3]}));
+}
+
+// Without recipe choices a product takes its fastest plan among those that
+// hold at most half a tile's budget, not the one that holds the least; when
+// every plan holds more, the least memory wins.
+TEST(BuilderRegion, FreshRecipeTakesTheFastestPlanThatFits) {
+  struct Choice {
+    std::uint64_t chosen_cycles = 0, chosen_total = 0;
+    std::optional<std::uint64_t> fastest_fitting, smallest;
+  };
+  const auto choose = [](std::uint64_t budget) {
+    RegionFixture f;
+    f.config.tile_memory_budget_bytes = budget;
+    const ValueId x = *f.graph.host_input("x", {256, 512});
+    const ValueId w = *f.graph.parameter("w", {512, 256});
+    const ValueId y = *f.graph.gemm(x, w);
+    EXPECT_TRUE(f.graph.set_outputs({y}).has_value());
+    Builder b = f.builder();
+    const auto ops = f.build(b);
+    EXPECT_TRUE(ops.has_value()) << ops.error().message();
+    Choice c;
+    if (!ops) return c;
+    const auto& chosen = b.recipe.plans.at(OperationId(0));
+
+    // Every alternative priced on the graph's own operands.
+    Builder fresh = f.builder();
+    const graph::Operation& operation = f.graph.operations().front();
+    const std::vector<MidValueId> operands{fresh.value_map.at(x), fresh.value_map.at(w)};
+    const std::vector<tensor::TensorType> types{fresh.values.value(operands[0]).tensor_type,
+                                                fresh.values.value(operands[1]).tensor_type};
+    const bool parameters[] = {false, true};
+    const TensorShape shape{{256, 256}};
+    const std::map<ValueId, std::uint32_t> counts{{x, 1}, {w, 1}, {y, 1}};
+    const PairContext context{&operation, operands, types, parameters, parameters, &shape, &counts};
+    for (const auto& plan : b.alternatives.at(OperationId(0))) {
+      const auto priced = fresh.evaluate_pair(context, plan, false);
+      if (!priced) continue;
+      const std::uint64_t cycles = priced->key[2];
+      const std::uint64_t total = priced->key[3];
+      if (total <= budget / 2 && (!c.fastest_fitting || cycles < *c.fastest_fitting)) c.fastest_fitting = cycles;
+      if (!c.smallest || total < *c.smallest) c.smallest = total;
+      if (plan == chosen) {
+        c.chosen_cycles = cycles;
+        c.chosen_total = total;
+      }
+    }
+    return c;
+  };
+
+  const Choice roomy = choose(586'960);
+  ASSERT_TRUE(roomy.fastest_fitting && roomy.smallest);
+  EXPECT_EQ(roomy.chosen_cycles, *roomy.fastest_fitting);
+  EXPECT_GT(roomy.chosen_total, *roomy.smallest);  // the least memory would have been slower
+
+  const Choice tight = choose(2 * *roomy.smallest - 2);
+  ASSERT_TRUE(tight.smallest.has_value());
+  EXPECT_FALSE(tight.fastest_fitting.has_value());
+  EXPECT_EQ(tight.chosen_total, *tight.smallest);
 }
 
 TEST(BuilderRegion, CapacityPricingAnalysesATrialProgram) {
