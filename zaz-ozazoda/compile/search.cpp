@@ -14,6 +14,7 @@
 #include "support/log.h"
 #include "support/memory.h"
 #include "support/parallel.h"
+#include "zaz-ozazoda/compile/moves.h"
 
 namespace zaz_ozazoda::compile::search {
 namespace {
@@ -131,36 +132,94 @@ std::vector<ShortlistedCandidate> collect(std::vector<Screened> results, const s
   return shortlist;
 }
 
+// The shortlist's first move joined, in shortlist order, with the moves of
+// later entries that change other choices, each kept only when it lowers
+// the joined program's estimate further; at most `kJoinBuilds` joined
+// recipes are built. Nothing unless at least one move joined the first. A
+// round often holds several moves that each beat the incumbent alone, and
+// taking them one per round costs a round, an evaluation at least, each.
+std::optional<ShortlistedCandidate> join_moves(const std::vector<ShortlistedCandidate>& shortlist,
+                                               const Candidate& incumbent, const State& state,
+                                               const config::PipelineConfig& working, const SearchSteps& steps,
+                                               std::size_t& joined_moves) {
+  joined_moves = 0;
+  if (shortlist.size() < 2) return std::nullopt;
+  Recipe joined = shortlist.front().recipes.front();
+  std::uint64_t estimate =
+      std::min(shortlist.front().candidate.program.estimated_cycles, incumbent.program.estimated_cycles);
+  std::optional<Candidate> best;
+  std::size_t builds = 0;
+  for (std::size_t i = 1; i < shortlist.size() && builds < kJoinBuilds; ++i) {
+    auto recipe = moves::join(incumbent.recipe, joined, shortlist[i].recipes.front());
+    if (!recipe || contains(state.visited, *recipe)) continue;
+    ++builds;
+    auto built = steps.build(working, *recipe);
+    if (!built || contains(state.visited, built->recipe) || built->program.estimated_cycles >= estimate) continue;
+    const bool listed = std::any_of(shortlist.begin(), shortlist.end(), [&](const ShortlistedCandidate& entry) {
+      return entry.candidate.program == built->program;
+    });
+    if (listed) continue;
+    joined = std::move(*recipe);
+    estimate = built->program.estimated_cycles;
+    best = std::move(*built);
+    joined_moves = joined_moves == 0 ? 2 : joined_moves + 1;
+  }
+  if (!best) return std::nullopt;
+  KORVEL_EVENT(Info, kTarget, "joined local moves", {"moves", joined_moves}, {"builds", builds},
+               {"estimate", estimate}, {"delta", support::debug(best->recipe.changes(incumbent.recipe))});
+  Recipe resolved = best->recipe;
+  return ShortlistedCandidate{std::move(*best), {std::move(joined), std::move(resolved)}, shortlist.front().proposal,
+                              estimate};
+}
+
 // The lowest shortlist position whose evaluation beats the incumbent's
 // cycles, with its evaluation. Positions are started in order, at most
 // `width` at a time, each as soon as an earlier one has finished; those
 // before the winner always finish, later ones that have not started are
 // skipped and those still running stop at their next stage. A candidate
 // costed at or above the incumbent is not emitted: it loses either way.
-std::optional<std::pair<std::size_t, EvaluatedCandidate>> evaluate_shortlist(
-    const std::vector<ShortlistedCandidate>& shortlist, const EvaluatedCandidate& incumbent, std::uint64_t round,
-    std::size_t width, const SearchSteps& steps) {
+//
+// With `joined`, position 0 joins position 1's move with others, and the
+// cost model that chose them can misjudge how they add up: when the join
+// wins, position 1 is judged as well (beside it, or after it against the
+// join's cycles) and the faster of the two is taken, the single move on a
+// tie. The result is the same whatever the width.
+struct ShortlistOutcome {
+  std::size_t position = 0;  // the winner's
+  std::size_t judged = 0;    // the positions the outcome spends: up to the winner, or both of a join and its move
+  EvaluatedCandidate evaluation;
+};
+
+std::optional<ShortlistOutcome> evaluate_shortlist(const std::vector<ShortlistedCandidate>& shortlist,
+                                                   const EvaluatedCandidate& incumbent, std::uint64_t round,
+                                                   std::size_t width, bool joined, const SearchSteps& steps) {
   std::vector<std::optional<EvaluatedCandidate>> winners(shortlist.size());
+  std::vector<std::uint8_t> finished(shortlist.size(), 0);  // evaluated to its end, won or lost
   // The lowest position known to win so far.
   std::atomic<std::size_t> won{shortlist.size()};
+  const bool paired = joined && shortlist.size() > 1;
+  // The join's move runs on whatever the join does.
+  const auto spared = [paired](std::size_t i) { return paired && i == 1; };
   const auto context = support::log::SpanContext::current();
-  auto beats = [&](std::size_t i) {
+  auto judge = [&](std::size_t i, std::uint64_t beat) {
     const support::log::EnteredSpans entered(context);
     support::log::Span span(support::log::Level::Info, kTarget, "local_candidate",
                             {{"attempt", round + i}, {"proposal", shortlist[i].proposal}});
-    const EvaluationShortcuts shortcuts{incumbent.cycles, [&won, i] { return won.load() < i; }};
+    const auto abandoned = [&won, &spared, i] { return won.load() < i && !spared(i); };
+    const EvaluationShortcuts shortcuts{beat, abandoned};
     auto evaluated = steps.evaluate(shortlist[i].candidate.program, incumbent.schedule_cache, shortcuts);
-    if (won.load() < i) {
+    if (abandoned()) {
       KORVEL_EVENT(Debug, kTarget, "abandoned local candidate after an earlier winner");
       return false;
     }
+    finished[i] = 1;
     if (!evaluated) {
       KORVEL_EVENT(Info, kTarget, "retained feasible incumbent", {"error", evaluated.error().message()});
       return false;
     }
-    if (evaluated->cycles >= incumbent.cycles) {
+    if (evaluated->cycles >= beat) {
       KORVEL_EVENT(Info, kTarget, "retained faster incumbent", {"candidate_cycles", evaluated->cycles},
-                   {"cycles", incumbent.cycles});
+                   {"cycles", beat});
       return false;
     }
     winners[i].emplace(std::move(*evaluated));
@@ -169,9 +228,18 @@ std::optional<std::pair<std::size_t, EvaluatedCandidate>> evaluate_shortlist(
     }
     return true;
   };
-  const auto found = support::parallel::find_first_in_order(shortlist.size(), width, beats);
+  const auto found = support::parallel::find_first_in_order(
+      shortlist.size(), width, [&](std::size_t i) { return judge(i, incumbent.cycles); });
   if (!found) return std::nullopt;
-  return std::pair{*found, std::move(*winners[*found])};
+  if (!paired || *found != 0) return ShortlistOutcome{*found, *found + 1, std::move(*winners[*found])};
+  const std::uint64_t join_cycles = winners[0]->cycles;
+  // A tie counts for the single move.
+  if (!finished[1]) judge(1, join_cycles + 1);
+  const bool single = winners[1] && winners[1]->cycles <= join_cycles;
+  KORVEL_EVENT(Info, kTarget, "judged the first move beside its join", {"join_cycles", join_cycles},
+               {"move_cycles", winners[1] ? winners[1]->cycles : 0}, {"taken", single ? "move" : "join"});
+  const std::size_t position = single ? 1 : 0;
+  return ShortlistOutcome{position, 2, std::move(*winners[position])};
 }
 
 MemoryFigures memory_now(const SearchSteps& steps) {
@@ -333,6 +401,9 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
 
     std::stable_sort(shortlist.begin(), shortlist.end(),
                      [](const ShortlistedCandidate& a, const ShortlistedCandidate& b) { return a.estimate < b.estimate; });
+    // The joined moves go first: they include the first entry's.
+    if (auto joined = join_moves(shortlist, incumbent, state, working, steps, counters.joined))
+      shortlist.insert(shortlist.begin(), std::move(*joined));
     const std::uint64_t remaining = budget_end - round;
     if (shortlist.size() >= remaining) {
       counters.truncated = shortlist.size() - static_cast<std::size_t>(remaining);
@@ -341,10 +412,10 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
     counters.shortlisted = shortlist.size();
     KORVEL_EVENT(Info, kTarget, "screened local search round", {"round", round}, {"proposed", counters.proposed},
                  {"invalid", counters.invalid}, {"visited", counters.visited}, {"not_cheaper", counters.not_cheaper},
-                 {"deduplicated", counters.deduplicated}, {"truncated", counters.truncated},
-                 {"shortlisted", counters.shortlisted});
+                 {"deduplicated", counters.deduplicated}, {"joined", counters.joined},
+                 {"truncated", counters.truncated}, {"shortlisted", counters.shortlisted});
 
-    std::optional<std::pair<std::size_t, EvaluatedCandidate>> winner;
+    std::optional<ShortlistOutcome> winner;
     if (!shortlist.empty()) {
       for (std::size_t i = 0; i < shortlist.size(); ++i) {
         const std::string scope = fmt::format("local-{}-candidate-{}", round, i);
@@ -361,8 +432,8 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
                    {"threads", threads}, {"at_once", width}, {"held", held.value_or(0)},
                    {"evaluation_bytes", footprint.value_or(0)});
 
-      winner = evaluate_shortlist(shortlist, best, round, width, steps);
-      const std::size_t remembered = winner ? winner->first + 1 : shortlist.size();
+      winner = evaluate_shortlist(shortlist, best, round, width, counters.joined > 0, steps);
+      const std::size_t remembered = winner ? winner->judged : shortlist.size();
       for (std::size_t i = 0; i < remembered; ++i) {
         for (const Recipe& recipe : shortlist[i].recipes) remember(state.visited, recipe);
       }
@@ -376,12 +447,12 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
       break;
     }
 
-    auto& [position, evaluation] = *winner;
+    auto& [position, judged, evaluation] = *winner;
     Candidate challenger = std::move(shortlist[position].candidate);
     KORVEL_EVENT(Info, kTarget, "accepted local layout improvement", {"attempt", round + position},
                  {"before", best.cycles}, {"after", evaluation.cycles},
                  {"delta", support::debug(challenger.recipe.changes(incumbent.recipe))});
-    state.attempts += position + 1;
+    state.attempts += judged;
     // Operations the winner was not searched over keep the plans the old
     // incumbent offered, so later rounds can still propose them.
     for (auto& [operation, plans] : incumbent.alternatives) challenger.alternatives.try_emplace(operation, std::move(plans));
