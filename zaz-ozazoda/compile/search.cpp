@@ -401,10 +401,13 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
 
     std::stable_sort(shortlist.begin(), shortlist.end(),
                      [](const ShortlistedCandidate& a, const ShortlistedCandidate& b) { return a.estimate < b.estimate; });
-    // The joined moves go first: they include the first entry's.
-    if (auto joined = join_moves(shortlist, incumbent, state, working, steps, counters.joined))
-      shortlist.insert(shortlist.begin(), std::move(*joined));
     const std::uint64_t remaining = budget_end - round;
+    // The joined moves go first: they include the first entry's. A join is
+    // only tried with room left to weigh it against that entry.
+    if (remaining >= 2) {
+      if (auto joined = join_moves(shortlist, incumbent, state, working, steps, counters.joined))
+        shortlist.insert(shortlist.begin(), std::move(*joined));
+    }
     if (shortlist.size() >= remaining) {
       counters.truncated = shortlist.size() - static_cast<std::size_t>(remaining);
       shortlist.resize(static_cast<std::size_t>(remaining));

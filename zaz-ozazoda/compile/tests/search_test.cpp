@@ -690,11 +690,57 @@ TEST(LocalSearch, OrderedEvaluationRefillsASlotAsSoonAsOneIsFree) {
   EXPECT_EQ(support::parallel::find_first_in_order(3, 1, [](std::size_t) { return false; }), std::nullopt);
 }
 
-// Proposals that keep the incumbent's boundary 0 and open one more each;
-// their joins open several. A joined recipe builds the program that `joins`
-// names by its opened boundaries and resolves to itself. The join goes
-// first; when it wins, the first move alone is judged too and the faster
-// taken, whatever the number of threads.
+// Proposals that keep the incumbent's boundary 0 and open one more each
+// (1 and 2 beat it, 3 does not); their joins open several and build the
+// program that `joins` names. The join of 1 and 2 is cheaper than 1; that
+// of all three is not, so it is built but never evaluated.
+struct JoinedRun {
+  FakeCompiler fake;
+  std::expected<EvaluatedCandidate, PackageBuildError> result;
+  std::vector<support::log::Event> rounds;
+  std::vector<support::log::Event> judged;  // "judged the first move beside its join"
+};
+
+std::unique_ptr<JoinedRun> run_joined(std::uint64_t join_cycles, std::size_t threads, std::size_t steps) {
+  auto run = std::make_unique<JoinedRun>();
+  FakeCompiler& fake = run->fake;
+  fake.programs[0] = {1, 1000, 1000};
+  fake.programs[1] = {2, 500, 900};
+  fake.programs[2] = {3, 600, 950};
+  fake.programs[3] = {4, 700, 2000};
+  fake.programs[12] = {5, 400, join_cycles};
+  fake.programs[123] = {6, 450, 700};
+  fake.rounds = {{1, 2, 3}};
+  const std::map<std::set<std::uint32_t>, std::uint32_t> joins{{{1, 2}, 12}, {{1, 2, 3}, 123}};
+  SearchSteps s = fake.steps();
+  auto propose = s.propose;
+  s.propose = [propose](const Candidate& incumbent, const EvaluatedCandidate& evaluated) {
+    auto proposals = propose(incumbent, evaluated);
+    for (RecipeProposal& p : proposals) p.recipe.open_boundaries.insert(graph::ValueId(0));
+    return proposals;
+  };
+  auto build = s.build;
+  s.build = [build, joins](const config::PipelineConfig& working, const Recipe& r) {
+    std::set<std::uint32_t> opened;
+    for (const graph::ValueId b : r.open_boundaries)
+      if (b.value != 0) opened.insert(b.value);
+    const std::uint32_t n = opened.size() > 1 ? joins.at(opened) : opened.empty() ? 0 : *opened.begin();
+    auto built = build(working, recipe(n));
+    if (built && n != 0) built->recipe = r;
+    return built;
+  };
+  support::log::Capture capture;
+  config::PipelineConfig config = config::PipelineConfig::make(64);
+  config.optimization_steps = steps;
+  auto search = [&] { run->result = run_search({}, config, State{}, false, s); };
+  support::parallel::with_concurrency(threads, search);
+  run->rounds = capture.find("screened local search round");
+  run->judged = capture.find("judged the first move beside its join");
+  return run;
+}
+
+// The join goes first; when it wins, the first move alone is judged too and
+// the faster taken, whatever the number of threads.
 TEST(LocalSearch, MovesOfDifferentChoicesAreJoinedAndJudgedBesideTheFirstMove) {
   struct Case {
     const char* name;
@@ -707,61 +753,38 @@ TEST(LocalSearch, MovesOfDifferentChoicesAreJoinedAndJudgedBesideTheFirstMove) {
                         {"a tie keeps the single move", 900, 900, "move"}};
   for (const Case& c : cases) {
     for (const std::size_t threads : {1, 4}) {
-      FakeCompiler fake;
-      fake.programs[0] = {1, 1000, 1000};
-      fake.programs[1] = {2, 500, 900};
-      fake.programs[2] = {3, 600, 950};
-      fake.programs[3] = {4, 700, 2000};
-      fake.programs[12] = {5, 400, c.join_cycles};  // 1 and 2 together: cheaper still
-      fake.programs[123] = {6, 450, 700};            // 3 as well: not cheaper than 1 and 2, never evaluated
-      fake.rounds = {{1, 2, 3}};
-      const std::map<std::set<std::uint32_t>, std::uint32_t> joins{{{1, 2}, 12}, {{1, 2, 3}, 123}};
-      SearchSteps s = fake.steps();
-      auto propose = s.propose;
-      s.propose = [&](const Candidate& incumbent, const EvaluatedCandidate& evaluated) {
-        auto proposals = propose(incumbent, evaluated);
-        for (RecipeProposal& p : proposals) p.recipe.open_boundaries.insert(graph::ValueId(0));
-        return proposals;
-      };
-      auto build = s.build;
-      s.build = [&](const config::PipelineConfig& working, const Recipe& r) {
-        std::set<std::uint32_t> opened;
-        for (const graph::ValueId b : r.open_boundaries)
-          if (b.value != 0) opened.insert(b.value);
-        const std::uint32_t n = opened.size() > 1 ? joins.at(opened) : opened.empty() ? 0 : *opened.begin();
-        auto built = build(working, recipe(n));
-        if (built && n != 0) built->recipe = r;
-        return built;
-      };
-      support::log::Capture capture;
-      std::expected<EvaluatedCandidate, PackageBuildError> result;
-      auto search = [&] { result = run_search({}, config::PipelineConfig::make(64), State{}, false, s); };
-      support::parallel::with_concurrency(threads, search);
-      ASSERT_TRUE(result.has_value()) << c.name;
-      EXPECT_EQ(result->cycles, c.cycles) << c.name << ", " << threads << " threads";
+      const auto r = run_joined(c.join_cycles, threads, 8);
+      ASSERT_TRUE(r->result.has_value()) << c.name;
+      EXPECT_EQ(r->result->cycles, c.cycles) << c.name << ", " << threads << " threads";
       // The join and the first move, each once (on one thread nothing else;
       // on more, later entries may start beside them).
-      std::vector<std::uint16_t> evaluated(fake.evaluated.begin(), fake.evaluated.end());
+      std::vector<std::uint16_t> evaluated = r->fake.evaluated;
       std::sort(evaluated.begin(), evaluated.end());
       if (threads == 1) {
         EXPECT_EQ(evaluated, (std::vector<std::uint16_t>{1, 2, 5})) << c.name;
       }
       for (const std::uint16_t id : {1, 2, 5})
         EXPECT_EQ(std::count(evaluated.begin(), evaluated.end(), id), 1) << c.name << ", " << threads << " threads";
-      const auto rounds = capture.find("screened local search round");
-      ASSERT_FALSE(rounds.empty());
-      EXPECT_EQ(field(rounds[0], "joined"), "2");
-      EXPECT_EQ(field(rounds[0], "shortlisted"), "4");
-      const auto judged = capture.find("judged the first move beside its join");
-      ASSERT_EQ(judged.size(), 1u) << c.name;
-      EXPECT_EQ(field(judged[0], "taken"), c.taken) << c.name;
+      ASSERT_FALSE(r->rounds.empty());
+      EXPECT_EQ(field(r->rounds[0], "joined"), "2");
+      EXPECT_EQ(field(r->rounds[0], "shortlisted"), "4");
+      ASSERT_EQ(r->judged.size(), 1u) << c.name;
+      EXPECT_EQ(field(r->judged[0], "taken"), c.taken) << c.name;
       // Both evaluations are spent, whichever is taken.
-      ASSERT_GE(fake.saves.size(), 2u);
-      EXPECT_EQ(fake.saves[1].attempts, 2u) << c.name;
-      // The join of all three was built but, no cheaper, never evaluated.
-      EXPECT_EQ(std::count(fake.built.begin(), fake.built.end(), 123u), 1);
+      ASSERT_GE(r->fake.saves.size(), 2u);
+      EXPECT_EQ(r->fake.saves[1].attempts, 2u) << c.name;
+      EXPECT_EQ(std::count(r->fake.built.begin(), r->fake.built.end(), 123u), 1);
     }
   }
+  // With one evaluation left a join could not be weighed against its move:
+  // none is built, and the first move is evaluated alone.
+  const auto r = run_joined(800, 1, 1);
+  ASSERT_TRUE(r->result.has_value());
+  EXPECT_EQ(r->result->cycles, 900u);
+  EXPECT_EQ(r->fake.evaluated, (std::vector<std::uint16_t>{1, 2}));
+  ASSERT_EQ(r->rounds.size(), 1u);
+  EXPECT_EQ(field(r->rounds[0], "joined"), "0");
+  EXPECT_EQ(std::count(r->fake.built.begin(), r->fake.built.end(), 12u), 0);
 }
 
 TEST(IncumbentRepair, FewestEstimatedRowsFirstUntilOneFits) {
