@@ -36,6 +36,22 @@ struct Kept {
   std::uint64_t estimate = 0;
 };
 
+// A proposal whose candidate failed its evaluation, and the incumbent it was
+// made against.
+struct FailedMove {
+  Recipe incumbent;
+  Recipe proposal;
+};
+
+// Whether `proposal` makes against `incumbent` the move of a failed one:
+// that move made on `incumbent` gives `proposal`.
+bool repeats_failure(const Recipe& proposal, const Recipe& incumbent, const std::vector<FailedMove>& failed) {
+  return std::any_of(failed.begin(), failed.end(), [&](const FailedMove& move) {
+    const auto made = moves::join(move.incumbent, incumbent, move.proposal);
+    return made && *made == proposal;
+  });
+}
+
 // One screened proposal: why it was skipped, or the candidate it built.
 struct Screened {
   std::size_t proposal = 0;
@@ -64,8 +80,8 @@ void pin_inputs(const graph::ComputeGraph& graph, const mid::MidProgram& program
 }
 
 std::vector<Screened> screen(const std::vector<RecipeProposal>& proposals, const State& state,
-                             const Candidate& incumbent, std::uint64_t round, const config::PipelineConfig& working,
-                             const SearchSteps& steps) {
+                             const std::vector<FailedMove>& failed, const Candidate& incumbent, std::uint64_t round,
+                             const config::PipelineConfig& working, const SearchSteps& steps) {
   const std::uint64_t incumbent_estimate = incumbent.program.estimated_cycles;
   std::vector<std::size_t> screened;
   for (std::size_t i = 0; i < proposals.size(); ++i) {
@@ -79,6 +95,10 @@ std::vector<Screened> screen(const std::vector<RecipeProposal>& proposals, const
     const RecipeProposal& proposal = proposals[index];
     support::log::Span span(support::log::Level::Debug, kTarget, "local_screen",
                             {{"round", round}, {"proposal", index}});
+    if (repeats_failure(proposal.recipe, incumbent.recipe, failed)) {
+      KORVEL_EVENT(Debug, kTarget, "skipped a move that failed before");
+      return {index, Skipped::Failed};
+    }
     auto built = steps.build(working, proposal.recipe);
     if (!built) {
       KORVEL_EVENT(Debug, kTarget, "discarded invalid local recipe", {"error", built.error().message()});
@@ -111,6 +131,7 @@ std::vector<ShortlistedCandidate> collect(std::vector<Screened> results, const s
           remember(state.visited, recipe);
           break;
         case Skipped::NotCheaper: ++counters.not_cheaper; break;
+        case Skipped::Failed: ++counters.failed; break;
       }
       continue;
     }
@@ -190,9 +211,12 @@ struct ShortlistOutcome {
   EvaluatedCandidate evaluation;
 };
 
+// `failed` gets, per position, whether its evaluation failed.
 std::optional<ShortlistOutcome> evaluate_shortlist(const std::vector<ShortlistedCandidate>& shortlist,
                                                    const EvaluatedCandidate& incumbent, std::uint64_t round,
-                                                   std::size_t width, bool joined, const SearchSteps& steps) {
+                                                   std::size_t width, bool joined, const SearchSteps& steps,
+                                                   std::vector<std::uint8_t>& failed) {
+  failed.assign(shortlist.size(), 0);
   std::vector<std::optional<EvaluatedCandidate>> winners(shortlist.size());
   std::vector<std::uint8_t> finished(shortlist.size(), 0);  // evaluated to its end, won or lost
   // The lowest position known to win so far.
@@ -215,6 +239,7 @@ std::optional<ShortlistOutcome> evaluate_shortlist(const std::vector<Shortlisted
     finished[i] = 1;
     if (!evaluated) {
       KORVEL_EVENT(Info, kTarget, "retained feasible incumbent", {"error", evaluated.error().message()});
+      failed[i] = 1;
       return false;
     }
     if (evaluated->cycles >= beat) {
@@ -390,6 +415,8 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
   pin_inputs(graph, incumbent.program, working);
   if (auto saved = steps.save(state, incumbent, working); !saved) return std::unexpected(std::move(saved.error()));
 
+  // Moves whose candidates failed their evaluation, for this compilation.
+  std::vector<FailedMove> failed_moves;
   while (state.attempts < budget_end) {
     const std::uint64_t round = state.attempts;
     const std::vector<RecipeProposal> proposals = steps.propose(incumbent, best);
@@ -397,7 +424,7 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
     RoundCounters counters;
     counters.proposed = proposals.size();
     std::vector<ShortlistedCandidate> shortlist =
-        collect(screen(proposals, state, incumbent, round, working, steps), proposals, state, counters);
+        collect(screen(proposals, state, failed_moves, incumbent, round, working, steps), proposals, state, counters);
 
     std::stable_sort(shortlist.begin(), shortlist.end(),
                      [](const ShortlistedCandidate& a, const ShortlistedCandidate& b) { return a.estimate < b.estimate; });
@@ -415,6 +442,7 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
     counters.shortlisted = shortlist.size();
     KORVEL_EVENT(Info, kTarget, "screened local search round", {"round", round}, {"proposed", counters.proposed},
                  {"invalid", counters.invalid}, {"visited", counters.visited}, {"not_cheaper", counters.not_cheaper},
+                 {"failed", counters.failed},
                  {"deduplicated", counters.deduplicated}, {"joined", counters.joined},
                  {"truncated", counters.truncated}, {"shortlisted", counters.shortlisted});
 
@@ -435,10 +463,14 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
                    {"threads", threads}, {"at_once", width}, {"held", held.value_or(0)},
                    {"evaluation_bytes", footprint.value_or(0)});
 
-      winner = evaluate_shortlist(shortlist, best, round, width, counters.joined > 0, steps);
+      std::vector<std::uint8_t> failed;
+      winner = evaluate_shortlist(shortlist, best, round, width, counters.joined > 0, steps, failed);
+      // Only positions every width evaluates in full, so that what is
+      // learnt does not depend on the width.
       const std::size_t remembered = winner ? winner->judged : shortlist.size();
       for (std::size_t i = 0; i < remembered; ++i) {
         for (const Recipe& recipe : shortlist[i].recipes) remember(state.visited, recipe);
+        if (failed[i]) failed_moves.push_back(FailedMove{incumbent.recipe, shortlist[i].recipes.front()});
       }
     }
     if (!winner) {

@@ -81,8 +81,11 @@ struct SearchSteps {
   std::function<MemoryFigures()> memory;
 };
 
-// Why a screened proposal is not shortlisted.
-enum class Skipped : std::uint8_t { Invalid, Visited, NotCheaper };
+// Why a screened proposal is not shortlisted. `Failed`: it makes, against
+// the incumbent, the move of a candidate whose evaluation failed against an
+// earlier incumbent (one over an exchange-row or memory limit stays over it),
+// and is not built.
+enum class Skipped : std::uint8_t { Invalid, Visited, NotCheaper, Failed };
 
 struct ShortlistedCandidate {
   Candidate candidate;
@@ -99,6 +102,7 @@ struct RoundCounters {
   std::size_t invalid = 0;
   std::size_t visited = 0;
   std::size_t not_cheaper = 0;
+  std::size_t failed = 0;
   std::size_t deduplicated = 0;
   std::size_t joined = 0;  // moves joined into one entry ahead of the others, 0 for none
   std::size_t truncated = 0;

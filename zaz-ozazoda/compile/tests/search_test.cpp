@@ -787,6 +787,61 @@ TEST(LocalSearch, MovesOfDifferentChoicesAreJoinedAndJudgedBesideTheFirstMove) {
   EXPECT_EQ(std::count(r->fake.built.begin(), r->fake.built.end(), 12u), 0);
 }
 
+// A move whose candidate failed its evaluation is not made again against a
+// later incumbent: round 1 proposes adding boundary 1 to the new incumbent,
+// the move that failed against the first one, and it is neither built nor
+// evaluated although it would be cheaper and faster.
+TEST(LocalSearch, AMoveThatFailedIsNotMadeAgain) {
+  for (const std::size_t threads : {1, 4}) {
+    FakeCompiler fake;
+    fake.programs[0] = {1, 1000, 1000};
+    fake.programs[1] = {2, 500, 0};     // adding 1 fails its evaluation
+    fake.programs[2] = {3, 600, 900};   // adding 2 wins
+    fake.programs[12] = {4, 550, 800};  // both: not cheaper than 1 alone, so not joined in round 0
+    fake.programs[23] = {5, 580, 950};
+    const std::map<std::set<std::uint32_t>, std::uint32_t> numbers{{{1}, 1}, {{2}, 2}, {{1, 2}, 12}, {{2, 3}, 23}};
+    const auto opened = [](std::initializer_list<std::uint32_t> boundaries) {
+      Recipe r;
+      r.open_boundaries.insert(graph::ValueId(0));
+      for (const std::uint32_t b : boundaries) r.open_boundaries.insert(graph::ValueId(b));
+      return r;
+    };
+    const std::vector<std::vector<Recipe>> rounds{{opened({1}), opened({2})}, {opened({2, 1}), opened({2, 3})}};
+    SearchSteps s = fake.steps();
+    std::size_t round = 0;
+    s.propose = [&](const Candidate&, const EvaluatedCandidate&) {
+      std::vector<RecipeProposal> out;
+      if (round < rounds.size())
+        for (const Recipe& r : rounds[round]) out.push_back(RecipeProposal{r, std::nullopt});
+      ++round;
+      return out;
+    };
+    auto build = s.build;
+    s.build = [&](const config::PipelineConfig& working, const Recipe& r) {
+      std::set<std::uint32_t> moved;
+      for (const graph::ValueId b : r.open_boundaries)
+        if (b.value != 0) moved.insert(b.value);
+      const std::uint32_t n = moved.empty() ? 0 : numbers.at(moved);
+      auto built = build(working, recipe(n));
+      if (built && n != 0) built->recipe = r;
+      return built;
+    };
+    support::log::Capture capture;
+    std::expected<EvaluatedCandidate, PackageBuildError> result;
+    auto search = [&] { result = run_search({}, config::PipelineConfig::make(64), State{}, false, s); };
+    support::parallel::with_concurrency(threads, search);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->cycles, 900u) << threads << " threads";
+    const auto screened = capture.find("screened local search round");
+    ASSERT_EQ(screened.size(), 2u);
+    EXPECT_EQ(field(screened[0], "failed"), "0");
+    EXPECT_EQ(field(screened[1], "failed"), "1");
+    // Built once, for the join tried in round 0; never evaluated.
+    EXPECT_EQ(std::count(fake.built.begin(), fake.built.end(), 12u), 1) << threads << " threads";
+    EXPECT_EQ(std::count(fake.evaluated.begin(), fake.evaluated.end(), 4), 0) << threads << " threads";
+  }
+}
+
 TEST(IncumbentRepair, FewestEstimatedRowsFirstUntilOneFits) {
   FakeCompiler fake;
   fake.programs[0] = {1, 100, 1000, 900};
