@@ -442,8 +442,7 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
     counters.shortlisted = shortlist.size();
     KORVEL_EVENT(Info, kTarget, "screened local search round", {"round", round}, {"proposed", counters.proposed},
                  {"invalid", counters.invalid}, {"visited", counters.visited}, {"not_cheaper", counters.not_cheaper},
-                 {"failed", counters.failed},
-                 {"deduplicated", counters.deduplicated}, {"joined", counters.joined},
+                 {"failed", counters.failed}, {"deduplicated", counters.deduplicated}, {"joined", counters.joined},
                  {"truncated", counters.truncated}, {"shortlisted", counters.shortlisted});
 
     std::optional<ShortlistOutcome> winner;
