@@ -417,6 +417,7 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
 
   // Moves whose candidates failed their evaluation, for this compilation.
   std::vector<FailedMove> failed_moves;
+  bool joining = true;
   while (state.attempts < budget_end) {
     const std::uint64_t round = state.attempts;
     const std::vector<RecipeProposal> proposals = steps.propose(incumbent, best);
@@ -430,8 +431,10 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
                      [](const ShortlistedCandidate& a, const ShortlistedCandidate& b) { return a.estimate < b.estimate; });
     const std::uint64_t remaining = budget_end - round;
     // The joined moves go first: they include the first entry's. A join is
-    // only tried with room left to weigh it against that entry.
-    if (remaining >= 2) {
+    // only tried with room left to weigh it against that entry, and only
+    // until one is not taken: where the cost model misjudges how moves add
+    // up once, each later join would mostly cost an evaluation more.
+    if (joining && remaining >= 2) {
       if (auto joined = join_moves(shortlist, incumbent, state, working, steps, counters.joined))
         shortlist.insert(shortlist.begin(), std::move(*joined));
     }
@@ -470,6 +473,10 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
       for (std::size_t i = 0; i < remembered; ++i) {
         for (const Recipe& recipe : shortlist[i].recipes) remember(state.visited, recipe);
         if (failed[i]) failed_moves.push_back(FailedMove{incumbent.recipe, shortlist[i].recipes.front()});
+      }
+      if (counters.joined > 0 && (!winner || winner->position != 0)) {
+        joining = false;
+        KORVEL_EVENT(Info, kTarget, "stopped joining local moves after a join was not taken");
       }
     }
     if (!winner) {

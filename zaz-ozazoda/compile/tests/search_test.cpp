@@ -690,18 +690,23 @@ TEST(LocalSearch, OrderedEvaluationRefillsASlotAsSoonAsOneIsFree) {
   EXPECT_EQ(support::parallel::find_first_in_order(3, 1, [](std::size_t) { return false; }), std::nullopt);
 }
 
-// Proposals that keep the incumbent's boundary 0 and open one more each
-// (1 and 2 beat it, 3 does not); their joins open several and build the
-// program that `joins` names. The join of 1 and 2 is cheaper than 1; that
-// of all three is not, so it is built but never evaluated.
+// Proposals that keep the incumbent's boundaries and open one more each;
+// a recipe builds the program numbered by its opened boundaries other than
+// 0, in ascending digits ({1, 2} builds 12). In round 0, 1 and 2 beat the
+// incumbent and 3 does not; the join of 1 and 2 is cheaper than 1, that of
+// all three is not (built, never evaluated). With `second_round`, round 1
+// proposes opening 4 and 5 as well, which beat either incumbent round 0
+// leaves, alone and joined.
 struct JoinedRun {
   FakeCompiler fake;
   std::expected<EvaluatedCandidate, PackageBuildError> result;
   std::vector<support::log::Event> rounds;
-  std::vector<support::log::Event> judged;  // "judged the first move beside its join"
+  std::vector<support::log::Event> judged;   // "judged the first move beside its join"
+  std::vector<support::log::Event> stopped;  // "stopped joining local moves after a join was not taken"
 };
 
-std::unique_ptr<JoinedRun> run_joined(std::uint64_t join_cycles, std::size_t threads, std::size_t steps) {
+std::unique_ptr<JoinedRun> run_joined(std::uint64_t join_cycles, std::size_t threads, std::size_t steps,
+                                      bool second_round = false) {
   auto run = std::make_unique<JoinedRun>();
   FakeCompiler& fake = run->fake;
   fake.programs[0] = {1, 1000, 1000};
@@ -711,20 +716,31 @@ std::unique_ptr<JoinedRun> run_joined(std::uint64_t join_cycles, std::size_t thr
   fake.programs[12] = {5, 400, join_cycles};
   fake.programs[123] = {6, 450, 700};
   fake.rounds = {{1, 2, 3}};
-  const std::map<std::set<std::uint32_t>, std::uint32_t> joins{{{1, 2}, 12}, {{1, 2, 3}, 123}};
+  if (second_round) {
+    fake.rounds.push_back({4, 5});
+    fake.programs[124] = {7, 300, 700};  // after the join of 1 and 2
+    fake.programs[125] = {8, 350, 750};
+    fake.programs[1245] = {9, 250, 650};
+    fake.programs[14] = {10, 450, 850};  // after 1 alone
+    fake.programs[15] = {11, 480, 870};
+    fake.programs[145] = {12, 420, 820};
+  }
   SearchSteps s = fake.steps();
   auto propose = s.propose;
   s.propose = [propose](const Candidate& incumbent, const EvaluatedCandidate& evaluated) {
     auto proposals = propose(incumbent, evaluated);
-    for (RecipeProposal& p : proposals) p.recipe.open_boundaries.insert(graph::ValueId(0));
+    for (RecipeProposal& p : proposals) {
+      const graph::ValueId opened = *p.recipe.open_boundaries.begin();
+      p.recipe = incumbent.recipe;
+      p.recipe.open_boundaries.insert(opened);
+    }
     return proposals;
   };
   auto build = s.build;
-  s.build = [build, joins](const config::PipelineConfig& working, const Recipe& r) {
-    std::set<std::uint32_t> opened;
+  s.build = [build](const config::PipelineConfig& working, const Recipe& r) {
+    std::uint32_t n = 0;
     for (const graph::ValueId b : r.open_boundaries)
-      if (b.value != 0) opened.insert(b.value);
-    const std::uint32_t n = opened.size() > 1 ? joins.at(opened) : opened.empty() ? 0 : *opened.begin();
+      if (b.value != 0) n = n * 10 + b.value;
     auto built = build(working, recipe(n));
     if (built && n != 0) built->recipe = r;
     return built;
@@ -736,6 +752,7 @@ std::unique_ptr<JoinedRun> run_joined(std::uint64_t join_cycles, std::size_t thr
   support::parallel::with_concurrency(threads, search);
   run->rounds = capture.find("screened local search round");
   run->judged = capture.find("judged the first move beside its join");
+  run->stopped = capture.find("stopped joining local moves after a join was not taken");
   return run;
 }
 
@@ -775,6 +792,17 @@ TEST(LocalSearch, MovesOfDifferentChoicesAreJoinedAndJudgedBesideTheFirstMove) {
       EXPECT_EQ(r->fake.saves[1].attempts, 2u) << c.name;
       EXPECT_EQ(std::count(r->fake.built.begin(), r->fake.built.end(), 123u), 1);
     }
+  }
+  // A join not taken ends joining for the search; one taken lets the next
+  // round join again.
+  for (const Case& c : cases) {
+    const auto r = run_joined(c.join_cycles, 1, 8, true);
+    ASSERT_TRUE(r->result.has_value()) << c.name;
+    ASSERT_EQ(r->rounds.size(), 3u) << c.name;
+    const bool taken = std::string_view(c.taken) == "join";
+    EXPECT_EQ(field(r->rounds[1], "joined"), taken ? "2" : "0") << c.name;
+    EXPECT_EQ(r->stopped.size(), taken ? 0u : 1u) << c.name;
+    EXPECT_EQ(r->result->cycles, taken ? 650u : 850u) << c.name;
   }
   // With one evaluation left a join could not be weighed against its move:
   // none is built, and the first move is evaluated alone.
