@@ -14,6 +14,7 @@
 #include "support/log.h"
 #include "support/memory.h"
 #include "support/parallel.h"
+#include "zaz-ozazoda/compile/moves.h"
 
 namespace zaz_ozazoda::compile::search {
 namespace {
@@ -34,6 +35,22 @@ struct Kept {
   Candidate candidate;
   std::uint64_t estimate = 0;
 };
+
+// A proposal whose candidate failed its evaluation, and the incumbent it was
+// made against.
+struct FailedMove {
+  Recipe incumbent;
+  Recipe proposal;
+};
+
+// Whether `proposal` makes against `incumbent` the move of a failed one:
+// that move made on `incumbent` gives `proposal`.
+bool repeats_failure(const Recipe& proposal, const Recipe& incumbent, const std::vector<FailedMove>& failed) {
+  return std::any_of(failed.begin(), failed.end(), [&](const FailedMove& move) {
+    const auto made = moves::join(move.incumbent, incumbent, move.proposal);
+    return made && *made == proposal;
+  });
+}
 
 // One screened proposal: why it was skipped, or the candidate it built.
 struct Screened {
@@ -63,8 +80,8 @@ void pin_inputs(const graph::ComputeGraph& graph, const mid::MidProgram& program
 }
 
 std::vector<Screened> screen(const std::vector<RecipeProposal>& proposals, const State& state,
-                             const Candidate& incumbent, std::uint64_t round, const config::PipelineConfig& working,
-                             const SearchSteps& steps) {
+                             const std::vector<FailedMove>& failed, const Candidate& incumbent, std::uint64_t round,
+                             const config::PipelineConfig& working, const SearchSteps& steps) {
   const std::uint64_t incumbent_estimate = incumbent.program.estimated_cycles;
   std::vector<std::size_t> screened;
   for (std::size_t i = 0; i < proposals.size(); ++i) {
@@ -78,6 +95,10 @@ std::vector<Screened> screen(const std::vector<RecipeProposal>& proposals, const
     const RecipeProposal& proposal = proposals[index];
     support::log::Span span(support::log::Level::Debug, kTarget, "local_screen",
                             {{"round", round}, {"proposal", index}});
+    if (repeats_failure(proposal.recipe, incumbent.recipe, failed)) {
+      KORVEL_EVENT(Debug, kTarget, "skipped a move that failed before");
+      return {index, Skipped::Failed};
+    }
     auto built = steps.build(working, proposal.recipe);
     if (!built) {
       KORVEL_EVENT(Debug, kTarget, "discarded invalid local recipe", {"error", built.error().message()});
@@ -110,6 +131,7 @@ std::vector<ShortlistedCandidate> collect(std::vector<Screened> results, const s
           remember(state.visited, recipe);
           break;
         case Skipped::NotCheaper: ++counters.not_cheaper; break;
+        case Skipped::Failed: ++counters.failed; break;
       }
       continue;
     }
@@ -131,36 +153,98 @@ std::vector<ShortlistedCandidate> collect(std::vector<Screened> results, const s
   return shortlist;
 }
 
+// The shortlist's first move joined, in shortlist order, with the moves of
+// later entries that change other choices, each kept only when it lowers
+// the joined program's estimate further; at most `kJoinBuilds` joined
+// recipes are built. Nothing unless at least one move joined the first. A
+// round often holds several moves that each beat the incumbent alone, and
+// taking them one per round costs a round, an evaluation at least, each.
+std::optional<ShortlistedCandidate> join_moves(const std::vector<ShortlistedCandidate>& shortlist,
+                                               const Candidate& incumbent, const State& state,
+                                               const config::PipelineConfig& working, const SearchSteps& steps,
+                                               std::size_t& joined_moves) {
+  joined_moves = 0;
+  if (shortlist.size() < 2) return std::nullopt;
+  Recipe joined = shortlist.front().recipes.front();
+  std::uint64_t estimate =
+      std::min(shortlist.front().candidate.program.estimated_cycles, incumbent.program.estimated_cycles);
+  std::optional<Candidate> best;
+  std::size_t builds = 0;
+  for (std::size_t i = 1; i < shortlist.size() && builds < kJoinBuilds; ++i) {
+    auto recipe = moves::join(incumbent.recipe, joined, shortlist[i].recipes.front());
+    if (!recipe || contains(state.visited, *recipe)) continue;
+    ++builds;
+    auto built = steps.build(working, *recipe);
+    if (!built || contains(state.visited, built->recipe) || built->program.estimated_cycles >= estimate) continue;
+    const bool listed = std::any_of(shortlist.begin(), shortlist.end(), [&](const ShortlistedCandidate& entry) {
+      return entry.candidate.program == built->program;
+    });
+    if (listed) continue;
+    joined = std::move(*recipe);
+    estimate = built->program.estimated_cycles;
+    best = std::move(*built);
+    joined_moves = joined_moves == 0 ? 2 : joined_moves + 1;
+  }
+  if (!best) return std::nullopt;
+  KORVEL_EVENT(Info, kTarget, "joined local moves", {"moves", joined_moves}, {"builds", builds},
+               {"estimate", estimate}, {"delta", support::debug(best->recipe.changes(incumbent.recipe))});
+  Recipe resolved = best->recipe;
+  return ShortlistedCandidate{std::move(*best), {std::move(joined), std::move(resolved)}, shortlist.front().proposal,
+                              estimate};
+}
+
 // The lowest shortlist position whose evaluation beats the incumbent's
 // cycles, with its evaluation. Positions are started in order, at most
 // `width` at a time, each as soon as an earlier one has finished; those
 // before the winner always finish, later ones that have not started are
 // skipped and those still running stop at their next stage. A candidate
 // costed at or above the incumbent is not emitted: it loses either way.
-std::optional<std::pair<std::size_t, EvaluatedCandidate>> evaluate_shortlist(
-    const std::vector<ShortlistedCandidate>& shortlist, const EvaluatedCandidate& incumbent, std::uint64_t round,
-    std::size_t width, const SearchSteps& steps) {
+//
+// With `joined`, position 0 joins position 1's move with others, and the
+// cost model that chose them can misjudge how they add up: when the join
+// wins, position 1 is judged as well (beside it, or after it against the
+// join's cycles) and the faster of the two is taken, the single move on a
+// tie. The result is the same whatever the width.
+struct ShortlistOutcome {
+  std::size_t position = 0;  // the winner's
+  std::size_t judged = 0;    // the positions the outcome spends: up to the winner, or both of a join and its move
+  EvaluatedCandidate evaluation;
+};
+
+// `failed` gets, per position, whether its evaluation failed.
+std::optional<ShortlistOutcome> evaluate_shortlist(const std::vector<ShortlistedCandidate>& shortlist,
+                                                   const EvaluatedCandidate& incumbent, std::uint64_t round,
+                                                   std::size_t width, bool joined, const SearchSteps& steps,
+                                                   std::vector<std::uint8_t>& failed) {
+  failed.assign(shortlist.size(), 0);
   std::vector<std::optional<EvaluatedCandidate>> winners(shortlist.size());
+  std::vector<std::uint8_t> finished(shortlist.size(), 0);  // evaluated to its end, won or lost
   // The lowest position known to win so far.
   std::atomic<std::size_t> won{shortlist.size()};
+  const bool paired = joined && shortlist.size() > 1;
+  // The join's move runs on whatever the join does.
+  const auto spared = [paired](std::size_t i) { return paired && i == 1; };
   const auto context = support::log::SpanContext::current();
-  auto beats = [&](std::size_t i) {
+  auto judge = [&](std::size_t i, std::uint64_t beat) {
     const support::log::EnteredSpans entered(context);
     support::log::Span span(support::log::Level::Info, kTarget, "local_candidate",
                             {{"attempt", round + i}, {"proposal", shortlist[i].proposal}});
-    const EvaluationShortcuts shortcuts{incumbent.cycles, [&won, i] { return won.load() < i; }};
+    const auto abandoned = [&won, &spared, i] { return won.load() < i && !spared(i); };
+    const EvaluationShortcuts shortcuts{beat, abandoned};
     auto evaluated = steps.evaluate(shortlist[i].candidate.program, incumbent.schedule_cache, shortcuts);
-    if (won.load() < i) {
+    if (abandoned()) {
       KORVEL_EVENT(Debug, kTarget, "abandoned local candidate after an earlier winner");
       return false;
     }
+    finished[i] = 1;
     if (!evaluated) {
       KORVEL_EVENT(Info, kTarget, "retained feasible incumbent", {"error", evaluated.error().message()});
+      failed[i] = 1;
       return false;
     }
-    if (evaluated->cycles >= incumbent.cycles) {
+    if (evaluated->cycles >= beat) {
       KORVEL_EVENT(Info, kTarget, "retained faster incumbent", {"candidate_cycles", evaluated->cycles},
-                   {"cycles", incumbent.cycles});
+                   {"cycles", beat});
       return false;
     }
     winners[i].emplace(std::move(*evaluated));
@@ -169,9 +253,18 @@ std::optional<std::pair<std::size_t, EvaluatedCandidate>> evaluate_shortlist(
     }
     return true;
   };
-  const auto found = support::parallel::find_first_in_order(shortlist.size(), width, beats);
+  const auto found = support::parallel::find_first_in_order(
+      shortlist.size(), width, [&](std::size_t i) { return judge(i, incumbent.cycles); });
   if (!found) return std::nullopt;
-  return std::pair{*found, std::move(*winners[*found])};
+  if (!paired || *found != 0) return ShortlistOutcome{*found, *found + 1, std::move(*winners[*found])};
+  const std::uint64_t join_cycles = winners[0]->cycles;
+  // A tie counts for the single move.
+  if (!finished[1]) judge(1, join_cycles + 1);
+  const bool single = winners[1] && winners[1]->cycles <= join_cycles;
+  KORVEL_EVENT(Info, kTarget, "judged the first move beside its join", {"join_cycles", join_cycles},
+               {"move_cycles", winners[1] ? winners[1]->cycles : 0}, {"taken", single ? "move" : "join"});
+  const std::size_t position = single ? 1 : 0;
+  return ShortlistOutcome{position, 2, std::move(*winners[position])};
 }
 
 MemoryFigures memory_now(const SearchSteps& steps) {
@@ -322,6 +415,9 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
   pin_inputs(graph, incumbent.program, working);
   if (auto saved = steps.save(state, incumbent, working); !saved) return std::unexpected(std::move(saved.error()));
 
+  // Moves whose candidates failed their evaluation, for this compilation.
+  std::vector<FailedMove> failed_moves;
+  bool joining = true;
   while (state.attempts < budget_end) {
     const std::uint64_t round = state.attempts;
     const std::vector<RecipeProposal> proposals = steps.propose(incumbent, best);
@@ -329,11 +425,19 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
     RoundCounters counters;
     counters.proposed = proposals.size();
     std::vector<ShortlistedCandidate> shortlist =
-        collect(screen(proposals, state, incumbent, round, working, steps), proposals, state, counters);
+        collect(screen(proposals, state, failed_moves, incumbent, round, working, steps), proposals, state, counters);
 
     std::stable_sort(shortlist.begin(), shortlist.end(),
                      [](const ShortlistedCandidate& a, const ShortlistedCandidate& b) { return a.estimate < b.estimate; });
     const std::uint64_t remaining = budget_end - round;
+    // The joined moves go first: they include the first entry's. A join is
+    // only tried with room left to weigh it against that entry, and only
+    // until one is not taken: where the cost model misjudges how moves add
+    // up once, each later join would mostly cost an evaluation more.
+    if (joining && remaining >= 2) {
+      if (auto joined = join_moves(shortlist, incumbent, state, working, steps, counters.joined))
+        shortlist.insert(shortlist.begin(), std::move(*joined));
+    }
     if (shortlist.size() >= remaining) {
       counters.truncated = shortlist.size() - static_cast<std::size_t>(remaining);
       shortlist.resize(static_cast<std::size_t>(remaining));
@@ -341,10 +445,10 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
     counters.shortlisted = shortlist.size();
     KORVEL_EVENT(Info, kTarget, "screened local search round", {"round", round}, {"proposed", counters.proposed},
                  {"invalid", counters.invalid}, {"visited", counters.visited}, {"not_cheaper", counters.not_cheaper},
-                 {"deduplicated", counters.deduplicated}, {"truncated", counters.truncated},
-                 {"shortlisted", counters.shortlisted});
+                 {"failed", counters.failed}, {"deduplicated", counters.deduplicated}, {"joined", counters.joined},
+                 {"truncated", counters.truncated}, {"shortlisted", counters.shortlisted});
 
-    std::optional<std::pair<std::size_t, EvaluatedCandidate>> winner;
+    std::optional<ShortlistOutcome> winner;
     if (!shortlist.empty()) {
       for (std::size_t i = 0; i < shortlist.size(); ++i) {
         const std::string scope = fmt::format("local-{}-candidate-{}", round, i);
@@ -361,10 +465,18 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
                    {"threads", threads}, {"at_once", width}, {"held", held.value_or(0)},
                    {"evaluation_bytes", footprint.value_or(0)});
 
-      winner = evaluate_shortlist(shortlist, best, round, width, steps);
-      const std::size_t remembered = winner ? winner->first + 1 : shortlist.size();
+      std::vector<std::uint8_t> failed;
+      winner = evaluate_shortlist(shortlist, best, round, width, counters.joined > 0, steps, failed);
+      // Only positions every width evaluates in full, so that what is
+      // learnt does not depend on the width.
+      const std::size_t remembered = winner ? winner->judged : shortlist.size();
       for (std::size_t i = 0; i < remembered; ++i) {
         for (const Recipe& recipe : shortlist[i].recipes) remember(state.visited, recipe);
+        if (failed[i]) failed_moves.push_back(FailedMove{incumbent.recipe, shortlist[i].recipes.front()});
+      }
+      if (counters.joined > 0 && (!winner || winner->position != 0)) {
+        joining = false;
+        KORVEL_EVENT(Info, kTarget, "stopped joining local moves after a join was not taken");
       }
     }
     if (!winner) {
@@ -376,12 +488,12 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
       break;
     }
 
-    auto& [position, evaluation] = *winner;
+    auto& [position, judged, evaluation] = *winner;
     Candidate challenger = std::move(shortlist[position].candidate);
     KORVEL_EVENT(Info, kTarget, "accepted local layout improvement", {"attempt", round + position},
                  {"before", best.cycles}, {"after", evaluation.cycles},
                  {"delta", support::debug(challenger.recipe.changes(incumbent.recipe))});
-    state.attempts += position + 1;
+    state.attempts += judged;
     // Operations the winner was not searched over keep the plans the old
     // incumbent offered, so later rounds can still propose them.
     for (auto& [operation, plans] : incumbent.alternatives) challenger.alternatives.try_emplace(operation, std::move(plans));

@@ -3,8 +3,11 @@
 // evaluated in full (and repaired when it breaks a per-tile exchange limit),
 // then rounds of proposals screened by their estimates and
 // a shortlist evaluated concurrently, the first strictly faster candidate in
-// shortlist order replacing the incumbent. The incumbent's evaluation is kept
-// until a candidate replaces it, so no program is evaluated twice.
+// shortlist order replacing the incumbent. Ahead of the shortlist goes the
+// join of its first move with the later moves that change other choices and
+// lower the estimate further; a join that wins is weighed against its first
+// move alone. The incumbent's evaluation is kept until a candidate replaces
+// it, so no program is evaluated twice.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -78,8 +81,11 @@ struct SearchSteps {
   std::function<MemoryFigures()> memory;
 };
 
-// Why a screened proposal is not shortlisted.
-enum class Skipped : std::uint8_t { Invalid, Visited, NotCheaper };
+// Why a screened proposal is not shortlisted. `Failed`: it makes, against
+// the incumbent, the move of a candidate whose evaluation failed against an
+// earlier incumbent (one over an exchange-row or memory limit stays over it),
+// and is not built.
+enum class Skipped : std::uint8_t { Invalid, Visited, NotCheaper, Failed };
 
 struct ShortlistedCandidate {
   Candidate candidate;
@@ -96,12 +102,17 @@ struct RoundCounters {
   std::size_t invalid = 0;
   std::size_t visited = 0;
   std::size_t not_cheaper = 0;
+  std::size_t failed = 0;
   std::size_t deduplicated = 0;
+  std::size_t joined = 0;  // moves joined into one entry ahead of the others, 0 for none
   std::size_t truncated = 0;
   std::size_t shortlisted = 0;
 
   bool operator==(const RoundCounters&) const = default;
 };
+
+// How many recipes joining a round's moves are built at most.
+inline constexpr std::size_t kJoinBuilds = 8;
 
 // How many repair candidates an incumbent over an exchange limit may spend.
 inline constexpr std::size_t kRepairAttempts = 8;

@@ -690,6 +690,186 @@ TEST(LocalSearch, OrderedEvaluationRefillsASlotAsSoonAsOneIsFree) {
   EXPECT_EQ(support::parallel::find_first_in_order(3, 1, [](std::size_t) { return false; }), std::nullopt);
 }
 
+// Proposals that keep the incumbent's boundaries and open one more each;
+// a recipe builds the program numbered by its opened boundaries other than
+// 0, in ascending digits ({1, 2} builds 12). In round 0, 1 and 2 beat the
+// incumbent and 3 does not; the join of 1 and 2 is cheaper than 1, that of
+// all three is not (built, never evaluated). With `second_round`, round 1
+// proposes opening 4 and 5 as well, which beat either incumbent round 0
+// leaves, alone and joined.
+struct JoinedRun {
+  FakeCompiler fake;
+  std::expected<EvaluatedCandidate, PackageBuildError> result;
+  std::vector<support::log::Event> rounds;
+  std::vector<support::log::Event> judged;   // "judged the first move beside its join"
+  std::vector<support::log::Event> stopped;  // "stopped joining local moves after a join was not taken"
+};
+
+std::unique_ptr<JoinedRun> run_joined(std::uint64_t join_cycles, std::size_t threads, std::size_t steps,
+                                      bool second_round = false) {
+  auto run = std::make_unique<JoinedRun>();
+  FakeCompiler& fake = run->fake;
+  fake.programs[0] = {1, 1000, 1000};
+  fake.programs[1] = {2, 500, 900};
+  fake.programs[2] = {3, 600, 950};
+  fake.programs[3] = {4, 700, 2000};
+  fake.programs[12] = {5, 400, join_cycles};
+  fake.programs[123] = {6, 450, 700};
+  fake.rounds = {{1, 2, 3}};
+  if (second_round) {
+    fake.rounds.push_back({4, 5});
+    fake.programs[124] = {7, 300, 700};  // after the join of 1 and 2
+    fake.programs[125] = {8, 350, 750};
+    fake.programs[1245] = {9, 250, 650};
+    fake.programs[14] = {10, 450, 850};  // after 1 alone
+    fake.programs[15] = {11, 480, 870};
+    fake.programs[145] = {12, 420, 820};
+  }
+  SearchSteps s = fake.steps();
+  auto propose = s.propose;
+  s.propose = [propose](const Candidate& incumbent, const EvaluatedCandidate& evaluated) {
+    auto proposals = propose(incumbent, evaluated);
+    for (RecipeProposal& p : proposals) {
+      const graph::ValueId opened = *p.recipe.open_boundaries.begin();
+      p.recipe = incumbent.recipe;
+      p.recipe.open_boundaries.insert(opened);
+    }
+    return proposals;
+  };
+  auto build = s.build;
+  s.build = [build](const config::PipelineConfig& working, const Recipe& r) {
+    std::uint32_t n = 0;
+    for (const graph::ValueId b : r.open_boundaries)
+      if (b.value != 0) n = n * 10 + b.value;
+    auto built = build(working, recipe(n));
+    if (built && n != 0) built->recipe = r;
+    return built;
+  };
+  support::log::Capture capture;
+  config::PipelineConfig config = config::PipelineConfig::make(64);
+  config.optimization_steps = steps;
+  auto search = [&] { run->result = run_search({}, config, State{}, false, s); };
+  support::parallel::with_concurrency(threads, search);
+  run->rounds = capture.find("screened local search round");
+  run->judged = capture.find("judged the first move beside its join");
+  run->stopped = capture.find("stopped joining local moves after a join was not taken");
+  return run;
+}
+
+// The join goes first; when it wins, the first move alone is judged too and
+// the faster taken, whatever the number of threads.
+TEST(LocalSearch, MovesOfDifferentChoicesAreJoinedAndJudgedBesideTheFirstMove) {
+  struct Case {
+    const char* name;
+    std::uint64_t join_cycles;
+    std::uint64_t cycles;  // of the result
+    const char* taken;
+  };
+  const Case cases[] = {{"the join is faster", 800, 800, "join"},
+                        {"the first move alone is faster", 950, 900, "move"},
+                        {"a tie keeps the single move", 900, 900, "move"}};
+  for (const Case& c : cases) {
+    for (const std::size_t threads : {1, 4}) {
+      const auto r = run_joined(c.join_cycles, threads, 8);
+      ASSERT_TRUE(r->result.has_value()) << c.name;
+      EXPECT_EQ(r->result->cycles, c.cycles) << c.name << ", " << threads << " threads";
+      // The join and the first move, each once (on one thread nothing else;
+      // on more, later entries may start beside them).
+      std::vector<std::uint16_t> evaluated = r->fake.evaluated;
+      std::sort(evaluated.begin(), evaluated.end());
+      if (threads == 1) {
+        EXPECT_EQ(evaluated, (std::vector<std::uint16_t>{1, 2, 5})) << c.name;
+      }
+      for (const std::uint16_t id : {1, 2, 5})
+        EXPECT_EQ(std::count(evaluated.begin(), evaluated.end(), id), 1) << c.name << ", " << threads << " threads";
+      ASSERT_FALSE(r->rounds.empty());
+      EXPECT_EQ(field(r->rounds[0], "joined"), "2");
+      EXPECT_EQ(field(r->rounds[0], "shortlisted"), "4");
+      ASSERT_EQ(r->judged.size(), 1u) << c.name;
+      EXPECT_EQ(field(r->judged[0], "taken"), c.taken) << c.name;
+      // Both evaluations are spent, whichever is taken.
+      ASSERT_GE(r->fake.saves.size(), 2u);
+      EXPECT_EQ(r->fake.saves[1].attempts, 2u) << c.name;
+      EXPECT_EQ(std::count(r->fake.built.begin(), r->fake.built.end(), 123u), 1);
+    }
+  }
+  // A join not taken ends joining for the search; one taken lets the next
+  // round join again.
+  for (const Case& c : cases) {
+    const auto r = run_joined(c.join_cycles, 1, 8, true);
+    ASSERT_TRUE(r->result.has_value()) << c.name;
+    ASSERT_EQ(r->rounds.size(), 3u) << c.name;
+    const bool taken = std::string_view(c.taken) == "join";
+    EXPECT_EQ(field(r->rounds[1], "joined"), taken ? "2" : "0") << c.name;
+    EXPECT_EQ(r->stopped.size(), taken ? 0u : 1u) << c.name;
+    EXPECT_EQ(r->result->cycles, taken ? 650u : 850u) << c.name;
+  }
+  // With one evaluation left a join could not be weighed against its move:
+  // none is built, and the first move is evaluated alone.
+  const auto r = run_joined(800, 1, 1);
+  ASSERT_TRUE(r->result.has_value());
+  EXPECT_EQ(r->result->cycles, 900u);
+  EXPECT_EQ(r->fake.evaluated, (std::vector<std::uint16_t>{1, 2}));
+  ASSERT_EQ(r->rounds.size(), 1u);
+  EXPECT_EQ(field(r->rounds[0], "joined"), "0");
+  EXPECT_EQ(std::count(r->fake.built.begin(), r->fake.built.end(), 12u), 0);
+}
+
+// A move whose candidate failed its evaluation is not made again against a
+// later incumbent: round 1 proposes adding boundary 1 to the new incumbent,
+// the move that failed against the first one, and it is neither built nor
+// evaluated although it would be cheaper and faster.
+TEST(LocalSearch, AMoveThatFailedIsNotMadeAgain) {
+  for (const std::size_t threads : {1, 4}) {
+    FakeCompiler fake;
+    fake.programs[0] = {1, 1000, 1000};
+    fake.programs[1] = {2, 500, 0};     // adding 1 fails its evaluation
+    fake.programs[2] = {3, 600, 900};   // adding 2 wins
+    fake.programs[12] = {4, 550, 800};  // both: not cheaper than 1 alone, so not joined in round 0
+    fake.programs[23] = {5, 580, 950};
+    const std::map<std::set<std::uint32_t>, std::uint32_t> numbers{{{1}, 1}, {{2}, 2}, {{1, 2}, 12}, {{2, 3}, 23}};
+    const auto opened = [](std::initializer_list<std::uint32_t> boundaries) {
+      Recipe r;
+      r.open_boundaries.insert(graph::ValueId(0));
+      for (const std::uint32_t b : boundaries) r.open_boundaries.insert(graph::ValueId(b));
+      return r;
+    };
+    const std::vector<std::vector<Recipe>> rounds{{opened({1}), opened({2})}, {opened({2, 1}), opened({2, 3})}};
+    SearchSteps s = fake.steps();
+    std::size_t round = 0;
+    s.propose = [&](const Candidate&, const EvaluatedCandidate&) {
+      std::vector<RecipeProposal> out;
+      if (round < rounds.size())
+        for (const Recipe& r : rounds[round]) out.push_back(RecipeProposal{r, std::nullopt});
+      ++round;
+      return out;
+    };
+    auto build = s.build;
+    s.build = [&](const config::PipelineConfig& working, const Recipe& r) {
+      std::set<std::uint32_t> moved;
+      for (const graph::ValueId b : r.open_boundaries)
+        if (b.value != 0) moved.insert(b.value);
+      const std::uint32_t n = moved.empty() ? 0 : numbers.at(moved);
+      auto built = build(working, recipe(n));
+      if (built && n != 0) built->recipe = r;
+      return built;
+    };
+    support::log::Capture capture;
+    std::expected<EvaluatedCandidate, PackageBuildError> result;
+    auto search = [&] { result = run_search({}, config::PipelineConfig::make(64), State{}, false, s); };
+    support::parallel::with_concurrency(threads, search);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->cycles, 900u) << threads << " threads";
+    const auto screened = capture.find("screened local search round");
+    ASSERT_EQ(screened.size(), 2u);
+    EXPECT_EQ(field(screened[0], "failed"), "0");
+    EXPECT_EQ(field(screened[1], "failed"), "1");
+    // Built once, for the join tried in round 0; never evaluated.
+    EXPECT_EQ(std::count(fake.built.begin(), fake.built.end(), 12u), 1) << threads << " threads";
+    EXPECT_EQ(std::count(fake.evaluated.begin(), fake.evaluated.end(), 4), 0) << threads << " threads";
+  }
+}
+
 TEST(IncumbentRepair, FewestEstimatedRowsFirstUntilOneFits) {
   FakeCompiler fake;
   fake.programs[0] = {1, 100, 1000, 900};
