@@ -6,6 +6,7 @@
 #include "korvel/diagnostic/gaussian.h"
 #include "korvel/diagnostic/inputs.h"
 #include "korvel/diagnostic/interpreter.h"
+#include "korvel/tests/repeat_bodies.h"
 #include "support/parallel.h"
 #include "zaz-ozazoda/graph/region_builder.h"
 
@@ -351,13 +352,7 @@ TEST_F(PrepareFixture, InputsOnlyRepeatsReadAreLeftToTheSourceAndPackedAlike) {
   const ValueId s1 = *g.parameter("s1", {16});
   const ValueId s2 = *g.parameter("s2", {16});
   const auto seq = *g.value_sequence("steps", {s0, s1, s2});
-  auto body = [&](graph::RegionBuilder& r, const graph::RepeatArguments& args)
-      -> std::expected<std::vector<ValueId>, graph::GraphError> {
-    auto sum = r.add(args.carried[0], args.iterated[0]);
-    if (!sum) return std::unexpected(sum.error());
-    return std::vector<ValueId>{*sum};
-  };
-  const auto repeated = g.repeat(3, {gamma}, {}, {seq}, body);
+  const auto repeated = g.repeat(3, {gamma}, {}, {seq}, korvel::testing::add_each_step);
   ASSERT_TRUE(repeated);
   const auto direct = g.add(s1, gamma);
   ASSERT_TRUE(direct);

@@ -6,6 +6,7 @@
 
 #include "korvel/diagnostic/blas_threads.h"
 #include "korvel/diagnostic/interpreter.h"
+#include "korvel/tests/repeat_bodies.h"
 #include "support/log.h"
 #include "support/memory.h"
 #include "zaz-ozazoda/graph/region_builder.h"
@@ -440,13 +441,7 @@ TEST(Repeat, TakesTheSequenceElementsTheMapLacksFromTheSourceOneIterationAtATime
   const ValueId s1 = *g.parameter("s1", {1, 2});
   const ValueId s2 = *g.parameter("s2", {1, 2});
   const auto seq = *g.value_sequence("steps", {s0, s1, s2});
-  auto body = [&](graph::RegionBuilder& r, const graph::RepeatArguments& args)
-      -> std::expected<std::vector<ValueId>, graph::GraphError> {
-    auto sum = r.add(args.carried[0], args.iterated[0]);
-    if (!sum) return std::unexpected(sum.error());
-    return std::vector<ValueId>{*sum};
-  };
-  const auto results = g.repeat(3, {x}, {}, {seq}, body);
+  const auto results = g.repeat(3, {x}, {}, {seq}, korvel::testing::add_each_step);
   ASSERT_TRUE(results);
   const std::map<ValueId, HostTensor> steps{{s0, HostTensor{{{1, 2}}, {10, 20}}},
                                             {s1, HostTensor{{{1, 2}}, {100, 200}}},
