@@ -14,6 +14,7 @@
 #include "support/log.h"
 #include "support/memory.h"
 #include "support/parallel.h"
+#include "support/siphash.h"
 #include "zaz-ozazoda/compile/moves.h"
 
 namespace zaz_ozazoda::compile::search {
@@ -31,9 +32,13 @@ void remember(std::vector<Recipe>& visited, const Recipe& recipe) {
   if (!contains(visited, recipe)) visited.push_back(recipe);
 }
 
+// What ranks a kept proposal; its program is built again only if it is
+// evaluated.
 struct Kept {
-  Candidate candidate;
+  Recipe resolved;
   std::uint64_t estimate = 0;
+  std::uint64_t program_estimate = 0;
+  std::uint64_t fingerprint = 0;
 };
 
 // A proposal whose candidate failed its evaluation, and the incumbent it was
@@ -80,7 +85,8 @@ void pin_inputs(const graph::ComputeGraph& graph, const mid::MidProgram& program
 }
 
 std::vector<Screened> screen(const std::vector<RecipeProposal>& proposals, const State& state,
-                             const std::vector<FailedMove>& failed, const Candidate& incumbent, std::uint64_t round,
+                             const std::vector<FailedMove>& failed, const Candidate& incumbent,
+                             std::uint64_t incumbent_fingerprint, std::uint64_t round,
                              const config::PipelineConfig& working, const SearchSteps& steps) {
   const std::uint64_t incumbent_estimate = incumbent.program.estimated_cycles;
   std::vector<std::size_t> screened;
@@ -104,13 +110,15 @@ std::vector<Screened> screen(const std::vector<RecipeProposal>& proposals, const
       KORVEL_EVENT(Debug, kTarget, "discarded invalid local recipe", {"error", built.error().message()});
       return {index, Skipped::Invalid};
     }
-    const bool visited = contains(state.visited, built->recipe);
+    const std::uint64_t fingerprint = program_fingerprint(built->program);
+    // The incumbent's own program, under another recipe, has its evaluation already.
+    const bool visited = contains(state.visited, built->recipe) || fingerprint == incumbent_fingerprint;
     const std::uint64_t estimate = proposal.estimate.value_or(built->program.estimated_cycles);
     const bool keep = !visited && estimate < incumbent_estimate;
     KORVEL_EVENT(Debug, kTarget, "screened local recipe", {"incumbent_estimate", incumbent_estimate},
                  {"candidate_estimate", estimate}, {"visited", visited}, {"keep", keep},
                  {"delta", support::debug(built->recipe.changes(incumbent.recipe))});
-    if (keep) return {index, Kept{std::move(*built), estimate}};
+    if (keep) return {index, Kept{std::move(built->recipe), estimate, built->program.estimated_cycles, fingerprint}};
     return {index, visited ? Skipped::Visited : Skipped::NotCheaper};
   });
 }
@@ -137,18 +145,21 @@ std::vector<ShortlistedCandidate> collect(std::vector<Screened> results, const s
     }
     Kept& kept = std::get<Kept>(result.outcome);
     auto same = std::find_if(shortlist.begin(), shortlist.end(), [&](const ShortlistedCandidate& entry) {
-      return entry.candidate.program == kept.candidate.program;
+      return entry.fingerprint == kept.fingerprint;
     });
     if (same != shortlist.end()) {
       same->estimate = std::min(same->estimate, kept.estimate);
       same->recipes.push_back(recipe);
-      same->recipes.push_back(kept.candidate.recipe);
+      same->recipes.push_back(std::move(kept.resolved));
       ++counters.deduplicated;
       continue;
     }
-    Recipe resolved = kept.candidate.recipe;
-    shortlist.push_back(ShortlistedCandidate{
-        std::move(kept.candidate), {recipe, std::move(resolved)}, result.proposal, kept.estimate});
+    shortlist.push_back(ShortlistedCandidate{std::nullopt,
+                                             {recipe, std::move(kept.resolved)},
+                                             result.proposal,
+                                             kept.estimate,
+                                             kept.program_estimate,
+                                             kept.fingerprint});
   }
   return shortlist;
 }
@@ -166,9 +177,9 @@ std::optional<ShortlistedCandidate> join_moves(const std::vector<ShortlistedCand
   joined_moves = 0;
   if (shortlist.size() < 2) return std::nullopt;
   Recipe joined = shortlist.front().recipes.front();
-  std::uint64_t estimate =
-      std::min(shortlist.front().candidate.program.estimated_cycles, incumbent.program.estimated_cycles);
+  std::uint64_t estimate = std::min(shortlist.front().program_estimate, incumbent.program.estimated_cycles);
   std::optional<Candidate> best;
+  std::uint64_t best_fingerprint = 0;
   std::size_t builds = 0;
   for (std::size_t i = 1; i < shortlist.size() && builds < kJoinBuilds; ++i) {
     auto recipe = moves::join(incumbent.recipe, joined, shortlist[i].recipes.front());
@@ -176,21 +187,40 @@ std::optional<ShortlistedCandidate> join_moves(const std::vector<ShortlistedCand
     ++builds;
     auto built = steps.build(working, *recipe);
     if (!built || contains(state.visited, built->recipe) || built->program.estimated_cycles >= estimate) continue;
-    const bool listed = std::any_of(shortlist.begin(), shortlist.end(), [&](const ShortlistedCandidate& entry) {
-      return entry.candidate.program == built->program;
-    });
+    const std::uint64_t fingerprint = program_fingerprint(built->program);
+    const bool listed = std::any_of(shortlist.begin(), shortlist.end(),
+                                    [&](const ShortlistedCandidate& entry) { return entry.fingerprint == fingerprint; });
     if (listed) continue;
     joined = std::move(*recipe);
     estimate = built->program.estimated_cycles;
     best = std::move(*built);
+    best_fingerprint = fingerprint;
     joined_moves = joined_moves == 0 ? 2 : joined_moves + 1;
   }
   if (!best) return std::nullopt;
   KORVEL_EVENT(Info, kTarget, "joined local moves", {"moves", joined_moves}, {"builds", builds},
                {"estimate", estimate}, {"delta", support::debug(best->recipe.changes(incumbent.recipe))});
   Recipe resolved = best->recipe;
-  return ShortlistedCandidate{std::move(*best), {std::move(joined), std::move(resolved)}, shortlist.front().proposal,
-                              estimate};
+  return ShortlistedCandidate{std::move(best),           {std::move(joined), std::move(resolved)},
+                              shortlist.front().proposal, estimate,
+                              estimate,                  best_fingerprint};
+}
+
+// Builds the programs of the entries to be evaluated again from their first
+// recipes, side by side. The planner builds a recipe the same way every
+// time, so each comes out as screened.
+void build_shortlisted(std::vector<ShortlistedCandidate>& shortlist, const config::PipelineConfig& working,
+                       const SearchSteps& steps) {
+  const auto context = support::log::SpanContext::current();
+  support::parallel::for_each(shortlist.size(), [&](std::size_t i) {
+    ShortlistedCandidate& entry = shortlist[i];
+    if (entry.candidate) return;
+    const support::log::EnteredSpans entered(context);
+    auto built = steps.build(working, entry.recipes.front());
+    KORVEL_INVARIANT(built.has_value(), "shortlisted recipe of proposal {} no longer builds: {}", entry.proposal,
+                     built ? std::string() : built.error().message());
+    entry.candidate = std::move(*built);
+  });
 }
 
 // The lowest shortlist position whose evaluation beats the incumbent's
@@ -212,7 +242,7 @@ struct ShortlistOutcome {
 };
 
 // `failed` gets, per position, whether its evaluation failed.
-std::optional<ShortlistOutcome> evaluate_shortlist(const std::vector<ShortlistedCandidate>& shortlist,
+std::optional<ShortlistOutcome> evaluate_shortlist(std::vector<ShortlistedCandidate>& shortlist,
                                                    const EvaluatedCandidate& incumbent, std::uint64_t round,
                                                    std::size_t width, bool joined, const SearchSteps& steps,
                                                    std::vector<std::uint8_t>& failed) {
@@ -231,21 +261,27 @@ std::optional<ShortlistOutcome> evaluate_shortlist(const std::vector<Shortlisted
                             {{"attempt", round + i}, {"proposal", shortlist[i].proposal}});
     const auto abandoned = [&won, &spared, i] { return won.load() < i && !spared(i); };
     const EvaluationShortcuts shortcuts{beat, abandoned};
-    auto evaluated = steps.evaluate(shortlist[i].candidate.program, incumbent.schedule_cache, shortcuts);
+    auto evaluated = steps.evaluate(shortlist[i].candidate->program, incumbent.schedule_cache, shortcuts);
+    // Only this position's judge touches its entry; a loser's program goes
+    // back at once rather than beside the evaluations still running.
+    const auto lost = [&] {
+      shortlist[i].candidate.reset();
+      return false;
+    };
     if (abandoned()) {
       KORVEL_EVENT(Debug, kTarget, "abandoned local candidate after an earlier winner");
-      return false;
+      return lost();
     }
     finished[i] = 1;
     if (!evaluated) {
       KORVEL_EVENT(Info, kTarget, "retained feasible incumbent", {"error", evaluated.error().message()});
       failed[i] = 1;
-      return false;
+      return lost();
     }
     if (evaluated->cycles >= beat) {
       KORVEL_EVENT(Info, kTarget, "retained faster incumbent", {"candidate_cycles", evaluated->cycles},
                    {"cycles", beat});
-      return false;
+      return lost();
     }
     winners[i].emplace(std::move(*evaluated));
     std::size_t current = won.load();
@@ -300,6 +336,27 @@ std::uint64_t unheld_budget(std::optional<std::uint64_t> held) {
 }
 
 }  // namespace
+
+std::uint64_t program_fingerprint(const mid::MidProgram& program) {
+  // Each piece's text is digested on its own and only the digests are kept,
+  // so a whole-chip program's text is never held at once.
+  std::vector<std::uint8_t> digests;
+  const auto digest = [&](const auto& piece) {
+    const std::string text = support::debug(piece);
+    support::put_le(digests, support::siphash13(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+  };
+  digest(program.inputs);
+  support::put_le(digests, static_cast<std::uint64_t>(program.values.size()));
+  for (const mid::MidValue& value : program.values) digest(value);
+  support::put_le(digests, static_cast<std::uint64_t>(program.operations.size()));
+  for (const mid::MidOperation& operation : program.operations) digest(operation);
+  digest(program.yields);
+  digest(program.peak_memory);
+  support::put_le(digests, program.estimated_cycles);
+  support::put_le(digests, program.estimated_exchange_cycles);
+  support::put_le(digests, program.tile_count);
+  return support::siphash13(digests);
+}
 
 std::size_t evaluation_width(std::size_t threads, std::uint64_t budget, std::optional<std::uint64_t> evaluation_bytes) {
   if (!evaluation_bytes || *evaluation_bytes == 0) return 1;
@@ -425,7 +482,9 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
     RoundCounters counters;
     counters.proposed = proposals.size();
     std::vector<ShortlistedCandidate> shortlist =
-        collect(screen(proposals, state, failed_moves, incumbent, round, working, steps), proposals, state, counters);
+        collect(screen(proposals, state, failed_moves, incumbent, program_fingerprint(incumbent.program), round,
+                       working, steps),
+                proposals, state, counters);
 
     std::stable_sort(shortlist.begin(), shortlist.end(),
                      [](const ShortlistedCandidate& a, const ShortlistedCandidate& b) { return a.estimate < b.estimate; });
@@ -443,6 +502,7 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
       shortlist.resize(static_cast<std::size_t>(remaining));
     }
     counters.shortlisted = shortlist.size();
+    build_shortlisted(shortlist, working, steps);
     KORVEL_EVENT(Info, kTarget, "screened local search round", {"round", round}, {"proposed", counters.proposed},
                  {"invalid", counters.invalid}, {"visited", counters.visited}, {"not_cheaper", counters.not_cheaper},
                  {"failed", counters.failed}, {"deduplicated", counters.deduplicated}, {"joined", counters.joined},
@@ -452,7 +512,7 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
     if (!shortlist.empty()) {
       for (std::size_t i = 0; i < shortlist.size(); ++i) {
         const std::string scope = fmt::format("local-{}-candidate-{}", round, i);
-        if (auto written = steps.profile(working, shortlist[i].candidate, scope); !written)
+        if (auto written = steps.profile(working, *shortlist[i].candidate, scope); !written)
           KORVEL_EVENT(Warn, kTarget, "skipped candidate memory profile", {"error", written.error().message()},
                        {"scope", scope});
       }
@@ -489,7 +549,7 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
     }
 
     auto& [position, judged, evaluation] = *winner;
-    Candidate challenger = std::move(shortlist[position].candidate);
+    Candidate challenger = std::move(*shortlist[position].candidate);
     KORVEL_EVENT(Info, kTarget, "accepted local layout improvement", {"attempt", round + position},
                  {"before", best.cycles}, {"after", evaluation.cycles},
                  {"delta", support::debug(challenger.recipe.changes(incumbent.recipe))});

@@ -81,19 +81,30 @@ struct SearchSteps {
   std::function<MemoryFigures()> memory;
 };
 
-// Why a screened proposal is not shortlisted. `Failed`: it makes, against
-// the incumbent, the move of a candidate whose evaluation failed against an
-// earlier incumbent (one over an exchange-row or memory limit stays over it),
-// and is not built.
+// Why a screened proposal is not shortlisted. `Visited` also takes a
+// proposal that builds the incumbent's own program: its evaluation is kept.
+// `Failed`: it makes, against the incumbent, the move of a candidate whose
+// evaluation failed against an earlier incumbent (one over an exchange-row or
+// memory limit stays over it), and is not built.
 enum class Skipped : std::uint8_t { Invalid, Visited, NotCheaper, Failed };
 
+// A digest of everything a program holds: equal programs have equal
+// fingerprints, so screening keeps the fingerprint in place of the program.
+std::uint64_t program_fingerprint(const mid::MidProgram& program);
+
 struct ShortlistedCandidate {
-  Candidate candidate;
+  // Built again from the first recipe once the entry is among those to be
+  // evaluated: a screened round keeps only what ranks its entries, since on
+  // the whole chip a hundred held programs would take gigabytes. Dropped
+  // again once its evaluation has lost.
+  std::optional<Candidate> candidate;
   // The proposal's recipe and the candidate's resolved recipe, then the same
   // pair for every later proposal that built an equal program.
   std::vector<Recipe> recipes;
   std::size_t proposal = 0;  // the first proposal that produced it
   std::uint64_t estimate = 0;
+  std::uint64_t program_estimate = 0;  // the built program's own estimate
+  std::uint64_t fingerprint = 0;       // `program_fingerprint` of the built program
 };
 
 // The counters of one round, as "screened local search round" logs them.

@@ -111,18 +111,45 @@ const ScheduleRecipe* ExchangeScheduleCache::find(low::ExchangePhaseId phase) co
   return e == nullptr ? nullptr : e->get();
 }
 
+const ExchangeScheduleCache::Entry* ExchangeScheduleCache::entry(low::ExchangePhaseId phase,
+                                                                  std::uint64_t fingerprint,
+                                                                  std::uint32_t stream_words) const {
+  const auto fits = [&](const Entry& recipe) {
+    return recipe->fingerprint == fingerprint && recipe->stream_words == stream_words;
+  };
+  if (const Entry* own = entry(phase); own != nullptr && fits(*own)) return own;
+  if (structures_) {
+    const auto at = structures_->find({fingerprint, stream_words});
+    return at == structures_->end() ? nullptr : &at->second;
+  }
+  for (const auto& [id, recipe] : entries_)
+    if (fits(recipe)) return &recipe;
+  return nullptr;
+}
+
 void ExchangeScheduleCache::insert(low::ExchangePhaseId phase, Entry recipe) {
   entries_.insert_or_assign(phase, std::move(recipe));
+  structures_.reset();
 }
 
 ExchangeScheduleCache ExchangeScheduleCache::take(low::ExchangePhaseId phase) {
+  if (!structures_) {
+    auto structures = std::make_shared<Structures>();
+    // Entries are visited in phase order and equal keys keep their insertion
+    // order, so the lowest phase of a structure is found first.
+    for (const auto& [id, recipe] : entries_)
+      structures->emplace(std::pair(recipe->fingerprint, recipe->stream_words), recipe);
+    structures_ = std::move(structures);
+  }
   ExchangeScheduleCache part;
   if (auto node = entries_.extract(phase)) part.entries_.insert(std::move(node));
+  part.structures_ = structures_;
   return part;
 }
 
 void ExchangeScheduleCache::merge(ExchangeScheduleCache part) {
   for (auto& [phase, recipe] : part.entries_) entries_.insert_or_assign(phase, std::move(recipe));
+  structures_.reset();
 }
 
 }  // namespace zaz_ozazoda::exchange::reuse

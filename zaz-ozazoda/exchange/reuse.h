@@ -2,7 +2,9 @@
 // Schedule reuse across the lowerings of one compilation: per phase, a
 // recipe of the choices of the schedule last selected, replayed on the
 // phase's new transfers and trusted only when its rows come out the same
-// apart from addresses.
+// apart from addresses. A phase whose own recipe does not fit its structure
+// (another candidate numbers its phases otherwise) takes that of a phase of
+// the same structure.
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -50,10 +52,16 @@ class ExchangeScheduleCache {
   using Entry = std::shared_ptr<const ScheduleRecipe>;
 
   const ScheduleRecipe* find(low::ExchangePhaseId phase) const;
+  // The recipe to replay on `phase` when its structure has `fingerprint`:
+  // its own when that fits, otherwise that of the lowest phase of the same
+  // structure and stream-wave size among those the cache held when this
+  // part was taken from it; nothing when none fits.
+  const Entry* entry(low::ExchangePhaseId phase, std::uint64_t fingerprint, std::uint32_t stream_words) const;
   const Entry* entry(low::ExchangePhaseId phase) const;
   // Stores `recipe` under `phase`, releasing any earlier one.
   void insert(low::ExchangePhaseId phase, Entry recipe);
-  // Moves the entry of `phase` (if any) out into a cache of its own.
+  // Moves the entry of `phase` (if any) out into a cache of its own, which
+  // still finds the recipes of every phase by structure.
   ExchangeScheduleCache take(low::ExchangePhaseId phase);
   // Moves every entry of `part` in, replacing entries of the same phase.
   void merge(ExchangeScheduleCache part);
@@ -63,7 +71,13 @@ class ExchangeScheduleCache {
   const std::map<low::ExchangePhaseId, Entry>& entries() const { return entries_; }
 
  private:
+  using Structures = std::multimap<std::pair<std::uint64_t, std::uint32_t>, Entry>;
+
   std::map<low::ExchangePhaseId, Entry> entries_;
+  // The entries by fingerprint and stream-wave size, in phase order; made
+  // by the first `take` and shared by its parts, dropped once the entries
+  // change.
+  std::shared_ptr<const Structures> structures_;
 };
 
 // SipHash-1-3 over the phase's structure: tiles, word counts, destination

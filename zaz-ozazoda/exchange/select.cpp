@@ -284,8 +284,9 @@ std::expected<ScheduledPending, ExchangeLoweringError> select_phase(low::Exchang
   transfers = std::move(*split);
   const std::uint64_t fingerprint = reuse::structure_fingerprint(transfers, tile_count);
 
-  if (const ScheduleRecipe* recipe = cache.find(phase);
-      recipe != nullptr && recipe->fingerprint == fingerprint && recipe->stream_words == stream_wave_words) {
+  if (const ExchangeScheduleCache::Entry* found = cache.entry(phase, fingerprint, stream_wave_words)) {
+    // Kept under this phase too when it came from another.
+    ExchangeScheduleCache::Entry recipe = *found;
     auto replayed = ScheduleRecipe::replay(*recipe, topology, transfers, tile_count);
     if (!replayed) {
       KORVEL_EVENT(Debug, kTarget, "exchange choices require reoptimization after placement", {"phase", phase.value},
@@ -293,7 +294,10 @@ std::expected<ScheduledPending, ExchangeLoweringError> select_phase(low::Exchang
     } else if (*replayed) {
       KORVEL_EVENT(Info, kTarget, "reused exchange optimization after validating relocated rows",
                    {"phase", phase.value});
+      cache.insert(phase, std::move(recipe));
       return std::move(**replayed);
+    } else {
+      KORVEL_EVENT(Debug, kTarget, "exchange choices no longer fit the phase", {"phase", phase.value});
     }
   }
 

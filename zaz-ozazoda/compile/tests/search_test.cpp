@@ -69,6 +69,11 @@ class FakeCompiler {
   mutable std::size_t most_running = 0;  // the most at once
   mutable std::vector<Saved> saves;
   mutable std::vector<std::map<graph::ValueId, tensor::TensorFormat>> build_inputs;
+  // Every built program holds this, so its use count less one tells how
+  // many programs are alive.
+  const tensor::OwnerMap::Embedding alive = std::make_shared<const std::vector<std::uint16_t>>();
+  mutable long most_alive_at_build = 0;           // the most programs alive when a build starts
+  mutable std::vector<long> alive_at_evaluation;  // programs alive as each evaluation starts
 
   SearchSteps steps() const {
     SearchSteps s;
@@ -79,6 +84,7 @@ class FakeCompiler {
         std::lock_guard lock(mutex);
         built.push_back(n);
         build_inputs.push_back(working.inputs);
+        most_alive_at_build = std::max(most_alive_at_build, alive.use_count() - 1);
       }
       const auto found = programs.find(n);
       if (found == programs.end())
@@ -87,6 +93,7 @@ class FakeCompiler {
       c.program.tile_count = found->second.id;
       c.program.estimated_cycles = found->second.estimate;
       c.program.peak_memory.exchange_rows = found->second.rows;
+      c.program.values.push_back(mid::MidValue{{}, tensor::OwnerMap(0, alive), {}, {}, {}});
       const auto to = resolved.find(n);
       c.recipe = recipe(to == resolved.end() ? n : to->second);
       c.alternatives[graph::OperationId(n)] = {};
@@ -110,6 +117,7 @@ class FakeCompiler {
       {
         std::lock_guard lock(mutex);
         most_running = std::max(most_running, ++running);
+        alive_at_evaluation.push_back(alive.use_count() - 1);
       }
       struct Ended {
         const FakeCompiler& fake;
@@ -295,6 +303,27 @@ TEST(LocalSearch, EqualProgramsMergeIntoOneEntry) {
   EXPECT_EQ(fake.saves.back().attempts, 1u);
 }
 
+// A round keeps of its screened proposals only what ranks them: beside the
+// incumbent, only the programs of the entries it evaluates are alive, and a
+// loser's goes as soon as it has lost.
+TEST(LocalSearch, ScreeningKeepsNoProgramItDoesNotEvaluate) {
+  FakeCompiler fake;
+  fake.programs[0] = {1, 1000, 1000};
+  std::vector<std::uint32_t> round;
+  for (std::uint32_t n = 1; n <= 12; ++n) {
+    fake.programs[n] = {static_cast<std::uint16_t>(n + 1), 100 + n, 2000};  // all lose
+    round.push_back(n);
+  }
+  fake.rounds = {round};
+  auto search = [&] { ASSERT_TRUE(run(fake, 3).result.has_value()); };
+  support::parallel::with_concurrency(1, search);
+  EXPECT_EQ(fake.evaluated, (std::vector<std::uint16_t>{1, 2, 3, 4}));
+  // At most the incumbent's and the two entries built again before the third.
+  EXPECT_EQ(fake.most_alive_at_build, 3);
+  // The incumbent's, then beside it the one evaluated and those waiting their turn.
+  EXPECT_EQ(fake.alive_at_evaluation, (std::vector<long>{1, 4, 3, 2}));
+}
+
 TEST(LocalSearch, FirstWinnerInShortlistOrderIsAccepted) {
   FakeCompiler fake;
   fake.programs[0] = {1, 1000, 1000};
@@ -417,8 +446,9 @@ TEST(LocalSearch, OnlyTheIncumbentsEvaluationIsKeptBetweenRounds) {
   EXPECT_EQ(result->schedule_cache.size(), 2u);
   using Ids = std::vector<std::set<std::uint16_t>>;
   EXPECT_EQ(alive_at_evaluations, (Ids{{}, {1}, {2}}));
-  // The incumbent, then one proposal in each of the two rounds.
-  EXPECT_EQ(alive_at_builds, (Ids{{}, {1}, {2}}));
+  // The incumbent, then one proposal in each of the two rounds, screened and
+  // built again to be evaluated.
+  EXPECT_EQ(alive_at_builds, (Ids{{}, {1}, {1}, {2}, {2}}));
   EXPECT_EQ(proposals_saw, (std::vector<std::size_t>{1, 2}));
   // The winner's first evaluation, package and all, is the result.
   ASSERT_EQ(graphs.size(), 3u);
@@ -436,6 +466,7 @@ TEST(LocalSearch, NoRecipeIsEvaluatedTwice) {
     std::set<std::uint16_t> over_budget;
     std::vector<std::uint32_t> repairs;
     std::uint64_t cycles;  // of the result
+    std::map<std::uint32_t, std::uint64_t> proposal_estimates = {};
   };
   const Case cases[] = {
       {"nothing shortlisted", {{0, {1, 100, 1000}}, {1, {2, 200, 500}}}, {{1}}, {}, {}, 1000},
@@ -460,6 +491,14 @@ TEST(LocalSearch, NoRecipeIsEvaluatedTwice) {
        {1},
        {1},
        1200},
+      // The proposer prices it below the incumbent, but it builds the incumbent's program.
+      {"another recipe of the incumbent's program",
+       {{0, {1, 100, 1000}}, {1, {1, 100, 1000}}},
+       {{1}},
+       {},
+       {},
+       1000,
+       {{1, 50}}},
   };
   for (const Case& c : cases) {
     FakeCompiler fake;
@@ -467,6 +506,7 @@ TEST(LocalSearch, NoRecipeIsEvaluatedTwice) {
     fake.rounds = c.rounds;
     fake.over_budget = c.over_budget;
     fake.repairs = c.repairs;
+    fake.proposal_estimates = c.proposal_estimates;
     for (const std::size_t threads : {1, 4}) {
       fake.evaluated.clear();
       fake.proposals_asked = 0;

@@ -254,6 +254,34 @@ TEST(Reuse, UnchangedAndMovedPhasesReplayTheirRecipe) {
   EXPECT_EQ(cache.find(kPhase)->stream_words, 64u);
 }
 
+// Another candidate numbers its phases otherwise: a phase whose own recipe
+// is of another structure replays that of the phase of its structure, from
+// the whole cache or from its part of it, and keeps it under its number.
+TEST(Reuse, APhaseNumberedOtherwiseReplaysTheRecipeOfItsStructure) {
+  ReuseFixture f;
+  const low::ExchangePhaseId renumbered(12);
+  for (const bool part : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << "part " << part);
+    ExchangeScheduleCache cache;
+    const auto first = f.select(f.phase, cache);
+    ASSERT_TRUE(first) << first.error().message();
+    const ExchangeScheduleCache::Entry recorded = *cache.entry(kPhase);
+    auto other = std::make_shared<ScheduleRecipe>();
+    other->fingerprint = recorded->fingerprint + 1;
+    cache.insert(renumbered, other);
+    ExchangeScheduleCache lowered = part ? cache.take(renumbered) : cache;
+    support::log::Capture capture;
+    const auto again = select_phase(renumbered, f.topology, f.phase, kTiles, 0, lowered);
+    ASSERT_TRUE(again) << again.error().message();
+    const auto reused = capture.find("reused exchange optimization after validating relocated rows");
+    ASSERT_EQ(reused.size(), 1u);
+    EXPECT_EQ(reused[0].field("phase"), "12");
+    EXPECT_EQ(again->schedule.selected_kind, "reused");
+    EXPECT_EQ(again->schedule.schedule.order, first->schedule.schedule.order);
+    EXPECT_EQ(lowered.entry(renumbered)->get(), recorded.get());
+  }
+}
+
 // A recipe records whether its schedule needed incremental validation (its
 // replay then places side by side as before, and otherwise unvalidated
 // first); either way the replay gives the recorded schedule.
