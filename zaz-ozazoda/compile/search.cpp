@@ -241,9 +241,10 @@ struct ShortlistOutcome {
   EvaluatedCandidate evaluation;
 };
 
-// `failed` gets, per position, whether its evaluation failed.
+// `failed` gets, per position, whether its evaluation failed. Once a join
+// has won, `incumbent` keeps only its cycles and schedules.
 std::optional<ShortlistOutcome> evaluate_shortlist(std::vector<ShortlistedCandidate>& shortlist,
-                                                   const EvaluatedCandidate& incumbent, std::uint64_t round,
+                                                   EvaluatedCandidate& incumbent, std::uint64_t round,
                                                    std::size_t width, bool joined, const SearchSteps& steps,
                                                    std::vector<std::uint8_t>& failed) {
   failed.assign(shortlist.size(), 0);
@@ -294,6 +295,10 @@ std::optional<ShortlistOutcome> evaluate_shortlist(std::vector<ShortlistedCandid
   if (!found) return std::nullopt;
   if (!paired || *found != 0) return ShortlistOutcome{*found, *found + 1, std::move(*winners[*found])};
   const std::uint64_t join_cycles = winners[0]->cycles;
+  // The join or its move replaces the incumbent now: of its evaluation only
+  // the schedules, the move's seed, are still needed, and the rest goes
+  // back before the move is evaluated beside the join's.
+  incumbent = EvaluatedCandidate{.cycles = incumbent.cycles, .schedule_cache = std::move(incumbent.schedule_cache)};
   // A tie counts for the single move.
   if (!finished[1]) judge(1, join_cycles + 1);
   const bool single = winners[1] && winners[1]->cycles <= join_cycles;

@@ -74,6 +74,10 @@ class FakeCompiler {
   const tensor::OwnerMap::Embedding alive = std::make_shared<const std::vector<std::uint16_t>>();
   mutable long most_alive_at_build = 0;           // the most programs alive when a build starts
   mutable std::vector<long> alive_at_evaluation;  // programs alive as each evaluation starts
+  // Each successful evaluation holds a tile graph of its own, watched here
+  // by program id; per evaluation, the ids whose evaluations were alive as it started.
+  mutable std::vector<std::pair<std::uint16_t, std::weak_ptr<const low::TileGraph>>> evaluations;
+  mutable std::vector<std::set<std::uint16_t>> evaluations_alive;
 
   SearchSteps steps() const {
     SearchSteps s;
@@ -118,6 +122,10 @@ class FakeCompiler {
         std::lock_guard lock(mutex);
         most_running = std::max(most_running, ++running);
         alive_at_evaluation.push_back(alive.use_count() - 1);
+        std::set<std::uint16_t> ids;
+        for (const auto& [id, graph] : evaluations)
+          if (!graph.expired()) ids.insert(id);
+        evaluations_alive.push_back(std::move(ids));
       }
       struct Ended {
         const FakeCompiler& fake;
@@ -152,6 +160,12 @@ class FakeCompiler {
       if (cycles == 0) return std::unexpected(PackageBuildError::invalid("fake evaluation failed"));
       EvaluatedCandidate e;
       e.cycles = cycles;
+      auto graph = std::make_shared<const low::TileGraph>();
+      e.program.graph = graph;
+      {
+        std::lock_guard lock(mutex);
+        evaluations.emplace_back(program.tile_count, graph);
+      }
       e.schedule_cache = std::move(cache);
       e.schedule_cache.insert(low::ExchangePhaseId(program.tile_count),
                               std::make_shared<exchange::reuse::ScheduleRecipe>());
@@ -819,6 +833,10 @@ TEST(LocalSearch, MovesOfDifferentChoicesAreJoinedAndJudgedBesideTheFirstMove) {
       std::sort(evaluated.begin(), evaluated.end());
       if (threads == 1) {
         EXPECT_EQ(evaluated, (std::vector<std::uint16_t>{1, 2, 5})) << c.name;
+        // Once the join has won, one of the two replaces the incumbent: the
+        // move is evaluated beside the join's evaluation only.
+        ASSERT_EQ(r->fake.evaluations_alive.size(), 3u);
+        EXPECT_EQ(r->fake.evaluations_alive[2], (std::set<std::uint16_t>{5})) << c.name;
       }
       for (const std::uint16_t id : {1, 2, 5})
         EXPECT_EQ(std::count(evaluated.begin(), evaluated.end(), id), 1) << c.name << ", " << threads << " threads";
