@@ -144,11 +144,12 @@ class CycleBucket {
 // bucket for each of millions of cycles in a large phase (about 270 MB per
 // run), nearly all of them empty, and was no faster.
 //
-// The cycles in use are kept in a short sorted list, the front last, and
-// emptied buckets are kept for reuse: a large phase moves entries between
-// buckets about a hundred times per transfer taken, and a tree of buckets
-// walked a node per level for each move, while each new bucket grew its
-// entries afresh through the allocator.
+// The cycles in use are kept in a short sorted list, the front last: a large
+// phase moves entries between buckets about a hundred times per transfer
+// taken, and a tree of buckets walked a node per level for each move.
+// Emptied buckets are let go rather than kept for reuse: a reused bucket
+// would keep the storage of the largest cycle it ever held, in every bucket
+// in use, which a large phase's many runs side by side cannot afford.
 class ReadyQueue {
  public:
   bool empty() const { return count_ == 0; }
@@ -174,35 +175,22 @@ class ReadyQueue {
     first.pop();
     --count_;
     if (!first.empty()) return;
-    first.clear();
-    spare_.push_back(std::move(first));
     buckets_.pop_back();
     cycles_.pop_back();
-    // A few spare buckets cover the cycles that open while others close;
-    // keeping more would only hold their memory.
-    if (spare_.size() > kSpareBuckets) spare_.erase(spare_.begin());
   }
 
  private:
-  static constexpr std::size_t kSpareBuckets = 8;
-
   CycleBucket& front() { return buckets_.back(); }
   CycleBucket& bucket(std::uint32_t cycle) {
     const auto at = std::lower_bound(cycles_.begin(), cycles_.end(), cycle, std::greater<>());
     const auto k = at - cycles_.begin();
     if (at != cycles_.end() && *at == cycle) return buckets_[static_cast<std::size_t>(k)];
     cycles_.insert(at, cycle);
-    if (spare_.empty()) {
-      return *buckets_.emplace(buckets_.begin() + k);
-    }
-    auto& made = *buckets_.insert(buckets_.begin() + k, std::move(spare_.back()));
-    spare_.pop_back();
-    return made;
+    return *buckets_.emplace(buckets_.begin() + k);
   }
 
-  std::vector<std::uint32_t> cycles_;   // the cycles in use, descending
-  std::vector<CycleBucket> buckets_;    // one per cycle in use, in the same order
-  std::vector<CycleBucket> spare_;      // emptied buckets, with their storage
+  std::vector<std::uint32_t> cycles_;  // the cycles in use, descending
+  std::vector<CycleBucket> buckets_;  // one per cycle in use, in the same order
   std::size_t count_ = 0;
 };
 
