@@ -4,10 +4,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <map>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -45,7 +48,7 @@ struct ReadyEntry {
   std::uint64_t inverse_weight = 0;  // ~weight: heavier sorts first
   union {
     std::array<std::uint16_t, kHeldReceivers> receivers{};  // the first `fanout`, up to kHeldReceivers
-    const TransferDestination* destinations;                // all `fanout` of them, beyond that
+    const std::uint16_t* receiver_tiles;                    // all `fanout` of them, beyond that
   };
   std::uint32_t rank = 0;
   std::uint32_t lower_bound = 0;
@@ -59,7 +62,7 @@ struct ReadyEntry {
     if (fanout <= kHeldReceivers) {
       for (std::size_t k = 0; k < fanout; ++k) f(receivers[k]);
     } else {
-      for (const TransferDestination& d : std::span(destinations, fanout)) f(d.tile);
+      for (const std::uint16_t tile : std::span(receiver_tiles, fanout)) f(tile);
     }
   }
 };
@@ -140,20 +143,27 @@ class CycleBucket {
 // by cycle: a ring over every cycle from the front to the latest one held a
 // bucket for each of millions of cycles in a large phase (about 270 MB per
 // run), nearly all of them empty, and was no faster.
+//
+// The cycles in use are kept in a short sorted list, the front last: a large
+// phase moves entries between buckets about a hundred times per transfer
+// taken, and a tree of buckets walked a node per level for each move.
+// Emptied buckets are let go rather than kept for reuse: a reused bucket
+// would keep the storage of the largest cycle it ever held, in every bucket
+// in use, which a large phase's many runs side by side cannot afford.
 class ReadyQueue {
  public:
   bool empty() const { return count_ == 0; }
-  std::uint32_t top_cycle() const { return buckets_.begin()->first; }
-  const ReadyEntry& top() { return buckets_.begin()->second.top(); }
+  std::uint32_t top_cycle() const { return cycles_.back(); }
+  const ReadyEntry& top() { return front().top(); }
   void push(std::uint32_t cycle, const ReadyEntry& e) {
-    buckets_[cycle].push(e);
+    bucket(cycle).push(e);
     ++count_;
   }
   // Moves the entry `top` shows to `cycle` with `e`'s key, which does not
   // come before its old one in the same cycle.
   void replace_top(std::uint32_t cycle, const ReadyEntry& e) {
-    if (cycle == buckets_.begin()->first) {
-      buckets_.begin()->second.replace_top(e);
+    if (cycle == cycles_.back()) {
+      front().replace_top(e);
     } else {
       pop();
       push(cycle, e);
@@ -161,14 +171,26 @@ class ReadyQueue {
   }
   // Takes the entry `top` shows.
   void pop() {
-    auto first = buckets_.begin();
-    first->second.pop();
+    CycleBucket& first = front();
+    first.pop();
     --count_;
-    if (first->second.empty()) buckets_.erase(first);
+    if (!first.empty()) return;
+    buckets_.pop_back();
+    cycles_.pop_back();
   }
 
  private:
-  std::map<std::uint32_t, CycleBucket> buckets_;
+  CycleBucket& front() { return buckets_.back(); }
+  CycleBucket& bucket(std::uint32_t cycle) {
+    const auto at = std::lower_bound(cycles_.begin(), cycles_.end(), cycle, std::greater<>());
+    const auto k = at - cycles_.begin();
+    if (at != cycles_.end() && *at == cycle) return buckets_[static_cast<std::size_t>(k)];
+    cycles_.insert(at, cycle);
+    return *buckets_.emplace(buckets_.begin() + k);
+  }
+
+  std::vector<std::uint32_t> cycles_;  // the cycles in use, descending
+  std::vector<CycleBucket> buckets_;  // one per cycle in use, in the same order
   std::size_t count_ = 0;
 };
 
@@ -262,6 +284,46 @@ std::uint32_t touched_horizon(const ipu_exchange::PhaseProgramBuilder& builder, 
   for (const TransferDestination& d : t.destinations) horizon = std::max(horizon, builder.schedule(d.tile).horizon());
   return horizon;
 }
+
+// The receiving tiles of the transfers with more than `kHeldReceivers`
+// receivers, for the ready entries to read. A phase's multicasts mostly
+// share a few hundred receiver lists, so each distinct list is held once:
+// read through each transfer's own destinations, every refresh of such an
+// entry missed the cache, most of a large multicast phase's queue time.
+class ReceiverLists {
+ public:
+  explicit ReceiverLists(std::span<const PendingTransfer> transfers) {
+    std::size_t total = 0;
+    for (const PendingTransfer& t : transfers) {
+      if (t.destinations.size() > kHeldReceivers) total += t.destinations.size();
+    }
+    if (total == 0) return;
+    KORVEL_INVARIANT(total <= std::numeric_limits<std::uint32_t>::max(), "{} multicast receivers", total);
+    // Every long list in one block that never moves, so that the lists are
+    // compared as byte strings where they are.
+    std::vector<std::uint16_t> all;
+    all.reserve(total);
+    std::unordered_map<std::string_view, std::uint32_t> start_of;
+    start_.assign(transfers.size(), 0);
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      const auto& destinations = transfers[i].destinations;
+      if (destinations.size() <= kHeldReceivers) continue;
+      const std::size_t at = all.size();
+      for (const TransferDestination& d : destinations) all.push_back(d.tile);
+      const std::string_view bytes(reinterpret_cast<const char*>(all.data() + at),
+                                   destinations.size() * sizeof(std::uint16_t));
+      const auto [found, inserted] = start_of.try_emplace(bytes, static_cast<std::uint32_t>(tiles_.size()));
+      if (inserted) tiles_.insert(tiles_.end(), all.begin() + static_cast<std::ptrdiff_t>(at), all.end());
+      start_[i] = found->second;
+    }
+  }
+  // The receiving tiles of transfer `i`, which has more than `kHeldReceivers`.
+  const std::uint16_t* of(std::size_t i) const { return tiles_.data() + start_[i]; }
+
+ private:
+  std::vector<std::uint16_t> tiles_;   // the distinct lists, one after another
+  std::vector<std::uint32_t> start_;  // per transfer, its list's start in `tiles_`
+};
 
 // The transfers in rank order: the largest fanout, the most items, the
 // smallest source, the smallest index first.
@@ -436,6 +498,7 @@ Placed greedy_run(const ipu_target::Topology& topology, const SchedulingProblem&
   std::vector<bool> varies(transfers.size());
   for (std::size_t i = 0; i < transfers.size(); ++i) varies[i] = addresses_vary(transfers[i]);
 
+  const ReceiverLists receiver_lists(transfers);
   auto entry = [&](std::size_t i, std::uint64_t weight) {
     const PendingTransfer& t = transfers[i];
     ReadyEntry e;
@@ -443,7 +506,7 @@ Placed greedy_run(const ipu_target::Topology& topology, const SchedulingProblem&
     if (t.destinations.size() <= kHeldReceivers) {
       for (std::size_t k = 0; k < t.destinations.size(); ++k) e.receivers[k] = t.destinations[k].tile;
     } else {
-      e.destinations = t.destinations.data();
+      e.receiver_tiles = receiver_lists.of(i);
     }
     e.rank = rank_of[i];
     e.lower_bound = lower_bounds[i];
