@@ -13,6 +13,7 @@
 #include "zaz-ozazoda/compile/config.h"
 #include "zaz-ozazoda/estimate/mid.h"
 #include "zaz-ozazoda/estimate/mid_budget.h"
+#include "zaz-ozazoda/estimate/tensor_bytes.h"
 #include "zaz-ozazoda/mid/cast_order.h"
 #include "zaz-ozazoda/mid/copy.h"
 #include "zaz-ozazoda/planner/cache.h"
@@ -462,6 +463,7 @@ std::expected<std::vector<MidOperation>, LoweringError> Builder::region(const st
     for (std::size_t k = 0; k < operand_values.size() && k < requirements.size(); ++k) {
       const MidValueId v = operand_values[k];
       if (!values.automatic.contains(v) || !values.parameters.contains(v)) continue;
+      if (hold_in_reader_layout(v, operation.inputs[k], requirements[k].format, use_counts)) continue;
       TensorType type = values.value(v).tensor_type;
       type.format.layout.order = requirements[k].format.layout.order;
       const auto copies = iteration_counts.find(v);
@@ -519,6 +521,26 @@ std::expected<std::vector<MidOperation>, LoweringError> Builder::region(const st
     value_map.insert_or_assign(first_result, converted);
   }
   return out;
+}
+
+bool Builder::hold_in_reader_layout(MidValueId parameter, ValueId input, const TensorFormat& required,
+                                    const std::map<ValueId, std::uint32_t>& use_counts) {
+  const auto count = use_counts.find(input);
+  if (count == use_counts.end() || count->second != 1 || iteration_counts.contains(parameter)) return false;
+  const TensorType& type = values.value(parameter).tensor_type;
+  if (type.format.precision != required.precision) return false;
+  const TensorType held{type.shape, required};
+  if (!held.format.layout.resolve(type.shape)) return false;
+  // A parameter its one reader takes in another layout is copied into that
+  // layout on every run; held there instead, the copy goes, for memory that
+  // stays taken. Such parameters together keep to half the budget, so the
+  // values of the run keep the rest.
+  const std::uint64_t bytes = support::sat_add(reader_layout_bytes, estimate::tensor::maximum_shard_bytes(held));
+  if (bytes > config_->tile_memory_budget_bytes / 2) return false;
+  if (!values.retarget_automatic_input(parameter, required.layout)) return false;
+  reader_layout_bytes = bytes;
+  reader_layout_parameters.insert(parameter);
+  return true;
 }
 
 std::expected<void, LoweringError> Builder::repeat(const graph::Operation& operation,
