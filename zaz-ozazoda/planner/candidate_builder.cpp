@@ -463,7 +463,13 @@ std::expected<std::vector<MidOperation>, LoweringError> Builder::region(const st
     for (std::size_t k = 0; k < operand_values.size() && k < requirements.size(); ++k) {
       const MidValueId v = operand_values[k];
       if (!values.automatic.contains(v) || !values.parameters.contains(v)) continue;
-      if (hold_in_reader_layout(v, operation.inputs[k], requirements[k].format, use_counts)) continue;
+      std::uint64_t beside = 0;
+      for (std::size_t j = 0; j < operand_types.size() && j < requirements.size(); ++j) {
+        if (j == k) continue;
+        beside = support::sat_add(
+            beside, estimate::tensor::maximum_shard_bytes(TensorType{operand_types[j].shape, requirements[j].format}));
+      }
+      if (hold_in_reader_layout(v, operation.inputs[k], requirements[k].format, beside, use_counts)) continue;
       TensorType type = values.value(v).tensor_type;
       type.format.layout.order = requirements[k].format.layout.order;
       const auto copies = iteration_counts.find(v);
@@ -524,7 +530,9 @@ std::expected<std::vector<MidOperation>, LoweringError> Builder::region(const st
 }
 
 bool Builder::hold_in_reader_layout(MidValueId parameter, ValueId input, const TensorFormat& required,
-                                    const std::map<ValueId, std::uint32_t>& use_counts) {
+                                    std::uint64_t beside, const std::map<ValueId, std::uint32_t>& use_counts) {
+  // The capacity-first baseline keeps every parameter compact.
+  if (config_->capacity_baseline) return false;
   const auto count = use_counts.find(input);
   if (count == use_counts.end() || count->second != 1 || iteration_counts.contains(parameter)) return false;
   const TensorType& type = values.value(parameter).tensor_type;
@@ -533,10 +541,11 @@ bool Builder::hold_in_reader_layout(MidValueId parameter, ValueId input, const T
   if (!held.format.layout.resolve(type.shape)) return false;
   // A parameter its one reader takes in another layout is copied into that
   // layout on every run; held there instead, the copy goes, for memory that
-  // stays taken. Such parameters together keep to half the budget, so the
-  // values of the run keep the rest.
+  // stays taken. Such parameters together, with the reader's other operands
+  // beside them, keep to half the budget, so the values of the run keep the
+  // rest.
   const std::uint64_t bytes = support::sat_add(reader_layout_bytes, estimate::tensor::maximum_shard_bytes(held));
-  if (bytes > config_->tile_memory_budget_bytes / 2) return false;
+  if (support::sat_add(bytes, beside) > config_->tile_memory_budget_bytes / 2) return false;
   if (!values.retarget_automatic_input(parameter, required.layout)) return false;
   reader_layout_bytes = bytes;
   reader_layout_parameters.insert(parameter);

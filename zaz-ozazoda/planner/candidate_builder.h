@@ -150,10 +150,11 @@ class Builder {
   // One repeat operation of the enclosing region: the copies and conversions
   // its inputs need go to `operations`, followed by the repeat itself.
   // Holds an automatic parameter read by one operation, outside any repeat,
-  // in the layout that operation requires while such parameters fit their
+  // in the layout that operation requires while such parameters, with the
+  // `beside` bytes per tile of the operation's other operands, fit their
   // share of the memory budget; false when it is left to a compact home.
   bool hold_in_reader_layout(mid::MidValueId parameter, graph::ValueId input, const tensor::TensorFormat& required,
-                             const std::map<graph::ValueId, std::uint32_t>& use_counts);
+                             std::uint64_t beside, const std::map<graph::ValueId, std::uint32_t>& use_counts);
   std::expected<void, error::LoweringError> repeat(const graph::Operation& operation,
                                                    const std::map<graph::ValueId, std::uint32_t>& use_counts,
                                                    std::vector<mid::MidOperation>& operations);
