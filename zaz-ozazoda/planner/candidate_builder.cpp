@@ -463,13 +463,15 @@ std::expected<std::vector<MidOperation>, LoweringError> Builder::region(const st
     for (std::size_t k = 0; k < operand_values.size() && k < requirements.size(); ++k) {
       const MidValueId v = operand_values[k];
       if (!values.automatic.contains(v) || !values.parameters.contains(v)) continue;
-      std::uint64_t beside = 0;
-      for (std::size_t j = 0; j < operand_types.size() && j < requirements.size(); ++j) {
-        if (j == k) continue;
-        beside = support::sat_add(
-            beside, estimate::tensor::maximum_shard_bytes(TensorType{operand_types[j].shape, requirements[j].format}));
+      if (reads_in_place(plan, operand_types, result_shape, k)) {
+        std::uint64_t beside = 0;
+        for (std::size_t j = 0; j < operand_types.size() && j < requirements.size(); ++j) {
+          if (j == k) continue;
+          beside = support::sat_add(
+              beside, estimate::tensor::maximum_shard_bytes(TensorType{operand_types[j].shape, requirements[j].format}));
+        }
+        if (hold_in_reader_layout(v, operation.inputs[k], requirements[k].format, beside, use_counts)) continue;
       }
-      if (hold_in_reader_layout(v, operation.inputs[k], requirements[k].format, beside, use_counts)) continue;
       TensorType type = values.value(v).tensor_type;
       type.format.layout.order = requirements[k].format.layout.order;
       const auto copies = iteration_counts.find(v);
@@ -527,6 +529,23 @@ std::expected<std::vector<MidOperation>, LoweringError> Builder::region(const st
     value_map.insert_or_assign(first_result, converted);
   }
   return out;
+}
+
+bool Builder::reads_in_place(const plan::OperatorPlan& plan, std::span<const TensorType> operands,
+                             const tensor::TensorShape& result_shape, std::size_t k) const {
+  const auto& requirements = plan.requirements.inputs;
+  std::vector<TensorType> types;
+  for (std::size_t j = 0; j < operands.size() && j < requirements.size(); ++j) {
+    types.push_back(TensorType{operands[j].shape, requirements[j].format});
+  }
+  const fragments::Fragment fragment =
+      cache_->get(plan, types, TensorType{result_shape, plan.requirements.output.format});
+  if (!fragment || k >= fragment->inputs.size()) return false;
+  const MidValueId operand = fragment->inputs[k].value;
+  return std::none_of(fragment->operations.begin(), fragment->operations.end(), [&](const MidOperation& op) {
+    return op.kind.get_if<mid::MidOperationKind::Copy>() != nullptr &&
+           std::find(op.inputs.begin(), op.inputs.end(), operand) != op.inputs.end();
+  });
 }
 
 bool Builder::hold_in_reader_layout(MidValueId parameter, ValueId input, const TensorFormat& required,

@@ -153,6 +153,11 @@ class Builder {
   // in the layout that operation requires while such parameters, with the
   // `beside` bytes per tile of the operation's other operands, fit their
   // share of the memory budget; false when it is left to a compact home.
+  // Whether the plan's fragment reads operand `k`, given in the plan's
+  // required format, where it lies rather than copying it first: only then
+  // does holding it in that format spare a copy.
+  bool reads_in_place(const plan::OperatorPlan& plan, std::span<const tensor::TensorType> operands,
+                      const tensor::TensorShape& result_shape, std::size_t k) const;
   bool hold_in_reader_layout(mid::MidValueId parameter, graph::ValueId input, const tensor::TensorFormat& required,
                              std::uint64_t beside, const std::map<graph::ValueId, std::uint32_t>& use_counts);
   std::expected<void, error::LoweringError> repeat(const graph::Operation& operation,
