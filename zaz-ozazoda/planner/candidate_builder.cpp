@@ -551,7 +551,7 @@ bool Builder::reads_in_place(const plan::OperatorPlan& plan, std::span<const Ten
 bool Builder::hold_in_reader_layout(MidValueId parameter, ValueId input, const TensorFormat& required,
                                     std::uint64_t beside, const std::map<ValueId, std::uint32_t>& use_counts) {
   // The capacity-first baseline keeps every parameter compact.
-  if (config_->capacity_baseline) return false;
+  if (config_->capacity_baseline || !config_->parameters_in_reader_layout) return false;
   const auto count = use_counts.find(input);
   if (count == use_counts.end() || count->second != 1 || iteration_counts.contains(parameter)) return false;
   const TensorType& type = values.value(parameter).tensor_type;
