@@ -97,6 +97,7 @@ void debug_write(std::string& out, const PipelineConfig& v) {
       .field("load_search_state", path_text(v.load_search_state))
       .field("save_search_state", path_text(v.save_search_state))
       .field("capacity_baseline", v.capacity_baseline)
+      .field("parameters_in_reader_layout", v.parameters_in_reader_layout)
       .field("exchange_stream_words", v.exchange_stream_words)
       .field("inputs", v.inputs)
       .field("automatic_inputs", v.automatic_inputs)

@@ -56,6 +56,9 @@ struct PipelineConfig {
   std::optional<std::filesystem::path> save_search_state;
   // Use the capacity-first baseline before local optimisation.
   bool capacity_baseline = false;
+  // Hold a parameter one operation reads in place in that operation's layout
+  // while such parameters fit their share of the budget.
+  bool parameters_in_reader_layout = true;
   // Compact exchange rows with endpoint-balanced waves of this many words;
   // nonzero when present.
   std::optional<std::uint32_t> exchange_stream_words;

@@ -54,19 +54,52 @@ mid::CopyPolicy copy_policy(const ElementOrder& from, const ElementOrder& to) {
   return from == to ? mid::CopyPolicy::DirectRetile : mid::CopyPolicy::StageLogicalThenTransform;
 }
 
-// A cast written by an earlier binding of the same value to the same format.
-std::optional<MidValueId> shared_cast(const std::vector<MidOperation>& operations, MidValueId current,
-                                      const TensorFormat& target, const ValueBuilder& builder) {
+// True when an operation writes its result over `value`'s storage.
+bool overwrites(const MidOperation& operation, MidValueId value) {
+  const auto* compute = operation.kind.get_if<mid::Compute>();
+  if (compute == nullptr) return false;
+  const std::vector<mid::OutputAlias>* aliases = nullptr;
+  if (const auto* kernel = std::get_if<mid::Compute::Kernel>(&compute->value)) {
+    aliases = &kernel->output_aliases;
+  } else if (const auto* product = std::get_if<mid::Product>(&compute->value)) {
+    aliases = &product->output_aliases;
+  }
+  if (aliases == nullptr) return false;
+  return std::ranges::any_of(*aliases, [&](const mid::OutputAlias& alias) {
+    return alias.input < operation.inputs.size() && operation.inputs[alias.input] == value;
+  });
+}
+
+// A cast, or with `copies` a plain copy, an earlier binding of the same value
+// made to the same format, so operands several operations read alike are
+// converted once. One whose result a later operation writes over is not
+// shared.
+std::optional<MidValueId> shared_conversion(const std::vector<MidOperation>& operations, MidValueId current,
+                                            const TensorFormat& target, bool copies, const ValueBuilder& builder) {
   for (auto it = operations.rbegin(); it != operations.rend(); ++it) {
-    const auto* compute = it->kind.get_if<mid::Compute>();
-    if (compute == nullptr) continue;
-    const auto* kernel = std::get_if<mid::Compute::Kernel>(&compute->value);
-    if (kernel == nullptr || !kernel->kernel.is<kernel::TileKernelSpec::Cast>()) continue;
-    if (kernel->operands.size() != 1 || !kernel->output_aliases.empty()) continue;
-    const auto* elementwise = std::get_if<mid::OperandIndexing::Elementwise>(&kernel->operands.front().value);
-    if (elementwise == nullptr || elementwise->result != 0) continue;
-    if (it->inputs.size() != 1 || it->inputs.front() != current || it->results.empty()) continue;
-    if (builder.value(it->results.front()).tensor_type.format == target) return it->results.front();
+    if (it->inputs.size() != 1 || it->inputs.front() != current || it->results.size() != 1) continue;
+    if (const auto* compute = it->kind.get_if<mid::Compute>()) {
+      const auto* kernel = std::get_if<mid::Compute::Kernel>(&compute->value);
+      if (kernel == nullptr || !kernel->kernel.is<kernel::TileKernelSpec::Cast>()) continue;
+      if (kernel->operands.size() != 1 || !kernel->output_aliases.empty()) continue;
+      const auto* elementwise = std::get_if<mid::OperandIndexing::Elementwise>(&kernel->operands.front().value);
+      if (elementwise == nullptr || elementwise->result != 0) continue;
+    } else if (const auto* copy = it->kind.get_if<mid::MidOperationKind::Copy>()) {
+      if (!copies || copy->mapping != mid::CoordinateMapping{} || copy->reuse_local ||
+          copy->policy == mid::CopyPolicy::Automatic ||
+          copy->packing != mid::PackingPolicy::Automatic) {
+        continue;
+      }
+    } else {
+      continue;
+    }
+    const MidValueId converted = it->results.front();
+    if (builder.value(converted).tensor_type.format != target) continue;
+    const bool overwritten = std::any_of(operations.rbegin(), it, [&](const MidOperation& later) {
+      return overwrites(later, converted);
+    });
+    if (overwritten) return std::nullopt;
+    return converted;
   }
   return std::nullopt;
 }
@@ -118,7 +151,9 @@ MidValueId ensure_format(MidValueId value, TensorFormat required, plan::OperandM
       }
       if (precision_settled) continue;
     }
-    if (auto shared = shared_cast(operations, current, target, builder)) {
+    // A low-precision binding keeps a copy of its own: where its cast runs
+    // is chosen per binding.
+    if (auto shared = shared_conversion(operations, current, target, !fp8_involved, builder)) {
       current = *shared;
       continue;
     }

@@ -165,7 +165,8 @@ Done build_operations(CandidateBuild& b) {
     }
   }
   if (auto homes =
-          parameter_homes::assign_parameter_tiles(builder.values.values, b.parameters, {}, config.tile_count);
+          parameter_homes::assign_parameter_tiles(builder.values.values, b.parameters, {}, config.tile_count,
+                                                  builder.reader_layout_parameters);
       !homes) {
     return std::unexpected(std::move(homes.error()));
   }

@@ -13,6 +13,7 @@
 #include "zaz-ozazoda/compile/config.h"
 #include "zaz-ozazoda/estimate/mid.h"
 #include "zaz-ozazoda/estimate/mid_budget.h"
+#include "zaz-ozazoda/estimate/tensor_bytes.h"
 #include "zaz-ozazoda/mid/cast_order.h"
 #include "zaz-ozazoda/mid/copy.h"
 #include "zaz-ozazoda/planner/cache.h"
@@ -462,6 +463,15 @@ std::expected<std::vector<MidOperation>, LoweringError> Builder::region(const st
     for (std::size_t k = 0; k < operand_values.size() && k < requirements.size(); ++k) {
       const MidValueId v = operand_values[k];
       if (!values.automatic.contains(v) || !values.parameters.contains(v)) continue;
+      if (reads_in_place(plan, operand_types, result_shape, k)) {
+        std::uint64_t beside = 0;
+        for (std::size_t j = 0; j < operand_types.size() && j < requirements.size(); ++j) {
+          if (j == k) continue;
+          beside = support::sat_add(
+              beside, estimate::tensor::maximum_shard_bytes(TensorType{operand_types[j].shape, requirements[j].format}));
+        }
+        if (hold_in_reader_layout(v, operation.inputs[k], requirements[k].format, beside, use_counts)) continue;
+      }
       TensorType type = values.value(v).tensor_type;
       type.format.layout.order = requirements[k].format.layout.order;
       const auto copies = iteration_counts.find(v);
@@ -519,6 +529,46 @@ std::expected<std::vector<MidOperation>, LoweringError> Builder::region(const st
     value_map.insert_or_assign(first_result, converted);
   }
   return out;
+}
+
+bool Builder::reads_in_place(const plan::OperatorPlan& plan, std::span<const TensorType> operands,
+                             const tensor::TensorShape& result_shape, std::size_t k) const {
+  const auto& requirements = plan.requirements.inputs;
+  std::vector<TensorType> types;
+  for (std::size_t j = 0; j < operands.size() && j < requirements.size(); ++j) {
+    types.push_back(TensorType{operands[j].shape, requirements[j].format});
+  }
+  const fragments::Fragment fragment =
+      cache_->get(plan, types, TensorType{result_shape, plan.requirements.output.format});
+  if (!fragment || k >= fragment->inputs.size()) return false;
+  const MidValueId operand = fragment->inputs[k].value;
+  return std::none_of(fragment->operations.begin(), fragment->operations.end(), [&](const MidOperation& op) {
+    return op.kind.get_if<mid::MidOperationKind::Copy>() != nullptr &&
+           std::find(op.inputs.begin(), op.inputs.end(), operand) != op.inputs.end();
+  });
+}
+
+bool Builder::hold_in_reader_layout(MidValueId parameter, ValueId input, const TensorFormat& required,
+                                    std::uint64_t beside, const std::map<ValueId, std::uint32_t>& use_counts) {
+  // The capacity-first baseline keeps every parameter compact.
+  if (config_->capacity_baseline || !config_->parameters_in_reader_layout) return false;
+  const auto count = use_counts.find(input);
+  if (count == use_counts.end() || count->second != 1 || iteration_counts.contains(parameter)) return false;
+  const TensorType& type = values.value(parameter).tensor_type;
+  if (type.format.precision != required.precision) return false;
+  const TensorType held{type.shape, required};
+  if (!held.format.layout.resolve(type.shape)) return false;
+  // A parameter its one reader takes in another layout is copied into that
+  // layout on every run; held there instead, the copy goes, for memory that
+  // stays taken. Such parameters together, with the reader's other operands
+  // beside them, keep to half the budget, so the values of the run keep the
+  // rest.
+  const std::uint64_t bytes = support::sat_add(reader_layout_bytes, estimate::tensor::maximum_shard_bytes(held));
+  if (support::sat_add(bytes, beside) > config_->tile_memory_budget_bytes / 2) return false;
+  if (!values.retarget_automatic_input(parameter, required.layout)) return false;
+  reader_layout_bytes = bytes;
+  reader_layout_parameters.insert(parameter);
+  return true;
 }
 
 std::expected<void, LoweringError> Builder::repeat(const graph::Operation& operation,

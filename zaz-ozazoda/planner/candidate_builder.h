@@ -119,6 +119,10 @@ class Builder {
   std::map<graph::OperationId, std::vector<plan::OperatorPlan>> alternatives;
   // For a value standing for an iterated repeat argument, the repeat's count.
   std::map<mid::MidValueId, std::uint32_t> iteration_counts;
+  // Parameters stored in the layout their one reader uses, and the bytes they
+  // hold per tile at most (their largest shards summed).
+  std::set<mid::MidValueId> reader_layout_parameters;
+  std::uint64_t reader_layout_bytes = 0;
   // The recipe pins a plan or leaves a boundary open.
   bool has_choices = false;
   // Where the plans of unpinned GEMMs are remembered between builds; none
@@ -145,6 +149,17 @@ class Builder {
 
   // One repeat operation of the enclosing region: the copies and conversions
   // its inputs need go to `operations`, followed by the repeat itself.
+  // Holds an automatic parameter read by one operation, outside any repeat,
+  // in the layout that operation requires while such parameters, with the
+  // `beside` bytes per tile of the operation's other operands, fit their
+  // share of the memory budget; false when it is left to a compact home.
+  // Whether the plan's fragment reads operand `k`, given in the plan's
+  // required format, where it lies rather than copying it first: only then
+  // does holding it in that format spare a copy.
+  bool reads_in_place(const plan::OperatorPlan& plan, std::span<const tensor::TensorType> operands,
+                      const tensor::TensorShape& result_shape, std::size_t k) const;
+  bool hold_in_reader_layout(mid::MidValueId parameter, graph::ValueId input, const tensor::TensorFormat& required,
+                             std::uint64_t beside, const std::map<graph::ValueId, std::uint32_t>& use_counts);
   std::expected<void, error::LoweringError> repeat(const graph::Operation& operation,
                                                    const std::map<graph::ValueId, std::uint32_t>& use_counts,
                                                    std::vector<mid::MidOperation>& operations);

@@ -141,8 +141,10 @@ std::optional<Layout> matrix_layout(const tensor::TensorType& type, const compil
 std::expected<void, error::LoweringError> assign_parameter_tiles(std::vector<mid::MidValue>& values,
                                                                  std::span<const mid::MidValueId> parameters,
                                                                  const std::map<mid::MidValueId, std::uint32_t>& weights,
-                                                                 std::uint16_t tile_count) {
+                                                                 std::uint16_t tile_count,
+                                                                 const std::set<mid::MidValueId>& in_place) {
   std::map<mid::MidValueId, std::vector<std::uint64_t>> loads;
+  std::set<mid::MidValueId> fixed_groups;
   for (mid::MidValueId parameter : parameters) {
     KORVEL_INVARIANT(parameter.value < values.size(), "parameter outside the value table");
     const mid::MidValue& value = values[parameter.value];
@@ -153,6 +155,7 @@ std::expected<void, error::LoweringError> assign_parameter_tiles(std::vector<mid
     }
     auto resolved = value.tensor_type.format.layout.resolve(value.tensor_type.shape);
     if (!resolved) return std::unexpected(error::LoweringError::Layout{resolved.error()});
+    if (in_place.contains(parameter)) fixed_groups.insert(value.storage_group);
     auto [entry, inserted] = loads.try_emplace(value.storage_group);
     if (inserted) entry->second.assign(tile_count, 0);
     auto weight = weights.find(parameter);
@@ -167,14 +170,18 @@ std::expected<void, error::LoweringError> assign_parameter_tiles(std::vector<mid
     mid::MidValueId group;
     const std::vector<std::uint64_t>* load;
     std::uint64_t largest;
+    bool fixed;
   };
   std::vector<Placement> order;
   order.reserve(loads.size());
   for (const auto& [group, load] : loads) {
-    order.push_back({group, &load, *std::max_element(load.begin(), load.end())});
+    order.push_back({group, &load, *std::max_element(load.begin(), load.end()), fixed_groups.contains(group)});
   }
-  std::stable_sort(order.begin(), order.end(),
-                   [](const Placement& a, const Placement& b) { return a.largest > b.largest; });
+  // Groups that stay where their reader works go first, so the others
+  // settle around them.
+  std::stable_sort(order.begin(), order.end(), [](const Placement& a, const Placement& b) {
+    return a.fixed != b.fixed ? a.fixed : a.largest > b.largest;
+  });
 
   const std::uint64_t tiles = tile_count;
   const std::uint64_t step = (tiles + kOffsetSearchWidth - 1) >> 7;
@@ -185,7 +192,7 @@ std::expected<void, error::LoweringError> assign_parameter_tiles(std::vector<mid
     const auto& load = *placement.load;
     std::uint64_t chosen = 0;
     const bool uniform = std::all_of(load.begin(), load.end(), [&](std::uint64_t b) { return b == load.front(); });
-    if (!uniform) {
+    if (!uniform && !placement.fixed) {
       // Trailing zero entries cannot raise a peak above `current`.
       std::size_t used = load.size();
       while (used > 0 && load[used - 1] == 0) --used;

@@ -6,6 +6,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -22,11 +23,14 @@ namespace zaz_ozazoda::planner::parameter_homes {
 // Places the storage groups of `parameters` largest first, each at the start
 // offset that keeps the highest per-tile parameter total lowest, then gives
 // every value of a placed group that offset. `weights` multiplies a
-// parameter's bytes (absent: once). On failure `values` is unchanged.
+// parameter's bytes (absent: once). The groups of `in_place` parameters,
+// held where their reader works, keep offset 0 and are counted first. On
+// failure `values` is unchanged.
 std::expected<void, error::LoweringError> assign_parameter_tiles(std::vector<mid::MidValue>& values,
                                                                  std::span<const mid::MidValueId> parameters,
                                                                  const std::map<mid::MidValueId, std::uint32_t>& weights,
-                                                                 std::uint16_t tile_count);
+                                                                 std::uint16_t tile_count,
+                                                                 const std::set<mid::MidValueId>& in_place = {});
 
 // A layout that spreads a parameter of `type` (stored `copies` times on the
 // same tiles) over few enough tiles to fit a tile's memory budget; none when

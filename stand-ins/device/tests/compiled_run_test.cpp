@@ -20,7 +20,8 @@ namespace compile = zaz_ozazoda::compile;
 
 using CompiledRun = testing::PrivateKernelCache;
 
-// y = x · w in FP16, 32 x 32, on 64 tiles.
+// y = x · w in FP16, 32 x 32, on 64 tiles, the weight in a compact home of
+// its own that every run copies to the product.
 zaz_ozazoda::graph::ComputeGraph gemm_graph(compile::config::PackageConfig& config) {
   zaz_ozazoda::graph::ComputeGraph graph;
   const auto x = *graph.host_input("x", {32, 32});
@@ -31,6 +32,7 @@ zaz_ozazoda::graph::ComputeGraph gemm_graph(compile::config::PackageConfig& conf
   config.kernel_directory = KORVEL_STAND_IN_DEVICE_DIR;
   config.pipeline = compile::config::PipelineConfig::make(64);
   config.pipeline.optimization_steps = 0;
+  config.pipeline.parameters_in_reader_layout = false;
   config.pipeline.automatic_inputs = {{x, zaz_ozazoda::tensor::Precision::f16()},
                                       {w, zaz_ozazoda::tensor::Precision::f16()}};
   return graph;

@@ -188,8 +188,19 @@ bool any_phase(const support::log::Capture& capture, std::string_view phase) {
   return false;
 }
 
+// The GEMM graph with its host input held in the default rows, so the
+// product's operands are exchanged in: laid out by the planner, both would
+// lie where the product reads them.
+ComputeGraph exchanged_gemm_graph(config::PipelineConfig& pipeline) {
+  ComputeGraph graph = gemm_graph(pipeline);
+  const ValueId x = graph.inputs().front().value;
+  pipeline.inputs[x] = tensor::TensorFormat{
+      tensor::Precision::f16(), *planner::build::canonical(*graph.value_shape(x), tensor::Precision::f16(), 64, false)};
+  return graph;
+}
+
 TEST_F(Build, TransferLimitFailsScreeningBeforeAnyEvaluationPhase) {
-  const ComputeGraph graph = gemm_graph(config_.pipeline);
+  const ComputeGraph graph = exchanged_gemm_graph(config_.pipeline);
   config_.pipeline.exchange_transfer_limit_per_tile = 1;
   support::log::Capture capture;
   const auto compiled = build_package(graph, config_);
@@ -215,7 +226,7 @@ std::uint64_t first_estimated_rows(const support::log::Capture& capture) {
 }
 
 TEST_F(Build, TableBudgetNoPlanMeetsFailsScreeningNamingTheTile) {
-  const ComputeGraph graph = gemm_graph(config_.pipeline);
+  const ComputeGraph graph = exchanged_gemm_graph(config_.pipeline);
   config_.pipeline.exchange_table_budget_bytes = 8;
   support::log::Capture capture;
   const auto compiled = build_package(graph, config_);
@@ -237,7 +248,7 @@ TEST_F(Build, RepairsBuiltAfterTheIncumbentsEvaluationDoNotDependOnTheSearchStep
   // Without search steps the planner's caches are let go once the incumbent
   // is evaluated; the repairs of an incumbent over a limit are built after
   // that, and must find the candidates a searching compilation finds.
-  const ComputeGraph graph = gemm_graph(config_.pipeline);
+  const ComputeGraph graph = exchanged_gemm_graph(config_.pipeline);
   config_.pipeline.exchange_table_budget_bytes = 8;
   struct Repairs {
     std::string recipes, candidates;
@@ -303,7 +314,7 @@ TEST_F(Build, IncumbentOverAReducedTableBudgetIsRepairedWithinIt) {
 }
 
 TEST_F(Build, OnlyTheFinalScheduleLogsExchangeDiagnostics) {
-  const ComputeGraph graph = gemm_graph(config_.pipeline);
+  const ComputeGraph graph = exchanged_gemm_graph(config_.pipeline);
   config_.pipeline.exchange_diagnostics = true;
   support::log::Capture capture;
   const auto compiled = build_package(graph, config_);
@@ -319,7 +330,7 @@ TEST_F(Build, OnlyTheFinalScheduleLogsExchangeDiagnostics) {
 }
 
 TEST_F(Build, BaselineCaptureFollowsTheTileMapping) {
-  const ComputeGraph graph = gemm_graph(config_.pipeline);
+  const ComputeGraph graph = exchanged_gemm_graph(config_.pipeline);
   const auto plain = capture_exchange_baseline(graph, config_);
   ASSERT_TRUE(plain.has_value()) << plain.error().message();
 

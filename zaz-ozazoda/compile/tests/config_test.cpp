@@ -68,7 +68,7 @@ TEST(PipelineConfig, DebugTextListsEveryFieldInOrder) {
   config.exchange_stream_words = 32;
   EXPECT_EQ(support::debug(config),
             "PipelineConfig { tile_count: 1, optimization_steps: 8, load_search_state: None, "
-            "save_search_state: Some(\"run/state.json\"), capacity_baseline: false, exchange_stream_words: Some(32), "
+            "save_search_state: Some(\"run/state.json\"), capacity_baseline: false, parameters_in_reader_layout: true, exchange_stream_words: Some(32), "
             "inputs: {}, automatic_inputs: {}, operator_candidates: [], gemm_precisions: {}, "
             "shape_aware_active_tile_counts: true, operator_candidate_limit: 64, exchange_table_budget_bytes: 81920, "
             "exchange_transfer_limit_per_tile: 16384, exchange_table_cost_per_byte: 0, gemm_plan_constraints: [], "

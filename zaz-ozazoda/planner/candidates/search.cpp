@@ -24,6 +24,13 @@ bool sensitive(const graph::Operation& op, std::span<const graph::Operation> lat
     return std::find(o.inputs.begin(), o.inputs.end(), result) != o.inputs.end();
   });
   if (reader == later.end()) return false;
+  // A view or an attention relays the result to tiles of its own: where the
+  // result lies decides how many tiles send it on, so a result spread over
+  // every part of the product is worth offering.
+  if (std::holds_alternative<tensor::AxisFactorView>(reader->kind) ||
+      std::holds_alternative<graph::AttentionOptions>(reader->kind)) {
+    return true;
+  }
   return std::any_of(config.operator_candidates.begin(), config.operator_candidates.end(), [&](const auto& c) {
     const auto* concrete = c.template get_if<catalogue::ConcreteOperatorCandidate>();
     return concrete && concrete->format_policy.template is<catalogue::policy::PreserveInputLayout>() &&

@@ -243,6 +243,27 @@ TEST(EnsureFormat, ReusesTheMostRecentMatchingCastOnlyWithoutInputCopy) {
   EXPECT_EQ(c.operations.size(), 4u);
 }
 
+// Operands several operations read in one layout are moved into it once,
+// unless an operation in between writes over the moved value.
+TEST(EnsureFormat, SharesAnEarlierCopyToTheSameFormatUnlessItWasWrittenOver) {
+  Binding b;
+  const MidValueId v = b.value({64, 64}, Precision::f16(), rows(4));
+  const TensorFormat amp{Precision::f16(), rows(2, ElementOrder::amp(AmpOrder::Left))};
+  const MidValueId first = b.ensure(v, amp);
+  EXPECT_EQ(b.ensure(v, amp), first);
+  EXPECT_EQ(b.operations.size(), 1u);
+  // Another layout is a copy of its own.
+  EXPECT_NE(b.ensure(v, {Precision::f16(), rows(2)}), first);
+  EXPECT_EQ(b.operations.size(), 2u);
+
+  const MidValueId out = b.builder.derived_value(first, b.builder.values[first.value].tensor_type);
+  b.operations.push_back(
+      mid::testing::kernel(kernel::TileKernelSpec::Gelu{}, {first}, {out}, {}, {mid::OutputAlias{0, 0}}));
+  const MidValueId again = b.ensure(v, amp);
+  EXPECT_NE(again, first);
+  EXPECT_EQ(b.operations.back().inputs.front(), v);
+}
+
 TEST(EnsureFormat, RetargetsAutomaticInputs) {
   {
     Binding b;

@@ -13,6 +13,7 @@
 #include "zaz-ozazoda/graph/region_builder.h"
 #include "zaz-ozazoda/planner/candidate_builder.h"
 #include "zaz-ozazoda/planner/cache.h"
+#include "zaz-ozazoda/planner/parameter_homes.h"
 
 namespace zaz_ozazoda::planner::build {
 
@@ -335,6 +336,50 @@ TEST(BuildCandidate, AutomaticHostInputTakesItsFirstConsumersLayout) {
       EXPECT_EQ(repeat.inputs.front(), input);
       const auto& argument = program.values.at(repeat.repeat()->body.arguments.front().value);
       EXPECT_EQ(argument.tensor_type.format.layout, layout);
+    }
+  }
+}
+
+// A parameter one product reads is stored in the layout the product takes
+// it in, so no run copies it there; one two products read, or any under the
+// capacity-first baseline, keeps a compact home.
+TEST(BuildCandidate, ParameterReadOnceIsHeldInItsReadersLayout) {
+  struct Case {
+    const char* name;
+    bool second_reader, capacity_baseline, held;
+  };
+  for (const Case c : {Case{"read by one product", false, false, true},
+                       Case{"read by two products", true, false, false},
+                       Case{"capacity-first baseline", false, true, false}}) {
+    SCOPED_TRACE(c.name);
+    ComputeGraph graph;
+    const ValueId x = *graph.host_input("x", {1536, 64});
+    const ValueId w = *graph.parameter("w", {64, 64});
+    const ValueId y = *graph.gemm(x, w);
+    const ValueId out = c.second_reader ? *graph.gemm(y, w) : y;
+    ASSERT_TRUE(graph.set_outputs({out}).has_value());
+    PipelineConfig config = PipelineConfig::make(kTiles);
+    config.capacity_baseline = c.capacity_baseline;
+    config.inputs[x] =
+        tensor::TensorFormat{Precision::f16(), *canonical(TensorShape{{1536, 64}}, Precision::f16(), kTiles, false)};
+    config.automatic_inputs = {{w, Precision::f16()}};
+    const estimate::cycles::Ipu21CostModel model;
+    cache::FragmentCache cache;
+    const auto candidate = build_candidate(graph, config, model, cache, {});
+    ASSERT_TRUE(candidate.has_value()) << candidate.error().message();
+
+    const mid::MidProgram& program = candidate->program;
+    const mid::MidValue& parameter = program.values.at(program.inputs.at(1).value.value);
+    const tensor::TensorFormat& required =
+        candidate->recipe.plans.at(graph.operations().front().id).requirements.inputs.at(1).format;
+    if (c.held) {
+      EXPECT_EQ(parameter.tensor_type.format, required);
+      EXPECT_EQ(parameter.owners.rotation, 0);
+    } else {
+      tensor::TensorType type{TensorShape{{64, 64}},
+                              {Precision::f16(), *flat_parameter_layout(TensorShape{{64, 64}}, Precision::f16(), kTiles)}};
+      type.format.layout.order = required.layout.order;
+      EXPECT_EQ(parameter.tensor_type.format.layout, parameter_homes::compact_parameter_layout(type, 1, config));
     }
   }
 }

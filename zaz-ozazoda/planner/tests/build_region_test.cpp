@@ -518,7 +518,9 @@ TEST(BuilderRegion, FirstConsumerFixesAnAutomaticParameter) {
   const ValueId x = *f.graph.host_input("x", {64, 128});
   const ValueId w = *f.graph.parameter("w", {128, 64});
   const ValueId y = *f.graph.gemm(x, w);
-  ASSERT_TRUE(f.graph.set_outputs({y}).has_value());
+  // A second reader: a parameter read once is held in its reader's layout.
+  const ValueId z = *f.graph.gemm(*f.graph.host_input("x2", {64, 128}), w);
+  ASSERT_TRUE(f.graph.set_outputs({y, z}).has_value());
   Builder b = f.builder();
   const MidValueId weight = b.value_map.at(w);
   const tensor::TensorType before = b.values.value(weight).tensor_type;

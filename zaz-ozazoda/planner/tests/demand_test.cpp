@@ -218,6 +218,13 @@ TEST(CandidateSearch, LayoutSensitiveResult) {
   std::erase_if(gemms_only.operator_candidates, [](const auto& c) { return c.template is<catalogue::ConcreteOperatorCandidate>(); });
   counts[ValueId(2)] = 1;
   EXPECT_FALSE(CandidateSearch::make(&ops, 0, false, &counts, &gemms_only, &demands).layout_sensitive_result());
+  // A view or an attention relays the result to tiles of its own, whatever
+  // the catalogue holds.
+  for (const graph::OperationKind& reader :
+       {graph::OperationKind(tensor::AxisFactorView{1, 0, 4, false}), graph::OperationKind(graph::AttentionOptions{})}) {
+    const std::vector relayed{op(0, {0, 1}, 2, graph::GemmOptions{}), op(1, {2}, 3, reader)};
+    EXPECT_TRUE(CandidateSearch::make(&relayed, 0, false, &counts, &gemms_only, &demands).layout_sensitive_result());
+  }
 }
 
 }  // namespace

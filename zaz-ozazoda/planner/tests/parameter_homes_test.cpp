@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 #include "zaz-ozazoda/compile/config.h"
@@ -80,6 +81,18 @@ TEST(AssignParameterTiles, PlacesLargestFirstThenByGroupIdAtTheSmallestBestOffse
   EXPECT_EQ(t.rotation(equal_b), 1);
   EXPECT_EQ(t.rotation(equal_a), 2);
   EXPECT_EQ(t.rotation(small_late), 1);
+}
+
+// A group held where its reader works keeps offset 0 even when smaller and
+// not uniform, and the others settle around it.
+TEST(AssignParameterTiles, InPlaceGroupsStayAtZeroAndAreCountedFirst) {
+  Table t;
+  const MidValueId held = t.add(2, 1);
+  const MidValueId large = t.add(1, 3);
+  const std::set<MidValueId> in_place{held};
+  ASSERT_TRUE(assign_parameter_tiles(t.values, std::vector{large, held}, {}, 4, in_place));
+  EXPECT_EQ(t.rotation(held), 0);
+  EXPECT_EQ(t.rotation(large), 2);
 }
 
 TEST(AssignParameterTiles, WeightsScaleAGroupsLoad) {
