@@ -122,6 +122,28 @@ struct RegionFixture {
 
 const mid::MidValue& bound(const Builder& b, ValueId v) { return b.values.value(b.value_map.at(v)); }
 
+// The inputs a product x*w -> y is priced with, owned here because the pair
+// context only refers to them.
+struct ProductPair {
+  const graph::Operation* operation;
+  std::vector<MidValueId> operands;
+  std::vector<tensor::TensorType> types;
+  bool parameters[2];
+  TensorShape shape;
+  std::map<ValueId, std::uint32_t> counts;
+
+  ProductPair(const ComputeGraph& graph, const Builder& b, ValueId x, ValueId w, ValueId y, bool w_parameter,
+              TensorShape result)
+      : operation(&graph.operations().front()),
+        operands{b.value_map.at(x), b.value_map.at(w)},
+        types{b.values.value(operands[0]).tensor_type, b.values.value(operands[1]).tensor_type},
+        parameters{false, w_parameter},
+        shape(std::move(result)),
+        counts{{x, 1}, {w, 1}, {y, 1}} {}
+
+  PairContext context() const { return {operation, operands, types, parameters, parameters, &shape, &counts}; }
+};
+
 TEST(BuilderRegion, EmptyRegionRunsNoSearch) {
   RegionFixture f;
   Builder b = f.builder();
@@ -414,14 +436,8 @@ TEST(BuilderRegion, FreshRecipeTakesTheFastestPlanThatFits) {
 
     // Every alternative priced on the graph's own operands.
     Builder fresh = f.builder();
-    const graph::Operation& operation = f.graph.operations().front();
-    const std::vector<MidValueId> operands{fresh.value_map.at(x), fresh.value_map.at(w)};
-    const std::vector<tensor::TensorType> types{fresh.values.value(operands[0]).tensor_type,
-                                                fresh.values.value(operands[1]).tensor_type};
-    const bool parameters[] = {false, true};
-    const TensorShape shape{{256, 256}};
-    const std::map<ValueId, std::uint32_t> counts{{x, 1}, {w, 1}, {y, 1}};
-    const PairContext context{&operation, operands, types, parameters, parameters, &shape, &counts};
+    const ProductPair pair(f.graph, fresh, x, w, y, true, TensorShape{{256, 256}});
+    const PairContext context = pair.context();
     for (const auto& plan : b.alternatives.at(OperationId(0))) {
       const auto priced = fresh.evaluate_pair(context, plan, false);
       if (!priced) continue;
@@ -495,14 +511,8 @@ TEST(BuilderRegion, EarlyPairsOnlyWhereAnOperandChangesPrecision) {
   // The F16 operands meet an FP8 requirement: both switches can be priced,
   // and the early one reports itself.
   Builder fresh = f.builder();
-  const graph::Operation& operation = f.graph.operations().front();
-  const std::vector<MidValueId> operands{fresh.value_map.at(x), fresh.value_map.at(w)};
-  const std::vector<tensor::TensorType> types{fresh.values.value(operands[0]).tensor_type,
-                                              fresh.values.value(operands[1]).tensor_type};
-  const bool flags[] = {false, false};
-  const TensorShape shape{{64, 64}};
-  const std::map<ValueId, std::uint32_t> counts{{x, 1}, {w, 1}, {y, 1}};
-  const PairContext context{&operation, operands, types, flags, flags, &shape, &counts};
+  const ProductPair pair(f.graph, fresh, x, w, y, false, TensorShape{{64, 64}});
+  const PairContext context = pair.context();
   const auto early = fresh.evaluate_pair(context, plan, true);
   ASSERT_TRUE(early.has_value());
   EXPECT_TRUE(early->early);
