@@ -476,11 +476,306 @@ class HorizonFromBelow {
   std::vector<std::uint32_t> rises_;         // every value taken, ascending
 };
 
+// Takes the ready cycles of the tiles `t` occupies into `seen`, which keeps
+// the latest of each.
+void see_tiles(std::vector<TileReady>& seen, const std::vector<TileReady>& ready, const PendingTransfer& t) {
+  const auto see = [&](std::uint16_t tile) {
+    seen[tile].send_ready = std::max(seen[tile].send_ready, ready[tile].send_ready);
+    seen[tile].receive_ready = std::max(seen[tile].receive_ready, ready[tile].receive_ready);
+  };
+  see(t.source);
+  if (t.partner) see(*t.partner);
+  for (const TransferDestination& d : t.destinations) see(d.tile);
+}
+
+// What a greedy run's ready queues read: the transfers' fixed order and the
+// state placing them changes.
+struct RunState {
+  std::span<const PendingTransfer> transfers;
+  const std::vector<std::uint32_t>& by_rank;
+  const std::vector<std::uint32_t>& rank_of;
+  const std::vector<bool>& varies;
+  const std::vector<std::uint32_t>& lower_bounds;
+  const std::vector<TileReady>& tile_ready;
+  Weights& weights;
+};
+
+// A transfer taken from a ready queue and the cycle it was taken at.
+struct Taken {
+  std::size_t index = 0;
+  std::uint32_t cycle = 0;
+};
+
+// The ready transfers of any phase, each standing on its own in a queue by
+// its recorded ready cycle. Only the front is brought up to date:
+// refreshing every entry whenever many were stale cost time in proportion
+// to all ready groups at each selection, which grows with the tiles.
+class CycleQueues {
+ public:
+  CycleQueues(const RunState& run, std::uint16_t /*tile_count*/) : run_(run), receiver_lists_(run.transfers) {}
+
+  // Adds ready transfer `i`, which cannot start before `cycle`.
+  void add(std::size_t i, std::uint32_t cycle) {
+    queues_.queue(run_.varies[i]).push(cycle, entry(i, run_.weights.weight(run_.transfers[i])));
+  }
+  // Takes the transfer to place next; nothing once none is left.
+  std::optional<Taken> take() {
+    if (queues_.empty()) return std::nullopt;
+    while (true) {
+      ReadyQueue& queue = queues_.front();
+      const ReadyEntry& top = queue.top();
+      const auto [cycle, weight] = current(top);
+      if (cycle == queue.top_cycle() && ~weight == top.inverse_weight) break;
+      ReadyEntry head = top;
+      head.inverse_weight = ~weight;
+      queue.replace_top(cycle, head);
+    }
+    ReadyQueue& queue = queues_.front();
+    const Taken taken{run_.by_rank[queue.top().rank], queue.top_cycle()};
+    queue.pop();
+    return taken;
+  }
+
+ private:
+  ReadyEntry entry(std::size_t i, std::uint64_t weight) const {
+    const PendingTransfer& t = run_.transfers[i];
+    ReadyEntry e;
+    e.inverse_weight = ~weight;
+    if (t.destinations.size() <= kHeldReceivers) {
+      for (std::size_t k = 0; k < t.destinations.size(); ++k) e.receivers[k] = t.destinations[k].tile;
+    } else {
+      e.receiver_tiles = receiver_lists_.of(i);
+    }
+    e.rank = run_.rank_of[i];
+    e.lower_bound = run_.lower_bounds[i];
+    e.source = t.source;
+    e.partner = t.partner.value_or(kNoPartner);
+    e.fanout = static_cast<std::uint16_t>(t.destinations.size());
+    return e;
+  }
+  // The entry's key as it stands now: its ready cycle and weight.
+  std::pair<std::uint32_t, std::uint64_t> current(const ReadyEntry& r) const {
+    const auto& tile_ready = run_.tile_ready;
+    Weights& weights = run_.weights;
+    const bool has_partner = r.partner != kNoPartner;
+    std::uint32_t cycle = std::max(r.lower_bound, tile_ready[r.source].send_ready);
+    if (has_partner) cycle = std::max(cycle, tile_ready[r.partner].send_ready);
+    if (r.fanout == 1) {
+      const std::uint16_t destination = r.receivers[0];
+      cycle = std::max(cycle, tile_ready[destination].receive_ready);
+      const std::uint64_t weight = weights.dynamic
+                                       ? weights.weight(r.source, has_partner ? &r.partner : nullptr, destination)
+                                       : ~r.inverse_weight;
+      return {cycle, weight};
+    }
+    r.for_each_receiver([&](std::uint16_t tile) { cycle = std::max(cycle, tile_ready[tile].receive_ready); });
+    if (!weights.dynamic) return {cycle, ~r.inverse_weight};
+    std::uint64_t weight = support::sat_add(0, weights.send(r.source));
+    if (has_partner) weight = support::sat_add(weight, weights.send(r.partner));
+    r.for_each_receiver([&](std::uint16_t tile) { weight = support::sat_add(weight, weights.receive(tile)); });
+    return {cycle, weight};
+  }
+
+  const RunState& run_;
+  const ReceiverLists receiver_lists_;
+  ReadyQueues queues_;
+};
+
+// The ready transfers of a phase whose every transfer has one receiver,
+// queued per receiving tile (and kind of send address); each queue stands
+// listed once, under a key that none of its transfers comes before, in a
+// queue of receivers. In a large point-to-point phase the receivers decide
+// the order: most senders are free while their receivers are busy. With
+// every transfer queued on its own, each waited at its receiver's ready
+// cycle and, as its receiver took another, had to be brought up to date and
+// moved on again, about a hundred and seventy times per transfer taken. A
+// receiver's part of a key (its ready cycle and load) is shared by all its
+// transfers, so its queue orders them by their senders alone: those whose
+// senders are ready by the receiver's ready cycle by load, the rest by when
+// they will be. Ready cycles only grow and loads only fall, so a key
+// recorded earlier never comes after the key as it stands; each queue and
+// listing is brought up to date only where it decides the choice.
+class ReceiverQueues {
+ public:
+  ReceiverQueues(const RunState& run, std::uint16_t tile_count) : run_(run), receivers_(2 * std::size_t{tile_count}) {}
+
+  // Adds ready transfer `i`; its key is worked out here, so no bound on its
+  // cycle is needed.
+  void add(std::size_t i, std::uint32_t /*cycle*/) {
+    const PendingTransfer& t = run_.transfers[i];
+    const std::size_t q = 2 * std::size_t{t.destinations.front().tile} + (run_.varies[i] ? 1 : 0);
+    Queue& queue = receivers_[q];
+    Entry e;
+    e.rank = run_.rank_of[i];
+    e.lower_bound = run_.lower_bounds[i];
+    e.sender = t.source;
+    e.partner = t.partner.value_or(kNoPartner);
+    e.inverse_weight = ~sender_load(e);
+    refresh(e);
+    const Key key = key_of(q, e);
+    queue.waiting.push(e);
+    if (queue.listed && !(key < queue.listed_key)) return;
+    if (queue.listed) ++queue.generation;
+    queue.listed = true;
+    queue.listed_key = key;
+    listings_[q % 2].push({key, static_cast<std::uint32_t>(q), queue.generation});
+  }
+
+  // The listing of the queue taken from stays with the taken key, which
+  // nothing left in the queue comes before.
+  std::optional<Taken> take() {
+    while (true) {
+      auto& front = listings_[1].empty() ? listings_[0] : listings_[1];
+      if (front.empty()) return std::nullopt;
+      Listing top = front.top();
+      Queue& queue = receivers_[top.queue];
+      if (top.generation != queue.generation) {
+        front.pop();
+        continue;
+      }
+      const auto best = settle(top.queue);
+      if (!best) {
+        front.pop();
+        queue.listed = false;
+        continue;
+      }
+      if (best->key == top.key) {
+        const std::uint32_t rank = best->startable ? queue.startable.top().rank : queue.waiting.top().rank;
+        if (best->startable) {
+          queue.startable.pop();
+        } else {
+          queue.waiting.pop();
+        }
+        return Taken{run_.by_rank[rank], best->key.cycle};
+      }
+      top.key = best->key;
+      queue.listed_key = best->key;
+      front.replace_top(top);
+    }
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t inverse_weight = 0;  // ~the senders' load: heavier sorts first
+    std::uint32_t rank = 0;
+    std::uint32_t lower_bound = 0;
+    std::uint32_t cycle = 0;  // when the predecessors and senders are ready, as recorded
+    std::uint16_t sender = 0;
+    std::uint16_t partner = 0;  // kNoPartner without one
+  };
+  // Among a receiver's transfers that could start at its ready cycle.
+  struct HeavierFirst {
+    bool operator()(const Entry& a, const Entry& b) const {
+      if (a.inverse_weight != b.inverse_weight) return a.inverse_weight < b.inverse_weight;
+      return a.rank < b.rank;
+    }
+  };
+  // Among those that wait for a sender or a predecessor.
+  struct EarlierFirst {
+    bool operator()(const Entry& a, const Entry& b) const {
+      if (a.cycle != b.cycle) return a.cycle < b.cycle;
+      return HeavierFirst{}(a, b);
+    }
+  };
+  // A transfer's whole key, without the kind of send address.
+  struct Key {
+    std::uint32_t cycle = 0;
+    std::uint64_t inverse_weight = 0;
+    std::uint32_t rank = 0;
+    auto operator<=>(const Key&) const = default;
+  };
+  struct Queue {
+    FourAryHeap<Entry, HeavierFirst> startable;  // senders ready by the receiver, as recorded
+    FourAryHeap<Entry, EarlierFirst> waiting;    // the rest
+    // The listing that stands for this queue; older ones, of an earlier
+    // generation, are dropped as they come to the front.
+    bool listed = false;
+    std::uint32_t generation = 0;
+    Key listed_key;  // never after the key of any transfer held
+  };
+  struct Listing {
+    Key key;
+    std::uint32_t queue = 0;
+    std::uint32_t generation = 0;
+  };
+  struct ListingBefore {
+    bool operator()(const Listing& a, const Listing& b) const { return a.key < b.key; }
+  };
+  struct Best {
+    Key key;
+    bool startable = false;
+  };
+
+  // The senders' load. Loads are sums of item counts, far below
+  // saturation, so ordering a receiver's transfers by it orders them by
+  // their whole weight.
+  std::uint64_t sender_load(const Entry& e) const {
+    std::uint64_t w = support::sat_add(0, run_.weights.send(e.sender));
+    if (e.partner != kNoPartner) w = support::sat_add(w, run_.weights.send(e.partner));
+    return w;
+  }
+  // Brings the senders' part of `e`'s key up to date.
+  void refresh(Entry& e) const {
+    const auto& tile_ready = run_.tile_ready;
+    e.cycle = std::max(e.lower_bound, tile_ready[e.sender].send_ready);
+    if (e.partner != kNoPartner) e.cycle = std::max(e.cycle, tile_ready[e.partner].send_ready);
+    if (run_.weights.dynamic) e.inverse_weight = ~sender_load(e);
+  }
+  std::uint32_t receiver_ready(std::size_t q) const { return run_.tile_ready[q / 2].receive_ready; }
+  // The whole key of `e`, up to date, in queue `q`.
+  Key key_of(std::size_t q, const Entry& e) const {
+    const std::uint64_t load = run_.weights.receive(static_cast<std::uint16_t>(q / 2));
+    return Key{std::max(receiver_ready(q), e.cycle), ~support::sat_add(~e.inverse_weight, load), e.rank};
+  }
+  // The best transfer of queue `q`, brought to the top of the heap that
+  // holds it, with its key; nothing once the queue is empty.
+  std::optional<Best> settle(std::size_t q) {
+    Queue& queue = receivers_[q];
+    const std::uint32_t ready = receiver_ready(q);
+    while (!queue.waiting.empty() && queue.waiting.top().cycle <= ready) {
+      Entry e = queue.waiting.top();
+      refresh(e);
+      if (e.cycle <= ready) {
+        queue.waiting.pop();
+        queue.startable.push(e);
+      } else {
+        queue.waiting.replace_top(e);
+      }
+    }
+    while (!queue.startable.empty()) {
+      Entry e = queue.startable.top();
+      const std::uint64_t recorded = e.inverse_weight;
+      refresh(e);
+      if (e.cycle > ready) {
+        queue.startable.pop();
+        queue.waiting.push(e);
+      } else if (e.inverse_weight == recorded) {
+        return Best{key_of(q, e), true};
+      } else {
+        queue.startable.replace_top(e);
+      }
+    }
+    while (!queue.waiting.empty()) {
+      Entry e = queue.waiting.top();
+      const Entry recorded = e;
+      refresh(e);
+      if (e.cycle == recorded.cycle && e.inverse_weight == recorded.inverse_weight) return Best{key_of(q, e), false};
+      queue.waiting.replace_top(e);
+    }
+    return std::nullopt;
+  }
+
+  const RunState& run_;
+  std::vector<Queue> receivers_;  // per tile, fixed then varying send addresses
+  std::array<FourAryHeap<Listing, ListingBefore>, 2> listings_;  // fixed, varying: varying go first
+};
+
 // The greedy run; against a bound, it stops once its horizon from below
 // reaches the bound, with the first such value as what it reached.
-Placed greedy_run(const ipu_target::Topology& topology, const SchedulingProblem& problem,
-                  const ReceiveConfiguration& receive_configuration, bool validate_each, std::uint32_t priority,
-                  const PlacementStop& stop) {
+template <class Queues>
+Placed greedy_run_with(const ipu_target::Topology& topology, const SchedulingProblem& problem,
+                       const ReceiveConfiguration& receive_configuration, bool validate_each, std::uint32_t priority,
+                       const PlacementStop& stop) {
   const auto transfers = problem.transfers();
   const std::uint16_t tile_count = problem.tile_count();
   MaterializedSchedule schedule = MaterializedSchedule::make(tile_count, transfers);
@@ -498,93 +793,40 @@ Placed greedy_run(const ipu_target::Topology& topology, const SchedulingProblem&
   std::vector<bool> varies(transfers.size());
   for (std::size_t i = 0; i < transfers.size(); ++i) varies[i] = addresses_vary(transfers[i]);
 
-  const ReceiverLists receiver_lists(transfers);
-  auto entry = [&](std::size_t i, std::uint64_t weight) {
-    const PendingTransfer& t = transfers[i];
-    ReadyEntry e;
-    e.inverse_weight = ~weight;
-    if (t.destinations.size() <= kHeldReceivers) {
-      for (std::size_t k = 0; k < t.destinations.size(); ++k) e.receivers[k] = t.destinations[k].tile;
-    } else {
-      e.receiver_tiles = receiver_lists.of(i);
-    }
-    e.rank = rank_of[i];
-    e.lower_bound = lower_bounds[i];
-    e.source = t.source;
-    e.partner = t.partner.value_or(kNoPartner);
-    e.fanout = static_cast<std::uint16_t>(t.destinations.size());
-    return e;
-  };
-  // The entry's key as it stands now: its ready cycle and weight.
-  auto current = [&](const ReadyEntry& r) -> std::pair<std::uint32_t, std::uint64_t> {
-    const bool has_partner = r.partner != kNoPartner;
-    std::uint32_t cycle = std::max(r.lower_bound, schedule.tile_ready[r.source].send_ready);
-    if (has_partner) cycle = std::max(cycle, schedule.tile_ready[r.partner].send_ready);
-    if (r.fanout == 1) {
-      const std::uint16_t destination = r.receivers[0];
-      cycle = std::max(cycle, schedule.tile_ready[destination].receive_ready);
-      const std::uint64_t weight = weights.dynamic
-                                       ? weights.weight(r.source, has_partner ? &r.partner : nullptr, destination)
-                                       : ~r.inverse_weight;
-      return {cycle, weight};
-    }
-    r.for_each_receiver(
-        [&](std::uint16_t tile) { cycle = std::max(cycle, schedule.tile_ready[tile].receive_ready); });
-    if (!weights.dynamic) return {cycle, ~r.inverse_weight};
-    std::uint64_t weight = support::sat_add(0, weights.send(r.source));
-    if (has_partner) weight = support::sat_add(weight, weights.send(r.partner));
-    r.for_each_receiver([&](std::uint16_t tile) { weight = support::sat_add(weight, weights.receive(tile)); });
-    return {cycle, weight};
-  };
-
+  // The tiles' ready cycles as the queues see them: the latest each has
+  // reached. A transfer placed in an earlier gap sets its tiles' ready
+  // cycles back; seen so, a queued key could come after the key as it
+  // stands, and which transfer came first would depend on when each key
+  // happened to be brought up to date.
+  std::vector<TileReady> seen(tile_count);
+  const RunState run{transfers, by_rank, rank_of, varies, lower_bounds, seen, weights};
+  Queues queues(run, tile_count);
   std::vector<std::uint32_t> initially_ready;
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     if (remaining[i] == 0) initially_ready.push_back(static_cast<std::uint32_t>(i));
   }
   ReadyGroups groups = ready_groups(transfers, initially_ready, rank_of, varies);
-  // A group's members share their endpoints and so their weight.
-  std::vector<std::uint64_t> group_weight(groups.next.size());
-  ReadyQueues queues;
-  for (std::size_t g = 0; g < groups.next.size(); ++g) {
-    const std::uint32_t first = groups.members[groups.next[g]];
-    group_weight[g] = weights.weight(transfers[first]);
-    queues.queue(varies[first]).push(0, entry(first, group_weight[g]));
-  }
+  for (std::size_t g = 0; g < groups.next.size(); ++g) queues.add(groups.members[groups.next[g]], 0);
 
   std::optional<HorizonFromBelow> below;
   if (stop.bound != nullptr) below.emplace(transfers, tile_count);
   const auto reached = [&] { return below ? below->value() : std::nullopt; };
   const auto stopped_by_bound = [&] { return stop.bound->reached_by(below->value()); };
-  while (!queues.empty()) {
+  while (true) {
     if (stop.abandon != nullptr && stop.abandon->load(std::memory_order_relaxed)) return {abandoned(), reached()};
-    // Only the front is brought up to date: refreshing every entry whenever
-    // many were stale cost time in proportion to all ready groups at each
-    // such selection, which grows with the tiles.
-    while (true) {
-      ReadyQueue& queue = queues.front();
-      const ReadyEntry& top = queue.top();
-      const auto [cycle, weight] = current(top);
-      if (cycle == queue.top_cycle() && ~weight == top.inverse_weight) break;
-      ReadyEntry head = top;
-      head.inverse_weight = ~weight;
-      queue.replace_top(cycle, head);
-    }
-
-    ReadyQueue& queue = queues.front();
-    const std::uint32_t head_cycle = queue.top_cycle();
-    const std::size_t index = by_rank[queue.top().rank];
-    queue.pop();
+    const std::optional<Taken> taken = queues.take();
+    if (!taken) break;
+    const std::size_t index = taken->index;
     if (const std::uint32_t g = groups.group_of[index]; g != ReadyGroups::kNone) {
       KORVEL_INVARIANT(groups.members[groups.next[g]] == index, "a group's member in the queue is taken");
-      if (++groups.next[g] < groups.end[g]) {
-        const std::uint32_t next = groups.members[groups.next[g]];
-        queues.queue(varies[next]).push(head_cycle, entry(next, group_weight[g]));
-      }
+      // The next member shares the endpoints, so it is ready no earlier.
+      if (++groups.next[g] < groups.end[g]) queues.add(groups.members[groups.next[g]], taken->cycle);
     }
 
     auto finish = schedule.append(topology, transfers, receive_configuration, index, lower_bounds[index],
                                   validate_each, chains);
     if (!finish) return {std::unexpected(finish.error()), reached()};
+    see_tiles(seen, schedule.tile_ready, transfers[index]);
     if (below) {
       below->placed(schedule, transfers[index]);
       if (stopped_by_bound()) return {not_shorter(), below->first_at_or_above(*stop.bound->get()), true};
@@ -592,15 +834,26 @@ Placed greedy_run(const ipu_target::Topology& topology, const SchedulingProblem&
     if (weights.dynamic) weights.remove(transfers[index]);
     for (const std::size_t s : problem.successors()[index]) {
       lower_bounds[s] = std::max(lower_bounds[s], *finish);
-      if (--remaining[s] == 0) {
-        queues.queue(varies[s]).push(lower_bounds[s], entry(s, weights.weight(transfers[s])));
-      }
+      if (--remaining[s] == 0) queues.add(s, lower_bounds[s]);
     }
   }
   // A bound learnt after the last transfer still spares the checks that follow.
   if (below && stopped_by_bound()) return {not_shorter(), below->first_at_or_above(*stop.bound->get()), true};
   schedule.finish_horizon();
   return {std::move(schedule), reached()};
+}
+
+
+Placed greedy_run(const ipu_target::Topology& topology, const SchedulingProblem& problem,
+                  const ReceiveConfiguration& receive_configuration, bool validate_each, std::uint32_t priority,
+                  const PlacementStop& stop) {
+  const auto transfers = problem.transfers();
+  const bool one_receiver_each = std::all_of(transfers.begin(), transfers.end(),
+                                             [](const PendingTransfer& t) { return t.destinations.size() == 1; });
+  if (one_receiver_each) {
+    return greedy_run_with<ReceiverQueues>(topology, problem, receive_configuration, validate_each, priority, stop);
+  }
+  return greedy_run_with<CycleQueues>(topology, problem, receive_configuration, validate_each, priority, stop);
 }
 
 }  // namespace

@@ -383,7 +383,9 @@ TEST(ScheduleOrder, ValidatedRunAfterTheDeferredOneFailsGivesWhatSideBySideGives
 
 // The greedy rule written out plainly, scanning every standing transfer at
 // each step: the standing transfer with the best recorded key is brought up
-// to date until the best one is current, and taken. Initially ready
+// to date until the best one is current, and taken. A tile's ready cycle
+// counts as the latest it has reached, so that a transfer placed in an
+// earlier gap does not set it back. Initially ready
 // transfers with the same endpoints stand one at a time, the next taking the
 // cycle of the one before and the weight they all started with.
 std::expected<MaterializedSchedule, ExchangeLoweringError> plain_greedy(const ipu_target::Topology& topology,
@@ -431,6 +433,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> plain_greedy(const ip
   };
 
   MaterializedSchedule schedule = MaterializedSchedule::make(tiles, transfers);
+  std::vector<TileReady> seen(tiles);
   std::vector<TileChain> chains(tiles);
   std::vector<std::size_t> remaining(transfers.size());
   std::vector<std::uint32_t> lower_bounds(transfers.size(), 0);
@@ -465,9 +468,9 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> plain_greedy(const ip
                                       standing.begin());
       const std::size_t i = std::get<6>(standing[best].recorded);
       const PendingTransfer& t = transfers[i];
-      std::uint32_t cycle = std::max(lower_bounds[i], schedule.tile_ready[t.source].send_ready);
-      if (t.partner) cycle = std::max(cycle, schedule.tile_ready[*t.partner].send_ready);
-      for (const TransferDestination& d : t.destinations) cycle = std::max(cycle, schedule.tile_ready[d.tile].receive_ready);
+      std::uint32_t cycle = std::max(lower_bounds[i], seen[t.source].send_ready);
+      if (t.partner) cycle = std::max(cycle, seen[*t.partner].send_ready);
+      for (const TransferDestination& d : t.destinations) cycle = std::max(cycle, seen[d.tile].receive_ready);
       const std::uint64_t w = weighting.dynamic_weights ? weight(t) : ~std::get<2>(standing[best].recorded);
       const Key now = key(i, cycle, w);
       if (now == standing[best].recorded) break;
@@ -486,6 +489,10 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> plain_greedy(const ip
     }
     auto finish = schedule.append(topology, transfers, receives, index, lower_bounds[index], validate, chains);
     if (!finish) return std::unexpected(finish.error());
+    for (std::size_t tile = 0; tile < tiles; ++tile) {
+      seen[tile].send_ready = std::max(seen[tile].send_ready, schedule.tile_ready[tile].send_ready);
+      seen[tile].receive_ready = std::max(seen[tile].receive_ready, schedule.tile_ready[tile].receive_ready);
+    }
     if (weighting.dynamic_weights) {
       occupied(transfers[index], [&](std::uint64_t& l) { l = support::sat_sub(l, transfers[index].items()); });
     }
@@ -500,24 +507,31 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> plain_greedy(const ip
 
 // Random phases with repeated endpoints, multicasts sharing their first
 // receiver (some to more receivers than a ready entry holds itself), paired
-// sends, varying send addresses and memory dependencies:
-// the scheduler takes the transfers in the order the plain rule takes them
-// and places them at the same cycles, for every weighting.
+// sends, varying send addresses and memory dependencies, and phases of
+// transfers to one receiver each (queued per receiver), some with many
+// senders to few receivers, some with few senders to many: the scheduler
+// takes the transfers in the order the plain rule takes them and places them
+// at the same cycles, for every weighting.
 TEST(Greedy, TakesTheTransfersThePlainRuleTakes) {
   const ipu_target::Topology topology = ipu_target::Topology::d600();
   constexpr std::uint16_t kTiles = 12;
-  for (std::uint32_t seed = 0; seed < 16; ++seed) {
+  for (std::uint32_t seed = 0; seed < 32; ++seed) {
     std::mt19937 rng(seed);
     const auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+    // Seeds from 16 on: one receiver each, from many senders to few
+    // receivers and from few to many in turn.
+    const bool point_to_point = seed >= 16;
+    const std::uint32_t senders = point_to_point && seed % 2 == 1 ? 2 : 6;
+    const std::uint32_t receivers = point_to_point && seed % 2 == 1 ? 6 : 3;
     std::vector<PendingTransfer> transfers;
     while (transfers.size() < 160) {
-      const auto source = static_cast<std::uint16_t>(pick(6));
+      const auto source = static_cast<std::uint16_t>(pick(senders));
       std::vector<TransferDestination> destinations;
-      const std::uint32_t fanout = pick(4) == 0 ? 2 + pick(5) : 1;
+      const std::uint32_t fanout = !point_to_point && pick(4) == 0 ? 2 + pick(5) : 1;
       // A few source and destination addresses, so that transfers share
       // memory and some wait for others.
       while (destinations.size() < fanout) {
-        const auto tile = static_cast<std::uint16_t>(6 + (destinations.empty() ? pick(3) : pick(6)));
+        const auto tile = static_cast<std::uint16_t>(6 + (destinations.empty() ? pick(receivers) : pick(6)));
         if (std::none_of(destinations.begin(), destinations.end(), [&](const auto& d) { return d.tile == tile; })) {
           destinations.push_back({tile, 0x60000 + 0x400 * pick(3)});
         }
@@ -525,7 +539,7 @@ TEST(Greedy, TakesTheTransfersThePlainRuleTakes) {
       std::vector<std::uint32_t> addresses{0x60000 + 0x400 * pick(3)};
       if (pick(8) == 0) addresses.push_back(addresses.front() + 0x2000);
       PendingTransfer t = transfer(source, addresses, destinations, 2 * (1 + pick(12)));
-      if (seed % 2 == 1 && pick(16) == 0) {
+      if (!point_to_point && seed % 2 == 1 && pick(16) == 0) {
         // A paired send borrows the source's partner and reaches receivers in pairs.
         const auto partner = topology.paired_logical(source);
         const auto receiver = static_cast<std::uint16_t>(6 + 2 * pick(3));
