@@ -843,7 +843,7 @@ Placed greedy_run_with(const ipu_target::Topology& topology, const SchedulingPro
   return {std::move(schedule), reached()};
 }
 
-
+// Phases of one receiver per transfer take the queues made for them.
 Placed greedy_run(const ipu_target::Topology& topology, const SchedulingProblem& problem,
                   const ReceiveConfiguration& receive_configuration, bool validate_each, std::uint32_t priority,
                   const PlacementStop& stop) {
