@@ -214,17 +214,19 @@ struct Weights {
   std::uint64_t& send(std::uint16_t tile) { return split ? loads[2 * std::size_t{tile}] : loads[tile]; }
   std::uint64_t& receive(std::uint16_t tile) { return split ? loads[2 * std::size_t{tile} + 1] : loads[tile]; }
 
+  // The senders' part of a weight: the load of `source` and of `partner`, if any.
+  std::uint64_t senders(std::uint16_t source, const std::uint16_t* partner) {
+    const std::uint64_t w = support::sat_add(0, send(source));
+    return partner ? support::sat_add(w, send(*partner)) : w;
+  }
   std::uint64_t weight(const PendingTransfer& t) {
-    std::uint64_t w = support::sat_add(0, send(t.source));
-    if (t.partner) w = support::sat_add(w, send(*t.partner));
+    std::uint64_t w = senders(t.source, t.partner ? &*t.partner : nullptr);
     for (const TransferDestination& d : t.destinations) w = support::sat_add(w, receive(d.tile));
     return w;
   }
   // `weight` of a transfer from `source` (with `partner`) to `destination`.
   std::uint64_t weight(std::uint16_t source, const std::uint16_t* partner, std::uint16_t destination) {
-    std::uint64_t w = support::sat_add(0, send(source));
-    if (partner) w = support::sat_add(w, send(*partner));
-    return support::sat_add(w, receive(destination));
+    return support::sat_add(senders(source, partner), receive(destination));
   }
   void remove(const PendingTransfer& t) {
     const std::uint64_t items = t.items();
@@ -570,8 +572,7 @@ class CycleQueues {
     }
     r.for_each_receiver([&](std::uint16_t tile) { cycle = std::max(cycle, tile_ready[tile].receive_ready); });
     if (!weights.dynamic) return {cycle, ~r.inverse_weight};
-    std::uint64_t weight = support::sat_add(0, weights.send(r.source));
-    if (has_partner) weight = support::sat_add(weight, weights.send(r.partner));
+    std::uint64_t weight = weights.senders(r.source, has_partner ? &r.partner : nullptr);
     r.for_each_receiver([&](std::uint16_t tile) { weight = support::sat_add(weight, weights.receive(tile)); });
     return {cycle, weight};
   }
@@ -710,9 +711,7 @@ class ReceiverQueues {
   // saturation, so ordering a receiver's transfers by it orders them by
   // their whole weight.
   std::uint64_t sender_load(const Entry& e) const {
-    std::uint64_t w = support::sat_add(0, run_.weights.send(e.sender));
-    if (e.partner != kNoPartner) w = support::sat_add(w, run_.weights.send(e.partner));
-    return w;
+    return run_.weights.senders(e.sender, e.partner != kNoPartner ? &e.partner : nullptr);
   }
   // Brings the senders' part of `e`'s key up to date.
   void refresh(Entry& e) const {
