@@ -26,6 +26,12 @@ constexpr std::uint32_t kMaxCycle = std::numeric_limits<std::uint32_t>::max();
 // schedules side by side: each encoding is short, and the pool's overhead
 // would outweigh a few.
 constexpr std::size_t kSideBySideReceivers = 4;
+// ... and only when the touched rows have this many senders and controls
+// left to encode between them: after a greedy placement most rows resume a
+// few controls before their end, and waking the pool for each of a large
+// multicast phase's placements cost far more than those encodings (the main
+// thread then mostly waited for the pool, and the pool spun).
+constexpr std::size_t kSideBySideWork = 4096;
 // An outgoing base write lasts 13 cycles; no control can be issued while it runs.
 constexpr std::uint32_t kBaseWriteCycles = 13;
 
@@ -275,6 +281,16 @@ void apply_receive(TileProgramSchedule& schedule, const ReceivePlan& plan, bool 
   }
   schedule.raise_horizon(window.payload.horizon);
   schedule.set_stream(plan.stream);
+}
+
+// About how many senders and controls encoding `schedule` goes through: those
+// from its first change on when it resumes from an earlier encoding.
+std::size_t work_to_encode(const TileProgramSchedule& schedule) {
+  const std::size_t senders = schedule.senders().size();
+  const std::size_t events = schedule.events().size();
+  if (!schedule.resume_base()) return senders + events;
+  return senders - std::min(senders, schedule.first_changed_sender()) + events -
+         std::min(events, schedule.first_changed_event());
 }
 
 }  // namespace
@@ -637,8 +653,17 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::try_transfer_at(Lane& la
     }
   }
   if (side_by_side) {
-    const auto failed = support::parallel::find_first(
-        tried.size(), [&](std::size_t i) { return !schedules_[tried[i]].encode_in_place().has_value(); });
+    const auto encode_fails = [&](std::size_t i) { return !schedules_[tried[i]].encode_in_place().has_value(); };
+    std::size_t work = 0;
+    for (const std::uint16_t tile : tried) work += work_to_encode(schedules_[tile]);
+    std::optional<std::size_t> failed;
+    if (work >= kSideBySideWork) {
+      failed = support::parallel::find_first(tried.size(), encode_fails);
+    } else {
+      for (std::size_t i = 0; i < tried.size() && !failed; ++i) {
+        if (encode_fails(i)) failed = i;
+      }
+    }
     if (failed) return fail_with(schedules_[tried[*failed]].encoded().error());
   }
   if (failure) return fail_with(std::move(*failure));
