@@ -26,11 +26,13 @@ constexpr std::uint32_t kMaxCycle = std::numeric_limits<std::uint32_t>::max();
 // schedules side by side: each encoding is short, and the pool's overhead
 // would outweigh a few.
 constexpr std::size_t kSideBySideReceivers = 4;
-// ... and only when the touched rows have this many senders and controls
-// left to encode between them: after a greedy placement most rows resume a
-// few controls before their end, and waking the pool for each of a large
-// multicast phase's placements cost far more than those encodings (the main
-// thread then mostly waited for the pool, and the pool spun).
+// A placement on the builder's own lane, one after the other, does so only
+// when the touched rows have this many senders and controls left to encode
+// between them: after a greedy placement most rows resume a few controls
+// before their end, and waking the pool for each of a large multicast
+// phase's placements cost far more CPU than those encodings (the pool spun
+// while the main thread waited) and saved no time. Placements in lanes of
+// their own, which run side by side, keep the pool.
 constexpr std::size_t kSideBySideWork = 4096;
 // An outgoing base write lasts 13 cycles; no control can be issued while it runs.
 constexpr std::uint32_t kBaseWriteCycles = 13;
@@ -654,10 +656,14 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::try_transfer_at(Lane& la
   }
   if (side_by_side) {
     const auto encode_fails = [&](std::size_t i) { return !schedules_[tried[i]].encode_in_place().has_value(); };
-    std::size_t work = 0;
-    for (const std::uint16_t tile : tried) work += work_to_encode(schedules_[tile]);
+    bool on_the_pool = &lane != &lane_;
+    if (!on_the_pool) {
+      std::size_t work = 0;
+      for (const std::uint16_t tile : tried) work += work_to_encode(schedules_[tile]);
+      on_the_pool = work >= kSideBySideWork;
+    }
     std::optional<std::size_t> failed;
-    if (work >= kSideBySideWork) {
+    if (on_the_pool) {
       failed = support::parallel::find_first(tried.size(), encode_fails);
     } else {
       for (std::size_t i = 0; i < tried.size() && !failed; ++i) {
