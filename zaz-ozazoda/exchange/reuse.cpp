@@ -87,9 +87,17 @@ std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> ScheduleRe
     };
   };
   // A schedule that encoded without validation will most likely do so again.
-  auto schedule = materialize_schedule_order_with_retry(topology, problem, *receives, recipe.order,
-                                                        keeping(deferred_rows), keeping(validated_rows), std::nullopt,
-                                                        !recipe.validated);
+  // One that needed validation moved a transfer that did not encode where the
+  // unvalidated placement puts it: placed so again, its order fails on
+  // alignment or (its addresses relocated) comes out with rows other than
+  // the recipe's, so only the validated placement is made. Beside it, the
+  // unvalidated one only took threads and memory from it.
+  auto schedule = recipe.validated
+                      ? materialize_schedule_order(topology, problem, *receives, recipe.order, true,
+                                                   keeping(validated_rows))
+                      : materialize_schedule_order_with_retry(topology, problem, *receives, recipe.order,
+                                                              keeping(deferred_rows), keeping(validated_rows),
+                                                              std::nullopt, true);
   if (!schedule) return std::unexpected(schedule.error());
   std::optional<NormalizedRows>& rows = deferred_rows ? deferred_rows : validated_rows;
   KORVEL_INVARIANT(rows.has_value(), "a materialized replay has its rows");
