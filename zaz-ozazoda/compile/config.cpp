@@ -122,8 +122,9 @@ void debug_write(std::string& out, const PipelineConfig& v) {
       .field("attention_products", v.attention_products)
       .field("attention_fp8_scales", v.attention_fp8_scales);
   // Listed only when set, so that search states saved without fixed outputs
-  // keep matching their configuration.
+  // or a snapshot keep matching their configuration.
   if (!v.outputs.empty()) text.field("outputs", v.outputs);
+  if (v.exchange_schedule_snapshot) text.field("exchange_schedule_snapshot", true);
   text.finish();
 }
 

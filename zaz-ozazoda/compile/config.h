@@ -95,6 +95,9 @@ struct PipelineConfig {
   bool diagnostic_checkpoints = false;
   // Log scheduling lower bounds and critical chains in the final exchange lowering.
   bool exchange_diagnostics = false;
+  // Keep the final exchange schedules' snapshot for their export: it holds
+  // every transfer of the program once more while the phases are lowered.
+  bool exchange_schedule_snapshot = false;
   ConversionStreamingPolicy conversion_streaming = ConversionStreamingPolicy::WhenRequired;
   AttentionStrategy attention_strategy = AttentionStrategy::Automatic;
   AttentionProducts attention_products = AttentionProducts::Automatic;

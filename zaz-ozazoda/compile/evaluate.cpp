@@ -138,7 +138,8 @@ std::expected<void, PackageBuildError> place_storage(Evaluation& e) {
 std::expected<void, PackageBuildError> lower_exchanges(Evaluation& e) {
   return keep(e.exchanges, package::build_phase(phase::kLowerExchanges, [&] {
                 return lift(exchange::lower_exchanges_cached(e.program, *e.placement, *e.topology, e.stream_words,
-                                                             e.pipeline().exchange_diagnostics, e.cache));
+                                                             e.pipeline().exchange_diagnostics,
+                                                             e.pipeline().exchange_schedule_snapshot, e.cache));
               }));
 }
 

@@ -166,7 +166,8 @@ std::expected<void, package::PackageBuildError> optimize_exchange_placement(
         });
         const auto restore = [&]() -> std::expected<void, package::PackageBuildError> {
           auto current = exchange::lower_exchanges_cached(program, placement, topology, stream_words,
-                                                          config.exchange_diagnostics, cache);
+                                                          config.exchange_diagnostics,
+                                                          config.exchange_schedule_snapshot, cache);
           if (!current) return std::unexpected(package::PackageBuildError(std::move(current.error())));
           exchanges = std::move(*current);
           return {};
@@ -179,7 +180,8 @@ std::expected<void, package::PackageBuildError> optimize_exchange_placement(
         // works on a copy that is kept only with the proposal.
         exchange::ExchangeScheduleCache trial_cache = cache;
         auto lowered =
-            exchange::lower_exchanges_cached(program, proposed.placement, topology, stream_words, false, trial_cache);
+            exchange::lower_exchanges_cached(program, proposed.placement, topology, stream_words, false,
+                                             config.exchange_schedule_snapshot, trial_cache);
         if (!lowered) {
           KORVEL_EVENT(Info, kCompileTarget, "rejected unschedulable exchange placement", {"offset", proposed.offset},
                        {"error", lowered.error().message()});

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -105,33 +106,37 @@ std::expected<PhaseResult, ExchangeLoweringError> lower_phase(const PhaseInputs&
   if (!chosen) return std::unexpected(std::move(chosen.error()));
   const std::vector<PendingTransfer>& scheduled = chosen->transfers;
   const std::size_t n = scheduled.size();
-  ExchangeScheduleProblem problem = in.snapshot ? schedule_problem(phase.id, scheduled) : ExchangeScheduleProblem{};
-
-  const std::uint64_t identical = maximum_identical_destinations(scheduled);
-  if (n > kLargePhaseTransfers || identical > 1)
-    KORVEL_EVENT(Info, kTarget, "prepared large physical exchange phase", {"phase", p}, {"transfers", n},
-                 {"maximum_identical_destinations", identical});
   if (in.diagnostics) {
     if (auto compared = compare_repeat_safety(in, p, *chosen, tile_count); !compared)
       return std::unexpected(std::move(compared.error()));
+    diagnose_schedule(phase, *chosen, tile_count);
   }
   const OptimizedSchedule& optimized = chosen->schedule;
   const std::uint32_t horizon = optimized.schedule.horizon;
-  if (n > kLargePhaseTransfers)
-    KORVEL_EVENT(Info, kTarget, "optimized physical exchange schedule", {"phase", p},
-                 {"initial_horizon", optimized.initial_horizon}, {"selected_horizon", horizon},
-                 {"endpoint_lower_bound", optimized.endpoint_lower_bound},
-                 {"lower_bound_gap", horizon > optimized.endpoint_lower_bound ? horizon - optimized.endpoint_lower_bound
-                                                                              : 0u},
-                 {"selected_kind", optimized.selected_kind},
-                 {"neighborhood_improvements", optimized.neighborhood_improvements});
-  if (in.diagnostics) diagnose_schedule(phase, *chosen, tile_count);
+  const std::uint32_t initial_horizon = optimized.initial_horizon;
+  const std::uint32_t lower_bound = optimized.endpoint_lower_bound;
+  const std::string_view selected_kind = optimized.selected_kind;
+  const std::uint64_t improvements = optimized.neighborhood_improvements;
 
   auto encoded = std::move(chosen->schedule.schedule).into_phase(phase.id, chosen->receive_configuration.addresses);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   if (auto relocated = relocation::relocate_repeat_rows(*encoded, scheduled, in.bases, in.placement); !relocated)
     return std::unexpected(std::move(relocated.error()));
 
+  // What is worked out from the transfers alone waits until the schedule has
+  // gone: the schedule of a large phase is the most the lowering holds, and
+  // the snapshot and the destination count copy every transfer.
+  ExchangeScheduleProblem problem = in.snapshot ? schedule_problem(phase.id, scheduled) : ExchangeScheduleProblem{};
+  const std::uint64_t identical = maximum_identical_destinations(scheduled);
+  if (n > kLargePhaseTransfers || identical > 1)
+    KORVEL_EVENT(Info, kTarget, "prepared large physical exchange phase", {"phase", p}, {"transfers", n},
+                 {"maximum_identical_destinations", identical});
+  if (n > kLargePhaseTransfers)
+    KORVEL_EVENT(Info, kTarget, "optimized physical exchange schedule", {"phase", p},
+                 {"initial_horizon", initial_horizon}, {"selected_horizon", horizon},
+                 {"endpoint_lower_bound", lower_bound},
+                 {"lower_bound_gap", horizon > lower_bound ? horizon - lower_bound : 0u},
+                 {"selected_kind", selected_kind}, {"neighborhood_improvements", improvements});
   if (n > kLargePhaseTransfers) {
     std::size_t longest = 0;
     for (std::size_t tile = 0; tile < encoded->rows.size(); ++tile) {
@@ -218,9 +223,9 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(co
                                                                               const place::Placement& placement,
                                                                               const ipu_target::Topology& topology,
                                                                               std::uint32_t exchange_stream_words,
-                                                                              bool exchange_diagnostics,
+                                                                              bool exchange_diagnostics, bool snapshot,
                                                                               ExchangeScheduleCache& cache) {
-  return lower_exchanges(program, placement, topology, exchange_stream_words, exchange_diagnostics, true, cache);
+  return lower_exchanges(program, placement, topology, exchange_stream_words, exchange_diagnostics, snapshot, cache);
 }
 
 std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchange_phases_cached(

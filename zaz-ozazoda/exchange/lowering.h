@@ -23,17 +23,18 @@ struct LoweredExchanges {
 
 // `exchange_stream_words` is the stream-wave size, 0 for none; with
 // `exchange_diagnostics` every phase also reports its schedule against its
-// lower bounds. The cache gets back every phase's entry, failure or not.
+// lower bounds; with `snapshot` the result holds every phase's problem, which
+// is every transfer of the program once more, and an empty snapshot
+// otherwise. The cache gets back every phase's entry, failure or not.
 std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(const low::LowProgram& program,
                                                                               const place::Placement& placement,
                                                                               const ipu_target::Topology& topology,
                                                                               std::uint32_t exchange_stream_words,
-                                                                              bool exchange_diagnostics,
+                                                                              bool exchange_diagnostics, bool snapshot,
                                                                               ExchangeScheduleCache& cache);
 
-// The same lowering, without exchange diagnostics and with an empty snapshot,
-// for callers that read only the phases: a snapshot holds every transfer of
-// the program once more.
+// The same lowering without exchange diagnostics and snapshot, for callers
+// that read only the phases.
 std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchange_phases_cached(
     const low::LowProgram& program, const place::Placement& placement, const ipu_target::Topology& topology,
     std::uint32_t exchange_stream_words, ExchangeScheduleCache& cache);

@@ -119,8 +119,9 @@ TEST_F(Build, GemmCompilesToAValidatedPackageInsideTheBuildSpan) {
   ASSERT_EQ(costed.size(), 1u);
   EXPECT_TRUE(costed[0].field("final_cycles").has_value());
   EXPECT_TRUE(costed[0].field("final_exchange").has_value());
-  // No profile directory, no profile files.
+  // No profile directory, no profile files; no export, no schedule snapshot.
   EXPECT_FALSE(fs::exists(scratch_ / "profile"));
+  EXPECT_TRUE(compiled->exchange_schedule.phases.empty());
 }
 
 TEST_F(Build, PackageBytesDoNotDependOnTheThreadCount) {
@@ -313,12 +314,15 @@ TEST_F(Build, IncumbentOverAReducedTableBudgetIsRepairedWithinIt) {
   EXPECT_TRUE(compiled->application.validate().has_value());
 }
 
-TEST_F(Build, OnlyTheFinalScheduleLogsExchangeDiagnostics) {
+TEST_F(Build, OnlyTheFinalScheduleLogsExchangeDiagnosticsAndKeepsItsSnapshot) {
   const ComputeGraph graph = exchanged_gemm_graph(config_.pipeline);
   config_.pipeline.exchange_diagnostics = true;
+  config_.pipeline.exchange_schedule_snapshot = true;
   support::log::Capture capture;
   const auto compiled = build_package(graph, config_);
   ASSERT_TRUE(compiled.has_value()) << compiled.error().message();
+  ASSERT_FALSE(compiled->exchange_phases.empty());
+  EXPECT_EQ(compiled->exchange_schedule.phases.size(), compiled->exchange_phases.size());
   const auto logged = capture.find("exchange scheduler diagnostics");
   ASSERT_FALSE(logged.empty());
   for (const auto& event : logged) {

@@ -84,6 +84,10 @@ TEST(PipelineConfig, DebugTextListsEveryFieldInOrder) {
   PipelineConfig fixed = PipelineConfig(config).with_output(graph::ValueId(5), format);
   EXPECT_EQ(fixed.outputs, (std::map<graph::ValueId, tensor::TensorFormat>{{graph::ValueId(5), format}}));
   EXPECT_EQ(support::debug(fixed), plain.substr(0, plain.size() - 2) + ", outputs: " + support::debug(fixed.outputs) + " }");
+  // So is the schedule snapshot for an export.
+  PipelineConfig exported = config;
+  exported.exchange_schedule_snapshot = true;
+  EXPECT_EQ(support::debug(exported), plain.substr(0, plain.size() - 2) + ", exchange_schedule_snapshot: true }");
 
   PackageConfig package{.runtime_source = "device/runtime.S", .kernel_directory = "device", .pipeline = config};
   package.toolchain.tile_cc = "sdk/bin/tile-cc";

@@ -275,7 +275,7 @@ TEST(OptimizeExchangePlacement, KeepsTheCurrentPlacementWithoutRowRoom) {
   const auto topology = ipu_target::Topology::d600();
   const auto config = config::PipelineConfig::make(64);
   exchange::ExchangeScheduleCache cache;
-  auto lowered = exchange::lower_exchanges_cached(f.program, f.current, topology, 0, false, cache);
+  auto lowered = exchange::lower_exchanges_cached(f.program, f.current, topology, 0, false, false, cache);
   ASSERT_TRUE(lowered) << lowered.error().message();
 
   place::Placement placement = f.current;
@@ -288,7 +288,8 @@ TEST(OptimizeExchangePlacement, KeepsTheCurrentPlacementWithoutRowRoom) {
   EXPECT_EQ(placement, f.current);
   // Lowered again after the trial, from the same cache: the same schedules.
   EXPECT_EQ(exchanges.phases, lowered->phases);
-  EXPECT_EQ(exchanges.snapshot, lowered->snapshot);
+  // Lowered again without the snapshot no one asked for.
+  EXPECT_TRUE(exchanges.snapshot.phases.empty());
   EXPECT_EQ(cache.entries(), before.entries());
 
   const auto evaluated = capture.find("evaluated exchange placement candidate");
@@ -313,7 +314,7 @@ TEST(OptimizeExchangePlacement, ReplacesAllThreeOnlyWithinRoomAndBudget) {
   const auto ranges = place::default_base_ranges();
   const auto topology = ipu_target::Topology::d600();
   exchange::ExchangeScheduleCache original;
-  auto lowered = exchange::lower_exchanges_cached(f.program, f.current, topology, 0, false, original);
+  auto lowered = exchange::lower_exchanges_cached(f.program, f.current, topology, 0, false, true, original);
   ASSERT_TRUE(lowered) << lowered.error().message();
   const auto offset_placement = place::place_with_auxiliary(f.program, ranges, 4096, {});
   ASSERT_TRUE(offset_placement);
@@ -329,6 +330,7 @@ TEST(OptimizeExchangePlacement, ReplacesAllThreeOnlyWithinRoomAndBudget) {
   for (const Case& c : cases) {
     auto config = config::PipelineConfig::make(64);
     config.exchange_table_budget_bytes = c.budget;
+    config.exchange_schedule_snapshot = true;
     place::Placement placement = f.current;
     exchange::LoweredExchanges exchanges = *lowered;
     exchange::ExchangeScheduleCache cache = original;
@@ -349,6 +351,9 @@ TEST(OptimizeExchangePlacement, ReplacesAllThreeOnlyWithinRoomAndBudget) {
       EXPECT_EQ(placement, *offset_placement) << c.name;
       EXPECT_EQ(exchange_cycles(f.program, exchanges.phases), candidate) << c.name;
       EXPECT_NE(exchanges.phases, lowered->phases) << c.name;
+      // The snapshot asked for comes with the trial taken.
+      ASSERT_EQ(exchanges.snapshot.phases.size(), exchanges.phases.size()) << c.name;
+      EXPECT_EQ(exchanges.snapshot.phases.size(), lowered->snapshot.phases.size()) << c.name;
     } else {
       EXPECT_EQ(placement, f.current) << c.name;
       EXPECT_EQ(exchanges.phases, lowered->phases) << c.name;
@@ -362,7 +367,7 @@ TEST(OptimizeExchangePlacement, TakesRangesRequestsAndRowRegionFromTheSupport) {
   const Crossing f;
   const auto topology = ipu_target::Topology::d600();
   exchange::ExchangeScheduleCache cache;
-  auto lowered = exchange::lower_exchanges_cached(f.program, f.current, topology, 0, false, cache);
+  auto lowered = exchange::lower_exchanges_cached(f.program, f.current, topology, 0, false, false, cache);
   ASSERT_TRUE(lowered) << lowered.error().message();
   package::PackageSupport support;
   support.available_ranges = place::default_base_ranges();
@@ -385,7 +390,7 @@ TEST(RowBytes, LargestTableOfAnyTile) {
   const Crossing f;
   exchange::ExchangeScheduleCache cache;
   const auto lowered =
-      exchange::lower_exchanges_cached(f.program, f.current, ipu_target::Topology::d600(), 0, false, cache);
+      exchange::lower_exchanges_cached(f.program, f.current, ipu_target::Topology::d600(), 0, false, false, cache);
   ASSERT_TRUE(lowered) << lowered.error().message();
   const auto rows = row_bytes(lowered->phases, 2);
   ASSERT_TRUE(rows) << rows.error().message();

@@ -41,7 +41,7 @@ struct LoweringFixture {
 std::expected<LoweredExchanges, ExchangeLoweringError> lower(const low::LowProgram& program,
                                                              const place::Placement& placement,
                                                              ExchangeScheduleCache& cache, bool diagnostics = false) {
-  return lower_exchanges_cached(program, placement, ipu_target::Topology::d600(), 0, diagnostics, cache);
+  return lower_exchanges_cached(program, placement, ipu_target::Topology::d600(), 0, diagnostics, true, cache);
 }
 
 ExchangeScheduleCache::Entry some_recipe() { return std::make_shared<const ScheduleRecipe>(); }

@@ -151,6 +151,7 @@ TEST_F(CheckpointTest, ContextIgnoresOnlyTheSearchFields) {
   search.save_search_state = "b.json";
   search.memory_profile_directory = "profiles";
   search.exchange_diagnostics = true;
+  search.exchange_schedule_snapshot = true;
   EXPECT_EQ(checkpoint::context(graph, search, std::nullopt), base);
 
   PipelineConfig tiles = config;
