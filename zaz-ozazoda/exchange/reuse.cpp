@@ -39,6 +39,28 @@ std::expected<NormalizedRows, ExchangeLoweringError> normalized_rows(const ipu_e
   return rows;
 }
 
+std::uint64_t rows_digest(const NormalizedRows& rows) {
+  // A digest per tile, then one of those: no copy of every row at once.
+  std::vector<std::uint8_t> digests;
+  digests.reserve(8 + 8 * rows.size());
+  support::put_le(digests, static_cast<std::uint64_t>(rows.size()));
+  std::vector<std::uint8_t> bytes;
+  for (const std::vector<std::uint32_t>& row : rows) {
+    bytes.clear();
+    support::put_le(bytes, static_cast<std::uint64_t>(row.size()));
+    for (const std::uint32_t word : row) support::put_le(bytes, word);
+    support::put_le(digests, support::siphash13(bytes));
+  }
+  return support::siphash13(digests);
+}
+
+std::expected<std::uint64_t, ExchangeLoweringError> normalized_rows_digest(
+    const ipu_exchange::PhaseProgramBuilder& builder) {
+  auto rows = normalized_rows(builder);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return rows_digest(*rows);
+}
+
 std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> ScheduleRecipe::replay(
     const ScheduleRecipe& recipe, const ipu_target::Topology& topology, std::vector<PendingTransfer>& transfers,
     std::uint16_t tile_count) {
@@ -74,15 +96,15 @@ std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> ScheduleRe
   auto receives = receive_configuration(rebuilt, tile_count);
   if (!receives) return std::unexpected(receives.error());
   const SchedulingProblem problem = SchedulingProblem::make(rebuilt, tile_count);
-  // The encoding check keeps the rows it finished, so they are encoded once;
-  // each of the two runs keeps its own.
-  std::optional<NormalizedRows> deferred_rows;
-  std::optional<NormalizedRows> validated_rows;
-  const auto keeping = [](std::optional<NormalizedRows>& kept) -> EncodingCheck {
+  // The encoding check keeps the digest of the rows it finished, so they are
+  // encoded once; each of the two runs keeps its own.
+  std::optional<std::uint64_t> deferred_rows;
+  std::optional<std::uint64_t> validated_rows;
+  const auto keeping = [](std::optional<std::uint64_t>& kept) -> EncodingCheck {
     return [&kept](const ipu_exchange::PhaseProgramBuilder& builder) -> std::expected<void, ipu_exchange::ExchangeError> {
-      auto normalized = normalized_rows(builder);
-      if (!normalized) return std::unexpected(normalized.error().get<ExchangeLoweringError::Exchange>()->error);
-      kept = std::move(*normalized);
+      auto digest = normalized_rows_digest(builder);
+      if (!digest) return std::unexpected(digest.error().get<ExchangeLoweringError::Exchange>()->error);
+      kept = *digest;
       return {};
     };
   };
@@ -99,7 +121,7 @@ std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> ScheduleRe
                                                               keeping(deferred_rows), keeping(validated_rows),
                                                               std::nullopt, true);
   if (!schedule) return std::unexpected(schedule.error());
-  std::optional<NormalizedRows>& rows = deferred_rows ? deferred_rows : validated_rows;
+  const std::optional<std::uint64_t>& rows = deferred_rows ? deferred_rows : validated_rows;
   KORVEL_INVARIANT(rows.has_value(), "a materialized replay has its rows");
   if (*rows != recipe.rows) return std::nullopt;
   const std::uint32_t horizon = schedule->horizon;

@@ -2,7 +2,7 @@
 // Schedule reuse across the lowerings of one compilation: per phase, a
 // recipe of the choices of the schedule last selected, replayed on the
 // phase's new transfers and trusted only when its rows come out the same
-// apart from addresses. A phase whose own recipe does not fit its structure
+// apart from addresses (their digests equal). A phase whose own recipe does not fit its structure
 // (another candidate numbers its phases otherwise) takes that of a phase of
 // the same structure.
 #include <cstdint>
@@ -30,7 +30,9 @@ using NormalizedRows = std::vector<std::vector<std::uint32_t>>;
 struct ScheduleRecipe {
   std::vector<ExchangeItemWidth> widths;  // per transfer, in transfer order
   std::vector<std::size_t> order;         // the schedule's placement order
-  NormalizedRows rows;
+  // `rows_digest` of the schedule's normalized rows: a compile keeps a
+  // recipe of every phase, and their rows were as large as the phases' rows.
+  std::uint64_t rows = 0;
   std::uint64_t fingerprint = 0;
   std::uint32_t stream_words = 0;  // the stream-wave size, 0 for none
   bool validated = false;          // whether the schedule needed incremental validation
@@ -85,6 +87,11 @@ class ExchangeScheduleCache {
 std::uint64_t structure_fingerprint(std::span<const PendingTransfer> transfers, std::uint16_t tile_count);
 
 std::expected<NormalizedRows, ExchangeLoweringError> normalized_rows(const ipu_exchange::PhaseProgramBuilder& builder);
+// SipHash-1-3 over the tile count and every tile's word count and words.
+std::uint64_t rows_digest(const NormalizedRows& rows);
+// The digest of the builder's normalized rows.
+std::expected<std::uint64_t, ExchangeLoweringError> normalized_rows_digest(
+    const ipu_exchange::PhaseProgramBuilder& builder);
 
 }  // namespace zaz_ozazoda::exchange::reuse
 

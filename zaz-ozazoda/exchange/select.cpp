@@ -303,13 +303,13 @@ std::expected<ScheduledPending, ExchangeLoweringError> select_phase(low::Exchang
 
   auto chosen = select_transfer_widths(phase, std::move(transfers), topology, tile_count, stream_wave_words);
   if (!chosen) return chosen;
-  auto rows = reuse::normalized_rows(chosen->schedule.schedule.builder);
+  auto rows = reuse::normalized_rows_digest(chosen->schedule.schedule.builder);
   if (!rows) return std::unexpected(rows.error());
   auto recipe = std::make_shared<ScheduleRecipe>();
   recipe->widths.reserve(chosen->transfers.size());
   for (const PendingTransfer& t : chosen->transfers) recipe->widths.push_back(t.width);
   recipe->order = chosen->schedule.schedule.order;
-  recipe->rows = std::move(*rows);
+  recipe->rows = *rows;
   recipe->fingerprint = fingerprint;
   recipe->stream_words = stream_wave_words;
   recipe->validated = chosen->schedule.schedule.validated;

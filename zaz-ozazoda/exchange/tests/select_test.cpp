@@ -220,7 +220,10 @@ TEST(Reuse, UnchangedAndMovedPhasesReplayTheirRecipe) {
   const std::shared_ptr<const ScheduleRecipe> recipe = *entry;
   EXPECT_EQ(recipe->order, first->schedule.schedule.order);
   EXPECT_EQ(recipe->stream_words, 0u);
-  EXPECT_EQ(recipe->rows.size(), kTiles);
+  const auto rows = reuse::normalized_rows(first->schedule.schedule.builder);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), kTiles);
+  EXPECT_EQ(recipe->rows, reuse::rows_digest(*rows));
   for (std::size_t i = 0; i < first->transfers.size(); ++i) EXPECT_EQ(recipe->widths[i], first->transfers[i].width);
 
   // Moved by 0x1000 bytes everywhere: the same structure.
@@ -306,22 +309,61 @@ TEST(Reuse, RecipesRecordWhetherTheirScheduleNeededValidation) {
   }
 }
 
-TEST(Reuse, ReplayRefusesRowsThatDifferBeyondAddresses) {
+TEST(Reuse, RecipesReplayWithTheValidationTheyNeeded) {
   ReuseFixture f;
   ExchangeScheduleCache cache;
   ASSERT_TRUE(f.select(f.phase, cache));
   const ScheduleRecipe recorded = *cache.find(kPhase);
+  ASSERT_FALSE(recorded.validated);
+  // The phase encodes without validation, so only the run a recipe asks for
+  // tells which one placed it: a validated recipe is placed validated alone.
+  for (const bool validated : {false, true}) {
+    ScheduleRecipe recipe = recorded;
+    recipe.validated = validated;
+    std::vector<PendingTransfer> transfers = f.phase;
+    const auto replayed = ScheduleRecipe::replay(recipe, f.topology, transfers, kTiles);
+    ASSERT_TRUE(replayed) << replayed.error().message();
+    ASSERT_TRUE(*replayed) << validated;
+    EXPECT_EQ((*replayed)->schedule.schedule.validated, validated);
+    EXPECT_EQ((*replayed)->schedule.schedule.order, recorded.order);
+  }
+}
+
+TEST(Reuse, RowDigestsTellRowsApart) {
+  // The same words cut into rows otherwise, or more tiles, differ.
+  const std::vector<reuse::NormalizedRows> rows = {
+      {}, {{}}, {{}, {}}, {{1, 2}, {3}}, {{1}, {2, 3}}, {{1, 2, 3}}, {{1, 2, 3}, {}}, {{}, {1, 2, 3}}, {{3}, {1, 2}}};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(reuse::rows_digest(rows[i]), reuse::rows_digest(reuse::NormalizedRows(rows[i]))) << i;
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(reuse::rows_digest(rows[i]), reuse::rows_digest(rows[j])) << i << " " << j;
+  }
+}
+
+TEST(Reuse, ReplayRefusesRowsThatDifferBeyondAddresses) {
+  ReuseFixture f;
+  ExchangeScheduleCache cache;
+  const auto selected = f.select(f.phase, cache);
+  ASSERT_TRUE(selected);
+  const ScheduleRecipe recorded = *cache.find(kPhase);
   std::vector<PendingTransfer> taken = f.phase;
   ASSERT_TRUE(*ScheduleRecipe::replay(recorded, f.topology, taken, kTiles));
 
+  // Recipes whose rows differ from the phase's in one word, one word more or
+  // a row that is not there.
+  const auto rows = reuse::normalized_rows(selected->schedule.schedule.builder);
+  ASSERT_TRUE(rows);
   const std::vector<std::uint32_t> inactive = ipu_exchange::EncodedRow::inactive().normalized_words();
-  ASSERT_NE(recorded.rows[0], inactive);
-  ScheduleRecipe delay = recorded;
-  delay.rows[0][0] ^= 0x80000000u;  // beyond any address field
-  ScheduleRecipe longer = recorded;
-  longer.rows[0].push_back(0);
-  ScheduleRecipe no_row = recorded;
-  no_row.rows[0] = inactive;
+  ASSERT_NE(rows->at(0), inactive);
+  const auto differing = [&](auto change) {
+    reuse::NormalizedRows changed = *rows;
+    change(changed[0]);
+    ScheduleRecipe recipe = recorded;
+    recipe.rows = reuse::rows_digest(changed);
+    return recipe;
+  };
+  const ScheduleRecipe delay = differing([](auto& row) { row[0] ^= 0x80000000u; });  // beyond any address field
+  const ScheduleRecipe longer = differing([](auto& row) { row.push_back(0); });
+  const ScheduleRecipe no_row = differing([&](auto& row) { row = inactive; });
   ScheduleRecipe fewer = recorded;
   fewer.widths.pop_back();
   // The multicast's paired form, which the recorded rows do not show: the
