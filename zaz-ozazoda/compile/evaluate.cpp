@@ -97,12 +97,13 @@ std::expected<void, PackageBuildError> place_provisional(Evaluation& e) {
               }));
 }
 
-// Only sizes the support code, so it never reports diagnostics and needs no snapshot.
+// Only sizes the support code, so it never reports diagnostics and needs no
+// snapshot, and no activities unless profiling instruments the code with them.
 std::expected<void, PackageBuildError> schedule_provisional_exchanges(Evaluation& e) {
   if (auto topology = keep(e.topology, program_topology(e.program.graph->tile_count)); !topology) return topology;
   return keep(e.provisional_exchanges, package::build_phase(phase::kScheduleProvisionalExchanges, [&] {
                 return lift(exchange::lower_exchange_phases_cached(e.program, *e.provisional, *e.topology,
-                                                                   e.stream_words, e.cache));
+                                                                   e.stream_words, e.pipeline().profiling, e.cache));
               }));
 }
 

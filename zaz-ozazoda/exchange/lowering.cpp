@@ -40,7 +40,8 @@ struct PhaseInputs {
   const RepeatBases& bases;
   std::uint32_t stream_words;
   bool diagnostics;
-  bool snapshot;  // whether each phase's snapshot problem is made
+  bool snapshot;    // whether each phase's snapshot problem is made
+  bool activities;  // whether each phase keeps its tiles' activities
 };
 
 // Sorted, so that a phase of a million transfers costs no tree of them.
@@ -122,6 +123,8 @@ std::expected<PhaseResult, ExchangeLoweringError> lower_phase(const PhaseInputs&
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   if (auto relocated = relocation::relocate_repeat_rows(*encoded, scheduled, in.bases, in.placement); !relocated)
     return std::unexpected(std::move(relocated.error()));
+  // Gone at once, not held while the larger phases are scheduled.
+  if (!in.activities) encoded->activities = {};
 
   // What is worked out from the transfers alone waits until the schedule has
   // gone: the schedule of a large phase is the most the lowering holds, and
@@ -154,7 +157,7 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges(const low
                                                                        const ipu_target::Topology& topology,
                                                                        std::uint32_t exchange_stream_words,
                                                                        bool exchange_diagnostics, bool snapshot,
-                                                                       ExchangeScheduleCache& cache) {
+                                                                       bool activities, ExchangeScheduleCache& cache) {
   const low::TileGraph& graph = *program.graph;
   auto bases = repeat_source_bases(program, placement);
   if (!bases) return std::unexpected(std::move(bases.error()));
@@ -164,7 +167,8 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges(const low
   parts.reserve(phases.size());
   for (const low::ExchangePhase& phase : phases) parts.push_back(cache.take(phase.id));
 
-  const PhaseInputs inputs{program, placement, topology, *bases, exchange_stream_words, exchange_diagnostics, snapshot};
+  const PhaseInputs inputs{program, placement, topology, *bases, exchange_stream_words, exchange_diagnostics,
+                           snapshot, activities};
   const support::log::SpanContext caller = support::log::SpanContext::current();
   std::atomic<std::size_t> finished{0};
 
@@ -225,13 +229,14 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(co
                                                                               std::uint32_t exchange_stream_words,
                                                                               bool exchange_diagnostics, bool snapshot,
                                                                               ExchangeScheduleCache& cache) {
-  return lower_exchanges(program, placement, topology, exchange_stream_words, exchange_diagnostics, snapshot, cache);
+  return lower_exchanges(program, placement, topology, exchange_stream_words, exchange_diagnostics, snapshot, true,
+                         cache);
 }
 
 std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchange_phases_cached(
     const low::LowProgram& program, const place::Placement& placement, const ipu_target::Topology& topology,
-    std::uint32_t exchange_stream_words, ExchangeScheduleCache& cache) {
-  return lower_exchanges(program, placement, topology, exchange_stream_words, false, false, cache);
+    std::uint32_t exchange_stream_words, bool activities, ExchangeScheduleCache& cache) {
+  return lower_exchanges(program, placement, topology, exchange_stream_words, false, false, activities, cache);
 }
 
 }  // namespace zaz_ozazoda::exchange

@@ -34,9 +34,11 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(co
                                                                               ExchangeScheduleCache& cache);
 
 // The same lowering without exchange diagnostics and snapshot, for callers
-// that read only the phases.
+// that read only the phases; without `activities` the phases leave out their
+// tiles' activities (`activities` is empty), which hold every transfer's
+// endpoints once more and which only profiling reads of such phases.
 std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchange_phases_cached(
     const low::LowProgram& program, const place::Placement& placement, const ipu_target::Topology& topology,
-    std::uint32_t exchange_stream_words, ExchangeScheduleCache& cache);
+    std::uint32_t exchange_stream_words, bool activities, ExchangeScheduleCache& cache);
 
 }  // namespace zaz_ozazoda::exchange

@@ -333,6 +333,17 @@ TEST_F(Build, OnlyTheFinalScheduleLogsExchangeDiagnosticsAndKeepsItsSnapshot) {
   }
 }
 
+TEST_F(Build, ProfiledExchangesAreSizedWithTheirActivities) {
+  // The support code is sized with the provisional schedules' activities,
+  // which the profile instrumentation reads.
+  const ComputeGraph graph = exchanged_gemm_graph(config_.pipeline);
+  config_.pipeline.profiling = true;
+  const auto compiled = build_package(graph, config_);
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().message();
+  EXPECT_FALSE(compiled->application.profile_tiles.empty());
+  ASSERT_FALSE(compiled->exchange_phases.empty());
+}
+
 TEST_F(Build, BaselineCaptureFollowsTheTileMapping) {
   const ComputeGraph graph = exchanged_gemm_graph(config_.pipeline);
   const auto plain = capture_exchange_baseline(graph, config_);

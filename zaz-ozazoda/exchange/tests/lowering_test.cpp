@@ -139,15 +139,23 @@ TEST(LowerExchanges, PhasesOfUnequalSizeComeBackInGraphOrderWhateverTheThreads) 
   }
   EXPECT_EQ(cache.size(), sizes.size());
 
-  // Lowered for the phases alone: the same phases and recipes, no snapshot problems.
-  ExchangeScheduleCache phases_cache;
-  const auto phases_only =
-      lower_exchange_phases_cached(program, f.placement, ipu_target::Topology::d600(), 0, phases_cache);
-  ASSERT_TRUE(phases_only) << phases_only.error().message();
-  EXPECT_EQ(phases_only->phases, serial->phases);
-  EXPECT_TRUE(phases_only->snapshot.phases.empty());
-  ASSERT_EQ(phases_cache.size(), cache.size());
-  for (const auto& [phase, entry] : cache.entries()) EXPECT_EQ(**phases_cache.entry(phase), *entry) << phase.value;
+  // Lowered for the phases alone: the same phases and recipes, no snapshot
+  // problems, and the activities only when asked for.
+  for (const bool activities : {true, false}) {
+    ExchangeScheduleCache phases_cache;
+    const auto phases_only =
+        lower_exchange_phases_cached(program, f.placement, ipu_target::Topology::d600(), 0, activities, phases_cache);
+    ASSERT_TRUE(phases_only) << phases_only.error().message();
+    std::vector<PhysicalExchangePhase> expected = serial->phases;
+    for (PhysicalExchangePhase& phase : expected) {
+      ASSERT_EQ(phase.activities.size(), f.graph.tile_count);
+      if (!activities) phase.activities = {};
+    }
+    EXPECT_EQ(phases_only->phases, expected) << activities;
+    EXPECT_TRUE(phases_only->snapshot.phases.empty());
+    ASSERT_EQ(phases_cache.size(), cache.size());
+    for (const auto& [phase, entry] : cache.entries()) EXPECT_EQ(**phases_cache.entry(phase), *entry) << phase.value;
+  }
 }
 
 TEST(LowerExchanges, ConflictingRepeatBindingFailsBeforeAnyPhase) {
