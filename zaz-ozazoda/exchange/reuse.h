@@ -2,9 +2,9 @@
 // Schedule reuse across the lowerings of one compilation: per phase, a
 // recipe of the choices of the schedule last selected, replayed on the
 // phase's new transfers and trusted only when its rows come out the same
-// apart from addresses (their digests equal). A phase whose own recipe does not fit its structure
-// (another candidate numbers its phases otherwise) takes that of a phase of
-// the same structure.
+// apart from addresses (their digests equal). A phase whose own recipe does
+// not fit its structure (another candidate numbers its phases otherwise)
+// takes that of a phase of the same structure.
 #include <cstdint>
 #include <expected>
 #include <map>
