@@ -335,7 +335,9 @@ TEST(Reuse, RowDigestsTellRowsApart) {
       {}, {{}}, {{}, {}}, {{1, 2}, {3}}, {{1}, {2, 3}}, {{1, 2, 3}}, {{1, 2, 3}, {}}, {{}, {1, 2, 3}}, {{3}, {1, 2}}};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(reuse::rows_digest(rows[i]), reuse::rows_digest(reuse::NormalizedRows(rows[i]))) << i;
-    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(reuse::rows_digest(rows[i]), reuse::rows_digest(rows[j])) << i << " " << j;
+    for (std::size_t j = 0; j < i; ++j) {
+      EXPECT_NE(reuse::rows_digest(rows[i]), reuse::rows_digest(rows[j])) << i << " " << j;
+    }
   }
 }
 
