@@ -1,10 +1,13 @@
 // Implements zaz-ozazoda/tensor/layout.h.
 // Validation of tilings against shapes and their resolution into shards.
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "support/arith.h"
 #include "support/error.h"
+#include "support/hash.h"
+#include "support/once.h"
 #include "zaz-ozazoda/tensor/layout.h"
 
 namespace zaz_ozazoda::tensor {
@@ -31,6 +34,51 @@ Deal deal(std::uint64_t blocks, std::uint64_t tiles, std::uint64_t index) {
   const std::uint64_t base = blocks / tiles;
   const std::uint64_t rem = blocks % tiles;
   return {index * base + std::min(rem, index), base + (index < rem ? 1 : 0)};
+}
+
+enum class Mapping : std::uint8_t { Bijective, Overflow, Invalid };
+
+// Irregular strides: counts, for every combination of partitions, the tiles
+// that hold it; a bijection gives each exactly `replicas` tiles.
+Mapping count_irregular_mapping(const TensorTiling& tiling, std::span<const std::uint32_t> strides) {
+  const std::uint32_t combinations = tiling.tile_count / tiling.replicas;
+  std::vector<std::uint16_t> counters(combinations, 0);
+  for (std::uint32_t t = 0; t < tiling.tile_count; ++t) {
+    std::uint64_t combined = 0;
+    for (std::size_t a = 0; a < tiling.axes.size(); ++a) {
+      const std::uint32_t partitions = tiling.axes[a].partitions;
+      combined = combined * partitions + (t / strides[a]) % partitions;
+    }
+    if (combined >= combinations || counters[combined] == UINT16_MAX) return Mapping::Overflow;
+    ++counters[combined];
+  }
+  for (std::uint16_t count : counters) {
+    if (count != tiling.replicas) return Mapping::Invalid;
+  }
+  return Mapping::Bijective;
+}
+
+// The count walks every tile, and the planner resolves the same few
+// irregular tilings over and over (every candidate's every value), so the
+// verdicts are kept for the process. They depend on the tile count, the
+// replicas and each axis's partitions and stride, in axis order.
+struct MappingKeyHash {
+  std::size_t operator()(const std::vector<std::uint32_t>& key) const noexcept {
+    std::size_t seed = key.size();
+    for (const std::uint32_t word : key) support::hash_combine(seed, word);
+    return seed;
+  }
+};
+
+Mapping irregular_mapping(const TensorTiling& tiling, std::span<const std::uint32_t> strides) {
+  static support::KeyedMemo<std::vector<std::uint32_t>, Mapping, MappingKeyHash> verdicts;
+  std::vector<std::uint32_t> key{tiling.tile_count, tiling.replicas};
+  key.reserve(2 + 2 * strides.size());
+  for (std::size_t a = 0; a < strides.size(); ++a) {
+    key.push_back(tiling.axes[a].partitions);
+    key.push_back(strides[a]);
+  }
+  return verdicts.get_or_compute(key, [&] { return count_irregular_mapping(tiling, strides); });
 }
 
 // The validation shared by `padded_shape` and `resolve`; the strides come
@@ -101,24 +149,12 @@ std::expected<Validated, LayoutError> validate(const TensorTiling& tiling, const
   if (!strides) return std::unexpected(std::move(strides.error()));
   if (has_regular_tile_mapping(tiling, *strides)) return Validated{std::move(padded), std::move(*strides)};
 
-  // Irregular strides: count, for every combination of partitions, the tiles
-  // that hold it; a bijection gives each exactly `replicas` tiles.
-  const std::uint32_t combinations = tiling.tile_count / tiling.replicas;
-  std::vector<std::uint16_t> counters(combinations, 0);
-  for (std::uint32_t t = 0; t < tiling.tile_count; ++t) {
-    std::uint64_t combined = 0;
-    for (std::size_t a = 0; a < tiling.axes.size(); ++a) {
-      const std::uint32_t partitions = tiling.axes[a].partitions;
-      combined = combined * partitions + (t / (*strides)[a]) % partitions;
-    }
-    if (combined >= combinations || counters[combined] == UINT16_MAX)
-      return std::unexpected(LayoutError::TileCountOverflow{});
-    ++counters[combined];
+  switch (irregular_mapping(tiling, *strides)) {
+    case Mapping::Bijective: return Validated{std::move(padded), std::move(*strides)};
+    case Mapping::Overflow: return std::unexpected(LayoutError::TileCountOverflow{});
+    case Mapping::Invalid: return std::unexpected(LayoutError::InvalidTileMapping{});
   }
-  for (std::uint16_t count : counters) {
-    if (count != tiling.replicas) return std::unexpected(LayoutError::InvalidTileMapping{});
-  }
-  return Validated{std::move(padded), std::move(*strides)};
+  std::unreachable();
 }
 
 std::uint64_t linear_blocks(const ResolvedLayout& r) {

@@ -123,6 +123,39 @@ TEST(LayoutResolve, IrregularStridesPassWhenTheyFormABijection) {
   inner.tile_stride = 2;
   EXPECT_EQ(row_major(8, 2, {inner, outer}).resolve(TensorShape{{4, 4}}).error(),
             LayoutError(LayoutError::InvalidTileMapping{}));
+  // The strides of the first again, but the outer axis split 4 ways: its
+  // tiles 0 to 7 reach only the first two of the 4 shards.
+  inner = start(1, 1);
+  outer = start(0, 4);
+  inner.tile_stride = 1;
+  outer.tile_stride = 4;
+  EXPECT_EQ(row_major(8, 2, {inner, outer}).resolve(TensorShape{{4, 4}}).error(),
+            LayoutError(LayoutError::InvalidTileMapping{}));
+}
+
+// Verdicts on irregular strides are remembered across resolutions: each
+// tiling asked again, in any order, keeps its own.
+TEST(LayoutResolve, IrregularVerdictsStayWithTheirTilings) {
+  const auto tiling = [](std::uint16_t tiles, std::uint16_t replicas, std::uint16_t inner_parts,
+                         std::uint16_t inner_stride, std::uint16_t outer_parts, std::uint16_t outer_stride) {
+    AxisTiling inner = start(1, inner_parts), outer = start(0, outer_parts);
+    inner.tile_stride = inner_stride;
+    outer.tile_stride = outer_stride;
+    return row_major(tiles, replicas, {inner, outer});
+  };
+  const std::vector<std::pair<Layout, bool>> cases{
+      {tiling(8, 2, 2, 1, 2, 4), true},
+      {tiling(8, 2, 2, 2, 2, 2), false},   // strides
+      {tiling(8, 2, 1, 1, 4, 4), false},   // partitions
+      {tiling(8, 2, 2, 4, 2, 1), true},    // the strides swapped
+      {tiling(16, 4, 2, 1, 2, 8), true},   // tiles, replicas and a stride
+      {tiling(16, 4, 2, 2, 2, 2), false},  // the second's strides, other tiles and replicas
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [layout, valid] : cases) {
+      EXPECT_EQ(layout.resolve(TensorShape{{4, 4}}).has_value(), valid) << support::debug(layout);
+    }
+  }
 }
 
 TEST(LayoutResolve, AxisStridesDefaultToTheRunningProduct) {
