@@ -86,6 +86,7 @@ class KeyedMemo {
   KeyedMemo() { publish(std::make_unique<Table>(kInitialSlots)); }
   KeyedMemo(const KeyedMemo&) = delete;
   KeyedMemo& operator=(const KeyedMemo&) = delete;
+  ~KeyedMemo() { drop(entries_); }
 
   // The value for `key`, computed by `compute` at most once per key. The
   // reference stays valid until `clear`. `key` may be any probe that `Hash`
@@ -109,12 +110,14 @@ class KeyedMemo {
   void clear() {
     std::lock_guard lock(mutex_);
     tables_.clear();
-    entries_.clear();
+    drop(entries_);
     publish(std::make_unique<Table>(kInitialSlots));
   }
 
  private:
   static constexpr std::size_t kInitialSlots = 64;
+  // From this many entries on, they are destroyed side by side on the pool.
+  static constexpr std::size_t kParallelDrop = 1024;
 
   struct Entry {
     template <class Q>
@@ -159,6 +162,14 @@ class KeyedMemo {
     entries_.push_back(std::make_unique<Entry>(hash, key));
     place(*table, entries_.back().get());
     return entries_.back().get();
+  }
+
+  // A large memo's values can hold much memory in many small pieces (the
+  // planner's fragments, a gigabyte on the whole chip): freed one after the
+  // other, they took a second of the compile's critical path.
+  static void drop(std::vector<std::unique_ptr<Entry>>& entries) {
+    if (entries.size() >= kParallelDrop) parallel::for_each(entries.size(), [&](std::size_t i) { entries[i].reset(); });
+    entries.clear();
   }
 
   void publish(std::unique_ptr<Table> table) {

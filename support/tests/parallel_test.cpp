@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <set>
@@ -286,6 +287,28 @@ TEST(KeyedMemo, GrowsWhileReadWithoutLosingKeys) {
   memo.clear();
   EXPECT_EQ(memo.size(), 0u);
   EXPECT_EQ(memo.get_or_compute(std::string("key 17"), [] { return std::size_t{1}; }), 1u);
+}
+
+// Clearing or destroying a memo frees every value it holds, whether few or
+// so many that they are freed side by side.
+TEST(KeyedMemo, ClearAndDestructionFreeEveryValue) {
+  for (const std::size_t keys : {std::size_t{3}, std::size_t{5'000}}) {
+    std::vector<std::weak_ptr<const int>> cleared(keys), destroyed(keys);
+    {
+      support::KeyedMemo<std::size_t, std::shared_ptr<const int>> memo;
+      const auto fill = [&](std::vector<std::weak_ptr<const int>>& held) {
+        for (std::size_t k = 0; k < keys; ++k) {
+          held[k] = memo.get_or_compute(k, [&] { return std::make_shared<const int>(static_cast<int>(k)); });
+        }
+      };
+      fill(cleared);
+      memo.clear();
+      fill(destroyed);
+      EXPECT_EQ(*destroyed[keys - 1].lock(), static_cast<int>(keys - 1));
+    }
+    EXPECT_TRUE(std::ranges::all_of(cleared, [](const auto& w) { return w.expired(); })) << keys;
+    EXPECT_TRUE(std::ranges::all_of(destroyed, [](const auto& w) { return w.expired(); })) << keys;
+  }
 }
 
 TEST(OnceCell, ThrowingComputationLeavesCellEmpty) {
