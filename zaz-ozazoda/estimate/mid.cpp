@@ -238,6 +238,107 @@ class ValueClasses {
   std::vector<std::uint32_t> members_;  // per class
 };
 
+// What `Prices` prices alike, kept for every walk of the process up to a
+// bound on their number: the planner walks thousands of small programs
+// whose operations recur from one to the next (an operand moved into the
+// same layout for every plan that reads it so). A walk finds the same price
+// whether or not it was kept.
+class SharedPrices {
+ public:
+  static SharedPrices& instance() {
+    static SharedPrices shared;
+    return shared;
+  }
+
+  // Nothing when the operation names a value the program does not hold.
+  static std::optional<std::size_t> hash(const MidOperation& o, std::span<const MidValue> values) {
+    std::size_t seed = support::hash_fields(o.kind.value.index(), o.inputs.size(), o.results.size());
+    if (const auto* copy = o.kind.get_if<MidOperationKind::Copy>()) {
+      support::hash_combine(seed, static_cast<int>(copy->policy));
+      support::hash_combine(seed, copy->mapping.offsets.size());
+    } else if (const auto* compute = o.kind.get_if<Compute>()) {
+      support::hash_combine(seed, compute->value.index());
+    }
+    const auto operand = [&](MidValueId id) {
+      if (id.value >= values.size()) return false;
+      const MidValue& v = values[id.value];
+      support::hash_combine(seed, support::hash_fields(v.tensor_type, v.owners));
+      return true;
+    };
+    for (MidValueId id : o.inputs) {
+      if (!operand(id)) return std::nullopt;
+    }
+    if (!o.results.empty() && !operand(o.results.front())) return std::nullopt;
+    return seed;
+  }
+
+  // The kept price, copied: a release may drop it once the lock is gone.
+  std::optional<std::optional<OperationCost>> find(const MidOperation& o, std::span<const MidValue> values,
+                                                   std::size_t hash) const {
+    const std::shared_lock lock(mutex_);
+    const auto [first, last] = kept_.equal_range(hash);
+    for (auto it = first; it != last; ++it) {
+      if (matches(it->second.first, o, values)) return it->second.second;
+    }
+    return std::nullopt;
+  }
+
+  void keep(const MidOperation& o, std::span<const MidValue> values, std::size_t hash,
+            const std::optional<OperationCost>& cost) {
+    Key key{o.kind, {}, std::nullopt};
+    key.inputs.reserve(o.inputs.size());
+    for (MidValueId id : o.inputs) key.inputs.push_back(Operand{values[id.value].tensor_type, values[id.value].owners});
+    if (!o.results.empty()) {
+      const MidValue& result = values[o.results.front().value];
+      key.result = Operand{result.tensor_type, result.owners};
+    }
+    const std::unique_lock lock(mutex_);
+    if (kept_.size() >= kBound) return;
+    const auto [first, last] = kept_.equal_range(hash);
+    for (auto it = first; it != last; ++it) {
+      if (matches(it->second.first, o, values)) return;
+    }
+    kept_.emplace(hash, std::pair(std::move(key), cost));
+  }
+
+  // Walks still running keep the prices they found.
+  void release() {
+    std::unordered_multimap<std::size_t, std::pair<Key, std::optional<OperationCost>>> dropped;
+    const std::unique_lock lock(mutex_);
+    dropped.swap(kept_);
+  }
+
+ private:
+  struct Operand {
+    TensorType type;
+    OwnerMap owners;
+  };
+  struct Key {
+    MidOperationKind kind;
+    std::vector<Operand> inputs;
+    std::optional<Operand> result;
+  };
+  // A few hundred bytes each, beside the per-tile bytes the walks keep.
+  static constexpr std::size_t kBound = 1 << 18;
+
+  static bool same(const Operand& kept, const MidValue& v) {
+    return kept.type == v.tensor_type && kept.owners == v.owners;
+  }
+
+  // `o`'s values are known to the program (its hash was taken).
+  static bool matches(const Key& key, const MidOperation& o, std::span<const MidValue> values) {
+    if (key.inputs.size() != o.inputs.size() || key.result.has_value() == o.results.empty()) return false;
+    for (std::size_t j = 0; j < o.inputs.size(); ++j) {
+      if (!same(key.inputs[j], values[o.inputs[j].value])) return false;
+    }
+    if (key.result && !same(*key.result, values[o.results.front().value])) return false;
+    return key.kind == o.kind;
+  }
+
+  mutable std::shared_mutex mutex_;
+  std::unordered_multimap<std::size_t, std::pair<Key, std::optional<OperationCost>>> kept_;
+};
+
 // The prices of a program's steps. An operation's price depends only on its
 // kind, the number of its inputs, the types and owners of its inputs and of
 // its first result (and whether it has one), so operations alike in all of
@@ -261,6 +362,16 @@ class Prices {
         if (alike(o, *priced_[it->second].operation)) return {&priced_[it->second].cost, it->second};
       }
       index_.emplace(hash, priced_.size());
+      if (const auto shared_hash = SharedPrices::hash(o, values_)) {
+        SharedPrices& shared = SharedPrices::instance();
+        if (auto kept = shared.find(o, values_, *shared_hash)) {
+          priced_.push_back(Priced{&o, std::move(*kept)});
+        } else {
+          priced_.push_back(Priced{&o, operation_cost(o, values_)});
+          shared.keep(o, values_, *shared_hash, priced_.back().cost);
+        }
+        return {&priced_.back().cost, priced_.size() - 1};
+      }
     }
     priced_.push_back(Priced{&o, operation_cost(o, values_)});
     return {&priced_.back().cost, priced_.size() - 1};
@@ -1040,7 +1151,10 @@ MidProgram region_program(std::uint16_t tile_count, std::span<const MidValueId> 
   return program;
 }
 
-void release_kept_value_tiles() { SharedValueTiles::instance().release(); }
+void release_kept_value_tiles() {
+  SharedValueTiles::instance().release();
+  SharedPrices::instance().release();
+}
 
 namespace analyze_storage {
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <string>
 #include <vector>
 
@@ -384,6 +386,40 @@ TEST(MidAnalysis, PricingOperationsAlikeOnceChangesNothing) {
   std::uint64_t cycles = 0;
   for (const auto& step : steps) cycles += step.count * operation_cost(*step.operation, f.program.values)->cycles;
   EXPECT_EQ(analyze(f.program, {})->cycles, cycles);
+}
+
+// Prices kept by one walk serve the walks of other programs only for
+// operations alike in kind and in every operand's type and owners.
+TEST(MidAnalysis, PricesKeptAcrossWalksFollowEveryOperand) {
+  // 40 elements from two tiles onto `parts` tiles.
+  const auto program = [](std::uint16_t source, std::uint16_t destination, std::uint16_t parts) {
+    ProgramFixture f(4);
+    const MidValueId x = f.input({40}, {.layout = tiled(2, {split(0, 2, 5)}), .owners = at(source)});
+    const MidValueId y = f.value({40}, {.layout = tiled(parts, {split(0, parts, 5)}), .owners = at(destination)});
+    f.add(copy(x, y));
+    f.program.yields = {y};
+    return f.program;
+  };
+  const std::vector<MidProgram> programs{program(0, 0, 2), program(0, 2, 2), program(2, 0, 2), program(0, 0, 4),
+                                         program(1, 3, 2)};
+  release_kept_value_tiles();
+  std::set<std::uint64_t> cycles;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t k = 0; k < programs.size(); ++k) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", program " << k);
+      const auto kept = analyze(programs[k], {});
+      const auto fresh = analyze_storage::analyze_priced(programs[k], {}, analyze_storage::Pricing::EveryStep);
+      ASSERT_TRUE(kept.has_value());
+      ASSERT_TRUE(fresh.has_value());
+      EXPECT_EQ(kept->cycles, fresh->cycles);
+      EXPECT_EQ(kept->exchange_cycles, fresh->exchange_cycles);
+      EXPECT_EQ(kept->peaks, fresh->peaks);
+      cycles.insert(kept->cycles);
+    }
+  }
+  // The programs do cost differently: a price kept for one would show in another.
+  EXPECT_GE(cycles.size(), 3u);
+  release_kept_value_tiles();
 }
 
 TEST(MidAnalysis, WhatCannotBeEstimated) {
