@@ -1,6 +1,7 @@
 #include "zaz-ozazoda/estimate/mid.h"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <expected>
 #include <limits>
@@ -275,8 +276,9 @@ class SharedPrices {
   // The kept price, copied: a release may drop it once the lock is gone.
   std::optional<std::optional<OperationCost>> find(const MidOperation& o, std::span<const MidValue> values,
                                                    std::size_t hash) const {
-    const std::shared_lock lock(mutex_);
-    const auto [first, last] = kept_.equal_range(hash);
+    const Shard& shard = shard_of(hash);
+    const std::shared_lock lock(shard.mutex);
+    const auto [first, last] = shard.kept.equal_range(hash);
     for (auto it = first; it != last; ++it) {
       if (matches(it->second.first, o, values)) return it->second.second;
     }
@@ -292,20 +294,23 @@ class SharedPrices {
       const MidValue& result = values[o.results.front().value];
       key.result = Operand{result.tensor_type, result.owners};
     }
-    const std::unique_lock lock(mutex_);
-    if (kept_.size() >= kBound) return;
-    const auto [first, last] = kept_.equal_range(hash);
+    Shard& shard = shard_of(hash);
+    const std::unique_lock lock(shard.mutex);
+    if (shard.kept.size() >= kBound / kShards) return;
+    const auto [first, last] = shard.kept.equal_range(hash);
     for (auto it = first; it != last; ++it) {
       if (matches(it->second.first, o, values)) return;
     }
-    kept_.emplace(hash, std::pair(std::move(key), cost));
+    shard.kept.emplace(hash, std::pair(std::move(key), cost));
   }
 
   // Walks still running keep the prices they found.
   void release() {
-    std::unordered_multimap<std::size_t, std::pair<Key, std::optional<OperationCost>>> dropped;
-    const std::unique_lock lock(mutex_);
-    dropped.swap(kept_);
+    for (Shard& shard : shards_) {
+      Kept dropped;
+      const std::unique_lock lock(shard.mutex);
+      dropped.swap(shard.kept);
+    }
   }
 
  private:
@@ -318,8 +323,19 @@ class SharedPrices {
     std::vector<Operand> inputs;
     std::optional<Operand> result;
   };
+  using Kept = std::unordered_multimap<std::size_t, std::pair<Key, std::optional<OperationCost>>>;
+  // Every walk of every pool thread looks prices up, and a new one is kept
+  // on most walks: one lock for all had the threads waiting on each other.
+  struct Shard {
+    mutable std::shared_mutex mutex;
+    Kept kept;
+  };
   // A few hundred bytes each, beside the per-tile bytes the walks keep.
   static constexpr std::size_t kBound = 1 << 18;
+  static constexpr std::size_t kShards = 64;
+
+  const Shard& shard_of(std::size_t hash) const { return shards_[(hash >> 7) % kShards]; }
+  Shard& shard_of(std::size_t hash) { return shards_[(hash >> 7) % kShards]; }
 
   static bool same(const Operand& kept, const MidValue& v) {
     return kept.type == v.tensor_type && kept.owners == v.owners;
@@ -335,8 +351,7 @@ class SharedPrices {
     return key.kind == o.kind;
   }
 
-  mutable std::shared_mutex mutex_;
-  std::unordered_multimap<std::size_t, std::pair<Key, std::optional<OperationCost>>> kept_;
+  std::array<Shard, kShards> shards_;
 };
 
 // The prices of a program's steps. An operation's price depends only on its
