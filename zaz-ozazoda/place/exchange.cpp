@@ -162,16 +162,60 @@ std::expected<std::vector<ExchangeConflicts::Traffic>, StorageError> phase_traff
   const std::vector<low::LogicalExchange>& exchanges = graph.exchange_phases[p].exchanges;
   auto resolved = support::parallel::map(exchanges.size(),
                                          [&](std::size_t i) { return resolve_exchange(values, exchanges[i]); });
-  std::vector<ExchangeConflicts::Traffic> tiles(graph.tile_count);
-  const auto on = [&](std::uint16_t tile) -> ExchangeConflicts::Traffic& {
-    KORVEL_INVARIANT(tile < tiles.size(), "tile {} of a view is outside the graph's {} tiles", tile, tiles.size());
-    return tiles[tile];
+  // Counted first, so that only the tiles that both send and receive take
+  // their accesses, each list allocated once: a large phase has a million.
+  std::vector<std::uint32_t> sent(graph.tile_count);
+  std::vector<std::uint32_t> received(graph.tile_count);
+  const auto checked = [&](std::uint16_t tile) {
+    KORVEL_INVARIANT(tile < sent.size(), "tile {} of a view is outside the graph's {} tiles", tile, sent.size());
+    return tile;
   };
   for (auto& r : resolved) {
     if (!r) return std::unexpected(std::move(r.error()));
-    on(r->source_tile).sources.push_back(std::move(r->source));
-    for (auto& [tile, a] : r->destinations) on(tile).destinations.push_back(std::move(a));
+    ++sent[checked(r->source_tile)];
+    for (const auto& d : r->destinations) ++received[checked(d.first)];
   }
+  // Where each tile's accesses are, in exchange and view order, so that the
+  // tiles take theirs side by side.
+  const auto kept = [&](std::uint16_t tile) { return sent[tile] != 0 && received[tile] != 0; };
+  std::vector<std::size_t> first_sent(graph.tile_count + 1, 0);
+  std::vector<std::size_t> first_received(graph.tile_count + 1, 0);
+  for (std::size_t t = 0; t < graph.tile_count; ++t) {
+    const bool both = kept(static_cast<std::uint16_t>(t));
+    first_sent[t + 1] = first_sent[t] + (both ? sent[t] : 0);
+    first_received[t + 1] = first_received[t] + (both ? received[t] : 0);
+  }
+  KORVEL_INVARIANT(resolved.size() <= std::numeric_limits<std::uint32_t>::max(), "{} exchanges in one phase",
+                   resolved.size());
+  using Position = std::pair<std::uint32_t, std::uint32_t>;  // exchange, destination
+  std::vector<Position> sent_at(first_sent.back());
+  std::vector<Position> received_at(first_received.back());
+  {
+    std::vector<std::size_t> next_sent(first_sent.begin(), first_sent.end() - 1);
+    std::vector<std::size_t> next_received(first_received.begin(), first_received.end() - 1);
+    for (std::size_t i = 0; i < resolved.size(); ++i) {
+      const ResolvedExchange& r = *resolved[i];
+      const auto e = static_cast<std::uint32_t>(i);
+      if (kept(r.source_tile)) sent_at[next_sent[r.source_tile]++] = {e, 0};
+      for (std::size_t v = 0; v < r.destinations.size(); ++v) {
+        const std::uint16_t tile = r.destinations[v].first;
+        if (kept(tile)) received_at[next_received[tile]++] = {e, static_cast<std::uint32_t>(v)};
+      }
+    }
+  }
+  std::vector<ExchangeConflicts::Traffic> tiles(graph.tile_count);
+  support::parallel::for_each(tiles.size(), [&](std::size_t t) {
+    ExchangeConflicts::Traffic& traffic = tiles[t];
+    traffic.sources.reserve(first_sent[t + 1] - first_sent[t]);
+    for (std::size_t k = first_sent[t]; k < first_sent[t + 1]; ++k) {
+      traffic.sources.push_back(std::move(resolved[sent_at[k].first]->source));
+    }
+    traffic.destinations.reserve(first_received[t + 1] - first_received[t]);
+    for (std::size_t k = first_received[t]; k < first_received[t + 1]; ++k) {
+      const auto [e, v] = received_at[k];
+      traffic.destinations.push_back(std::move(resolved[e]->destinations[v].second));
+    }
+  });
   std::vector<ExchangeConflicts::Traffic> out;
   for (std::size_t t = 0; t < tiles.size(); ++t) {
     if (tiles[t].sources.empty() || tiles[t].destinations.empty()) continue;
