@@ -148,44 +148,44 @@ std::expected<void, package::PackageBuildError> optimize_exchange_placement(
   return package::build_phase(
       package::phase::kOptimizeExchangePlacement, [&]() -> std::expected<void, package::PackageBuildError> {
         const std::uint32_t stream_words = config.exchange_stream_words.value_or(0);
-        // Only the current schedules' cycles are compared. The schedules
-        // themselves go back while the trials are placed and the best one is
-        // lowered, as do the losing trial placements: a whole lowering beside
-        // them is a large program's peak. Unless a trial is taken the current
-        // placement is lowered again, which replays the schedules its cache
-        // recorded.
+        // Only the current schedules' cycles are compared. The schedules stay
+        // while the trials are placed, so that without a proposal nothing is
+        // lowered again. A proposal is lowered from them: the phases whose
+        // values it leaves in place are taken over, and the others go back
+        // first, as do the losing trial placements: a whole lowering beside
+        // them is a large program's peak. Unless the proposal is taken the
+        // current placement is then lowered again in the same way from the
+        // trial's schedules, replaying the schedules its cache recorded.
         const std::uint64_t baseline_cycles = exchange_cycles(program, exchanges.phases);
         // What the lowering let go of goes back before the conflicts are
         // resolved beside its schedules.
         release_freed_memory();
-        bool let_go = false;
-        auto proposal = propose_exchange_placement(program, ranges, requests, placement, [&] {
-          exchanges = {};
-          release_freed_memory();
-          let_go = true;
-        });
-        const auto restore = [&]() -> std::expected<void, package::PackageBuildError> {
+        auto proposal = propose_exchange_placement(program, ranges, requests, placement);
+        if (!proposal) return std::unexpected(std::move(proposal.error()));
+        if (!*proposal) return {};
+        ExchangeProposal& proposed = **proposal;
+        const auto restore =
+            [&](std::optional<exchange::EarlierLowering> earlier) -> std::expected<void, package::PackageBuildError> {
           auto current = exchange::lower_exchanges_cached(program, placement, topology, stream_words,
                                                           config.exchange_diagnostics,
-                                                          config.exchange_schedule_snapshot, cache);
+                                                          config.exchange_schedule_snapshot, cache, earlier);
           if (!current) return std::unexpected(package::PackageBuildError(std::move(current.error())));
           exchanges = std::move(*current);
           return {};
         };
-        if (!proposal) return std::unexpected(std::move(proposal.error()));
-        if (!*proposal) return let_go ? restore() : std::expected<void, package::PackageBuildError>{};
-        ExchangeProposal& proposed = **proposal;
 
         // The lowering records every phase it touches, failed or not, so it
         // works on a copy that is kept only with the proposal.
         exchange::ExchangeScheduleCache trial_cache = cache;
-        auto lowered =
-            exchange::lower_exchanges_cached(program, proposed.placement, topology, stream_words, false,
-                                             config.exchange_schedule_snapshot, trial_cache);
+        auto lowered = exchange::lower_exchanges_cached(program, proposed.placement, topology, stream_words, false,
+                                                        config.exchange_schedule_snapshot, trial_cache,
+                                                        exchange::EarlierLowering{placement, exchanges});
+        exchanges = {};
+        release_freed_memory();
         if (!lowered) {
           KORVEL_EVENT(Info, kCompileTarget, "rejected unschedulable exchange placement", {"offset", proposed.offset},
                        {"error", lowered.error().message()});
-          return restore();
+          return restore(std::nullopt);
         }
 
         const std::uint64_t candidate_cycles = exchange_cycles(program, lowered->phases);
@@ -199,11 +199,12 @@ std::expected<void, package::PackageBuildError> optimize_exchange_placement(
                      {"baseline_cycles", baseline_cycles}, {"candidate_cycles", candidate_cycles},
                      {"row_bytes", *rows}, {"row_capacity", capacity}, {"accepted", accepted});
         if (!accepted) {
-          // The trial goes back before the current schedules are made again.
-          *lowered = exchange::LoweredExchanges{};
+          // The trial goes back as the current schedules are made again.
           trial_cache = exchange::ExchangeScheduleCache{};
+          auto restored = restore(exchange::EarlierLowering{proposed.placement, *lowered});
+          *lowered = exchange::LoweredExchanges{};
           proposed.placement = place::Placement{};
-          return restore();
+          return restored;
         }
         placement = std::move(proposed.placement);
         exchanges = std::move(*lowered);

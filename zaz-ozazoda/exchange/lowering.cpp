@@ -152,15 +152,68 @@ std::expected<PhaseResult, ExchangeLoweringError> lower_phase(const PhaseInputs&
   return PhaseResult{std::move(*encoded), std::move(problem)};
 }
 
-std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges(const low::LowProgram& program,
-                                                                       const place::Placement& placement,
-                                                                       const ipu_target::Topology& topology,
-                                                                       std::uint32_t exchange_stream_words,
-                                                                       bool exchange_diagnostics, bool snapshot,
-                                                                       bool activities, ExchangeScheduleCache& cache) {
+// Whether every value the exchanges of `phase` name sits at the same address
+// (or nowhere) in both placements and every source a repeat walks has the
+// same bases: all that preparing and relocating the phase reads of them.
+bool placed_alike(const low::ExchangePhase& phase, const place::Placement& a, const RepeatBases& a_bases,
+                  const place::Placement& b, const RepeatBases& b_bases) {
+  const auto same_address = [&](low::BlockValueId id) {
+    const auto in_a = a.addresses.find(id);
+    const auto in_b = b.addresses.find(id);
+    if (in_a == a.addresses.end() || in_b == b.addresses.end()) {
+      return (in_a == a.addresses.end()) == (in_b == b.addresses.end());
+    }
+    return in_a->second == in_b->second;
+  };
+  const auto same_bases = [&](low::BlockValueId id) {
+    const auto in_a = a_bases.find(id);
+    const auto in_b = b_bases.find(id);
+    if (in_a == a_bases.end() || in_b == b_bases.end()) return (in_a == a_bases.end()) == (in_b == b_bases.end());
+    return in_a->second == in_b->second;
+  };
+  return std::ranges::all_of(phase.exchanges, [&](const low::LogicalExchange& e) {
+    return same_address(e.source.shard) && same_bases(e.source.shard) &&
+           std::ranges::all_of(e.destinations, [&](const low::ShardView& d) { return same_address(d.shard); });
+  });
+}
+
+// Per phase, whether it is taken from `earlier`; the phases that are not are
+// let go at once, before any phase is scheduled.
+std::expected<std::vector<bool>, ExchangeLoweringError> take_alike_phases(
+    const low::LowProgram& program, const place::Placement& placement, const RepeatBases& bases,
+    const std::optional<EarlierLowering>& earlier, bool diagnostics, bool snapshot) {
+  const std::vector<low::ExchangePhase>& phases = program.graph->exchange_phases;
+  std::vector<bool> taken(phases.size(), false);
+  if (!earlier) return taken;
+  LoweredExchanges& lowered = earlier->exchanges;
+  const bool usable = !diagnostics && lowered.phases.size() == phases.size() &&
+                      (!snapshot || lowered.snapshot.phases.size() == phases.size());
+  if (usable) {
+    auto earlier_bases = repeat_source_bases(program, earlier->placement);
+    if (!earlier_bases) return std::unexpected(std::move(earlier_bases.error()));
+    const auto alike = support::parallel::map(phases.size(), [&](std::size_t i) {
+      return placed_alike(phases[i], placement, bases, earlier->placement, *earlier_bases);
+    });
+    for (std::size_t i = 0; i < phases.size(); ++i) taken[i] = alike[i];
+  }
+  for (std::size_t i = 0; i < lowered.phases.size(); ++i) {
+    if (!taken[i]) lowered.phases[i] = {};
+  }
+  for (std::size_t i = 0; i < lowered.snapshot.phases.size(); ++i) {
+    if (!taken[i] || !snapshot) lowered.snapshot.phases[i] = {};
+  }
+  return taken;
+}
+
+std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges(
+    const low::LowProgram& program, const place::Placement& placement, const ipu_target::Topology& topology,
+    std::uint32_t exchange_stream_words, bool exchange_diagnostics, bool snapshot, bool activities,
+    ExchangeScheduleCache& cache, const std::optional<EarlierLowering>& earlier) {
   const low::TileGraph& graph = *program.graph;
   auto bases = repeat_source_bases(program, placement);
   if (!bases) return std::unexpected(std::move(bases.error()));
+  auto taken = take_alike_phases(program, placement, *bases, earlier, exchange_diagnostics, snapshot);
+  if (!taken) return std::unexpected(std::move(taken.error()));
 
   const std::vector<low::ExchangePhase>& phases = graph.exchange_phases;
   std::vector<ExchangeScheduleCache> parts;
@@ -188,13 +241,23 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges(const low
   std::atomic<bool> failed{false};
   std::mutex mutex;
   std::optional<ExchangeLoweringError> first_error;
-  auto weight = [&](std::size_t k) {
+  auto weight = [&](std::size_t k) -> std::uint64_t {
+    if ((*taken)[order[k]]) return 0;
     return std::min<std::uint64_t>(phases[order[k]].exchanges.size(), kSideBySideTransfers / 2);
   };
   auto lower_one = [&](std::size_t k) {
     if (failed.load(std::memory_order_relaxed)) return;
     const std::size_t i = order[k];
     const support::log::EnteredSpans entered(caller);
+    if ((*taken)[i]) {
+      // Its recipe stays in its part, as a replay would keep it.
+      LoweredExchanges& from = earlier->exchanges;
+      slots[i].emplace(std::move(from.phases[i]),
+                       snapshot ? std::move(from.snapshot.phases[i]) : ExchangeScheduleProblem{});
+      KORVEL_EVENT(Info, kTarget, "kept exchange phase the placement leaves as it was", {"phase", phases[i].id.value});
+      support::progress::report(kProgressStep, ++finished, phases.size());
+      return;
+    }
     auto lowered = lower_phase(inputs, phases[i], parts[i]);
     support::progress::report(kProgressStep, ++finished, phases.size());
     if (!lowered) {
@@ -228,15 +291,17 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(co
                                                                               const ipu_target::Topology& topology,
                                                                               std::uint32_t exchange_stream_words,
                                                                               bool exchange_diagnostics, bool snapshot,
-                                                                              ExchangeScheduleCache& cache) {
+                                                                              ExchangeScheduleCache& cache,
+                                                                              std::optional<EarlierLowering> earlier) {
   return lower_exchanges(program, placement, topology, exchange_stream_words, exchange_diagnostics, snapshot, true,
-                         cache);
+                         cache, earlier);
 }
 
 std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchange_phases_cached(
     const low::LowProgram& program, const place::Placement& placement, const ipu_target::Topology& topology,
     std::uint32_t exchange_stream_words, bool activities, ExchangeScheduleCache& cache) {
-  return lower_exchanges(program, placement, topology, exchange_stream_words, false, false, activities, cache);
+  return lower_exchanges(program, placement, topology, exchange_stream_words, false, false, activities, cache,
+                         std::nullopt);
 }
 
 }  // namespace zaz_ozazoda::exchange

@@ -4,6 +4,7 @@
 // each, reusing the schedules the caller's cache recorded for its phases.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <vector>
 
 #include "ipu-target/ipu21/topology.h"
@@ -21,17 +22,30 @@ struct LoweredExchanges {
   ExchangeScheduleSnapshot snapshot;          // one problem per phase, same order
 };
 
+// The lowering of the same program at another placement, with the same
+// cache and settings. A phase is made only from the addresses of its
+// exchanges' values and the repeat bases of their sources, so where those
+// are the same in both placements the phase comes out as it did there, and
+// is taken from it rather than scheduled again.
+struct EarlierLowering {
+  const place::Placement& placement;
+  // Used up: each phase (and its snapshot problem) is taken or let go
+  // before the other phases are scheduled.
+  LoweredExchanges& exchanges;
+};
+
 // `exchange_stream_words` is the stream-wave size, 0 for none; with
 // `exchange_diagnostics` every phase also reports its schedule against its
 // lower bounds; with `snapshot` the result holds every phase's problem, which
 // is every transfer of the program once more, and an empty snapshot
-// otherwise. The cache gets back every phase's entry, failure or not.
-std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(const low::LowProgram& program,
-                                                                              const place::Placement& placement,
-                                                                              const ipu_target::Topology& topology,
-                                                                              std::uint32_t exchange_stream_words,
-                                                                              bool exchange_diagnostics, bool snapshot,
-                                                                              ExchangeScheduleCache& cache);
+// otherwise. The cache gets back every phase's entry, failure or not. With
+// `earlier`, the phases the placement leaves as they were are taken from it;
+// not with diagnostics, which each phase reports as it is scheduled, nor with
+// a snapshot it does not hold.
+std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(
+    const low::LowProgram& program, const place::Placement& placement, const ipu_target::Topology& topology,
+    std::uint32_t exchange_stream_words, bool exchange_diagnostics, bool snapshot, ExchangeScheduleCache& cache,
+    std::optional<EarlierLowering> earlier = std::nullopt);
 
 // The same lowering without exchange diagnostics and snapshot, for callers
 // that read only the phases; without `activities` the phases leave out their

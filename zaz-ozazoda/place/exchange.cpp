@@ -4,9 +4,14 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <tuple>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "support/error.h"
 #include "support/parallel.h"
@@ -24,6 +29,8 @@ using low::BlockValue;
 using low::BlockValueId;
 using zaz_ozazoda::storage::RegularSpan;
 using zaz_ozazoda::storage::StorageError;
+
+constexpr std::uint64_t kMax32 = 0xFFFFFFFF;
 
 // Adds `span` to `run` when it is the run's next span: of the same length,
 // and the second (which fixes the stride) or one stride past the last.
@@ -55,24 +62,73 @@ std::expected<const BlockValue*, StorageError> resolve(std::span<const BlockValu
   return &value;
 }
 
+// The lowest start and the highest end of the runs of `node` from `base`;
+// nothing without runs. A repeated child is measured once, whatever its count.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> extent(const zaz_ozazoda::storage::Node& node,
+                                                              std::uint64_t base) {
+  using zaz_ozazoda::storage::Node;
+  const std::uint64_t at = base + node.offset;
+  if (const auto* run = std::get_if<Node::Run>(&node.kind)) return std::pair(at, at + run->length);
+  if (const auto* rep = std::get_if<Node::Repeated>(&node.kind)) {
+    if (!rep->node || rep->count == 0) return std::nullopt;
+    auto child = extent(*rep->node, at);
+    if (child) child->second += std::uint64_t{rep->stride} * (rep->count - 1);
+    return child;
+  }
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (const Node& child : std::get<Node::Sequence>(node.kind).children) {
+    const auto e = extent(child, at);
+    if (!e) continue;
+    out = out ? std::pair(std::min(out->first, e->first), std::max(out->second, e->second)) : *e;
+  }
+  return out;
+}
+
+// The traversal of a view whose value resolves.
+std::expected<zaz_ozazoda::storage::ByteTraversal, StorageError> view_traversal(const BlockValue& value,
+                                                                                const low::ShardView& view) {
+  const auto shard = value.stored_shard();
+  if (auto valid = zaz_ozazoda::storage::validate_view(shard, view.extents); !valid) {
+    return std::unexpected(valid.error());
+  }
+  return zaz_ozazoda::storage::traversal::byte_traversal(shard, view.extents, false);
+}
+
+// Checks the view and bounds its bytes; its spans wait until a score needs them.
 std::expected<ExchangeConflicts::Access, StorageError> access(std::span<const BlockValue> values,
                                                               const low::ShardView& view, std::uint16_t& tile) {
   auto value = resolve(values, view.shard);
   if (!value) return std::unexpected(value.error());
-  const auto shard = (*value)->stored_shard();
-  if (auto valid = zaz_ozazoda::storage::validate_view(shard, view.extents); !valid) {
-    return std::unexpected(valid.error());
-  }
-  auto traversal = zaz_ozazoda::storage::traversal::byte_traversal(shard, view.extents, false);
+  auto traversal = view_traversal(**value, view);
   if (!traversal) return std::unexpected(traversal.error());
   ExchangeConflicts::Access out{view.shard, {}};
-  auto spans = traversal->spans();
-  while (const auto span = spans.next()) {
-    if (out.runs.empty() || !extend(out.runs.back(), *span)) out.runs.push_back({span->start, span->len, 1, 0});
+  out.view = &view;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> bytes;
+  for (const auto& root : traversal->roots) {
+    const auto e = extent(root, 0);
+    if (!e) continue;
+    bytes = bytes ? std::pair(std::min(bytes->first, e->first), std::max(bytes->second, e->second)) : *e;
   }
-  out.runs.shrink_to_fit();
+  // Runs lie within a tile's 32-bit storage, which the traversal guarantees.
+  if (bytes) {
+    out.first = static_cast<std::uint32_t>(bytes->first);
+    out.end = static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes->second, kMax32));
+  }
   tile = (*value)->tile;
   return out;
+}
+
+// The view's spans as runs.
+void walk(std::span<const BlockValue> values, ExchangeConflicts::Access& a) {
+  auto value = resolve(values, a.view->shard);
+  KORVEL_INVARIANT(value.has_value(), "an exchange view resolved once no longer resolves");
+  auto traversal = view_traversal(**value, *a.view);
+  KORVEL_INVARIANT(traversal.has_value(), "an exchange view traversed once no longer traverses");
+  auto spans = traversal->spans();
+  while (const auto span = spans.next()) {
+    if (a.runs.empty() || !extend(a.runs.back(), *span)) a.runs.push_back({span->start, span->len, 1, 0});
+  }
+  a.runs.shrink_to_fit();
 }
 
 // The views of one logical exchange, resolved in view order.
@@ -106,16 +162,60 @@ std::expected<std::vector<ExchangeConflicts::Traffic>, StorageError> phase_traff
   const std::vector<low::LogicalExchange>& exchanges = graph.exchange_phases[p].exchanges;
   auto resolved = support::parallel::map(exchanges.size(),
                                          [&](std::size_t i) { return resolve_exchange(values, exchanges[i]); });
-  std::vector<ExchangeConflicts::Traffic> tiles(graph.tile_count);
-  const auto on = [&](std::uint16_t tile) -> ExchangeConflicts::Traffic& {
-    KORVEL_INVARIANT(tile < tiles.size(), "tile {} of a view is outside the graph's {} tiles", tile, tiles.size());
-    return tiles[tile];
+  // Counted first, so that only the tiles that both send and receive take
+  // their accesses, each list allocated once: a large phase has a million.
+  std::vector<std::uint32_t> sent(graph.tile_count);
+  std::vector<std::uint32_t> received(graph.tile_count);
+  const auto checked = [&](std::uint16_t tile) {
+    KORVEL_INVARIANT(tile < sent.size(), "tile {} of a view is outside the graph's {} tiles", tile, sent.size());
+    return tile;
   };
   for (auto& r : resolved) {
     if (!r) return std::unexpected(std::move(r.error()));
-    on(r->source_tile).sources.push_back(std::move(r->source));
-    for (auto& [tile, a] : r->destinations) on(tile).destinations.push_back(std::move(a));
+    ++sent[checked(r->source_tile)];
+    for (const auto& d : r->destinations) ++received[checked(d.first)];
   }
+  // Where each tile's accesses are, in exchange and view order, so that the
+  // tiles take theirs side by side.
+  const auto kept = [&](std::uint16_t tile) { return sent[tile] != 0 && received[tile] != 0; };
+  std::vector<std::size_t> first_sent(graph.tile_count + 1, 0);
+  std::vector<std::size_t> first_received(graph.tile_count + 1, 0);
+  for (std::size_t t = 0; t < graph.tile_count; ++t) {
+    const bool both = kept(static_cast<std::uint16_t>(t));
+    first_sent[t + 1] = first_sent[t] + (both ? sent[t] : 0);
+    first_received[t + 1] = first_received[t] + (both ? received[t] : 0);
+  }
+  KORVEL_INVARIANT(resolved.size() <= std::numeric_limits<std::uint32_t>::max(), "{} exchanges in one phase",
+                   resolved.size());
+  using Position = std::pair<std::uint32_t, std::uint32_t>;  // exchange, destination
+  std::vector<Position> sent_at(first_sent.back());
+  std::vector<Position> received_at(first_received.back());
+  {
+    std::vector<std::size_t> next_sent(first_sent.begin(), first_sent.end() - 1);
+    std::vector<std::size_t> next_received(first_received.begin(), first_received.end() - 1);
+    for (std::size_t i = 0; i < resolved.size(); ++i) {
+      const ResolvedExchange& r = *resolved[i];
+      const auto e = static_cast<std::uint32_t>(i);
+      if (kept(r.source_tile)) sent_at[next_sent[r.source_tile]++] = {e, 0};
+      for (std::size_t v = 0; v < r.destinations.size(); ++v) {
+        const std::uint16_t tile = r.destinations[v].first;
+        if (kept(tile)) received_at[next_received[tile]++] = {e, static_cast<std::uint32_t>(v)};
+      }
+    }
+  }
+  std::vector<ExchangeConflicts::Traffic> tiles(graph.tile_count);
+  support::parallel::for_each(tiles.size(), [&](std::size_t t) {
+    ExchangeConflicts::Traffic& traffic = tiles[t];
+    traffic.sources.reserve(first_sent[t + 1] - first_sent[t]);
+    for (std::size_t k = first_sent[t]; k < first_sent[t + 1]; ++k) {
+      traffic.sources.push_back(std::move(resolved[sent_at[k].first]->source));
+    }
+    traffic.destinations.reserve(first_received[t + 1] - first_received[t]);
+    for (std::size_t k = first_received[t]; k < first_received[t + 1]; ++k) {
+      const auto [e, v] = received_at[k];
+      traffic.destinations.push_back(std::move(resolved[e]->destinations[v].second));
+    }
+  });
   std::vector<ExchangeConflicts::Traffic> out;
   for (std::size_t t = 0; t < tiles.size(); ++t) {
     if (tiles[t].sources.empty() || tiles[t].destinations.empty()) continue;
@@ -129,7 +229,6 @@ std::expected<std::vector<ExchangeConflicts::Traffic>, StorageError> phase_traff
 // Memory elements numbered across both regions in ascending order (the
 // 16 KiB elements below memory::kRegion1Start, then the 32 KiB ones), so that the
 // elements a piece touches are one interval [lo, hi].
-constexpr std::uint64_t kMax32 = 0xFFFFFFFF;
 constexpr std::uint32_t kRegion0Elements = memory::kRegion1Start / memory::kRegion0ElementBytes;
 
 std::uint32_t element_number(std::uint64_t address) {
@@ -224,6 +323,48 @@ std::vector<Group> group(std::span<const ExchangeConflicts::Access> accesses,
   return groups;
 }
 
+// The elements that the pieces of `accesses` may touch, as ascending
+// disjoint intervals: a piece lies within its view's bytes, its end rounded
+// up to a word.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> element_bounds(
+    std::span<const ExchangeConflicts::Access> accesses, std::span<const std::uint32_t> addresses) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> bounds;
+  for (const auto& a : accesses) {
+    if (a.first >= a.end) continue;
+    const std::uint64_t from = std::min<std::uint64_t>(std::uint64_t{addresses[a.slot]} + a.first, kMax32);
+    const std::uint64_t to = std::min<std::uint64_t>(std::uint64_t{addresses[a.slot]} + a.end + 3, kMax32);
+    if (from >= to) continue;
+    bounds.emplace_back(element_number(from), element_number(to - 1));
+  }
+  std::ranges::sort(bounds);
+  std::size_t kept = 0;
+  for (const auto& b : bounds) {
+    if (kept > 0 && b.first <= bounds[kept - 1].second) {
+      bounds[kept - 1].second = std::max(bounds[kept - 1].second, b.second);
+    } else {
+      bounds[kept++] = b;
+    }
+  }
+  bounds.resize(kept);
+  return bounds;
+}
+
+// Whether some piece sent and some piece received may share an element.
+bool may_share(const ExchangeConflicts::Traffic& t, std::span<const std::uint32_t> addresses) {
+  const auto sent = element_bounds(t.sources, addresses);
+  const auto received = element_bounds(t.destinations, addresses);
+  for (std::size_t i = 0, j = 0; i < sent.size() && j < received.size();) {
+    if (sent[i].second < received[j].first) {
+      ++i;
+    } else if (received[j].second < sent[i].first) {
+      ++j;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
 using KeyedSum = std::pair<std::uint32_t, ConflictScore>;
 
 // The sum over every source group and destination group that share an
@@ -231,7 +372,7 @@ using KeyedSum = std::pair<std::uint32_t, ConflictScore>;
 // destination [lo, hi] are those starting at or below hi less those ending
 // below lo (which also start below it): two prefix sums per destination
 // instead of a walk over every pair.
-ConflictScore traffic_score(const ExchangeConflicts::Traffic& t, std::span<const std::uint32_t> addresses) {
+ConflictScore walked_score(const ExchangeConflicts::Traffic& t, std::span<const std::uint32_t> addresses) {
   const std::vector<Group> sources = group(t.sources, addresses);
   if (sources.empty()) return 0;
   const std::vector<Group> destinations = group(t.destinations, addresses);
@@ -267,6 +408,7 @@ std::expected<ExchangeConflicts, StorageError> ExchangeConflicts::make(const low
   auto phases = support::parallel::map(graph.exchange_phases.size(),
                                        [&](std::size_t p) { return phase_traffic(graph, p); });
   ExchangeConflicts out;
+  out.graph_ = &graph;
   for (auto& phase : phases) {
     if (!phase) return std::unexpected(std::move(phase.error()));
     for (Traffic& t : *phase) out.traffic_.push_back(std::move(t));
@@ -286,7 +428,19 @@ std::expected<ExchangeConflicts, StorageError> ExchangeConflicts::make(const low
       }
     }
   }
+  out.walked_ = std::make_unique<std::once_flag[]>(out.traffic_.size());
   return out;
+}
+
+ConflictScore ExchangeConflicts::traffic_score(std::size_t index, std::span<const std::uint32_t> addresses) const {
+  Traffic& t = traffic_[index];
+  if (!may_share(t, addresses)) return 0;
+  std::call_once(walked_[index], [&] {
+    for (auto* list : {&t.sources, &t.destinations}) {
+      for (Access& a : *list) walk(graph_->values, a);
+    }
+  });
+  return walked_score(t, addresses);
 }
 
 ConflictScore ExchangeConflicts::score(const Placement& placement) const {
@@ -300,7 +454,7 @@ ConflictScore ExchangeConflicts::score(const Placement& placement) const {
     addresses.push_back(it->second);
   }
   const std::vector<ConflictScore> scores =
-      support::parallel::map(traffic_.size(), [&](std::size_t i) { return traffic_score(traffic_[i], addresses); });
+      support::parallel::map(traffic_.size(), [&](std::size_t i) { return traffic_score(i, addresses); });
   ConflictScore total = 0;
   for (const ConflictScore s : scores) total += s;
   return total;

@@ -269,6 +269,29 @@ TEST(ProposeExchangePlacement, AnOffsetSeparatesSentAndReceivedValues) {
   EXPECT_EQ(scored[6].field("offset"), "28672");
 }
 
+TEST(OptimizeExchangePlacement, WithoutAProposalKeepsTheSchedulesWithoutLoweringAgain) {
+  // The values already sit in separate elements: no offset can do better.
+  const Crossing apart(0x8000);
+  const auto ranges = place::default_base_ranges();
+  const auto topology = ipu_target::Topology::d600();
+  exchange::ExchangeScheduleCache cache;
+  auto lowered = exchange::lower_exchanges_cached(apart.program, apart.current, topology, 0, false, true, cache);
+  ASSERT_TRUE(lowered) << lowered.error().message();
+  place::Placement placement = apart.current;
+  exchange::LoweredExchanges exchanges = *lowered;
+  support::log::Capture capture;
+  auto config = config::PipelineConfig::make(64);
+  config.exchange_schedule_snapshot = true;
+  const auto done =
+      optimize_exchange_placement(apart.program, ranges, {}, std::nullopt, topology, config, placement, exchanges, cache);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(placement, apart.current);
+  EXPECT_EQ(exchanges.phases, lowered->phases);
+  EXPECT_EQ(exchanges.snapshot, lowered->snapshot);
+  EXPECT_TRUE(capture.find("reused exchange optimization after validating relocated rows").empty());
+  EXPECT_TRUE(capture.find("evaluated exchange placement candidate").empty());
+}
+
 TEST(OptimizeExchangePlacement, KeepsTheCurrentPlacementWithoutRowRoom) {
   const Crossing f;
   const auto ranges = place::default_base_ranges();

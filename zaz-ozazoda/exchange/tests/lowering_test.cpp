@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "support/log.h"
 #include "support/parallel.h"
@@ -271,6 +274,66 @@ TEST(LowerExchanges, RepeatedDestinationIsReportedInASmallPhase) {
   EXPECT_EQ(events[0].field("transfers"), "2");
   EXPECT_EQ(events[0].field("maximum_identical_destinations"), "2");
   EXPECT_TRUE(capture.find("optimized physical exchange schedule").empty());
+}
+
+TEST(LowerExchanges, TakesOnlyThePhasesWhoseValuesAnEarlierPlacementLeftAlike) {
+  LoweringFixture f;
+  // Phase 0 runs inside a repeat of two iterations over its source.
+  const auto m0 = f.value(64, 0, 0x60000);
+  const auto m1 = f.value(64, 0, 0x61000);
+  const auto argument = f.value(64, 0, 0x60000);
+  auto binding = low::fixture::empty_binding(0);
+  binding.iterated.push_back({{m0, m1}, argument});
+  f.graph.schedule.operations.push_back(low::fixture::repeat(2, {}, {binding}));
+  add_phase(f.graph, {f.send(argument, {f.value(64, 1, 0x70000)})});
+  const auto source = f.value(64, 2, 0x62000);
+  add_phase(f.graph, {f.send(source, {f.value(64, 3, 0x63000)})});
+  const auto destination = f.value(64, 0, 0x65000);
+  add_phase(f.graph, {f.send(f.value(64, 1, 0x64000), {destination})});
+  const auto program = f.program();
+  ExchangeScheduleCache cache;
+  const auto earlier = lower(program, f.placement, cache);
+  ASSERT_TRUE(earlier) << earlier.error().message();
+
+  struct Case {
+    const char* name;
+    std::optional<BlockValueId> moved;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"nothing moved", std::nullopt, {"0", "1", "2"}},
+      // The repeat's source sits where it did, but walks other addresses.
+      {"a repeat base moved", m1, {"1", "2"}},
+      {"a source moved", source, {"0", "2"}},
+      {"a destination moved", destination, {"0", "1"}},
+  };
+  for (const Case& c : cases) {
+    place::Placement placement = f.placement;
+    if (c.moved) placement.addresses[*c.moved] += 0x100;
+    ExchangeScheduleCache fresh_cache = cache;
+    const auto fresh = lower(program, placement, fresh_cache);
+    ASSERT_TRUE(fresh) << c.name << ": " << fresh.error().message();
+
+    LoweredExchanges used = *earlier;
+    ExchangeScheduleCache taking_cache = cache;
+    support::log::Capture capture;
+    const auto taking = lower_exchanges_cached(program, placement, ipu_target::Topology::d600(), 0, false, true,
+                                               taking_cache, EarlierLowering{f.placement, used});
+    ASSERT_TRUE(taking) << c.name << ": " << taking.error().message();
+    std::vector<std::string> kept;
+    for (const auto& e : capture.find("kept exchange phase the placement leaves as it was")) kept.push_back(*e.field("phase"));
+    std::ranges::sort(kept);
+    EXPECT_EQ(kept, c.kept) << c.name;
+    // Exactly what scheduling every phase again gives.
+    EXPECT_EQ(taking->phases, fresh->phases) << c.name;
+    EXPECT_EQ(taking->snapshot, fresh->snapshot) << c.name;
+    ASSERT_EQ(taking_cache.size(), fresh_cache.size()) << c.name;
+    for (const auto& [phase, entry] : fresh_cache.entries()) {
+      EXPECT_EQ(**taking_cache.entry(phase), *entry) << c.name << " " << phase.value;
+    }
+    // Every phase of the earlier lowering is used up.
+    for (const PhysicalExchangePhase& phase : used.phases) EXPECT_TRUE(phase.rows.empty()) << c.name;
+  }
 }
 
 TEST(LowerExchanges, DiagnosticsOnlyWhenAskedFor) {

@@ -211,6 +211,58 @@ TEST(ExchangeConflicts, ScoreAddsEveryPairOfSentAndReceivedSpansThatShareAnEleme
   }
 }
 
+TEST(ExchangeConflicts, WalksATilesViewsOnlyWhenTheirBytesCanShareAnElement) {
+  // Tile 0 sends four columns of a 24 x 3000 matrix (runs 3000 bytes apart)
+  // and a 2-byte value, and receives 64 bytes; tile 1 the other way round.
+  low::TileGraph graph;
+  graph.tile_count = 2;
+  const auto matrix = [&](std::uint16_t tile) {
+    return add_value(graph, {{axis(0, 24, 24), axis(1, 3000, 3000)}, tensor::Precision::f8f143(0),
+                             tensor::ElementOrder::row_major(), low::ShardDefinition::staging(), tile});
+  };
+  const auto out = matrix(0);
+  const auto remote_in = matrix(1);
+  const auto small = add_bytes(graph, 2, 0);
+  const auto remote_small = add_bytes(graph, 2, 1);
+  const auto in = add_bytes(graph, 64, 0);
+  const auto remote_out = add_bytes(graph, 64, 1);
+  add_phase(graph, {exchange(columns(graph, out, 0, 4), {columns(graph, remote_in, 0, 4)}),
+                    exchange(whole(graph, small), {whole(graph, remote_small)}),
+                    exchange(whole(graph, remote_out), {whole(graph, in)})});
+  struct Case {
+    const char* name;
+    std::uint32_t small_at;
+    std::uint32_t in_at;
+    std::uint64_t score;
+  };
+  // The matrix lies at 0x50000: its rows 22 and 23 start in element 24
+  // (0x60000), the others below it.
+  const Case cases[] = {
+      {"apart", 0x6c000, 0x70000, 0},
+      {"the last rows reach the received element", 0x6c000, 0x60000, 2 * 4 * 64},
+      {"a piece rounded up to a word reaches it", 0x6fffe, 0x70000, 2 * 64},
+  };
+  for (const Case& c : cases) {
+    const auto conflicts = ExchangeConflicts::make(graph);
+    ASSERT_TRUE(conflicts) << conflicts.error().message();
+    ASSERT_EQ(conflicts->traffic().size(), 2u);
+    for (const auto& t : conflicts->traffic()) {
+      for (const auto* list : {&t.sources, &t.destinations}) {
+        for (const auto& a : *list) EXPECT_TRUE(a.runs.empty()) << c.name;
+      }
+    }
+    Placement p;
+    p.addresses = {{out, 0x50000},      {small, c.small_at},     {in, c.in_at},
+                   {remote_in, 0x50000}, {remote_small, 0x7c000}, {remote_out, kTileMemoryStart}};
+    EXPECT_EQ(score_of(*conflicts, p), c.score) << c.name;
+    // Tile 1's bytes never share an element; tile 0's are walked when they may.
+    const auto& tile0 = conflicts->traffic()[0];
+    EXPECT_EQ(tile0.tile, 0u);
+    EXPECT_EQ(tile0.sources[0].runs.empty(), c.score == 0) << c.name;
+    EXPECT_TRUE(conflicts->traffic()[1].sources[0].runs.empty()) << c.name;
+  }
+}
+
 TEST(ExchangeConflicts, TheFirstPhaseWithAViewThatDoesNotResolveNamesTheError) {
   low::TileGraph graph;
   graph.tile_count = 2;
