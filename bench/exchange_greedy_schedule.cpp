@@ -4,7 +4,8 @@
 //
 // With KORVEL_BENCH_SNAPSHOT naming a captured schedule snapshot, the largest
 // phase of that snapshot (or phase KORVEL_BENCH_PHASE) is scheduled once
-// deferred and once validated, as the compiler's retry runs it, and each
+// deferred, once validated and once as the compiler schedules it (deferred,
+// then placed again with validation when its rows fail alignment), and each
 // run's time and a fingerprint of its selections and offsets are printed.
 #include <benchmark/benchmark.h>
 
@@ -136,7 +137,11 @@ SnapshotPhase load_snapshot_phase(const char* path) {
   return {tiles, std::move(*split)};
 }
 
-void BM_GreedyScheduleSnapshot(benchmark::State& state, const SnapshotPhase* phase, bool validate) {
+// How a snapshot phase is scheduled.
+enum class SnapshotRun { Deferred, Validated, Compiled };
+constexpr const char* kSnapshotRunNames[] = {"deferred", "validated", "compiled"};
+
+void BM_GreedyScheduleSnapshot(benchmark::State& state, const SnapshotPhase* phase, SnapshotRun run) {
   auto topology = replay::replay_topology(phase->tile_count);
   const auto problem = SchedulingProblem::make(phase->transfers, phase->tile_count);
   const auto config = receive_configuration(phase->transfers, phase->tile_count);
@@ -145,13 +150,16 @@ void BM_GreedyScheduleSnapshot(benchmark::State& state, const SnapshotPhase* pha
     return;
   }
   for (auto _ : state) {
-    auto schedule = materialize_greedy_schedule_impl(*topology, problem, *config, validate, 0);
+    auto schedule = run == SnapshotRun::Compiled
+                        ? materialize_greedy_schedule_with_priority(*topology, problem, *config, 0)
+                        : materialize_greedy_schedule_impl(*topology, problem, *config,
+                                                           run == SnapshotRun::Validated, 0);
     if (!schedule) {
       state.SkipWithError(schedule.error().message().c_str());
       return;
     }
     state.counters["horizon"] = schedule->horizon;
-    std::fprintf(stderr, "%s fingerprint %016zx horizon %u\n", validate ? "validated" : "deferred",
+    std::fprintf(stderr, "%s fingerprint %016zx horizon %u\n", kSnapshotRunNames[static_cast<int>(run)],
                  fingerprint(*schedule), schedule->horizon);
   }
   state.counters["transfers"] = static_cast<double>(phase->transfers.size());
@@ -163,9 +171,9 @@ int main(int argc, char** argv) {
   static SnapshotPhase phase;
   if (const char* path = std::getenv("KORVEL_BENCH_SNAPSHOT")) {
     phase = load_snapshot_phase(path);
-    for (const bool validate : {false, true}) {
-      benchmark::RegisterBenchmark(validate ? "BM_GreedyScheduleSnapshot/validated" : "BM_GreedyScheduleSnapshot/deferred",
-                                   BM_GreedyScheduleSnapshot, &phase, validate)
+    for (const SnapshotRun run : {SnapshotRun::Deferred, SnapshotRun::Validated, SnapshotRun::Compiled}) {
+      const std::string name = std::string("BM_GreedyScheduleSnapshot/") + kSnapshotRunNames[static_cast<int>(run)];
+      benchmark::RegisterBenchmark(name.c_str(), BM_GreedyScheduleSnapshot, &phase, run)
           ->Iterations(1)
           ->Unit(benchmark::kMillisecond);
     }

@@ -5,6 +5,7 @@
 
 #include "ipu-exchange/validator.h"
 #include "support/error.h"
+#include "support/log.h"
 #include "support/parallel.h"
 
 namespace ipu_exchange {
@@ -294,6 +295,14 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish_rows(boo
     }
     return Finished{std::move(row), horizon};
   });
+  if (support::log::enabled(support::log::Level::Debug, "ipu_exchange")) {
+    const auto failing = std::count_if(rows.begin(), rows.end(), [](const Row& r) { return !r.has_value(); });
+    const auto first = std::find_if(rows.begin(), rows.end(), [](const Row& r) { return !r.has_value(); });
+    if (first != rows.end()) {
+      KORVEL_EVENT(Debug, "ipu_exchange", "exchange rows fail to encode", {"failing_tiles", failing},
+                   {"tiles", rows.size()}, {"first_tile", first - rows.begin()}, {"error", first->error().message()});
+    }
+  }
   PhasePrograms out;
   out.rows.reserve(schedules_.size());
   out.tile_horizons.reserve(schedules_.size());
