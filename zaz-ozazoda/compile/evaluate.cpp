@@ -87,8 +87,8 @@ std::expected<void, PackageBuildError> expand(Evaluation& e) {
   if (!screened) return std::unexpected(std::move(screened.error()));
   e.program = std::move(*screened);
   // The rejected expansions go with the last handle. Their pages, a
-  // gigabyte on the whole chip, go back while the program is placed; the
-  // exchange schedules, which grow to the next peak, wait for them.
+  // gigabyte on the whole chip, go back while the program is placed: the
+  // exchange schedules that grow to the next peak come seconds later.
   e.expansion.reset();
   release_freed_memory_in_background();
   return {};
@@ -103,7 +103,6 @@ std::expected<void, PackageBuildError> place_provisional(Evaluation& e) {
 // Only sizes the support code, so it never reports diagnostics and needs no
 // snapshot, and no activities unless profiling instruments the code with them.
 std::expected<void, PackageBuildError> schedule_provisional_exchanges(Evaluation& e) {
-  finish_background_release();
   if (auto topology = keep(e.topology, program_topology(e.program.graph->tile_count)); !topology) return topology;
   return keep(e.provisional_exchanges, package::build_phase(phase::kScheduleProvisionalExchanges, [&] {
                 return lift(exchange::lower_exchange_phases_cached(e.program, *e.provisional, *e.topology,
