@@ -86,11 +86,8 @@ std::expected<void, PackageBuildError> expand(Evaluation& e) {
   auto screened = screen::expand_and_screen(e.mid_program, e.pipeline(), e.expansion);
   if (!screened) return std::unexpected(std::move(screened.error()));
   e.program = std::move(*screened);
-  // The rejected expansions go with the last handle. Their pages, a
-  // gigabyte on the whole chip, go back while the program is placed: the
-  // exchange schedules that grow to the next peak come seconds later.
+  // The rejected expansions go with the last handle.
   e.expansion.reset();
-  release_freed_memory_in_background();
   return {};
 }
 
@@ -220,7 +217,7 @@ std::expected<EvaluatedCandidate, PackageBuildError> evaluate_candidate(
   };
   using support::kCheckAbandoned, support::kReleaseAfter, support::kReleaseBefore;
   auto evaluated = runner.run(evaluation, {
-                                              {"expand", expand, kCheckAbandoned},
+                                              {"expand", expand, kReleaseAfter | kCheckAbandoned},
                                               {"place-provisional", place_provisional, kCheckAbandoned},
                                               {"schedule-provisional-exchanges", schedule_provisional_exchanges,
                                                kCheckAbandoned},

@@ -3,9 +3,6 @@
 #include <malloc.h>
 
 #include <cstddef>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 // Present when the program allocates through jemalloc (the compiling
 // programs do); absent under the default allocator, as in sanitized tests.
@@ -25,27 +22,6 @@ const char* malloc_conf = "background_thread:true";
 
 namespace zaz_ozazoda::compile {
 
-namespace {
-
-// The thread of the latest background release, joined by the next call or
-// at exit.
-struct BackgroundRelease {
-  std::mutex mutex;
-  std::thread worker;
-
-  void finish() {
-    if (worker.joinable()) worker.join();
-  }
-  ~BackgroundRelease() { finish(); }
-};
-
-BackgroundRelease& background() {
-  static BackgroundRelease release;
-  return release;
-}
-
-}  // namespace
-
 void release_freed_memory() {
   if (mallctl != nullptr) {
     // Every arena's unused dirty pages ("4096" names all arenas).
@@ -53,24 +29,6 @@ void release_freed_memory() {
     return;
   }
   malloc_trim(0);
-}
-
-void release_freed_memory_in_background() {
-  BackgroundRelease& release = background();
-  const std::lock_guard lock(release.mutex);
-  release.finish();
-  try {
-    release.worker = std::thread([] { release_freed_memory(); });
-  } catch (const std::system_error&) {
-    // No thread to spare (under an address-space limit): the pages go back here.
-    release_freed_memory();
-  }
-}
-
-void finish_background_release() {
-  BackgroundRelease& release = background();
-  const std::lock_guard lock(release.mutex);
-  release.finish();
 }
 
 }  // namespace zaz_ozazoda::compile
