@@ -38,6 +38,18 @@ struct LoweringFixture {
   low::ExchangePhaseId simple_phase(std::uint16_t from, std::uint16_t to, std::uint32_t address) {
     return add_phase(graph, {send(value(64, from, address), {value(64, to, address + 0x1000)})});
   }
+  // A phase inside a repeat of two iterations whose source walks tile 0's
+  // 0x60000 and 0x61000; the second iteration's value comes back.
+  BlockValueId repeated_source_phase() {
+    const auto first = value(64, 0, 0x60000);
+    const auto second = value(64, 0, 0x61000);
+    const auto argument = value(64, 0, 0x60000);
+    auto binding = low::fixture::empty_binding(0);
+    binding.iterated.push_back({{first, second}, argument});
+    graph.schedule.operations.push_back(low::fixture::repeat(2, {}, {binding}));
+    add_phase(graph, {send(argument, {value(64, 1, 0x70000)})});
+    return second;
+  }
   low::LowProgram program() const { return project(graph); }
 };
 
@@ -278,14 +290,7 @@ TEST(LowerExchanges, RepeatedDestinationIsReportedInASmallPhase) {
 
 TEST(LowerExchanges, TakesOnlyThePhasesWhoseValuesAnEarlierPlacementLeftAlike) {
   LoweringFixture f;
-  // Phase 0 runs inside a repeat of two iterations over its source.
-  const auto m0 = f.value(64, 0, 0x60000);
-  const auto m1 = f.value(64, 0, 0x61000);
-  const auto argument = f.value(64, 0, 0x60000);
-  auto binding = low::fixture::empty_binding(0);
-  binding.iterated.push_back({{m0, m1}, argument});
-  f.graph.schedule.operations.push_back(low::fixture::repeat(2, {}, {binding}));
-  add_phase(f.graph, {f.send(argument, {f.value(64, 1, 0x70000)})});
+  const BlockValueId m1 = f.repeated_source_phase();
   const auto source = f.value(64, 2, 0x62000);
   add_phase(f.graph, {f.send(source, {f.value(64, 3, 0x63000)})});
   const auto destination = f.value(64, 0, 0x65000);
@@ -338,14 +343,7 @@ TEST(LowerExchanges, TakesOnlyThePhasesWhoseValuesAnEarlierPlacementLeftAlike) {
 
 TEST(LowerExchanges, DiagnosticsOnlyWhenAskedFor) {
   LoweringFixture f;
-  // Phase 0 runs inside a repeat of two iterations over its source.
-  const auto m0 = f.value(64, 0, 0x60000);
-  const auto m1 = f.value(64, 0, 0x61000);
-  const auto argument = f.value(64, 0, 0x60000);
-  auto binding = low::fixture::empty_binding(0);
-  binding.iterated.push_back({{m0, m1}, argument});
-  f.graph.schedule.operations.push_back(low::fixture::repeat(2, {}, {binding}));
-  add_phase(f.graph, {f.send(argument, {f.value(64, 1, 0x70000)})});
+  f.repeated_source_phase();
   add_phase(f.graph, {}, 4, low::WorkReason::PrecisionCast);
   const auto program = f.program();
   const char* const compared = "compared repeat-safe exchange schedule with first-iteration-only baseline";
