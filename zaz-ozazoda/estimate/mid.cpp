@@ -239,6 +239,17 @@ class ValueClasses {
   std::vector<std::uint32_t> members_;  // per class
 };
 
+// Mixes the shape of an operation's kind into `seed`: the price memos hash
+// this much of a kind and compare the rest in full.
+void hash_kind_shape(std::size_t& seed, const MidOperationKind& kind) {
+  if (const auto* copy = kind.get_if<MidOperationKind::Copy>()) {
+    support::hash_combine(seed, static_cast<int>(copy->policy));
+    support::hash_combine(seed, copy->mapping.offsets.size());
+  } else if (const auto* compute = kind.get_if<Compute>()) {
+    support::hash_combine(seed, compute->value.index());
+  }
+}
+
 // What `Prices` prices alike, kept for every walk of the process up to a
 // bound on their number: the planner walks thousands of small programs
 // whose operations recur from one to the next (an operand moved into the
@@ -254,12 +265,7 @@ class SharedPrices {
   // Nothing when the operation names a value the program does not hold.
   static std::optional<std::size_t> hash(const MidOperation& o, std::span<const MidValue> values) {
     std::size_t seed = support::hash_fields(o.kind.value.index(), o.inputs.size(), o.results.size());
-    if (const auto* copy = o.kind.get_if<MidOperationKind::Copy>()) {
-      support::hash_combine(seed, static_cast<int>(copy->policy));
-      support::hash_combine(seed, copy->mapping.offsets.size());
-    } else if (const auto* compute = o.kind.get_if<Compute>()) {
-      support::hash_combine(seed, compute->value.index());
-    }
+    hash_kind_shape(seed, o.kind);
     const auto operand = [&](MidValueId id) {
       if (id.value >= values.size()) return false;
       const MidValue& v = values[id.value];
@@ -405,12 +411,7 @@ class Prices {
   // A cheap hash of what `alike` compares; the kind contributes its shape only.
   std::size_t key_hash(const MidOperation& o) const {
     std::size_t seed = support::hash_fields(o.kind.value.index(), o.inputs.size(), result_class(o));
-    if (const auto* copy = o.kind.get_if<MidOperationKind::Copy>()) {
-      support::hash_combine(seed, static_cast<int>(copy->policy));
-      support::hash_combine(seed, copy->mapping.offsets.size());
-    } else if (const auto* compute = o.kind.get_if<Compute>()) {
-      support::hash_combine(seed, compute->value.index());
-    }
+    hash_kind_shape(seed, o.kind);
     for (MidValueId id : o.inputs) support::hash_combine(seed, classes_.of(id));
     return seed;
   }

@@ -157,20 +157,15 @@ std::expected<PhaseResult, ExchangeLoweringError> lower_phase(const PhaseInputs&
 // same bases: all that preparing and relocating the phase reads of them.
 bool placed_alike(const low::ExchangePhase& phase, const place::Placement& a, const RepeatBases& a_bases,
                   const place::Placement& b, const RepeatBases& b_bases) {
-  const auto same_address = [&](low::BlockValueId id) {
-    const auto in_a = a.addresses.find(id);
-    const auto in_b = b.addresses.find(id);
-    if (in_a == a.addresses.end() || in_b == b.addresses.end()) {
-      return (in_a == a.addresses.end()) == (in_b == b.addresses.end());
-    }
-    return in_a->second == in_b->second;
+  // The same entry, or none, for `id` in both maps.
+  const auto same_entry = [](const auto& in_a, const auto& in_b, low::BlockValueId id) {
+    const auto x = in_a.find(id);
+    const auto y = in_b.find(id);
+    if (x == in_a.end() || y == in_b.end()) return (x == in_a.end()) == (y == in_b.end());
+    return x->second == y->second;
   };
-  const auto same_bases = [&](low::BlockValueId id) {
-    const auto in_a = a_bases.find(id);
-    const auto in_b = b_bases.find(id);
-    if (in_a == a_bases.end() || in_b == b_bases.end()) return (in_a == a_bases.end()) == (in_b == b_bases.end());
-    return in_a->second == in_b->second;
-  };
+  const auto same_address = [&](low::BlockValueId id) { return same_entry(a.addresses, b.addresses, id); };
+  const auto same_bases = [&](low::BlockValueId id) { return same_entry(a_bases, b_bases, id); };
   return std::ranges::all_of(phase.exchanges, [&](const low::LogicalExchange& e) {
     return same_address(e.source.shard) && same_bases(e.source.shard) &&
            std::ranges::all_of(e.destinations, [&](const low::ShardView& d) { return same_address(d.shard); });

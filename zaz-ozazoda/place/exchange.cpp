@@ -62,6 +62,11 @@ std::expected<const BlockValue*, StorageError> resolve(std::span<const BlockValu
   return &value;
 }
 
+// Grows `range` to hold `more`.
+void widen(std::optional<std::pair<std::uint64_t, std::uint64_t>>& range, std::pair<std::uint64_t, std::uint64_t> more) {
+  range = range ? std::pair(std::min(range->first, more.first), std::max(range->second, more.second)) : more;
+}
+
 // The lowest start and the highest end of the runs of `node` from `base`;
 // nothing without runs. A repeated child is measured once, whatever its count.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> extent(const zaz_ozazoda::storage::Node& node,
@@ -79,7 +84,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> extent(const zaz_ozazoda:
   for (const Node& child : std::get<Node::Sequence>(node.kind).children) {
     const auto e = extent(child, at);
     if (!e) continue;
-    out = out ? std::pair(std::min(out->first, e->first), std::max(out->second, e->second)) : *e;
+    widen(out, *e);
   }
   return out;
 }
@@ -107,7 +112,7 @@ std::expected<ExchangeConflicts::Access, StorageError> access(std::span<const Bl
   for (const auto& root : traversal->roots) {
     const auto e = extent(root, 0);
     if (!e) continue;
-    bytes = bytes ? std::pair(std::min(bytes->first, e->first), std::max(bytes->second, e->second)) : *e;
+    widen(bytes, *e);
   }
   // Runs lie within a tile's 32-bit storage, which the traversal guarantees.
   if (bytes) {
