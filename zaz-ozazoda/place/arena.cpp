@@ -61,6 +61,22 @@ std::optional<std::uint32_t> sweep(const Domain& domain, const std::vector<Addre
 
 std::string ranges_text(const std::vector<AddressRange>& ranges) { return support::debug(ranges); }
 
+// Calls `part(lowest, limit, region1)` for each part of the free `range` a
+// request of `request`'s class may take: a standard request either region's
+// part (it never straddles them), an interleaved one only region 1 above the
+// interleaved offset, and no request the host scratch window when it is live
+// at load or at the end.
+template <class Part>
+void for_each_usable_part(const AllocationRequest& request, AddressRange range, std::uint32_t interleaved_offset,
+                          Part&& part) {
+  if (in_host_scratch(range) && (request.lifetime.first == 0 || request.lifetime.last == kLastStep)) return;
+  const bool standard = request.memory_class == tensor::MemoryClass::Ipu21Standard;
+  if (standard) part(range.start, std::min<std::uint64_t>(range.end, memory::kRegion1Start), false);
+  const std::uint64_t floor = standard ? memory::kRegion1Start
+                                       : std::uint64_t{memory::kRegion1Start} + interleaved_offset;
+  part(std::max<std::uint64_t>(range.start, floor), range.end, true);
+}
+
 }  // namespace
 
 std::vector<AddressRange> default_base_ranges() { return {memory::kHostExchangeAperture, memory::kProgramData}; }
@@ -71,28 +87,18 @@ std::vector<std::pair<std::size_t, Domain>> domains(const AllocationRequest& req
   std::vector<std::pair<std::size_t, Domain>> out;
   const bool strided = request.region1_stride.has_value();
   for (std::size_t i = 0; i < free.size(); ++i) {
-    const AddressRange range = free[i];
-    if (in_host_scratch(range) && (request.lifetime.first == 0 || request.lifetime.last == kLastStep)) continue;
-    if (request.memory_class == tensor::MemoryClass::Ipu21Standard) {
-      const std::uint64_t limit = std::min<std::uint64_t>(range.end, memory::kRegion1Start);
-      if (auto d = make_domain(range.start, limit, strided ? memory::kRegion0ElementBytes : 1, request.alignment, request.bytes)) {
-        out.emplace_back(i, *d);
+    const auto add = [&](std::uint64_t lowest, std::uint64_t limit, bool region1) {
+      std::uint64_t size = request.bytes;
+      if (region1 && strided) {
+        const std::uint64_t count = request.assignments.size();
+        if (count >= kU32Limit) return;
+        size = count * *request.region1_stride;
+        if (size >= kU32Limit) return;
       }
-    }
-    const std::uint64_t floor = request.memory_class == tensor::MemoryClass::Ipu21Standard
-                                    ? memory::kRegion1Start
-                                    : std::uint64_t{memory::kRegion1Start} + interleaved_offset;
-    std::uint64_t size = request.bytes;
-    if (strided) {
-      const std::uint64_t count = request.assignments.size();
-      if (count >= kU32Limit) continue;
-      size = count * *request.region1_stride;
-      if (size >= kU32Limit) continue;
-    }
-    if (auto d = make_domain(std::max<std::uint64_t>(range.start, floor), range.end,
-                             strided ? memory::kRegion1ElementBytes : 1, request.alignment, size)) {
-      out.emplace_back(i, *d);
-    }
+      const std::uint32_t element = region1 ? memory::kRegion1ElementBytes : memory::kRegion0ElementBytes;
+      if (auto d = make_domain(lowest, limit, strided ? element : 1, request.alignment, size)) out.emplace_back(i, *d);
+    };
+    for_each_usable_part(request, free[i], interleaved_offset, add);
   }
   return out;
 }
@@ -200,9 +206,14 @@ PlacementError out_of_memory(const low::TileGraph& graph, std::uint16_t tile,
   PlacementError::OutOfMemory e{tile, request.memory_class, request.bytes};
   // What is taken while the request would live: the tile's memory less what
   // is free for it (values placed apart in time may share addresses).
+  // The largest free range counts only what the request's class may use: a
+  // free range in region 0 is no room for an interleaved value.
   std::uint64_t free_bytes = 0;
   for (const AddressRange range : arena.free) {
-    e.largest_free = std::max(e.largest_free, range.end - range.start);
+    const auto widest = [&](std::uint64_t lowest, std::uint64_t limit, bool) {
+      if (limit > lowest) e.largest_free = std::max(e.largest_free, static_cast<std::uint32_t>(limit - lowest));
+    };
+    for_each_usable_part(request, range, arena.interleaved_offset, widest);
     free_bytes += range.end - range.start;
   }
   for (const AddressRange range : arena.base) e.held_bytes += range.end - range.start;

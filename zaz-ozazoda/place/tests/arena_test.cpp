@@ -1,6 +1,7 @@
 #include "zaz-ozazoda/memory/tile_memory_map.h"
 #include "zaz-ozazoda/place/arena.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/log.h"
@@ -114,6 +115,21 @@ TEST(Arena, RunningOutNamesWhatTheTileHeld) {
   EXPECT_EQ(full.error().message(),
             "tile 0 has insufficient Ipu21Standard SRAM for 256 bytes (largest free range 128 bytes, 128 bytes "
             "short; holding 384 bytes: x.weight 256 bytes, intermediate value 9 128 bytes, ...)");
+}
+
+// Free room in region 0 is no room for an interleaved value, nor is the
+// part of region 1 below the interleaved offset: the message counts neither.
+TEST(Arena, RunningOutCountsOnlyTheRoomTheRequestsClassMayUse) {
+  ArenaFixture f;
+  constexpr std::uint32_t kOffset = 0x100;
+  Arena arena = Arena::create({{0x60000, 0x70000}, {memory::kRegion1Start, memory::kRegion1Start + 0x300}}, kOffset);
+  auto interleaved = request(2, 0x300, {2, 3, true});
+  interleaved.memory_class = tensor::MemoryClass::Ipu21Interleaved;
+  const auto full = f.place(arena, {request(1, 0x100, {1, 4, true}), interleaved});
+  ASSERT_FALSE(full);
+  EXPECT_THAT(full.error().message(),
+              ::testing::StartsWith("tile 0 has insufficient Ipu21Interleaved SRAM for 768 bytes (largest free range "
+                                    "512 bytes, 256 bytes short; holding 256 bytes:"));
 }
 
 TEST(Arena, LifetimeAwareModeSubtractsOnlyOverlappingRanges) {
