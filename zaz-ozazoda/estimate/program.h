@@ -4,6 +4,7 @@
 // (exchange phases priced from their traffic or from their scheduled
 // horizons), and how much exchange-row storage and how many transfer
 // fragments each tile needs.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -90,6 +91,17 @@ void debug_write(std::string& out, const ProgramFootprint& footprint);
 std::expected<traffic::ExchangeEndpointTraffic, low::expand::ExpansionError> geometry_traffic(
     const low::TileGraph& graph, const low::ExchangePhase& phase, row_storage::ExchangeStoragePhase* storage,
     geometry::GeometryAnalysis& analysis);
+
+// How many exchanges of a phase `geometry_traffic` measures in one piece.
+inline constexpr std::size_t kMeasuredPieceExchanges = 4096;
+
+// `geometry_traffic` measuring a large phase in pieces of `piece` exchanges
+// side by side, each with a memo of its own (the first with `analysis`), and
+// adding them up in phase order: the same traffic and rows, and the same
+// first failure, as measured one exchange after the other.
+std::expected<traffic::ExchangeEndpointTraffic, low::expand::ExpansionError> geometry_traffic(
+    const low::TileGraph& graph, const low::ExchangePhase& phase, row_storage::ExchangeStoragePhase* storage,
+    geometry::GeometryAnalysis& analysis, std::size_t piece);
 
 // One phase's cycles and every tile's exchange-row bytes. `phase` need not
 // be one of the graph's own (a candidate over the same shard values).
