@@ -297,15 +297,26 @@ void DeferredFills::activities(capnp::List<schema::ExchangeActivity>::Builder ou
 }
 
 void DeferredFills::run() {
-  // Neither kind allocates in the message: each writes only its own words.
-  support::parallel::for_each(copies_.size() + activities_.size(), [&](std::size_t i) {
+  const auto fill = [&](std::size_t i) {
     if (i < copies_.size()) {
       if (!copies_[i].from.empty()) std::memcpy(copies_[i].to, copies_[i].from.data(), copies_[i].from.size());
     } else {
       const Activities& a = activities_[i - copies_.size()];
       write_activities(a.out, a.from);
     }
-  });
+  };
+  // Neither kind allocates in the message: each writes only its own words.
+  // A small package's fills are done before the pool would start them.
+  constexpr std::uint64_t kSideBySideBytes = std::uint64_t{1} << 20;
+  std::uint64_t bytes = 0;
+  for (const Copy& c : copies_) bytes += c.from.size();
+  for (const Activities& a : activities_) bytes += a.from.size() * sizeof(profile::ProfileExchangeActivity);
+  const std::size_t fills = copies_.size() + activities_.size();
+  if (bytes < kSideBySideBytes) {
+    for (std::size_t i = 0; i < fills; ++i) fill(i);
+  } else {
+    support::parallel::for_each(fills, fill);
+  }
   copies_.clear();
   activities_.clear();
 }

@@ -206,7 +206,8 @@ TEST_F(PackageFile, DeferredFillsGiveTheBytesOfFillingInOrder) {
     for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<std::uint8_t>(i * 31 + k);
     app.tiles[i % 2].segments.push_back(testing::segment(0x60000 + 0x1000 * i, 0x1000, std::move(data)));
     profile::ProfileStep step = app.profile_tiles[0].steps[0];
-    step.exchange.resize(i % 5 == 0 ? 0 : i, {i, 2 * i, static_cast<std::uint16_t>(i % 3), profile::ExchangeActivityKind::Receive, i % 2 == 0});
+    // One step with over a mebibyte of activities, so that the fills run on the pool.
+    step.exchange.resize(i % 5 == 0 ? 0 : i == 13 ? 100000 : i, {i, 2 * i, static_cast<std::uint16_t>(i % 3), profile::ExchangeActivityKind::Receive, i % 2 == 0});
     step.index = static_cast<std::uint32_t>(app.profile_tiles[i % 2].steps.size());
     app.profile_tiles[i % 2].steps.push_back(std::move(step));
   }
