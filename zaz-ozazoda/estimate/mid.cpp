@@ -656,7 +656,11 @@ class PerTileStorage {
     if (scratch != MemoryUsage{}) {
       spread = spread_of(c);
       if (spread == nullptr) return false;
-      for (const auto& [tile, share] : spread->shares) raise_peaks(peaks, sat_add(usage_[tile], share));
+      // Peaks in locals, as in `add`: the loads of the usage could otherwise
+      // alias them, and a step spreads its scratch over every tile.
+      MemoryPeaks raised = peaks;
+      for (const auto& [tile, share] : spread->shares) raise_peaks(raised, sat_add(usage_[tile], share));
+      peaks = raised;
     }
     if (observer != nullptr) observe(c, spread, *observer);
     return true;
