@@ -222,8 +222,9 @@ void collect_iterated(const low::BlockRegion& region, std::vector<low::BlockValu
 namespace {
 
 // How many pieces of a phase are measured side by side before they are
-// folded in: what their geometries hold stays small beside the graph.
-constexpr std::size_t kPiecesAtOnce = 16;
+// folded in: their geometries, and the memos each piece keeps, stay small
+// beside the graph.
+constexpr std::size_t kPiecesAtOnce = 8;
 
 // Measures `exchanges` in order: the source bytes of each into `bytes` and
 // the copy geometry of each destination into `copies`, which point into
@@ -295,7 +296,9 @@ class TrafficFold {
 std::expected<traffic::ExchangeEndpointTraffic, ExpansionError> geometry_traffic(
     const low::TileGraph& graph, const low::ExchangePhase& phase, row_storage::ExchangeStoragePhase* storage,
     geometry::GeometryAnalysis& analysis) {
-  return geometry_traffic(graph, phase, storage, analysis, kMeasuredPieceExchanges);
+  const std::size_t n = phase.exchanges.size();
+  return geometry_traffic(graph, phase, storage, analysis,
+                          n < kPiecesFromExchanges ? std::max<std::size_t>(n, 1) : kMeasuredPieceExchanges);
 }
 
 std::expected<traffic::ExchangeEndpointTraffic, ExpansionError> geometry_traffic(

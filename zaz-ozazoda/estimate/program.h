@@ -92,7 +92,10 @@ std::expected<traffic::ExchangeEndpointTraffic, low::expand::ExpansionError> geo
     const low::TileGraph& graph, const low::ExchangePhase& phase, row_storage::ExchangeStoragePhase* storage,
     geometry::GeometryAnalysis& analysis);
 
-// How many exchanges of a phase `geometry_traffic` measures in one piece.
+// A phase of at least this many exchanges `geometry_traffic` measures in
+// pieces of `kMeasuredPieceExchanges`; a smaller one in one go, as a piece
+// costs a memo of its own.
+inline constexpr std::size_t kPiecesFromExchanges = std::size_t{1} << 16;
 inline constexpr std::size_t kMeasuredPieceExchanges = 4096;
 
 // `geometry_traffic` measuring a large phase in pieces of `piece` exchanges
