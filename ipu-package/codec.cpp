@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "support/parallel.h"
 #include "support/sha256.h"
 
 namespace ipu_package::codec {
@@ -273,7 +274,55 @@ static auto within(std::string_view field, F&& read) -> decltype(read()) {
 
 // ---- profile steps ----
 
-void write_profile_step(const profile::ProfileStep& step, schema::ProfileStep::Builder out) {
+void write_activities(capnp::List<schema::ExchangeActivity>::Builder out,
+                      std::span<const profile::ProfileExchangeActivity> activities) {
+  for (unsigned i = 0; i < out.size(); ++i) {
+    const auto& a = activities[i];
+    out[i].setKind(static_cast<schema::ExchangeActivityKind>(a.kind));
+    out[i].setDestinations(a.destinations);
+    out[i].setStartCycle(a.start_cycle);
+    out[i].setEndCycle(a.end_cycle);
+    out[i].setPaired(a.paired);
+  }
+}
+
+void DeferredFills::copy(kj::ArrayPtr<kj::byte> to, std::span<const std::uint8_t> from) {
+  KORVEL_INVARIANT(to.size() == from.size(), "a deferred copy of {} bytes into {}", from.size(), to.size());
+  copies_.push_back(Copy{to.begin(), from});
+}
+
+void DeferredFills::activities(capnp::List<schema::ExchangeActivity>::Builder out,
+                               std::span<const profile::ProfileExchangeActivity> from) {
+  activities_.push_back(Activities{out, from});
+}
+
+void DeferredFills::run() {
+  const auto fill = [&](std::size_t i) {
+    if (i < copies_.size()) {
+      if (!copies_[i].from.empty()) std::memcpy(copies_[i].to, copies_[i].from.data(), copies_[i].from.size());
+    } else {
+      const Activities& a = activities_[i - copies_.size()];
+      write_activities(a.out, a.from);
+    }
+  };
+  // Neither kind allocates in the message: each writes only its own words.
+  // A small package's fills are done before the pool would start them.
+  constexpr std::uint64_t kSideBySideBytes = std::uint64_t{1} << 20;
+  std::uint64_t bytes = 0;
+  for (const Copy& c : copies_) bytes += c.from.size();
+  for (const Activities& a : activities_) bytes += a.from.size() * sizeof(profile::ProfileExchangeActivity);
+  const std::size_t fills = copies_.size() + activities_.size();
+  if (bytes < kSideBySideBytes) {
+    for (std::size_t i = 0; i < fills; ++i) fill(i);
+  } else {
+    support::parallel::for_each(fills, fill);
+  }
+  copies_.clear();
+  activities_.clear();
+}
+
+void write_profile_step(const profile::ProfileStep& step, schema::ProfileStep::Builder out,
+                        DeferredFills* deferred) {
   out.setIndex(step.index);
   out.setWork(step.work);
   out.setRepeat(step.repeat);
@@ -287,13 +336,10 @@ void write_profile_step(const profile::ProfileStep& step, schema::ProfileStep::B
     metadata[i].setValue(text(step.metadata[i].value));
   }
   auto exchange = out.initExchange(static_cast<unsigned>(step.exchange.size()));
-  for (unsigned i = 0; i < exchange.size(); ++i) {
-    const auto& a = step.exchange[i];
-    exchange[i].setKind(static_cast<schema::ExchangeActivityKind>(a.kind));
-    exchange[i].setDestinations(a.destinations);
-    exchange[i].setStartCycle(a.start_cycle);
-    exchange[i].setEndCycle(a.end_cycle);
-    exchange[i].setPaired(a.paired);
+  if (deferred != nullptr) {
+    deferred->activities(exchange, step.exchange);
+  } else {
+    write_activities(exchange, step.exchange);
   }
 }
 
@@ -341,12 +387,13 @@ std::expected<profile::ProfileStep, PackageError> read_profile_step(schema::Prof
   });
 }
 
-void write_profile_tiles(capnp::List<schema::TileProfilePlan>::Builder out, std::span<const TileProfilePlan> plans) {
+void write_profile_tiles(capnp::List<schema::TileProfilePlan>::Builder out, std::span<const TileProfilePlan> plans,
+                         DeferredFills* deferred) {
   for (unsigned i = 0; i < out.size(); ++i) {
     auto plan = out[i];
     plan.setTile(plans[i].tile);
     auto steps = plan.initSteps(static_cast<unsigned>(plans[i].steps.size()));
-    for (unsigned k = 0; k < steps.size(); ++k) write_profile_step(plans[i].steps[k], steps[k]);
+    for (unsigned k = 0; k < steps.size(); ++k) write_profile_step(plans[i].steps[k], steps[k], deferred);
   }
 }
 
@@ -377,7 +424,8 @@ std::expected<std::vector<TileProfilePlan>, PackageError> read_profile_tiles(
 
 // ---- tiles ----
 
-void write_tiles(capnp::List<schema::TileImage>::Builder out, std::span<const TileImage> tiles) {
+void write_tiles(capnp::List<schema::TileImage>::Builder out, std::span<const TileImage> tiles,
+                 DeferredFills* deferred) {
   for (unsigned i = 0; i < out.size(); ++i) {
     const TileImage& tile = tiles[i];
     auto image = out[i];
@@ -390,7 +438,14 @@ void write_tiles(capnp::List<schema::TileImage>::Builder out, std::span<const Ti
       const Segment& segment = tile.segments[k];
       segments[k].setAddress(segment.address);
       segments[k].setMemorySize(segment.memory_size);
-      segments[k].setData(kj::arrayPtr(reinterpret_cast<const kj::byte*>(segment.data.data()), segment.data.size()));
+      // The same words as setting the data: a blob of its size, then its bytes.
+      if (deferred != nullptr) {
+        deferred->copy(segments[k].initData(static_cast<unsigned>(segment.data.size())),
+                       std::span<const std::uint8_t>(segment.data.data(), segment.data.size()));
+      } else {
+        segments[k].setData(
+            kj::arrayPtr(reinterpret_cast<const kj::byte*>(segment.data.data()), segment.data.size()));
+      }
       segments[k].setFlags(segment.flags);
     }
   }
@@ -575,7 +630,10 @@ void build_application(const Application& app, capnp::MessageBuilder& message) {
   root.setTarget(kTarget);
   root.setTileMemoryBase(kTileMemoryBase);
   root.setTileMemorySize(kTileMemorySize);
-  write_tiles(root.initTiles(static_cast<unsigned>(app.tiles.size())), app.tiles);
+  // Tile images and profile activities are most of a whole-chip package;
+  // their bytes go in side by side once the message is laid out.
+  DeferredFills deferred;
+  write_tiles(root.initTiles(static_cast<unsigned>(app.tiles.size())), app.tiles, &deferred);
   write_bindings(root.initInputs(static_cast<unsigned>(app.inputs.size())), app.inputs);
   write_bindings(root.initOutputs(static_cast<unsigned>(app.outputs.size())), app.outputs);
   write_bindings(root.initWeights(static_cast<unsigned>(app.weights.size())), app.weights);
@@ -591,7 +649,8 @@ void build_application(const Application& app, capnp::MessageBuilder& message) {
     writes[i].setOffset(app.device_config_writes[i].offset);
     writes[i].setValue(app.device_config_writes[i].value);
   }
-  write_profile_tiles(root.initProfileTiles(static_cast<unsigned>(app.profile_tiles.size())), app.profile_tiles);
+  write_profile_tiles(root.initProfileTiles(static_cast<unsigned>(app.profile_tiles.size())), app.profile_tiles,
+                      &deferred);
   auto symbols = root.initDebugSymbols(static_cast<unsigned>(app.debug_symbols.size()));
   for (unsigned i = 0; i < symbols.size(); ++i) {
     symbols[i].setName(text(app.debug_symbols[i].name));
@@ -605,6 +664,7 @@ void build_application(const Application& app, capnp::MessageBuilder& message) {
     regions[i].setSize(region.size);
     regions[i].setName(text(region.name));
   }
+  deferred.run();
 }
 
 // Charges a list of `n` records of the root to the budget.

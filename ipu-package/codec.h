@@ -128,14 +128,43 @@ class ReadBudget {
 std::expected<std::string, PackageError> read_text(capnp::Text::Reader text, ReadBudget* budget = nullptr);
 std::expected<void, Utf8Error> check_utf8(std::span<const std::uint8_t> bytes);
 
-void write_profile_step(const profile::ProfileStep& step, schema::ProfileStep::Builder out);
+// What is left to fill once every list and blob of a message is allocated:
+// the large arrays, copied side by side without allocating, so the message
+// comes out as if filled in order.
+class DeferredFills {
+ public:
+  void copy(kj::ArrayPtr<kj::byte> to, std::span<const std::uint8_t> from);
+  void activities(capnp::List<schema::ExchangeActivity>::Builder out,
+                  std::span<const profile::ProfileExchangeActivity> from);
+  // Runs every fill and forgets them.
+  void run();
+
+ private:
+  struct Copy {
+    kj::byte* to;
+    std::span<const std::uint8_t> from;
+  };
+  struct Activities {
+    capnp::List<schema::ExchangeActivity>::Builder out;
+    std::span<const profile::ProfileExchangeActivity> from;
+  };
+  std::vector<Copy> copies_;
+  std::vector<Activities> activities_;
+};
+
+// Fills the step's exchange activities at once, or through `deferred`.
+void write_profile_step(const profile::ProfileStep& step, schema::ProfileStep::Builder out,
+                        DeferredFills* deferred = nullptr);
 std::expected<profile::ProfileStep, PackageError> read_profile_step(schema::ProfileStep::Reader in, ReadBudget* budget = nullptr);
 // `out` already has one element per plan.
-void write_profile_tiles(capnp::List<schema::TileProfilePlan>::Builder out, std::span<const TileProfilePlan> plans);
+void write_profile_tiles(capnp::List<schema::TileProfilePlan>::Builder out, std::span<const TileProfilePlan> plans,
+                         DeferredFills* deferred = nullptr);
 std::expected<std::vector<TileProfilePlan>, PackageError> read_profile_tiles(
     capnp::List<schema::TileProfilePlan>::Reader in, ReadBudget* budget = nullptr);
 
-void write_tiles(capnp::List<schema::TileImage>::Builder out, std::span<const TileImage> tiles);
+// Copies the segments' bytes at once, or through `deferred`.
+void write_tiles(capnp::List<schema::TileImage>::Builder out, std::span<const TileImage> tiles,
+                 DeferredFills* deferred = nullptr);
 std::expected<std::vector<TileImage>, PackageError> read_tiles(capnp::List<schema::TileImage>::Reader in, ReadBudget* budget = nullptr);
 void write_bindings(capnp::List<schema::Binding>::Builder out, std::span<const Binding> bindings);
 std::expected<std::vector<Binding>, PackageError> read_bindings(capnp::List<schema::Binding>::Reader in, ReadBudget* budget = nullptr);

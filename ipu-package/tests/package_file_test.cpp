@@ -197,6 +197,41 @@ TEST_F(PackageFile, BytesFollowTheFormatTables) {
   EXPECT_EQ(u32(slice, 16), 16u);
 }
 
+// Tile bytes and profile activities copied side by side once the message
+// is laid out give the bytes of filling them in order, whatever the sizes.
+TEST_F(PackageFile, DeferredFillsGiveTheBytesOfFillingInOrder) {
+  Application app = full_application();
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    std::vector<std::uint8_t> data(i % 7 == 0 ? 0 : 4 * i + 3);
+    for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<std::uint8_t>(i * 31 + k);
+    app.tiles[i % 2].segments.push_back(testing::segment(0x60000 + 0x1000 * i, 0x1000, std::move(data)));
+    profile::ProfileStep step = app.profile_tiles[0].steps[0];
+    // One step with over a mebibyte of activities, so that the fills run on the pool.
+    step.exchange.resize(i % 5 == 0 ? 0 : i == 13 ? 100000 : i, {i, 2 * i, static_cast<std::uint16_t>(i % 3), profile::ExchangeActivityKind::Receive, i % 2 == 0});
+    step.index = static_cast<std::uint32_t>(app.profile_tiles[i % 2].steps.size());
+    app.profile_tiles[i % 2].steps.push_back(std::move(step));
+  }
+  const auto built = [&](bool deferring) {
+    capnp::MallocMessageBuilder message(16);
+    auto root = message.initRoot<schema::Application>();
+    codec::DeferredFills deferred;
+    codec::DeferredFills* fills = deferring ? &deferred : nullptr;
+    codec::write_tiles(root.initTiles(static_cast<unsigned>(app.tiles.size())), app.tiles, fills);
+    codec::write_profile_tiles(root.initProfileTiles(static_cast<unsigned>(app.profile_tiles.size())),
+                               app.profile_tiles, fills);
+    deferred.run();
+    return framed(message);
+  };
+  const std::vector<std::uint8_t> in_order = built(false);
+  EXPECT_EQ(built(true), in_order);
+  capnp::MallocMessageBuilder message(16);
+  codec::build_application(app, message);
+  auto back = Application::decode(framed(message));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->tiles, app.tiles);
+  EXPECT_EQ(back->profile_tiles, app.profile_tiles);
+}
+
 TEST_F(PackageFile, HostCallWithoutDataReadsDefaults) {
   capnp::MallocMessageBuilder message;
   Application app = small_application();

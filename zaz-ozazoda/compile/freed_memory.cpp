@@ -3,6 +3,9 @@
 #include <malloc.h>
 
 #include <cstddef>
+#include <string>
+
+#include "support/parallel.h"
 
 // Present when the program allocates through jemalloc (the compiling
 // programs do); absent under the default allocator, as in sanitized tests.
@@ -24,8 +27,20 @@ namespace zaz_ozazoda::compile {
 
 void release_freed_memory() {
   if (mallctl != nullptr) {
-    // Every arena's unused dirty pages ("4096" names all arenas).
-    (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+    // Every arena's unused dirty pages, the arenas side by side: one after
+    // the other ("4096" names all arenas), a gigabyte of them kept the
+    // compile waiting a second or more, mostly in the system's page-table
+    // work, which runs on as many threads as ask for it.
+    unsigned arenas = 0;
+    std::size_t length = sizeof(arenas);
+    if (mallctl("arenas.narenas", &arenas, &length, nullptr, 0) != 0 || arenas < 2) {
+      (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+      return;
+    }
+    support::parallel::for_each(arenas, [](std::size_t arena) {
+      const std::string name = "arena." + std::to_string(arena) + ".purge";
+      (void)mallctl(name.c_str(), nullptr, nullptr, nullptr, 0);
+    });
     return;
   }
   malloc_trim(0);

@@ -496,60 +496,41 @@ struct ValueTiles {
   std::uint64_t aligned_max = 0;
 };
 
-// A value's per-tile bytes depend only on its type and owners, the device's
-// tile count and its storage extras, and the planner walks thousands of small
-// programs that store values alike, so they are kept for every walk of the
-// process, up to a bound on their size. A walk finds the same bytes whether
-// or not they were kept.
-class SharedValueTiles {
+// What the walks of the process share of one kind, up to a bound on its
+// size: the planner walks thousands of small programs that store values and
+// spread scratch alike. A walk finds the same whether or not it was kept.
+template <class Key, class Value>
+class KeptForWalks {
  public:
-  struct Key {
-    TensorType type;
-    OwnerMap owners;
-    std::uint16_t tiles = 0;
-    std::uint64_t granule = 0;
-    std::uint64_t extra = 0;
-    std::uint32_t copies = 0;
-    bool cast = false;
-    bool operator==(const Key&) const = default;
-  };
+  explicit KeptForWalks(std::size_t bound) : bound_(bound) {}
 
-  static SharedValueTiles& instance() {
-    static SharedValueTiles shared;
-    return shared;
-  }
-
-  static std::size_t hash(const Key& k) {
-    return support::hash_fields(k.type, k.owners, k.tiles, k.granule, k.extra, k.copies, k.cast);
-  }
-
-  std::shared_ptr<const ValueTiles> find(const Key& key, std::size_t hash) const {
+  std::shared_ptr<const Value> find(const Key& key, std::size_t hash) const {
     const std::shared_lock lock(mutex_);
     return find_locked(key, hash);
   }
 
   // Walks still running keep what they took.
   void release() {
-    std::unordered_multimap<std::size_t, std::pair<Key, std::shared_ptr<const ValueTiles>>> dropped;
+    std::unordered_multimap<std::size_t, std::pair<Key, std::shared_ptr<const Value>>> dropped;
     const std::unique_lock lock(mutex_);
     dropped.swap(kept_);
     held_ = 0;
   }
 
-  void keep(Key key, std::size_t hash, std::shared_ptr<const ValueTiles> tiles) {
-    const std::size_t bytes = tiles->runs.size() * sizeof(ValueTiles::Run) + kOverhead;
+  // `bytes` is what the value holds beside the entry.
+  void keep(Key key, std::size_t hash, std::shared_ptr<const Value> value, std::size_t bytes) {
+    bytes += kOverhead;
     const std::unique_lock lock(mutex_);
-    if (bytes > kBound - std::min(kBound, held_) || find_locked(key, hash) != nullptr) return;
-    kept_.emplace(hash, std::pair(std::move(key), std::move(tiles)));
+    if (bytes > bound_ - std::min(bound_, held_) || find_locked(key, hash) != nullptr) return;
+    kept_.emplace(hash, std::pair(std::move(key), std::move(value)));
     held_ += bytes;
   }
 
  private:
   // Per kept value, beside its entries: the key, the map node and the counts.
   static constexpr std::size_t kOverhead = 512;
-  static constexpr std::size_t kBound = std::size_t{128} << 20;
 
-  std::shared_ptr<const ValueTiles> find_locked(const Key& key, std::size_t hash) const {
+  std::shared_ptr<const Value> find_locked(const Key& key, std::size_t hash) const {
     const auto [first, last] = kept_.equal_range(hash);
     for (auto it = first; it != last; ++it) {
       if (it->second.first == key) return it->second.second;
@@ -557,10 +538,54 @@ class SharedValueTiles {
     return nullptr;
   }
 
+  const std::size_t bound_;
   mutable std::shared_mutex mutex_;
-  std::unordered_multimap<std::size_t, std::pair<Key, std::shared_ptr<const ValueTiles>>> kept_;
+  std::unordered_multimap<std::size_t, std::pair<Key, std::shared_ptr<const Value>>> kept_;
   std::size_t held_ = 0;
 };
+
+// A value's per-tile bytes depend only on its type and owners, the device's
+// tile count and its storage extras.
+struct ValueTilesKey {
+  TensorType type;
+  OwnerMap owners;
+  std::uint16_t tiles = 0;
+  std::uint64_t granule = 0;
+  std::uint64_t extra = 0;
+  std::uint32_t copies = 0;
+  bool cast = false;
+  bool operator==(const ValueTilesKey&) const = default;
+
+  std::size_t hash() const { return support::hash_fields(type, owners, tiles, granule, extra, copies, cast); }
+};
+
+KeptForWalks<ValueTilesKey, ValueTiles>& kept_value_tiles() {
+  static KeptForWalks<ValueTilesKey, ValueTiles> kept(std::size_t{128} << 20);
+  return kept;
+}
+
+// An operation's scratch shared out over its result's tiles.
+struct Spread {
+  std::vector<std::pair<std::uint16_t, MemoryUsage>> shares;  // nonzero shares only
+};
+
+// The spread depends only on the scratch, the result's type and owners and
+// the device's tile count; nothing when it cannot be made.
+struct SpreadKey {
+  MemoryUsage scratch;
+  TensorType type;
+  OwnerMap owners;
+  std::uint16_t tiles = 0;
+  bool operator==(const SpreadKey&) const = default;
+
+  std::size_t hash() const { return support::hash_fields(scratch.standard, scratch.interleaved, type, owners, tiles); }
+};
+
+KeptForWalks<SpreadKey, std::optional<Spread>>& kept_spreads() {
+  // Smaller: a whole-chip spread lists every tile.
+  static KeptForWalks<SpreadKey, std::optional<Spread>> kept(std::size_t{32} << 20);
+  return kept;
+}
 
 // The exact model: every group's bytes on every device tile it touches, kept
 // sparsely, and the usage of every device tile. Values stored alike share
@@ -656,7 +681,11 @@ class PerTileStorage {
     if (scratch != MemoryUsage{}) {
       spread = spread_of(c);
       if (spread == nullptr) return false;
-      for (const auto& [tile, share] : spread->shares) raise_peaks(peaks, sat_add(usage_[tile], share));
+      // Peaks in locals, as in `add`: the loads of the usage could otherwise
+      // alias them, and a step spreads its scratch over every tile.
+      MemoryPeaks raised = peaks;
+      for (const auto& [tile, share] : spread->shares) raise_peaks(raised, sat_add(usage_[tile], share));
+      peaks = raised;
     }
     if (observer != nullptr) observe(c, spread, *observer);
     return true;
@@ -706,11 +735,6 @@ class PerTileStorage {
       return support::hash_fields(k.value_class, k.granule, k.extra, k.copies, k.cast);
     }
   };
-  // An operation's scratch shared out over its result's tiles.
-  struct Spread {
-    std::vector<std::pair<std::uint16_t, MemoryUsage>> shares;  // nonzero shares only
-  };
-
   static void raise(MemoryPeaks& peaks, const MemoryPeaks& raised) {
     peaks.standard = std::max(peaks.standard, raised.standard);
     peaks.interleaved = std::max(peaks.interleaved, raised.interleaved);
@@ -725,18 +749,18 @@ class PerTileStorage {
     if (const auto it = tiles_by_key_.find(key); it != tiles_by_key_.end()) return it->second.get();
     auto& slot = tiles_by_key_[key];
     // Observed walks want the logical tiles too, which are not kept.
-    std::optional<SharedValueTiles::Key> shared_key;
+    std::optional<ValueTilesKey> shared_key;
     std::size_t shared_hash = 0;
     if (!observed) {
-      shared_key.emplace(SharedValueTiles::Key{.type = v.tensor_type,
-                                               .owners = v.owners,
-                                               .tiles = tiles_,
-                                               .granule = s.granule,
-                                               .extra = s.extra,
-                                               .copies = s.copies,
-                                               .cast = s.cast});
-      shared_hash = SharedValueTiles::hash(*shared_key);
-      if (auto kept = SharedValueTiles::instance().find(*shared_key, shared_hash)) {
+      shared_key.emplace(ValueTilesKey{.type = v.tensor_type,
+                                       .owners = v.owners,
+                                       .tiles = tiles_,
+                                       .granule = s.granule,
+                                       .extra = s.extra,
+                                       .copies = s.copies,
+                                       .cast = s.cast});
+      shared_hash = shared_key->hash();
+      if (auto kept = kept_value_tiles().find(*shared_key, shared_hash)) {
         slot = std::move(kept);
         return slot.get();
       }
@@ -751,7 +775,10 @@ class PerTileStorage {
     auto out = std::make_shared<ValueTiles>();
     if (!fill(v, *resolved, cast_shards, s, observed, *out)) return nullptr;
     slot = std::move(out);
-    if (shared_key) SharedValueTiles::instance().keep(std::move(*shared_key), shared_hash, slot);
+    if (shared_key) {
+      const std::size_t bytes = slot->runs.size() * sizeof(ValueTiles::Run);
+      kept_value_tiles().keep(std::move(*shared_key), shared_hash, slot, bytes);
+    }
     return slot.get();
   }
 
@@ -791,19 +818,31 @@ class PerTileStorage {
     if (c.price >= spreads_.size()) spreads_.resize(c.price + 1);
     auto& cached = spreads_[c.price];
     if (!cached) {
-      cached.emplace();
-      if (!c.operation.results.empty() && c.operation.results.front().value < c.values.size()) {
-        std::vector<MemoryUsage> tiles(tiles_);
-        if (analyze_storage::spread_scratch(c.cost.scratch, c.values[c.operation.results.front().value], tiles)) {
-          Spread spread;
-          for (std::size_t d = 0; d < tiles.size(); ++d) {
-            if (tiles[d] != MemoryUsage{}) spread.shares.emplace_back(static_cast<std::uint16_t>(d), tiles[d]);
-          }
-          cached->emplace(std::move(spread));
+      if (c.operation.results.empty() || c.operation.results.front().value >= c.values.size()) {
+        cached = std::make_shared<const std::optional<Spread>>();
+      } else {
+        const MidValue& result = c.values[c.operation.results.front().value];
+        SpreadKey key{c.cost.scratch, result.tensor_type, result.owners, tiles_};
+        const std::size_t hash = key.hash();
+        cached = kept_spreads().find(key, hash);
+        if (!cached) {
+          cached = std::make_shared<const std::optional<Spread>>(spread(c.cost.scratch, result));
+          const std::size_t bytes = *cached ? (*cached)->shares.size() * sizeof((*cached)->shares[0]) : 0;
+          kept_spreads().keep(std::move(key), hash, cached, bytes);
         }
       }
     }
     return *cached ? &**cached : nullptr;
+  }
+
+  std::optional<Spread> spread(MemoryUsage scratch, const MidValue& result) const {
+    std::vector<MemoryUsage> tiles(tiles_);
+    if (!analyze_storage::spread_scratch(scratch, result, tiles)) return std::nullopt;
+    Spread out;
+    for (std::size_t d = 0; d < tiles.size(); ++d) {
+      if (tiles[d] != MemoryUsage{}) out.shares.emplace_back(static_cast<std::uint16_t>(d), tiles[d]);
+    }
+    return out;
   }
 
   void observe(const StepContext& c, const Spread* spread, MemoryObserver& observer) {
@@ -842,8 +881,9 @@ class PerTileStorage {
   std::vector<std::size_t> slot_;                  // per device tile: its entry in the list being built
   std::vector<MemoryUsage> usage_;                 // per device tile, bytes of live groups
   MemoryPeaks raised_;                             // the most any tile's usage has reached
-  // A deque, so that growing it keeps `shown_` and the returned spreads valid.
-  std::deque<std::optional<std::optional<Spread>>> spreads_;  // per price
+  // Per price; each held while the walk runs, so `shown_` and the returned
+  // spreads stay valid.
+  std::vector<std::shared_ptr<const std::optional<Spread>>> spreads_;
   // For the observer only.
   std::vector<MemoryUsage> scratch_;  // per device tile, this step's scratch
   const Spread* shown_ = nullptr;     // the spread `scratch_` holds
@@ -1168,7 +1208,8 @@ MidProgram region_program(std::uint16_t tile_count, std::span<const MidValueId> 
 }
 
 void release_kept_value_tiles() {
-  SharedValueTiles::instance().release();
+  kept_value_tiles().release();
+  kept_spreads().release();
   SharedPrices::instance().release();
 }
 

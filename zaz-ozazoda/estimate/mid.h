@@ -80,8 +80,9 @@ class MemoryObserver {
 // an empty list.
 std::optional<MidAnalysis> analyze(const ::zaz_ozazoda::mid::MidProgram& program, const CopyCounts& copies);
 
-// Lets go of the per-tile bytes and the operation prices that walks keep for
-// later walks, once no more are coming: later walks find the same, only slower.
+// Lets go of the per-tile bytes, the scratch spreads and the operation prices
+// that walks keep for later walks, once no more are coming: later walks find
+// the same, only slower.
 void release_kept_value_tiles();
 
 // The same walk, reporting to `observer`; the same result as `analyze`.

@@ -219,44 +219,130 @@ void collect_iterated(const low::BlockRegion& region, std::vector<low::BlockValu
 
 }  // namespace
 
-std::expected<traffic::ExchangeEndpointTraffic, ExpansionError> geometry_traffic(
-    const low::TileGraph& graph, const low::ExchangePhase& phase, row_storage::ExchangeStoragePhase* storage,
-    geometry::GeometryAnalysis& analysis) {
-  traffic::ExchangeEndpointTraffic out;
-  // Per tile the address just past the last byte it received in this phase.
-  std::vector<std::optional<std::uint64_t>> received(graph.tile_count);
-  for (const low::LogicalExchange& exchange : phase.exchanges) {
+namespace {
+
+// How many pieces of a phase are measured side by side before they are
+// folded in: their geometries, and the memos each piece keeps, stay small
+// beside the graph.
+constexpr std::size_t kPiecesAtOnce = 8;
+
+// Measures `exchanges` in order: the source bytes of each into `bytes` and
+// the copy geometry of each destination into `copies`, which point into
+// `analysis`. Stops at the first failure, as the fold would.
+std::expected<void, ExpansionError> measure_exchanges(const low::TileGraph& graph,
+                                                      std::span<const low::LogicalExchange> exchanges,
+                                                      geometry::GeometryAnalysis& analysis, std::uint64_t* bytes,
+                                                      const geometry::CopyGeometry** copies) {
+  for (const low::LogicalExchange& exchange : exchanges) {
     const auto order = exchange.span_order(graph.values);
     const auto source = analysis.view(graph.values, exchange.source, order);
     if (!source) return std::unexpected(source.error());
-    const std::uint64_t bytes = analysis.byte_len(*source);
-    const std::uint16_t source_tile = value_of(graph, exchange.source.shard).tile;
-    std::uint64_t fragments = 0;
-    std::uint64_t long_fragments = 0;
+    *bytes++ = analysis.byte_len(*source);
     for (const low::ShardView& destination : exchange.destinations) {
       const auto target = analysis.view(graph.values, destination, order);
       if (!target) return std::unexpected(target.error());
       const auto copy = analysis.copy(*source, *target);
       if (!copy) return std::unexpected(copy.error());
-      const geometry::CopyGeometry& geometry = **copy;
+      *copies++ = copy->get();
+    }
+  }
+  return {};
+}
+
+// The phase's traffic and rows, added up exchange by exchange in phase
+// order: a tile's address words depend on what it received just before.
+class TrafficFold {
+ public:
+  TrafficFold(const low::TileGraph& graph, row_storage::ExchangeStoragePhase* storage)
+      : graph_(graph), storage_(storage), received_(graph.tile_count) {}
+
+  // `copies` holds the geometry of each of the exchange's destinations.
+  void add(const low::LogicalExchange& exchange, std::uint64_t bytes, const geometry::CopyGeometry* const* copies) {
+    const std::uint16_t source_tile = value_of(graph_, exchange.source.shard).tile;
+    std::uint64_t fragments = 0;
+    std::uint64_t long_fragments = 0;
+    for (std::size_t d = 0; d < exchange.destinations.size(); ++d) {
+      const low::ShardView& destination = exchange.destinations[d];
+      const geometry::CopyGeometry& geometry = *copies[d];
       fragments = std::max(fragments, geometry.fragments);
       long_fragments = std::max(long_fragments, geometry.long_fragments);
-      const std::uint16_t tile = value_of(graph, destination.shard).tile;
-      auto& last = low::element_at(received, tile, "tile");
+      const std::uint16_t tile = value_of(graph_, destination.shard).tile;
+      auto& last = low::element_at(received_, tile, "tile");
       std::uint64_t controls = 0;
       for (const zaz_ozazoda::storage::RegularSpan& span : geometry.spans) {
         const std::uint64_t address = (std::uint64_t{destination.shard.value} << 32) + span.offset;
         controls += row_storage::advance_address(last, address, span).events;
-        if (storage != nullptr) {
-          storage->record_receive(source_tile, tile, address, span, exchange.destinations.size());
+        if (storage_ != nullptr) {
+          storage_->record_receive(source_tile, tile, address, span, exchange.destinations.size());
         }
       }
       out.add_receive(tile, bytes, geometry.fragments, controls);
     }
-    if (storage != nullptr) storage->record_send(source_tile, fragments, long_fragments);
+    if (storage_ != nullptr) storage_->record_send(source_tile, fragments, long_fragments);
     out.add_outgoing(source_tile, bytes, fragments);
   }
-  return out;
+
+  traffic::ExchangeEndpointTraffic out;
+
+ private:
+  const low::TileGraph& graph_;
+  row_storage::ExchangeStoragePhase* storage_;
+  // Per tile the address just past the last byte it received in this phase.
+  std::vector<std::optional<std::uint64_t>> received_;
+};
+
+}  // namespace
+
+std::expected<traffic::ExchangeEndpointTraffic, ExpansionError> geometry_traffic(
+    const low::TileGraph& graph, const low::ExchangePhase& phase, row_storage::ExchangeStoragePhase* storage,
+    geometry::GeometryAnalysis& analysis) {
+  const std::size_t n = phase.exchanges.size();
+  return geometry_traffic(graph, phase, storage, analysis,
+                          n < kPiecesFromExchanges ? std::max<std::size_t>(n, 1) : kMeasuredPieceExchanges);
+}
+
+std::expected<traffic::ExchangeEndpointTraffic, ExpansionError> geometry_traffic(
+    const low::TileGraph& graph, const low::ExchangePhase& phase, row_storage::ExchangeStoragePhase* storage,
+    geometry::GeometryAnalysis& analysis, std::size_t piece) {
+  KORVEL_INVARIANT(piece > 0, "exchanges are measured in pieces of at least one");
+  const std::span<const low::LogicalExchange> exchanges = phase.exchanges;
+  TrafficFold fold(graph, storage);
+  // The pieces after the first of a round keep a memo each across rounds.
+  std::vector<geometry::GeometryAnalysis> own;
+  std::vector<std::uint64_t> bytes;
+  std::vector<const geometry::CopyGeometry*> copies;
+  std::vector<std::size_t> first;
+  for (std::size_t start = 0; start < exchanges.size();) {
+    const std::size_t end = std::min(exchanges.size(), start + piece * kPiecesAtOnce);
+    const std::size_t pieces = support::div_ceil(end - start, piece);
+    first.assign(pieces + 1, 0);
+    for (std::size_t p = 0; p < pieces; ++p) {
+      std::size_t destinations = 0;
+      for (std::size_t i = start + p * piece; i < std::min(end, start + (p + 1) * piece); ++i)
+        destinations += exchanges[i].destinations.size();
+      first[p + 1] = first[p] + destinations;
+    }
+    bytes.resize(end - start);
+    copies.resize(first[pieces]);
+    if (own.size() + 1 < pieces) own.resize(pieces - 1);
+    const auto measure = [&](std::size_t p) {
+      const std::size_t from = start + p * piece;
+      const std::size_t to = std::min(end, from + piece);
+      return measure_exchanges(graph, exchanges.subspan(from, to - from), p == 0 ? analysis : own[p - 1],
+                               bytes.data() + (from - start), copies.data() + first[p]);
+    };
+    if (pieces == 1) {
+      if (auto measured = measure(0); !measured) return std::unexpected(std::move(measured.error()));
+    } else {
+      // The first failure in phase order is the one reported.
+      for (auto& measured : support::parallel::map(pieces, measure))
+        if (!measured) return std::unexpected(std::move(measured.error()));
+    }
+    for (std::size_t i = start, at = 0; i < end; at += exchanges[i].destinations.size(), ++i)
+      fold.add(exchanges[i], bytes[i - start], copies.data() + at);
+    start = end;
+  }
+  return std::move(fold.out);
 }
 
 std::expected<PhaseEstimate, ExpansionError> exchange_phase_estimate(const low::TileGraph& graph,

@@ -4,6 +4,7 @@
 // (exchange phases priced from their traffic or from their scheduled
 // horizons), and how much exchange-row storage and how many transfer
 // fragments each tile needs.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -90,6 +91,20 @@ void debug_write(std::string& out, const ProgramFootprint& footprint);
 std::expected<traffic::ExchangeEndpointTraffic, low::expand::ExpansionError> geometry_traffic(
     const low::TileGraph& graph, const low::ExchangePhase& phase, row_storage::ExchangeStoragePhase* storage,
     geometry::GeometryAnalysis& analysis);
+
+// A phase of at least this many exchanges `geometry_traffic` measures in
+// pieces of `kMeasuredPieceExchanges`; a smaller one in one go, as a piece
+// costs a memo of its own.
+inline constexpr std::size_t kPiecesFromExchanges = std::size_t{1} << 16;
+inline constexpr std::size_t kMeasuredPieceExchanges = 4096;
+
+// `geometry_traffic` measuring a large phase in pieces of `piece` exchanges
+// side by side, each with a memo of its own (the first with `analysis`), and
+// adding them up in phase order: the same traffic and rows, and the same
+// first failure, as measured one exchange after the other.
+std::expected<traffic::ExchangeEndpointTraffic, low::expand::ExpansionError> geometry_traffic(
+    const low::TileGraph& graph, const low::ExchangePhase& phase, row_storage::ExchangeStoragePhase* storage,
+    geometry::GeometryAnalysis& analysis, std::size_t piece);
 
 // One phase's cycles and every tile's exchange-row bytes. `phase` need not
 // be one of the graph's own (a candidate over the same shard values).

@@ -334,6 +334,39 @@ TEST(MidAnalysis, ScratchIsSharedByResultElements) {
   EXPECT_EQ(analysis->peaks.maximum_standard_allocation, 90u);  // the partials outweigh the scratch
 }
 
+// A scratch spread kept by one walk serves the walks of other programs only
+// for equal scratch over results of equal type and owners.
+TEST(MidAnalysis, SpreadsKeptAcrossWalksFollowTheScratchAndTheResult) {
+  const auto program = [](std::uint32_t rows, std::uint16_t owner, std::uint32_t elements) {
+    ProgramFixture f(4);
+    const MidValueId partials = f.input({rows, elements});
+    const MidValueId sum = f.value({elements}, {.layout = tiled(2, {split(0, 2, 5)}), .owners = at(owner)});
+    f.add(operation({partials}, {sum}, Compute{Compute::Sum{0, {}}}));
+    f.program.yields = {sum};
+    return f.program;
+  };
+  const std::vector<MidProgram> programs{program(3, 0, 15), program(3, 2, 15), program(9, 0, 15),
+                                         program(3, 0, 25)};
+  const auto tile_scratch = [](const MidProgram& p) {
+    Recorder r;
+    EXPECT_TRUE(observe(p, r).has_value());
+    return r.steps.size() == 1 ? r.steps[0].tile_scratch : std::vector<MemoryUsage>{};
+  };
+  std::vector<std::vector<MemoryUsage>> fresh;
+  for (const MidProgram& p : programs) {
+    release_kept_value_tiles();
+    fresh.push_back(tile_scratch(p));
+  }
+  // Each differs: a spread kept for one would show in another.
+  for (std::size_t a = 0; a < fresh.size(); ++a) {
+    for (std::size_t b = a + 1; b < fresh.size(); ++b) EXPECT_NE(fresh[a], fresh[b]) << a << " " << b;
+  }
+  release_kept_value_tiles();
+  for (const MidProgram& p : programs) ASSERT_TRUE(analyze(p, {}).has_value());
+  for (std::size_t k = programs.size(); k-- > 0;) EXPECT_EQ(tile_scratch(programs[k]), fresh[k]) << k;
+  release_kept_value_tiles();
+}
+
 // Operations alike are priced once per analysis; nothing of the result may
 // depend on that. The program repeats copies, in-place kernels and sums with
 // scratch between values of equal types, on equal and on different owners,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "support/log.h"
@@ -226,6 +227,69 @@ TEST(ExchangePhaseEstimate, FailuresOfAnyExchangeAreReturned) {
   const auto alias = program::exchange_phase_estimate(g.graph, aliased, analysis);
   ASSERT_FALSE(alias.has_value());
   EXPECT_EQ(alias.error(), ExpansionError::storage(StorageError::invalid_view()));
+}
+
+// Rows [first, end) of a shard.
+ShardView rows(const Graph& g, BlockValueId shard, std::uint32_t first, std::uint32_t end) {
+  ShardView view = g.all(shard);
+  view.extents[0].start = first;
+  view.extents[0].logical_end = end;
+  view.extents[0].physical_end = end;
+  return view;
+}
+
+TEST(ExchangePhaseEstimate, APhaseMeasuredInPiecesAddsUpAsInOneGo) {
+  // Rows of two shards filled out of order, some twice, from sources of two
+  // shapes on two tiles: a tile's address words depend on the row it
+  // received just before, which may lie in another piece.
+  Graph g(3);
+  const BlockValueId target = g.shard(1, 40, 8);
+  const BlockValueId other = g.shard(2, 40, 16);
+  const BlockValueId narrow = g.shard(0, 1, 8);
+  const BlockValueId wide = g.shard(2, 2, 8);
+  low::ExchangePhase phase{{}, {}, low::ExchangePhaseId(0)};
+  for (std::uint32_t k = 0; k < 37; ++k) {
+    const std::uint32_t row = (k * 7) % 39;
+    if (k % 5 == 4) {
+      phase.exchanges.push_back(low::fixture::exchange(g.all(wide), {rows(g, target, row, row + 2)}));
+    } else {
+      ShardView beside = rows(g, other, row, row + 1);
+      beside.extents[1].logical_end = beside.extents[1].physical_end = 8;
+      phase.exchanges.push_back(low::fixture::exchange(g.all(narrow), {rows(g, target, row, row + 1), beside}));
+    }
+  }
+  const auto measure = [&](std::size_t piece) {
+    row_storage::ExchangeStoragePhase storage(g.graph.tile_count);
+    GeometryAnalysis analysis;
+    auto traffic = program::geometry_traffic(g.graph, phase, &storage, analysis, piece);
+    EXPECT_TRUE(traffic.has_value()) << piece;
+    return std::tuple(traffic.value_or(traffic::ExchangeEndpointTraffic{}), storage.bytes, storage.address_events,
+                      storage.signatures);
+  };
+  const auto whole = measure(phase.exchanges.size());
+  EXPECT_GT(std::get<0>(whole).incoming.at(1).controls, 0u);
+  for (const std::size_t piece : {1u, 2u, 3u, 5u, 36u}) EXPECT_EQ(measure(piece), whole) << piece;
+}
+
+TEST(ExchangePhaseEstimate, APhaseMeasuredInPiecesFailsOnItsFirstBadExchange) {
+  Graph g(2);
+  const BlockValueId source = g.shard(0, 4, 8);
+  const BlockValueId fine = g.shard(1, 4, 8);
+  const BlockValueId away = g.shard(1, 4, 8, ShardDefinition::alias(source));
+  const BlockValueId dangling = g.shard(1, 4, 8, ShardDefinition::alias(BlockValueId(99)));
+  std::vector<low::LogicalExchange> exchanges(12, low::fixture::exchange(g.all(source), {g.all(fine)}));
+  exchanges[9] = low::fixture::exchange(g.all(source), {g.all(dangling)});
+  for (const std::size_t bad : {2u, 10u}) {
+    low::ExchangePhase phase{exchanges, {}, low::ExchangePhaseId(0)};
+    phase.exchanges[bad] = low::fixture::exchange(g.all(source), {g.all(away)});
+    const StorageError first = bad < 9 ? StorageError::invalid_view() : StorageError::wrong_shard();
+    for (const std::size_t piece : {1u, 4u, 12u}) {
+      GeometryAnalysis analysis;
+      const auto traffic = program::geometry_traffic(g.graph, phase, nullptr, analysis, piece);
+      ASSERT_FALSE(traffic.has_value());
+      EXPECT_EQ(traffic.error(), ExpansionError::storage(first)) << bad << " " << piece;
+    }
+  }
 }
 
 TEST(ProgramCycles, WithoutExchangesTheBusiestTileDecides) {
