@@ -4,7 +4,10 @@
 // placement, and outgoing-base switches.
 #include <algorithm>
 #include <atomic>
+#include <initializer_list>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "ipu-exchange/phase_builder.h"
 #include "ipu-exchange/prepared_transfer.h"
@@ -426,6 +429,103 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::place_transfer_in_place(
   return {};
 }
 
+namespace {
+
+// A tile's controls and messages as a placement would leave them, read
+// around a few cycles: its schedule, the controls a receive window adds and
+// those it makes unnecessary, and a message it adds.
+class PlacedView {
+ public:
+  PlacedView(const TileProgramSchedule& schedule, std::span<const ReceiveEvent> added,
+             const ReceiveStream* stream = nullptr, const ReceiveWindow* window = nullptr, bool paired = false)
+      : schedule_(schedule), added_(added), stream_(stream), window_(window), paired_(paired) {}
+  PlacedView(const TileProgramSchedule& schedule, std::uint32_t message_start, std::uint32_t message_end)
+      : schedule_(schedule), message_{{message_start, message_end}} {}
+
+  // The number of controls issued from `first` to `last`, both included.
+  std::size_t controls_in(std::uint32_t first, std::uint32_t last) const {
+    std::size_t n = 0;
+    const auto& events = schedule_.events();
+    for (std::size_t k = first_event_at(events, first); k < events.size() && events[k].cycle <= last; ++k) {
+      if (stream_ == nullptr || !removed_by_window(events[k], *stream_, *window_, paired_)) ++n;
+    }
+    for (const ReceiveEvent& e : added_) n += e.cycle >= first && e.cycle <= last ? 1 : 0;
+    return n;
+  }
+  std::size_t controls_at(std::uint32_t cycle) const { return controls_in(cycle, cycle); }
+  // The message that sends at `cycle` (it starts before and ends at or
+  // after it) and the message that ends at `cycle`, each as (start, end).
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> message_sending_at(std::uint32_t cycle) const {
+    return message_where(cycle, [&](std::uint32_t start, std::uint32_t end) { return start < cycle && cycle <= end; });
+  }
+  bool message_ends_at(std::uint32_t cycle) const {
+    return message_where(cycle, [&](std::uint32_t, std::uint32_t end) { return end == cycle; }).has_value();
+  }
+
+ private:
+  template <class Pred>
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> message_where(std::uint32_t cycle, Pred pred) const {
+    if (message_ && pred(message_->first, message_->second)) return message_;
+    // Messages do not overlap: only the last one starting before `cycle` can.
+    const auto& rows = schedule_.senders();
+    const std::size_t i = rows.partition_point_near_end([&](const ScheduledSenderRow& r) { return r.start < cycle; });
+    if (i > 0 && pred(rows[i - 1].start, rows[i - 1].end)) return std::pair{rows[i - 1].start, rows[i - 1].end};
+    return std::nullopt;
+  }
+
+  const TileProgramSchedule& schedule_;
+  std::span<const ReceiveEvent> added_;
+  const ReceiveStream* stream_ = nullptr;
+  const ReceiveWindow* window_ = nullptr;
+  bool paired_ = false;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> message_;
+};
+
+// Whether the pair of simultaneous controls at `cycle` may land on an odd
+// word offset. The pair is issued a cycle early, at an even offset, and the
+// encoder pads to that offset with a word of its own, which takes a cycle:
+// out of a message, where the word before ends one or two cycles earlier
+// (a lone control or base write, a message end, the phase entry), one or
+// no such cycle is left and the row's parity decides; within a message,
+// where its head or a lone control leaves only one payload word before the
+// pair. A pair before it leaves the row aligned.
+bool pair_may_misalign(const PlacedView& tile, std::uint32_t cycle) {
+  if (cycle < 2) return false;
+  const auto lone = [&](std::uint32_t c) { return tile.controls_at(c) == 1; };
+  if (const auto message = tile.message_sending_at(cycle)) {
+    return message->first + 2 == cycle || lone(cycle - 1);
+  }
+  for (std::uint32_t back = 1; back <= 2; ++back) {
+    const std::uint32_t c = cycle - back;
+    const std::size_t controls = tile.controls_at(c);
+    if (controls >= 2) return false;
+    if (controls == 1 || tile.message_ends_at(c) || c == 0) return true;
+  }
+  return false;
+}
+
+// Whether a change at `cycles` leaves a pair at, or just after, one of them
+// that may land on an odd word offset. Keeping pairs clear of such words
+// while searching spares a search that does not encode rows from
+// schedules whose rows then fail on alignment.
+bool breaks_pair_spacing(const PlacedView& tile, std::initializer_list<std::uint32_t> cycles,
+                         std::span<const ReceiveEvent> events = {}) {
+  const auto check = [&](std::uint32_t changed) {
+    const std::uint32_t last = changed > kMaxCycle - 2 ? kMaxCycle : changed + 2;
+    // Controls lie far apart on most tiles: without two of them no pair forms.
+    if (tile.controls_in(changed, last) < 2) return false;
+    for (std::uint64_t c = changed; c <= last; ++c) {
+      const auto cycle = static_cast<std::uint32_t>(c);
+      if (tile.controls_at(cycle) == 2 && pair_may_misalign(tile, cycle)) return true;
+    }
+    return false;
+  };
+  return std::any_of(cycles.begin(), cycles.end(), check) ||
+         std::any_of(events.begin(), events.end(), [&](const ReceiveEvent& e) { return check(e.cycle); });
+}
+
+}  // namespace
+
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
     std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
     const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound) const {
@@ -456,7 +556,10 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
         x = rows[i].end - lead;
         ++i;  // later rows start at or after this one's end
       }
-      if (!control_at_send_start(own.events(), x + lead)) break;
+      if (!control_at_send_start(own.events(), x + lead) &&
+          !breaks_pair_spacing(PlacedView(own, x + lead, x + send_length), {x + lead, x + send_length})) {
+        break;
+      }
       if (x == kMaxCycle) return fail("send offset overflow");
       ++x;
     }
@@ -525,6 +628,14 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
             clash = true;
             break;
           }
+        }
+        if (!clash) {
+          const PlacedView placed(rs, window->events, stream ? &*stream : nullptr, &*window, timing.paired);
+          // A window whose own controls break the spacing breaks it at any
+          // offset: finding out whether it encodes is left to the rows.
+          static const TileProgramSchedule kEmpty;
+          clash = breaks_pair_spacing(placed, {}, window->events) &&
+                  !breaks_pair_spacing(PlacedView(kEmpty, window->events), {}, window->events);
         }
         if (!clash) break;
         if (x == kMaxCycle) return fail("receive offset overflow");

@@ -461,7 +461,7 @@ TEST_F(Placement, TrialsAgreeWithPlacementsOnCopies) {
     }
   }
   EXPECT_GT(moved_on, 10u);
-  EXPECT_GT(realigned, 0u);
+  EXPECT_EQ(realigned, 0u);
 }
 
 TEST_F(Placement, AChangedScheduleDropsTheStagedPreparation) {
@@ -549,6 +549,38 @@ TEST_F(Placement, ASwitchWaitsForControlsItWouldCover) {
   ASSERT_LT(k + 1, events.size());
   EXPECT_GT(events[k + 1].cycle, c);
   ASSERT_TRUE(builder.finish());
+}
+
+// Busy tiles, each sending and receiving streams back to back, put control
+// pairs next to lone controls, message heads and message ends. A search that
+// does not encode rows keeps the pairs far enough from them that the rows
+// still encode, whatever the parity of the words before.
+TEST_F(Placement, DeferredPlacementsKeepControlPairsEncodable) {
+  struct Case {
+    unsigned seed;
+    std::uint16_t tiles;
+    std::uint32_t max_words;
+  };
+  for (const Case c : {Case{1, 8, 40}, Case{2, 8, 90}, Case{3, 16, 12}, Case{4, 6, 200}, Case{5, 12, 3}}) {
+    PhaseProgramBuilder builder(c.tiles);
+    std::mt19937 rng(c.seed);
+    for (std::uint32_t n = 0; n < 240; ++n) {
+      const auto sender = static_cast<std::uint16_t>(rng() % c.tiles);
+      const std::uint32_t words = 1 + rng() % c.max_words;
+      Tiles rx;
+      const std::size_t fan = 1 + rng() % 3;
+      while (rx.size() < fan) {
+        const auto r = static_cast<std::uint16_t>(rng() % c.tiles);
+        if (r != sender && std::find(rx.begin(), rx.end(), r) == rx.end()) rx.push_back(r);
+      }
+      const auto p = prepare(sender, rx, words, n);
+      const auto offset = builder.earliest_transfer_offset_deferred(sender, {}, rx, p, words, rng() % 64);
+      ASSERT_TRUE(offset) << c.seed << "/" << n << ": " << offset.error().message();
+      ASSERT_TRUE(builder.append_transfer_at(sender, {}, rx, p, *offset, words)) << c.seed << "/" << n;
+    }
+    const auto finished = builder.finish();
+    EXPECT_TRUE(finished) << c.seed << ": " << finished.error().message();
+  }
 }
 
 TEST_F(Placement, RandomTransfersAtTheirEarliestOffsetsFinishAndSendWhereTheyWerePlaced) {

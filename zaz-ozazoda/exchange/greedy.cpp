@@ -894,51 +894,34 @@ std::optional<Materialized> settle_deferred(Materialized schedule, const Encodin
   return Materialized(std::unexpected(std::move(checked.error())));
 }
 
-// The deferred greedy run and, beside it, the validated one, against
-// `bound` when there is one. Each stops as soon as its horizon from below
-// reaches the bound. The deferred run stopping so ends both: the greedy
-// schedule is then taken as not shorter, even where the validated run, had
-// the deferred one failed on alignment at its end, might have come out
-// shorter. Waiting for the validated run to show the bound as well left the
-// largest phases waiting for nearly all of that run, several times the
-// deferred one, while on them it never came out shorter. Otherwise what both
-// end up with is as without the bound, or not shorter than it.
+// The deferred greedy run and, when it fails on alignment, the validated
+// one, against `bound` when there is one. Each stops as soon as its horizon
+// from below reaches the bound. The deferred run stopping so ends both: the
+// greedy schedule is then taken as not shorter, even where the validated
+// run, had the deferred one failed on alignment at its end, might have come
+// out shorter. Otherwise what both end up with is as without the bound, or
+// not shorter than it.
 BoundedPlacement greedy_with_retry(const ipu_target::Topology& topology, const SchedulingProblem& problem,
                                    const ReceiveConfiguration& receive_configuration, std::uint32_t priority,
                                    const EncodingCheck& check, const HorizonBound* bound) {
   const std::size_t count = problem.transfers().size();
-  std::optional<Placed> deferred;
-  std::optional<Materialized> settled;
-  std::optional<Placed> retry;
   std::chrono::steady_clock::duration elapsed{};
-  // The validated run starts alongside the deferred one, which goes first on
-  // this thread, and is abandoned once the deferred one settles: a phase that
-  // fails alignment costs the longer run and not both. Without an idle thread
-  // the two simply run one after the other.
-  std::atomic<bool> abandon{false};
-  const auto run_deferred = [&] {
-    deferred = greedy_run(topology, problem, receive_configuration, false, priority, {nullptr, bound});
-    if (!deferred->stopped) settled = settle_deferred(std::move(deferred->result), check);
-    if (deferred->stopped || settled) abandon.store(true, std::memory_order_relaxed);
-  };
-  const auto run_validated = [&] {
+  // The deferred search keeps control pairs encodable, so the validated run
+  // is hardly ever needed. Started beside the deferred one, as long as that
+  // one failed now and then, it took a thread and most of its memory (0.9 GB
+  // on the MLP's largest multicast phase, the compile's resident peak) until
+  // it was abandoned; now it runs only after the deferred run has failed.
+  Placed deferred = greedy_run(topology, problem, receive_configuration, false, priority, {nullptr, bound});
+  std::optional<Materialized> settled;
+  if (!deferred.stopped) settled = settle_deferred(std::move(deferred.result), check);
+  std::optional<Placed> retry;
+  if (!deferred.stopped && !settled) {
     const auto began = std::chrono::steady_clock::now();
-    retry = greedy_run(topology, problem, receive_configuration, true, priority, {&abandon, bound});
+    retry = greedy_run(topology, problem, receive_configuration, true, priority, {nullptr, bound});
     elapsed = std::chrono::steady_clock::now() - began;
-  };
-  // Against a bound known from the start (a candidate that must beat one
-  // already made) the deferred run goes first and the validated one only
-  // when it is needed: side by side, the two runs of the MLP's
-  // 787,512-transfer phase held 0.9 GB beside the schedule they had to beat,
-  // the compile's resident peak. The order changes nothing in the result.
-  if (bound != nullptr && bound->get()) {
-    run_deferred();
-    if (!abandon.load(std::memory_order_relaxed)) run_validated();
-  } else {
-    side_by_side(run_deferred, run_validated);
   }
-  if (settled) return {std::move(*settled), deferred->reached};
-  if (deferred->stopped) return {not_shorter(), deferred->reached};
+  if (settled) return {std::move(*settled), deferred.reached};
+  if (deferred.stopped) return {not_shorter(), deferred.reached};
   // A retry that the bound stopped has nothing to report: its schedule is not needed.
   if (retry->stopped) return {std::move(retry->result), retry->reached};
 
@@ -950,7 +933,7 @@ BoundedPlacement greedy_with_retry(const ipu_target::Topology& topology, const S
   // The deferred run's reach counts too: had the bound been known while it
   // ran, reaching it there would have ended both runs.
   std::optional<std::uint32_t> reached = retry->reached;
-  if (deferred->reached) reached = std::max(reached.value_or(0), *deferred->reached);
+  if (deferred.reached) reached = std::max(reached.value_or(0), *deferred.reached);
   return {std::move(retry->result), reached};
 }
 

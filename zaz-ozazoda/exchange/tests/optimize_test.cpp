@@ -128,7 +128,7 @@ TEST(OptimizePendingSchedule, ChallengersOnlyEverShortenTheSchedule) {
 
 // Random point-to-point traffic, each transfer on bytes of its own.
 std::vector<PendingTransfer> random_point_to_point_phase() {
-  std::mt19937 rng(7);
+  std::mt19937 rng(6);
   std::vector<PendingTransfer> transfers;
   std::vector<std::uint32_t> next(kTiles, 0x60000);
   for (std::uint32_t i = 0; i < 300; ++i) {

@@ -335,22 +335,29 @@ TEST(Greedy, AlignmentFailureIsRetriedOnceWithValidation) {
   ASSERT_TRUE(plain) << plain.error().message();
 }
 
-TEST(Greedy, DeferredRunFailingOnAlignmentIsRetriedWithValidation) {
+// The unvalidated search keeps control pairs clear of the words that would
+// leave them at an odd offset, so a phase whose rows once failed on
+// alignment without validation encodes as placed, with no retry.
+TEST(Greedy, DeferredRunBesideBaseSwitchesEncodesWithoutValidation) {
   ScheduleFixture f;
-  f.transfers = fixture::misaligned_unvalidated_phase();
+  f.transfers = fixture::base_switches_beside_control_pairs();
   const auto problem = SchedulingProblem::make(f.transfers, ScheduleFixture::kTiles);
   const auto config = f.receives();
   const auto deferred = materialize_greedy_schedule_impl(f.topology, problem, config, false, 0);
-  ASSERT_FALSE(deferred);
-  EXPECT_TRUE(is_pair_alignment(deferred.error())) << deferred.error().message();
+  ASSERT_TRUE(deferred) << deferred.error().message();
+  const auto rows = deferred->builder.finish();
+  EXPECT_TRUE(rows) << rows.error().message();
 
   support::log::Capture capture;
-  const auto retried = materialize_greedy_schedule_with_priority(f.topology, problem, config, 0);
-  ASSERT_TRUE(retried) << retried.error().message();
-  EXPECT_EQ(retried->order.size(), f.transfers.size());
-  EXPECT_TRUE(retried->builder.finish());
-  EXPECT_TRUE(retried->validated);
-  EXPECT_EQ(capture.find("retrying exchange schedule with incremental instruction-alignment validation").size(), 1u);
+  const auto greedy = materialize_greedy_schedule_with_priority(f.topology, problem, config, 0);
+  ASSERT_TRUE(greedy) << greedy.error().message();
+  EXPECT_EQ(greedy->order.size(), f.transfers.size());
+  EXPECT_FALSE(greedy->validated);
+  EXPECT_TRUE(capture.find("retrying exchange schedule with incremental instruction-alignment validation").empty());
+}
+
+std::expected<void, ipu_exchange::ExchangeError> unvalidated_rows_misalign(const ipu_exchange::PhaseProgramBuilder&) {
+  return std::unexpected(ipu_exchange::ExchangeError::schedule("SENDPICP instruction alignment"));
 }
 
 // An order placed with the validated run only after the deferred one has
@@ -359,18 +366,18 @@ TEST(ScheduleOrder, ValidatedRunAfterTheDeferredOneFailsGivesWhatSideBySideGives
   ScheduleFixture f;
   for (const bool misaligned : {false, true}) {
     SCOPED_TRACE(::testing::Message() << "misaligned " << misaligned);
-    f.transfers = misaligned ? fixture::misaligned_unvalidated_phase()
-                             : std::vector<PendingTransfer>{transfer(0, {0x60000}, {{1, 0x60000}}),
-                                                            transfer(2, {0x60000}, {{3, 0x60000}, {4, 0x60000}})};
+    f.transfers = fixture::base_switches_beside_control_pairs();
     const auto problem = SchedulingProblem::make(f.transfers, ScheduleFixture::kTiles);
     const auto config = f.receives();
-    const auto greedy = materialize_greedy_schedule_with_priority(f.topology, problem, config, 0);
+    // The unvalidated rows are taken to fail on alignment.
+    const EncodingCheck check = misaligned ? EncodingCheck(unvalidated_rows_misalign) : EncodingCheck{};
+    const auto greedy = materialize_greedy_schedule_with_priority(f.topology, problem, config, 0, check);
     ASSERT_TRUE(greedy) << greedy.error().message();
     EXPECT_EQ(greedy->validated, misaligned);
-    const auto alongside =
-        materialize_schedule_order_with_retry(f.topology, problem, config, greedy->order, {}, {}, std::nullopt, false);
-    const auto after =
-        materialize_schedule_order_with_retry(f.topology, problem, config, greedy->order, {}, {}, std::nullopt, true);
+    const auto alongside = materialize_schedule_order_with_retry(f.topology, problem, config, greedy->order, check,
+                                                                 {}, std::nullopt, false);
+    const auto after = materialize_schedule_order_with_retry(f.topology, problem, config, greedy->order, check, {},
+                                                             std::nullopt, true);
     ASSERT_TRUE(alongside) << alongside.error().message();
     ASSERT_TRUE(after) << after.error().message();
     EXPECT_EQ(after->validated, misaligned);

@@ -287,23 +287,30 @@ TEST(Reuse, APhaseNumberedOtherwiseReplaysTheRecipeOfItsStructure) {
 
 // A recipe records whether its schedule needed incremental validation (its
 // replay then places side by side as before, and otherwise unvalidated
-// first); either way the replay gives the recorded schedule.
+// first); either way the replay gives the recorded schedule. The search
+// keeps control pairs encodable, so the phase once needing validation no
+// longer does; a recipe is marked by hand to replay as one that did.
 TEST(Reuse, RecipesRecordWhetherTheirScheduleNeededValidation) {
   ReuseFixture f;
-  for (const bool misaligned : {false, true}) {
-    SCOPED_TRACE(::testing::Message() << "misaligned " << misaligned);
-    const std::vector<PendingTransfer> phase = misaligned ? fixture::misaligned_unvalidated_phase() : f.phase;
+  for (const bool marked : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << "marked validated " << marked);
+    const std::vector<PendingTransfer> phase = marked ? fixture::base_switches_beside_control_pairs() : f.phase;
     ExchangeScheduleCache cache;
     const auto first = f.select(phase, cache);
     ASSERT_TRUE(first) << first.error().message();
-    EXPECT_EQ(first->schedule.schedule.validated, misaligned);
+    EXPECT_FALSE(first->schedule.schedule.validated);
     ASSERT_NE(cache.find(kPhase), nullptr);
-    EXPECT_EQ(cache.find(kPhase)->validated, misaligned);
+    EXPECT_FALSE(cache.find(kPhase)->validated);
+    if (marked) {
+      auto recipe = std::make_shared<ScheduleRecipe>(*cache.find(kPhase));
+      recipe->validated = true;
+      cache.insert(kPhase, recipe);
+    }
     support::log::Capture capture;
     const auto again = f.select(phase, cache);
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(capture.find("reused exchange optimization after validating relocated rows").size(), 1u);
-    EXPECT_EQ(again->schedule.schedule.validated, misaligned);
+    EXPECT_EQ(again->schedule.schedule.validated, marked);
     EXPECT_EQ(again->schedule.schedule.order, first->schedule.schedule.order);
     EXPECT_EQ(again->schedule.schedule.placements, first->schedule.schedule.placements);
   }

@@ -21,10 +21,11 @@ inline PendingTransfer transfer(std::uint16_t source, std::vector<std::uint32_t>
 }
 
 // Tiles that send from fixed and from varying addresses make an unvalidated
-// run switch their outgoing base; such a switch encodes the tile's row,
-// which that run has left with a control pair at an odd offset. Only the
-// run with incremental validation encodes this phase (on 8 of 16 tiles).
-inline std::vector<PendingTransfer> misaligned_unvalidated_phase() {
+// run switch their outgoing base; such a switch encodes the tile's row on
+// the way. Placed without regard to the word offsets of control pairs, the
+// run left a pair at an odd offset there (on 8 of 16 tiles), and only the
+// run with incremental validation encoded this phase.
+inline std::vector<PendingTransfer> base_switches_beside_control_pairs() {
   return {
       transfer(7, {0x60C00}, {{6, 0x70800}, {4, 0x70000}}, 3),
       transfer(6, {0x60000}, {{0, 0x70C00}}, 5),
