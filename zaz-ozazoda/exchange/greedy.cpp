@@ -1256,7 +1256,10 @@ BoundedPlacement materialize_schedule_order_with_retry(const ipu_target::Topolog
                                                        const EncodingCheck& deferred_check,
                                                        const EncodingCheck& validated_check,
                                                        const HorizonBound& bound) {
-  return place_with_retry(topology, problem, receive_configuration, order, deferred_check, validated_check, &bound);
+  // The unvalidated search keeps control pairs encodable: the validated run,
+  // beside it, would only take a thread and memory until it is abandoned.
+  return place_with_retry(topology, problem, receive_configuration, order, deferred_check, validated_check, &bound,
+                          true);
 }
 
 }  // namespace zaz_ozazoda::exchange

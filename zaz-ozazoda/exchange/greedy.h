@@ -39,8 +39,8 @@ using EncodingCheck = std::function<std::expected<void, ipu_exchange::ExchangeEr
 
 // The greedy schedule, encoded once to confirm it; a schedule that fails only
 // on instruction alignment, there or at an outgoing-base switch on the way, is
-// rebuilt once with incremental validation. That rebuild starts alongside the
-// deferred run and is abandoned when it is not needed.
+// rebuilt once with incremental validation. That rebuild starts only once
+// the deferred run has failed so.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule_with_priority(
     const ipu_target::Topology& topology, const SchedulingProblem& problem,
     const ReceiveConfiguration& receive_configuration, std::uint32_t priority, const EncodingCheck& check = {});
@@ -117,7 +117,7 @@ struct BoundedPlacement {
 };
 
 // `materialize_schedule_order_with_retry` stopping once `bound` is known and
-// reached. The runs go on while it is unknown, and what they find then is
+// reached, the validated run starting only once the deferred one has failed. The runs go on while it is unknown, and what they find then is
 // only settled once it is: `BoundedPlacement::result` of the known bound is
 // exactly what the placement with it from the start gives.
 BoundedPlacement materialize_schedule_order_with_retry(const ipu_target::Topology& topology,

@@ -222,9 +222,8 @@ std::optional<MaterializedSchedule> matching_wave_challenger(const ipu_target::T
   const auto waves = phase_matching_wave_order(problem);
   if (!waves) return std::nullopt;
   // Stopped once it is no longer shorter, so only a shorter schedule is
-  // encoded. The validated placement starts alongside, as the greedy one
-  // does: waiting for the first to fail on alignment added its whole time to
-  // the phase.
+  // encoded. As for the greedy schedule, the validated placement follows
+  // only an unvalidated one that fails on alignment.
   const HorizonBound bound(incumbent.horizon);
   BoundedPlacement placed =
       materialize_schedule_order_with_retry(topology, problem, receive_configuration, *waves, check, {}, bound);
