@@ -321,6 +321,11 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
     if (candidate > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(Error::Overflow{});
     if (candidate == at) break;
     at = static_cast<std::uint32_t>(candidate);
+    // The search gives the earliest offset from its bound at which the
+    // transfer fits, so searching again from an offset it gave, as no hazard
+    // delays it, gives that offset: on a large phase that second search was
+    // half of all placing.
+    if (delay == 0) break;
   }
 
   // 8. Placement.
