@@ -488,7 +488,7 @@ class PlacedView {
 // (a lone control or base write, a message end, the phase entry), one or
 // no such cycle is left and the row's parity decides; within a message,
 // where its head or a lone control leaves only one payload word before the
-// pair. A pair before it leaves the row aligned.
+// pair. A pair before it, out of a message, leaves the row aligned.
 bool pair_may_misalign(const PlacedView& tile, std::uint32_t cycle) {
   if (cycle < 2) return false;
   const auto lone = [&](std::uint32_t c) { return tile.controls_at(c) == 1; };
@@ -497,9 +497,11 @@ bool pair_may_misalign(const PlacedView& tile, std::uint32_t cycle) {
   }
   for (std::uint32_t back = 1; back <= 2; ++back) {
     const std::uint32_t c = cycle - back;
+    // A message's end comes after any pair within it.
+    if (tile.message_ends_at(c)) return true;
     const std::size_t controls = tile.controls_at(c);
     if (controls >= 2) return false;
-    if (controls == 1 || tile.message_ends_at(c) || c == 0) return true;
+    if (controls == 1 || c == 0) return true;
   }
   return false;
 }

@@ -561,7 +561,10 @@ TEST_F(Placement, DeferredPlacementsKeepControlPairsEncodable) {
     std::uint16_t tiles;
     std::uint32_t max_words;
   };
-  for (const Case c : {Case{1, 8, 40}, Case{2, 8, 90}, Case{3, 16, 12}, Case{4, 6, 200}, Case{5, 12, 3}}) {
+  // The last: a pair a tile receives in the last cycle of its own message,
+  // two cycles before the next pair.
+  for (const Case c :
+       {Case{1, 8, 40}, Case{2, 8, 90}, Case{3, 16, 12}, Case{4, 6, 200}, Case{5, 12, 3}, Case{148, 9, 17}}) {
     PhaseProgramBuilder builder(c.tiles);
     std::mt19937 rng(c.seed);
     for (std::uint32_t n = 0; n < 240; ++n) {
