@@ -235,48 +235,78 @@ bool read_phase(Reader& in, exchange::PhysicalExchangePhase& phase) {
   return true;
 }
 
+// Each tile's segments go once they are written.
+void write_tiles(Writer& out, std::vector<ipu_package::TileImage>& tiles) {
+  out.count(tiles.size());
+  for (ipu_package::TileImage& tile : tiles) {
+    out.value(tile.physical_tile);
+    out.value(tile.entry_address);
+    out.value(tile.reserved);
+    out.value(tile.completion_address);
+    out.count(tile.segments.size());
+    for (const ipu_package::Segment& segment : tile.segments) {
+      out.value(segment.address);
+      out.value(segment.memory_size);
+      out.value(segment.flags);
+      out.values(segment.data);
+    }
+    tile.segments = {};
+  }
+}
+
+bool read_tiles(Reader& in, std::vector<ipu_package::TileImage>& tiles) {
+  std::size_t n = 0;
+  if (!in.count(n, 5 * sizeof(std::uint32_t))) return false;
+  tiles.resize(n);
+  for (ipu_package::TileImage& tile : tiles) {
+    if (!in.value(tile.physical_tile) || !in.value(tile.entry_address) || !in.value(tile.reserved) ||
+        !in.value(tile.completion_address) || !in.count(n, 3 * sizeof(std::uint32_t) + sizeof(std::uint64_t)))
+      return false;
+    tile.segments.resize(n);
+    for (ipu_package::Segment& segment : tile.segments)
+      if (!in.value(segment.address) || !in.value(segment.memory_size) || !in.value(segment.flags) ||
+          !in.values(segment.data))
+        return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<HeldPackage, PackageBuildError> HeldPackage::hold(package::CompiledPackage package) {
   auto file = unlinked_file();
   if (!file) return std::unexpected(std::move(file.error()));
-  // The phases, then the application, each gone once it is written.
-  {
-    Writer out(file->get());
-    out.count(package.exchange_phases.size());
-    for (const exchange::PhysicalExchangePhase& phase : package.exchange_phases) write_phase(out, phase);
-    if (auto written = out.finish(); !written) return std::unexpected(std::move(written.error()));
-    package.exchange_phases = {};
+  // The phases, then the tile images, each gone once it is written.
+  Writer out(file->get());
+  out.count(package.exchange_phases.size());
+  for (exchange::PhysicalExchangePhase& phase : package.exchange_phases) {
+    write_phase(out, phase);
+    phase = {};
   }
-  const off_t application_at = ::lseek(file->get(), 0, SEEK_CUR);
-  if (application_at < 0) return std::unexpected(support::OsError::last("seek the held package"));
-  {
-    const ipu_package::Application application = std::move(package.application);
-    package.application = {};
-    if (auto written = application.write(file->get()); !written) return std::unexpected(std::move(written.error()));
-  }
+  package.exchange_phases = {};
+  if (auto written = out.finish(); !written) return std::unexpected(std::move(written.error()));
+  const off_t tiles_at = ::lseek(file->get(), 0, SEEK_CUR);
+  if (tiles_at < 0) return std::unexpected(support::OsError::last("seek the held package"));
+  write_tiles(out, package.application.tiles);
+  package.application.tiles = {};
+  if (auto written = out.finish(); !written) return std::unexpected(std::move(written.error()));
   const off_t end = ::lseek(file->get(), 0, SEEK_CUR);
   if (end < 0) return std::unexpected(support::OsError::last("seek the held package"));
-  return HeldPackage(std::move(package), std::move(*file), static_cast<std::uint64_t>(application_at),
+  return HeldPackage(std::move(package), std::move(*file), static_cast<std::uint64_t>(tiles_at),
                      static_cast<std::uint64_t>(end));
 }
 
 std::expected<package::CompiledPackage, PackageBuildError> HeldPackage::take() && {
   if (::lseek(file_.get(), 0, SEEK_SET) != 0) return std::unexpected(support::OsError::last("seek the held package"));
   package::CompiledPackage package = std::move(rest_);
-  {
-    Reader in(file_.get(), application_at_);
-    std::size_t phases = 0;
-    if (!in.count(phases, 1)) return std::unexpected(in.error());
-    package.exchange_phases.resize(phases);
-    for (exchange::PhysicalExchangePhase& phase : package.exchange_phases)
-      if (!read_phase(in, phase)) return std::unexpected(in.error());
-  }
-  if (::lseek(file_.get(), static_cast<off_t>(application_at_), SEEK_SET) < 0)
-    return std::unexpected(support::OsError::last("seek the held package"));
-  auto application = ipu_package::Application::read(std::move(file_));
-  if (!application) return std::unexpected(std::move(application.error()));
-  package.application = std::move(*application);
+  Reader in(file_.get(), file_bytes_);
+  std::size_t phases = 0;
+  if (!in.count(phases, 1)) return std::unexpected(in.error());
+  package.exchange_phases.resize(phases);
+  for (exchange::PhysicalExchangePhase& phase : package.exchange_phases)
+    if (!read_phase(in, phase)) return std::unexpected(in.error());
+  if (!read_tiles(in, package.application.tiles)) return std::unexpected(in.error());
+  file_.reset();
   return package;
 }
 

@@ -13,8 +13,6 @@ using package::PackageBuildError;
 std::expected<KeptEvaluation, PackageBuildError> keep_evaluation(EvaluatedCandidate evaluated,
                                                                  const KeepOptions& options) {
   KeptEvaluation kept{evaluated.cycles, std::move(evaluated.schedule_cache), std::nullopt, std::nullopt, std::nullopt};
-  if (options.traffic)
-    kept.traffic.emplace(exchange::traffic::MappingTraffic::make(evaluated.program, evaluated.placement));
   auto described = describe_package(evaluated.program, evaluated.placement, options.checkpoints);
   if (!described) return std::unexpected(std::move(described.error()));
   package::CompiledPackage compiled{options.whole ? evaluated.application : std::move(evaluated.application),
@@ -27,16 +25,19 @@ std::expected<KeptEvaluation, PackageBuildError> keep_evaluation(EvaluatedCandid
                                     options.whole ? evaluated.exchanges.snapshot
                                                   : std::move(evaluated.exchanges.snapshot),
                                     evaluated.exchange_table_address};
-  if (options.whole) {
-    kept.whole.emplace(std::move(evaluated));
-  } else {
-    // The tile graph and the placement go before the application is encoded.
-    const EvaluatedCandidate dropped = std::move(evaluated);
-  }
-  release_freed_memory();
+  // The package's bulk goes to its file before the traffic is made from the
+  // tile graph and the placement, which go last.
   auto held = HeldPackage::hold(std::move(compiled));
   if (!held) return std::unexpected(std::move(held.error()));
   kept.package.emplace(std::move(*held));
+  if (options.traffic)
+    kept.traffic.emplace(exchange::traffic::MappingTraffic::make(evaluated.program, evaluated.placement));
+  if (options.whole) {
+    kept.whole.emplace(std::move(evaluated));
+  } else {
+    const EvaluatedCandidate dropped = std::move(evaluated);
+  }
+  release_freed_memory();
   KORVEL_EVENT(Info, "zaz_ozazoda::compile", "kept winning evaluation", {"cycles", kept.cycles},
                {"held_file_bytes", kept.package->file_bytes()}, {"held_phase_bytes", kept.package->phase_bytes()},
                {"traffic_bytes", kept.traffic && kept.traffic->has_value() ? traffic_bytes(**kept.traffic) : 0});

@@ -3,8 +3,9 @@
 // replaces it: the seeds of the next evaluations and proposals, and the
 // package it ends with when nothing does. A whole-chip incumbent kept whole
 // held as much memory as the candidate evaluated beside it; the tile graph,
-// the placement and the memory map go once the package is described, and the
-// application waits in a file.
+// the placement and the memory map go once the package is described and the
+// exchanges priced, and the package's exchange rows and tile images wait in a
+// file.
 #include <cstdint>
 #include <expected>
 #include <optional>

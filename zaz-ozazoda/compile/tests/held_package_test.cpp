@@ -1,4 +1,5 @@
-// A package held aside comes back exactly as it went, down to its bytes.
+// A package held aside comes back exactly as it went, down to the bytes of
+// its package file.
 #include "zaz-ozazoda/compile/held_package.h"
 
 #include <gtest/gtest.h>
@@ -46,7 +47,6 @@ TEST_F(Held, ACompiledPackageComesBackEqualAndEncodesToTheSameBytes) {
     ASSERT_TRUE(held.has_value()) << held.error().message();
     const auto encoded = compiled->application.encode();
     ASSERT_TRUE(encoded.has_value());
-    EXPECT_EQ(held->file_bytes() - held->phase_bytes(), encoded->size());
     const auto taken = std::move(*held).take();
     ASSERT_TRUE(taken.has_value()) << taken.error().message();
     expect_same(*taken, *compiled);
@@ -56,9 +56,10 @@ TEST_F(Held, ACompiledPackageComesBackEqualAndEncodesToTheSameBytes) {
   }
 }
 
-// A phase with every part filled, beside a package's other parts; the
-// padding inside some of its records does not matter.
-TEST(HeldPackage, EveryPartOfAPhaseComesBack) {
+// A phase with every part filled and tiles of several segments, an empty one
+// included, beside a package's other parts; the padding inside some of its
+// records does not matter.
+TEST(HeldPackage, EveryPartOfAPhaseAndOfATileComesBack) {
   ipu_exchange::EncodedRow row;
   row.words = {0x11, 0x22, 0x33, 0x44};
   row.send_addresses = {{1, 2, 24, 3}, {2, 5, 0, 2}};
@@ -82,6 +83,8 @@ TEST(HeldPackage, EveryPartOfAPhaseComesBack) {
 
   package::CompiledPackage compiled;
   compiled.application = ipu_package::testing::small_application();
+  compiled.application.tiles.push_back(ipu_package::testing::tile(
+      9, {ipu_package::testing::segment(0x4c010, 16, {1, 2, 3}), ipu_package::testing::runtime_state()}));
   compiled.inputs = {package::DiagnosticTensor{.name = "x"}};
   compiled.value_precisions = {{graph::ValueId(2), tensor::Precision::f16()}};
   compiled.exchange_phases = {phase, exchange::PhysicalExchangePhase{}, phase};
@@ -92,13 +95,6 @@ TEST(HeldPackage, EveryPartOfAPhaseComesBack) {
   const auto taken = std::move(*held).take();
   ASSERT_TRUE(taken.has_value()) << taken.error().message();
   expect_same(*taken, compiled);
-}
-
-// What the package file would refuse is refused when it is held.
-TEST(HeldPackage, AnApplicationThatDoesNotValidateIsNotHeld) {
-  const auto held = HeldPackage::hold(package::CompiledPackage{});
-  ASSERT_FALSE(held.has_value());
-  EXPECT_EQ(held.error().message(), "package construction failed: invalid package: application has no tiles");
 }
 
 }  // namespace
