@@ -35,25 +35,30 @@ std::expected<void, PackageBuildError> check_tile_count(std::uint16_t tile_count
   return {};
 }
 
-std::expected<EvaluatedCandidate, PackageBuildError> compile_graph(const graph::ComputeGraph& graph,
-                                                                   const config::PackageConfig& config) {
+std::expected<package::CompiledPackage, PackageBuildError> compile_graph(const graph::ComputeGraph& graph,
+                                                                        const config::PackageConfig& config) {
   if (auto checked = check_tile_count(config.pipeline.tile_count); !checked)
     return std::unexpected(std::move(checked.error()));
   if (auto fits = check_parameter_fit(graph, config.pipeline); !fits) return std::unexpected(std::move(fits.error()));
   auto runtime = package::build_phase(package::phase::kCompileRuntime, [&] { return compile_runtime_object(config); });
   if (!runtime) return std::unexpected(std::move(runtime.error()));
-  auto final_candidate = package::build_phase(package::phase::kPlanPackage,
-                                              [&] { return search::plan_package(graph, config, *runtime); });
-  if (!final_candidate) return std::unexpected(std::move(final_candidate.error()));
+  auto kept = package::build_phase(package::phase::kPlanPackage,
+                                   [&] { return search::plan_package(graph, config, *runtime); });
+  if (!kept) return std::unexpected(std::move(kept.error()));
   // The search's caches are gone.
   release_freed_memory();
   if (const auto& directory = config.pipeline.memory_profile_directory) {
-    if (auto written = place::profile::write(*directory, final_candidate->program, final_candidate->placement,
-                                             final_candidate->memory_map, final_candidate->application);
+    KORVEL_INVARIANT(kept->whole.has_value(), "the final evaluation was not kept for its memory profile");
+    const EvaluatedCandidate& whole = *kept->whole;
+    if (auto written = place::profile::write(*directory, whole.program, whole.placement, whole.memory_map,
+                                             whole.application);
         !written)
       return std::unexpected(std::move(written.error()));
+    kept->whole.reset();
+    release_freed_memory();
   }
-  return final_candidate;
+  KORVEL_INVARIANT(kept->package.has_value(), "the search kept no package");
+  return std::move(*kept->package).take();
 }
 
 std::expected<package::CompiledPackage, PackageBuildError> build_package_with_checkpoints(
@@ -64,25 +69,7 @@ std::expected<package::CompiledPackage, PackageBuildError> build_package_with_ch
   // taken around those stops would mean nothing.
   if (checkpoints) adjusted.pipeline.profiling = false;
 
-  auto compiled = compile_graph(graph, adjusted);
-  if (!compiled) return std::unexpected(std::move(compiled.error()));
-  auto described = describe_package(compiled->program, compiled->placement, checkpoints);
-  if (!described) return std::unexpected(std::move(described.error()));
-
-  package::CompiledPackage package{std::move(compiled->application),
-                                   std::move(described->inputs),
-                                   std::move(described->outputs),
-                                   std::move(described->checkpoints),
-                                   std::move(described->value_precisions),
-                                   std::move(described->multiply_precisions),
-                                   std::move(compiled->exchanges.phases),
-                                   std::move(compiled->exchanges.snapshot),
-                                   compiled->exchange_table_address};
-  // The tile graph and the placement, as large as the package itself, go
-  // back before the caller encodes and writes the package.
-  { const EvaluatedCandidate dropped = std::move(*compiled); }
-  release_freed_memory();
-  return package;
+  return compile_graph(graph, adjusted);
 }
 
 std::expected<package::CompiledPackage, PackageBuildError> build_package(const graph::ComputeGraph& graph,

@@ -26,15 +26,15 @@ std::expected<package::CompiledPackage, package::PackageBuildError> build_packag
 std::expected<package::CompiledPackage, package::PackageBuildError> build_diagnostic_package(
     const graph::ComputeGraph& graph, const config::PackageConfig& config);
 
-// The body of both: compiles with a copy of `config` set for `checkpoints`
-// and describes the final program.
+// The body of both: compiles with a copy of `config` set for `checkpoints`.
 std::expected<package::CompiledPackage, package::PackageBuildError> build_package_with_checkpoints(
     const graph::ComputeGraph& graph, const config::PackageConfig& config, bool checkpoints);
 
 // The tile-count check, the parameter fit, the static runtime, the planning
-// phase and the placement profile; the best evaluated candidate.
-std::expected<EvaluatedCandidate, package::PackageBuildError> compile_graph(const graph::ComputeGraph& graph,
-                                                                            const config::PackageConfig& config);
+// phase and the placement profile; the best candidate's package, described
+// with checkpoints as `config` asks.
+std::expected<package::CompiledPackage, package::PackageBuildError> compile_graph(const graph::ComputeGraph& graph,
+                                                                                 const config::PackageConfig& config);
 
 // The exchange schedule of the baseline plan, placed provisionally, with the
 // configured tile mapping applied; no search, kernels or state files.

@@ -1,6 +1,7 @@
 #pragma once
 // One candidate taken all the way to a placed, scheduled, costed and emitted
-// package: what the local search compares and what the entry points return.
+// package: what the local search compares, and keeps in part (see
+// kept_evaluation.h) once it is the incumbent's.
 #include <cstdint>
 #include <functional>
 #include <optional>

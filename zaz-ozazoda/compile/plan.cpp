@@ -49,9 +49,9 @@ class BuildFragments {
 
 }  // namespace
 
-std::expected<EvaluatedCandidate, package::PackageBuildError> plan_package(const graph::ComputeGraph& graph,
-                                                                           const config::PackageConfig& config,
-                                                                           const std::vector<std::uint8_t>& runtime) {
+std::expected<KeptEvaluation, package::PackageBuildError> plan_package(const graph::ComputeGraph& graph,
+                                                                       const config::PackageConfig& config,
+                                                                       const std::vector<std::uint8_t>& runtime) {
   BuildFragments fragments;
   // Kept for the whole search: small beside the fragments, and each round
   // asks again for most of what the rounds before it asked.
@@ -77,20 +77,19 @@ std::expected<EvaluatedCandidate, package::PackageBuildError> plan_package(const
     const auto cache = fragments.get();
     return planner::build::build_candidate(graph, working, model, *cache, recipe, &generated);
   };
-  steps.propose = [&](const Candidate& incumbent, const EvaluatedCandidate& evaluated) {
+  steps.propose = [&](const Candidate& incumbent, const KeptEvaluation& kept) {
     // What the round before let go (its candidates' evaluations) gives its
-    // pages back before the traffic is made.
+    // pages back before the proposals are made.
     release_freed_memory();
-    // A tile mapping fixes where the tiles run, so the owner mapping is not searched.
-    std::optional<exchange::traffic::MappingTraffic> traffic;
-    if (!config.tile_mapping) {
-      auto made = exchange::traffic::MappingTraffic::make(evaluated.program, evaluated.placement);
-      if (made) traffic.emplace(std::move(*made));
+    const exchange::traffic::MappingTraffic* traffic = nullptr;
+    if (kept.traffic) {
+      if (*kept.traffic)
+        traffic = &**kept.traffic;
       else
         KORVEL_EVENT(Info, "zaz_ozazoda::compile", "could not estimate ownership proposals",
-                     {"error", made.error().message()});
+                     {"error", kept.traffic->error().message()});
     }
-    return planner::proposals::proposals(graph, config.pipeline, incumbent, traffic ? &*traffic : nullptr);
+    return planner::proposals::proposals(graph, config.pipeline, incumbent, traffic);
   };
   steps.evaluate = [&](const mid::MidProgram& program, exchange::ExchangeScheduleCache cache,
                        const EvaluationShortcuts& shortcuts) {
@@ -102,6 +101,12 @@ std::expected<EvaluatedCandidate, package::PackageBuildError> plan_package(const
     return evaluate_candidate(program, config, low::expand::ExpansionCache::make(true), std::move(cache), runtime,
                               shortcuts);
   };
+  // A tile mapping fixes where the tiles run, so the owner mapping is not
+  // searched; without search steps nothing is proposed at all.
+  const KeepOptions keeping{.checkpoints = config.pipeline.diagnostic_checkpoints,
+                            .traffic = !config.tile_mapping && config.pipeline.optimization_steps > 0,
+                            .whole = config.pipeline.memory_profile_directory.has_value()};
+  steps.keep = [&](EvaluatedCandidate evaluated) { return keep_evaluation(std::move(evaluated), keeping); };
   steps.save = [&](State& saved, const Candidate& incumbent, const config::PipelineConfig& working) {
     return saved.save(config.pipeline, incumbent, working);
   };

@@ -223,8 +223,14 @@ void build_shortlisted(std::vector<ShortlistedCandidate>& shortlist, const confi
   });
 }
 
+// What is kept of an evaluation that becomes the incumbent's.
+std::expected<KeptEvaluation, PackageBuildError> keep(EvaluatedCandidate evaluated, const SearchSteps& steps) {
+  if (steps.keep) return steps.keep(std::move(evaluated));
+  return KeptEvaluation{.cycles = evaluated.cycles, .schedule_cache = std::move(evaluated.schedule_cache)};
+}
+
 // The lowest shortlist position whose evaluation beats the incumbent's
-// cycles, with its evaluation. Positions are started in order, at most
+// cycles, with what is kept of its evaluation. Positions are started in order, at most
 // `width` at a time, each as soon as an earlier one has finished; those
 // before the winner always finish, later ones that have not started are
 // skipped and those still running stop at their next stage. A candidate
@@ -238,18 +244,23 @@ void build_shortlisted(std::vector<ShortlistedCandidate>& shortlist, const confi
 struct ShortlistOutcome {
   std::size_t position = 0;  // the winner's
   std::size_t judged = 0;    // the positions the outcome spends: up to the winner, or both of a join and its move
-  EvaluatedCandidate evaluation;
+  KeptEvaluation kept;
 };
 
-// `failed` gets, per position, whether its evaluation failed. Once a join
-// has won, `incumbent` keeps only its cycles and schedules.
-std::optional<ShortlistOutcome> evaluate_shortlist(std::vector<ShortlistedCandidate>& shortlist,
-                                                   EvaluatedCandidate& incumbent, std::uint64_t round,
-                                                   std::size_t width, bool joined, const SearchSteps& steps,
-                                                   std::vector<std::uint8_t>& failed) {
+// `failed` gets, per position, whether its evaluation failed. Once a
+// candidate has won, `incumbent` keeps only its cycles (and, while a join's
+// move is judged, its schedules). A winning join is kept at once, so that its
+// move is not evaluated beside the join's whole evaluation. Fails where what
+// is kept of the winner cannot be made.
+std::expected<std::optional<ShortlistOutcome>, PackageBuildError> evaluate_shortlist(
+    std::vector<ShortlistedCandidate>& shortlist, KeptEvaluation& incumbent, std::uint64_t round, std::size_t width,
+    bool joined, const SearchSteps& steps, std::vector<std::uint8_t>& failed) {
   failed.assign(shortlist.size(), 0);
   std::vector<std::optional<EvaluatedCandidate>> winners(shortlist.size());
   std::vector<std::uint8_t> finished(shortlist.size(), 0);  // evaluated to its end, won or lost
+  // A winning join: its cycles, and what is kept of it or why that failed.
+  std::uint64_t join_cycles = 0;
+  std::optional<std::expected<KeptEvaluation, PackageBuildError>> join;
   // The lowest position known to win so far.
   std::atomic<std::size_t> won{shortlist.size()};
   const bool paired = joined && shortlist.size() > 1;
@@ -284,28 +295,48 @@ std::optional<ShortlistOutcome> evaluate_shortlist(std::vector<ShortlistedCandid
                    {"cycles", beat});
       return lost();
     }
-    winners[i].emplace(std::move(*evaluated));
     std::size_t current = won.load();
     while (i < current && !won.compare_exchange_weak(current, i)) {
+    }
+    if (paired && i == 0) {
+      join_cycles = evaluated->cycles;
+      join.emplace(keep(std::move(*evaluated), steps));
+    } else {
+      winners[i].emplace(std::move(*evaluated));
     }
     return true;
   };
   const auto found = support::parallel::find_first_in_order(
       shortlist.size(), width, [&](std::size_t i) { return judge(i, incumbent.cycles); });
   if (!found) return std::nullopt;
-  if (!paired || *found != 0) return ShortlistOutcome{*found, *found + 1, std::move(*winners[*found])};
-  const std::uint64_t join_cycles = winners[0]->cycles;
-  // The join or its move replaces the incumbent now: of its evaluation only
-  // the schedules, the move's seed, are still needed, and the rest goes
-  // back before the move is evaluated beside the join's.
-  incumbent = EvaluatedCandidate{.cycles = incumbent.cycles, .schedule_cache = std::move(incumbent.schedule_cache)};
+  // The winner's evaluation is kept as the incumbent's once the rest of
+  // the old incumbent and every other winner have gone.
+  const auto take = [&](std::size_t position) -> std::expected<KeptEvaluation, PackageBuildError> {
+    EvaluatedCandidate evaluation = std::move(*winners[position]);
+    for (auto& other : winners) other.reset();
+    return keep(std::move(evaluation), steps);
+  };
+  if (!paired || *found != 0) {
+    incumbent = KeptEvaluation{.cycles = incumbent.cycles};
+    auto kept = take(*found);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    return ShortlistOutcome{*found, *found + 1, std::move(*kept)};
+  }
+  if (!*join) return std::unexpected(std::move(join->error()));
+  // The join or its move replaces the incumbent now: of what is kept of it
+  // only the schedules, the move's seed, are still needed.
+  incumbent = KeptEvaluation{.cycles = incumbent.cycles, .schedule_cache = std::move(incumbent.schedule_cache)};
   // A tie counts for the single move.
   if (!finished[1]) judge(1, join_cycles + 1);
   const bool single = winners[1] && winners[1]->cycles <= join_cycles;
   KORVEL_EVENT(Info, kTarget, "judged the first move beside its join", {"join_cycles", join_cycles},
                {"move_cycles", winners[1] ? winners[1]->cycles : 0}, {"taken", single ? "move" : "join"});
-  const std::size_t position = single ? 1 : 0;
-  return ShortlistOutcome{position, 2, std::move(*winners[position])};
+  incumbent = KeptEvaluation{.cycles = incumbent.cycles};
+  if (!single) return ShortlistOutcome{0, 2, std::move(**join)};
+  join.reset();
+  auto kept = take(1);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  return ShortlistOutcome{1, 2, std::move(*kept)};
 }
 
 MemoryFigures memory_now(const SearchSteps& steps) {
@@ -333,8 +364,8 @@ std::string scientific(std::uint64_t bytes) {
 }
 
 // The part of the search's memory budget the process does not hold now
-// (the graph, the caches, the incumbent and its evaluation stay beside
-// every evaluation); none when that is unknown.
+// (the graph, the caches, the incumbent and what is kept of its evaluation
+// stay beside every evaluation); none when that is unknown.
 std::uint64_t unheld_budget(std::optional<std::uint64_t> held) {
   if (!held) return 0;
   return *held < kSearchMemoryBudget ? kSearchMemoryBudget - *held : 0;
@@ -427,9 +458,9 @@ std::optional<std::pair<Candidate, EvaluatedCandidate>> repair_incumbent(const c
   return std::nullopt;
 }
 
-std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::ComputeGraph& graph,
-                                                                const config::PipelineConfig& config, State state,
-                                                                bool resuming, const SearchSteps& steps) {
+std::expected<KeptEvaluation, PackageBuildError> run_search(const graph::ComputeGraph& graph,
+                                                            const config::PipelineConfig& config, State state,
+                                                            bool resuming, const SearchSteps& steps) {
   config::PipelineConfig working = config;
   if (resuming) working.inputs = state.inputs;
 
@@ -457,8 +488,10 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
     }
   }
   if (!evaluated) return std::unexpected(std::move(evaluated.error()));
-  // Kept whole until a candidate beats it: it is the result when none does.
-  EvaluatedCandidate best = std::move(*evaluated);
+  // Kept until a candidate beats it: it is the result when none does.
+  auto kept = keep(std::move(*evaluated), steps);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  KeptEvaluation best = std::move(*kept);
   KORVEL_EVENT(Info, kTarget, "validated search incumbent", {"cycles", best.cycles}, {"resuming", resuming});
   const std::size_t threads = support::parallel::concurrency();
   if (steps.release) steps.release();
@@ -483,6 +516,9 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
   while (state.attempts < budget_end) {
     const std::uint64_t round = state.attempts;
     const std::vector<RecipeProposal> proposals = steps.propose(incumbent, best);
+    // Each incumbent's proposals are made once (a round replaces it or ends
+    // the search), so what only they need goes before the evaluations.
+    best.traffic.reset();
     if (steps.release) steps.release();
     RoundCounters counters;
     counters.proposed = proposals.size();
@@ -531,7 +567,9 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
                    {"evaluation_bytes", footprint.value_or(0)});
 
       std::vector<std::uint8_t> failed;
-      winner = evaluate_shortlist(shortlist, best, round, width, counters.joined > 0, steps, failed);
+      auto outcome = evaluate_shortlist(shortlist, best, round, width, counters.joined > 0, steps, failed);
+      if (!outcome) return std::unexpected(std::move(outcome.error()));
+      winner = std::move(*outcome);
       // Only positions every width evaluates in full, so that what is
       // learnt does not depend on the width.
       const std::size_t remembered = winner ? winner->judged : shortlist.size();
@@ -545,25 +583,25 @@ std::expected<EvaluatedCandidate, PackageBuildError> run_search(const graph::Com
       }
     }
     if (!winner) {
-      // The incumbent stays (no candidate, or none faster), and with it its
-      // evaluation.
+      // The incumbent stays (no candidate, or none faster), and with it what
+      // is kept of its evaluation.
       state.attempts += shortlist.size();
       if (auto saved = steps.save(state, incumbent, working); !saved)
         return std::unexpected(std::move(saved.error()));
       break;
     }
 
-    auto& [position, judged, evaluation] = *winner;
+    auto& [position, judged, kept_winner] = *winner;
     Candidate challenger = std::move(*shortlist[position].candidate);
     KORVEL_EVENT(Info, kTarget, "accepted local layout improvement", {"attempt", round + position},
-                 {"before", best.cycles}, {"after", evaluation.cycles},
+                 {"before", best.cycles}, {"after", kept_winner.cycles},
                  {"delta", support::debug(challenger.recipe.changes(incumbent.recipe))});
     state.attempts += judged;
     // Operations the winner was not searched over keep the plans the old
     // incumbent offered, so later rounds can still propose them.
     for (auto& [operation, plans] : incumbent.alternatives) challenger.alternatives.try_emplace(operation, std::move(plans));
     incumbent = std::move(challenger);
-    best = std::move(evaluation);
+    best = std::move(kept_winner);
     if (auto saved = steps.save(state, incumbent, working); !saved) return std::unexpected(std::move(saved.error()));
   }
   return best;

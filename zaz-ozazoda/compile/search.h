@@ -6,8 +6,10 @@
 // shortlist order replacing the incumbent. Ahead of the shortlist goes the
 // join of its first move with the later moves that change other choices and
 // lower the estimate further; a join that wins is weighed against its first
-// move alone. The incumbent's evaluation is kept until a candidate replaces
-// it, so no program is evaluated twice.
+// move alone. Of the incumbent's evaluation, what the next evaluations,
+// proposals and the final package need is kept (see `KeptEvaluation`) until a
+// candidate replaces it, so no program is evaluated twice and the rest of it
+// does not stay beside the candidates' evaluations.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -18,6 +20,7 @@
 
 #include "zaz-ozazoda/compile/config.h"
 #include "zaz-ozazoda/compile/evaluated_candidate.h"
+#include "zaz-ozazoda/compile/kept_evaluation.h"
 #include "zaz-ozazoda/graph/compute_graph.h"
 #include "zaz-ozazoda/mid/program.h"
 #include "zaz-ozazoda/package/build_error.h"
@@ -51,14 +54,17 @@ struct SearchSteps {
   std::function<std::expected<Candidate, planner::error::LoweringError>(const config::PipelineConfig& working,
                                                                          const Recipe& recipe)>
       build;
-  // The proposals of one round around the incumbent and its evaluation.
-  std::function<std::vector<RecipeProposal>(const Candidate& incumbent, const EvaluatedCandidate& evaluated)>
-      propose;
+  // The proposals of one round around the incumbent and what is kept of its
+  // evaluation.
+  std::function<std::vector<RecipeProposal>(const Candidate& incumbent, const KeptEvaluation& kept)> propose;
   // A full evaluation of one program, starting from the given schedule
   // cache, leaving out what `shortcuts` allows.
   std::function<std::expected<EvaluatedCandidate, package::PackageBuildError>(
       const mid::MidProgram& program, exchange::ExchangeScheduleCache cache, const EvaluationShortcuts& shortcuts)>
       evaluate;
+  // What is kept of an evaluation once it is the incumbent's; its cycles and
+  // schedules alone when unset.
+  std::function<std::expected<KeptEvaluation, package::PackageBuildError>(EvaluatedCandidate evaluated)> keep;
   // Records the incumbent in the state and writes it when a path is set.
   std::function<std::expected<void, package::PackageBuildError>(State& state, const Candidate& incumbent,
                                                                 const config::PipelineConfig& working)>
@@ -82,7 +88,7 @@ struct SearchSteps {
 };
 
 // Why a screened proposal is not shortlisted. `Visited` also takes a
-// proposal that builds the incumbent's own program: its evaluation is kept.
+// proposal that builds the incumbent's own program: it is evaluated already.
 // `Failed`: it makes, against the incumbent, the move of a candidate whose
 // evaluation failed against an earlier incumbent (one over an exchange-row or
 // memory limit stays over it), and is not built.
@@ -144,7 +150,8 @@ std::optional<std::pair<Candidate, EvaluatedCandidate>> repair_incumbent(const c
 
 // The memory one compilation's search may hold at once, in bytes: what the
 // process holds besides the evaluations (the graph, the caches, the
-// incumbent) and the evaluations running side by side.
+// incumbent and what is kept of its evaluation) and the evaluations running
+// side by side.
 inline constexpr std::uint64_t kSearchMemoryBudget = 1'500'000'000;
 
 // How many shortlisted candidates are evaluated at once: as many as
@@ -155,20 +162,22 @@ inline constexpr std::uint64_t kSearchMemoryBudget = 1'500'000'000;
 std::size_t evaluation_width(std::size_t threads, std::uint64_t budget, std::optional<std::uint64_t> evaluation_bytes);
 
 // Runs the incumbent and the local search on `state` (fresh, or loaded when
-// `resuming`) and returns the final incumbent's evaluation. `config` is the
+// `resuming`) and returns what is kept of the final incumbent's evaluation
+// (see `SearchSteps::keep`). `config` is the
 // given pipeline configuration; the search works on a copy of it whose input
 // formats it pins to the incumbent's.
-std::expected<EvaluatedCandidate, package::PackageBuildError> run_search(const graph::ComputeGraph& graph,
-                                                                         const config::PipelineConfig& config,
-                                                                         State state, bool resuming,
-                                                                         const SearchSteps& steps);
+std::expected<KeptEvaluation, package::PackageBuildError> run_search(const graph::ComputeGraph& graph,
+                                                                     const config::PipelineConfig& config, State state,
+                                                                     bool resuming, const SearchSteps& steps);
 
 // The body of "plan_package": the shared caches, the state from
 // `load_search_state` (or a fresh one), and the search over the compiler's
-// own candidate building, proposals and evaluation. `runtime` is the static
-// runtime object, first in every evaluation's link objects.
-std::expected<EvaluatedCandidate, package::PackageBuildError> plan_package(const graph::ComputeGraph& graph,
-                                                                           const config::PackageConfig& config,
-                                                                           const std::vector<std::uint8_t>& runtime);
+// own candidate building, proposals and evaluation; the final incumbent's
+// package described (with checkpoints as the configuration asks), and its
+// whole evaluation only under a memory profile directory. `runtime` is the
+// static runtime object, first in every evaluation's link objects.
+std::expected<KeptEvaluation, package::PackageBuildError> plan_package(const graph::ComputeGraph& graph,
+                                                                       const config::PackageConfig& config,
+                                                                       const std::vector<std::uint8_t>& runtime);
 
 }  // namespace zaz_ozazoda::compile::search

@@ -8,7 +8,11 @@
 #include <set>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
+#include <fmt/format.h>
+
+#include "ipu-package/tests/fixtures.h"
 #include "support/log.h"
 #include "support/parallel.h"
 #include "zaz-ozazoda/compile/search.h"
@@ -52,6 +56,7 @@ class FakeCompiler {
   std::map<std::uint16_t, std::chrono::milliseconds> delays;  // per program id
   std::map<std::uint32_t, std::uint64_t> proposal_estimates;  // estimates the proposer gives
   std::set<std::uint16_t> over_budget;                        // program ids whose tables do not fit
+  std::set<std::uint16_t> unkept;                             // program ids whose evaluation cannot be kept
   std::vector<std::uint32_t> repairs;                         // recipe numbers offered as repairs
   // The process holds `held_bytes`, and an evaluation takes `evaluation_bytes` more at its peak.
   std::uint64_t held_bytes = 100'000'000;
@@ -60,6 +65,7 @@ class FakeCompiler {
   mutable std::mutex mutex;
   mutable std::vector<std::uint32_t> built;      // recipe numbers
   mutable std::vector<std::uint16_t> evaluated;  // program ids
+  mutable std::vector<std::uint16_t> kept;       // program ids, as each became the incumbent
   mutable std::vector<std::size_t> caches;       // schedule cache size each evaluation started with
   // Per program id, the cycles to beat at its first evaluation.
   mutable std::map<std::uint16_t, std::optional<std::uint64_t>> beats;
@@ -103,7 +109,7 @@ class FakeCompiler {
       c.alternatives[graph::OperationId(n)] = {};
       return c;
     };
-    s.propose = [this](const Candidate&, const EvaluatedCandidate&) {
+    s.propose = [this](const Candidate&, const KeptEvaluation&) {
       std::lock_guard lock(mutex);
       std::vector<RecipeProposal> out;
       if (proposals_asked < rounds.size())
@@ -160,6 +166,7 @@ class FakeCompiler {
       if (cycles == 0) return std::unexpected(PackageBuildError::invalid("fake evaluation failed"));
       EvaluatedCandidate e;
       e.cycles = cycles;
+      e.exchange_table_address = program.tile_count;
       auto graph = std::make_shared<const low::TileGraph>();
       e.program.graph = graph;
       {
@@ -170,6 +177,22 @@ class FakeCompiler {
       e.schedule_cache.insert(low::ExchangePhaseId(program.tile_count),
                               std::make_shared<exchange::reuse::ScheduleRecipe>());
       return e;
+    };
+    // The package names its program, and is held as the compiler holds it.
+    s.keep = [this](EvaluatedCandidate e) -> std::expected<KeptEvaluation, PackageBuildError> {
+      {
+        std::lock_guard lock(mutex);
+        kept.push_back(static_cast<std::uint16_t>(e.exchange_table_address));
+      }
+      if (unkept.contains(static_cast<std::uint16_t>(e.exchange_table_address)))
+        return std::unexpected(PackageBuildError::invalid("fake keep failed"));
+      package::CompiledPackage compiled;
+      compiled.application = ipu_package::testing::small_application();
+      compiled.application.compiler_version = fmt::format("program {}", e.exchange_table_address);
+      compiled.exchange_table_address = e.exchange_table_address;
+      auto held = HeldPackage::hold(std::move(compiled));
+      if (!held) return std::unexpected(std::move(held.error()));
+      return KeptEvaluation{e.cycles, std::move(e.schedule_cache), std::nullopt, std::move(*held), std::nullopt};
     };
     s.save = [this](State& state, const Candidate& incumbent,
                     const config::PipelineConfig&) -> std::expected<void, PackageBuildError> {
@@ -192,8 +215,20 @@ class FakeCompiler {
   }
 };
 
+// The program whose package the search ended with; 0 for none, and the
+// package is gone from `kept`.
+std::uint16_t package_program(KeptEvaluation& kept) {
+  if (!kept.package) return 0;
+  auto taken = std::move(*kept.package).take();
+  kept.package.reset();
+  EXPECT_TRUE(taken.has_value()) << taken.error().message();
+  if (!taken) return 0;
+  EXPECT_EQ(taken->application.compiler_version, fmt::format("program {}", taken->exchange_table_address));
+  return static_cast<std::uint16_t>(taken->exchange_table_address);
+}
+
 struct SearchRun {
-  std::expected<EvaluatedCandidate, PackageBuildError> result;
+  std::expected<KeptEvaluation, PackageBuildError> result;
   std::vector<support::log::Event> rounds;    // "screened local search round"
   std::vector<support::log::Event> accepted;  // "accepted local layout improvement"
   std::vector<Recipe> visited;
@@ -406,10 +441,11 @@ TEST(LocalSearch, CandidatesMustBeatTheIncumbentAndStopOnceAnEarlierOneWins) {
   EXPECT_EQ(fake.saves[1].attempts, 1u);
 }
 
-// The incumbent's whole evaluation, package included, stays until a
-// candidate replaces it, and is the result when none does; no other
-// evaluation outlives its round.
-TEST(LocalSearch, OnlyTheIncumbentsEvaluationIsKeptBetweenRounds) {
+// Of the incumbent's evaluation only what `keep` makes of it stays, made once
+// as it becomes the incumbent; the proposals see it, and it is the result
+// when nothing replaces it. No evaluation outlives its round, the
+// incumbent's included: none is alive as another starts.
+TEST(LocalSearch, OnlyWhatIsKeptOfTheIncumbentsEvaluationStaysBetweenRounds) {
   FakeCompiler fake;
   fake.programs[0] = {1, 1000, 1000};
   fake.programs[1] = {2, 500, 900};  // wins the first round
@@ -434,16 +470,22 @@ TEST(LocalSearch, OnlyTheIncumbentsEvaluationIsKeptBetweenRounds) {
       auto graph = std::make_shared<const low::TileGraph>();
       graphs.emplace_back(program.tile_count, graph);
       e->program.graph = std::move(graph);
-      e->application.tiles.resize(program.tile_count);
     }
     return e;
   };
-  // The proposals see the incumbent's whole evaluation.
-  std::vector<std::size_t> proposals_saw;  // the package's tiles
+  // The proposals see what is kept of the incumbent's evaluation, its
+  // priced exchanges included.
+  auto keep = s.keep;
+  s.keep = [&](EvaluatedCandidate e) {
+    auto kept = keep(std::move(e));
+    if (kept) kept->traffic.emplace(exchange::traffic::MappingTraffic{});
+    return kept;
+  };
+  std::vector<std::tuple<std::uint64_t, bool, bool>> proposals_saw;  // its cycles, whether it holds a package, traffic
   auto propose = s.propose;
-  s.propose = [&](const Candidate& incumbent, const EvaluatedCandidate& evaluated) {
-    proposals_saw.push_back(evaluated.application.tiles.size());
-    return propose(incumbent, evaluated);
+  s.propose = [&](const Candidate& incumbent, const KeptEvaluation& kept) {
+    proposals_saw.emplace_back(kept.cycles, kept.package.has_value(), kept.traffic.has_value());
+    return propose(incumbent, kept);
   };
   std::vector<std::set<std::uint16_t>> alive_at_builds;
   auto build = s.build;
@@ -451,27 +493,29 @@ TEST(LocalSearch, OnlyTheIncumbentsEvaluationIsKeptBetweenRounds) {
     alive_at_builds.push_back(alive());
     return build(working, r);
   };
-  const auto result = run_search({}, config::PipelineConfig::make(64), State{}, false, s);
+  auto result = run_search({}, config::PipelineConfig::make(64), State{}, false, s);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->cycles, 900u);
   EXPECT_EQ(fake.evaluated, (std::vector<std::uint16_t>{1, 2, 3}));
+  EXPECT_EQ(fake.kept, (std::vector<std::uint16_t>{1, 2}));
   // Each candidate starts from its incumbent's schedules.
   EXPECT_EQ(fake.caches, (std::vector<std::size_t>{0, 1, 2}));
   EXPECT_EQ(result->schedule_cache.size(), 2u);
   using Ids = std::vector<std::set<std::uint16_t>>;
-  EXPECT_EQ(alive_at_evaluations, (Ids{{}, {1}, {2}}));
-  // The incumbent, then one proposal in each of the two rounds, screened and
-  // built again to be evaluated.
-  EXPECT_EQ(alive_at_builds, (Ids{{}, {1}, {1}, {2}, {2}}));
-  EXPECT_EQ(proposals_saw, (std::vector<std::size_t>{1, 2}));
-  // The winner's first evaluation, package and all, is the result.
-  ASSERT_EQ(graphs.size(), 3u);
-  EXPECT_EQ(result->program.graph, graphs[1].second.lock());
-  EXPECT_EQ(result->application.tiles.size(), 2u);
+  EXPECT_EQ(alive_at_evaluations, (Ids{{}, {}, {}}));
+  EXPECT_EQ(alive_at_builds, (Ids{{}, {}, {}, {}, {}}));
+  EXPECT_EQ(alive(), (std::set<std::uint16_t>{}));
+  EXPECT_EQ(proposals_saw, (std::vector<std::tuple<std::uint64_t, bool, bool>>{{1000, true, true}, {900, true, true}}));
+  // The winner's package is the result; its priced exchanges went once its
+  // proposals were made.
+  EXPECT_FALSE(result->traffic.has_value());
+  EXPECT_EQ(package_program(*result), 2u);
 }
 
 // Whatever way the search ends, no program (in the fake, no recipe) is
-// evaluated twice: the incumbent's evaluation is kept, not made again.
+// evaluated twice: what the search needs of the incumbent's evaluation is
+// kept, once per incumbent, not made again; the result holds the last
+// incumbent's package.
 TEST(LocalSearch, NoRecipeIsEvaluatedTwice) {
   struct Case {
     const char* name;
@@ -479,32 +523,43 @@ TEST(LocalSearch, NoRecipeIsEvaluatedTwice) {
     std::vector<std::vector<std::uint32_t>> rounds;
     std::set<std::uint16_t> over_budget;
     std::vector<std::uint32_t> repairs;
-    std::uint64_t cycles;  // of the result
+    std::uint64_t cycles;               // of the result
+    std::vector<std::uint16_t> kept;    // the incumbents' programs in order; the last one's package is the result
     std::map<std::uint32_t, std::uint64_t> proposal_estimates = {};
   };
   const Case cases[] = {
-      {"nothing shortlisted", {{0, {1, 100, 1000}}, {1, {2, 200, 500}}}, {{1}}, {}, {}, 1000},
+      {"nothing shortlisted", {{0, {1, 100, 1000}}, {1, {2, 200, 500}}}, {{1}}, {}, {}, 1000, {1}},
       {"none of the shortlist wins", {{0, {1, 100, 1000}}, {1, {2, 50, 1500}}, {2, {3, 60, 1000}}}, {{1, 2}}, {}, {},
-       1000},
+       1000, {1}},
       {"a winner, then none",
        {{0, {1, 100, 1000}}, {1, {2, 50, 900}}, {2, {3, 40, 950}}},
        {{1}, {2}},
        {},
        {},
-       900},
-      {"a winner, then nothing shortlisted", {{0, {1, 100, 1000}}, {1, {2, 50, 900}}}, {{1}, {}}, {}, {}, 900},
+       900,
+       {1, 2}},
+      {"a winner, then nothing shortlisted", {{0, {1, 100, 1000}}, {1, {2, 50, 900}}}, {{1}, {}}, {}, {}, 900, {1, 2}},
       {"a winner behind a loser, then the loser again",
        {{0, {1, 100, 1000}}, {1, {2, 50, 1100}}, {2, {3, 60, 900}}},
        {{1, 2}, {1}},
        {},
        {},
-       900},
+       900,
+       {1, 3}},
+      {"two winners",
+       {{0, {1, 100, 1000}}, {1, {2, 50, 900}}, {2, {3, 40, 800}}},
+       {{1}, {2}},
+       {},
+       {},
+       800,
+       {1, 2, 3}},
       {"a repaired incumbent, then none",
        {{0, {1, 100, 1000, 9}}, {1, {2, 100, 1200, 1}}, {2, {3, 50, 1300}}},
        {{2}},
        {1},
        {1},
-       1200},
+       1200,
+       {2}},
       // The proposer prices it below the incumbent, but it builds the incumbent's program.
       {"another recipe of the incumbent's program",
        {{0, {1, 100, 1000}}, {1, {1, 100, 1000}}},
@@ -512,6 +567,7 @@ TEST(LocalSearch, NoRecipeIsEvaluatedTwice) {
        {},
        {},
        1000,
+       {1},
        {{1, 50}}},
   };
   for (const Case& c : cases) {
@@ -523,12 +579,15 @@ TEST(LocalSearch, NoRecipeIsEvaluatedTwice) {
     fake.proposal_estimates = c.proposal_estimates;
     for (const std::size_t threads : {1, 4}) {
       fake.evaluated.clear();
+      fake.kept.clear();
       fake.proposals_asked = 0;
       SearchRun r;
       auto search = [&] { r = run(fake, 8); };
       support::parallel::with_concurrency(threads, search);
       ASSERT_TRUE(r.result.has_value()) << c.name;
       EXPECT_EQ(r.result->cycles, c.cycles) << c.name;
+      EXPECT_EQ(fake.kept, c.kept) << c.name << ", " << threads << " threads";
+      EXPECT_EQ(package_program(*r.result), c.kept.back()) << c.name << ", " << threads << " threads";
       std::map<std::uint16_t, std::size_t> evaluations;
       for (const std::uint16_t id : fake.evaluated) ++evaluations[id];
       for (const auto& [id, count] : evaluations)
@@ -604,6 +663,18 @@ TEST(LocalSearch, FailuresOfTheIncumbentAndTheBudget) {
     const SearchRun r = run(fake, 1, state, true);
     ASSERT_FALSE(r.result.has_value());
     EXPECT_EQ(r.result.error(), PackageBuildError::invalid("search step budget overflow"));
+  }
+  // What is kept of an incumbent cannot be made, the first's or a winner's.
+  for (const std::uint16_t unkept : {1, 2}) {
+    FakeCompiler fake;
+    fake.programs[0] = {1, 1000, 1000};
+    fake.programs[1] = {2, 500, 900};
+    fake.rounds = {{1}};
+    fake.unkept = {unkept};
+    const SearchRun r = run(fake, 8);
+    ASSERT_FALSE(r.result.has_value());
+    EXPECT_EQ(r.result.error(), PackageBuildError::invalid("fake keep failed"));
+    EXPECT_EQ(fake.kept.back(), unkept);
   }
 }
 
@@ -753,7 +824,7 @@ TEST(LocalSearch, OrderedEvaluationRefillsASlotAsSoonAsOneIsFree) {
 // leaves, alone and joined.
 struct JoinedRun {
   FakeCompiler fake;
-  std::expected<EvaluatedCandidate, PackageBuildError> result;
+  std::expected<KeptEvaluation, PackageBuildError> result;
   std::vector<support::log::Event> rounds;
   std::vector<support::log::Event> judged;   // "judged the first move beside its join"
   std::vector<support::log::Event> stopped;  // "stopped joining local moves after a join was not taken"
@@ -781,7 +852,7 @@ std::unique_ptr<JoinedRun> run_joined(std::uint64_t join_cycles, std::size_t thr
   }
   SearchSteps s = fake.steps();
   auto propose = s.propose;
-  s.propose = [propose](const Candidate& incumbent, const EvaluatedCandidate& evaluated) {
+  s.propose = [propose](const Candidate& incumbent, const KeptEvaluation& evaluated) {
     auto proposals = propose(incumbent, evaluated);
     for (RecipeProposal& p : proposals) {
       const graph::ValueId opened = *p.recipe.open_boundaries.begin();
@@ -834,9 +905,9 @@ TEST(LocalSearch, MovesOfDifferentChoicesAreJoinedAndJudgedBesideTheFirstMove) {
       if (threads == 1) {
         EXPECT_EQ(evaluated, (std::vector<std::uint16_t>{1, 2, 5})) << c.name;
         // Once the join has won, one of the two replaces the incumbent: the
-        // move is evaluated beside the join's evaluation only.
+        // move is evaluated beside what is kept of the join, no evaluation.
         ASSERT_EQ(r->fake.evaluations_alive.size(), 3u);
-        EXPECT_EQ(r->fake.evaluations_alive[2], (std::set<std::uint16_t>{5})) << c.name;
+        EXPECT_EQ(r->fake.evaluations_alive[2], (std::set<std::uint16_t>{})) << c.name;
       }
       for (const std::uint16_t id : {1, 2, 5})
         EXPECT_EQ(std::count(evaluated.begin(), evaluated.end(), id), 1) << c.name << ", " << threads << " threads";
@@ -845,6 +916,17 @@ TEST(LocalSearch, MovesOfDifferentChoicesAreJoinedAndJudgedBesideTheFirstMove) {
       EXPECT_EQ(field(r->rounds[0], "shortlisted"), "4");
       ASSERT_EQ(r->judged.size(), 1u) << c.name;
       EXPECT_EQ(field(r->judged[0], "taken"), c.taken) << c.name;
+      // What is taken is kept last, and its package is the result; on one
+      // thread the join is kept before its move is judged.
+      const std::uint16_t taken = std::string_view(c.taken) == "join" ? 5 : 2;
+      ASSERT_FALSE(r->fake.kept.empty());
+      EXPECT_EQ(r->fake.kept.front(), 1u);
+      EXPECT_EQ(r->fake.kept.back(), taken) << c.name << ", " << threads << " threads";
+      if (threads == 1) {
+        EXPECT_EQ(r->fake.kept, taken == 5 ? (std::vector<std::uint16_t>{1, 5}) : (std::vector<std::uint16_t>{1, 5, 2}))
+            << c.name;
+      }
+      EXPECT_EQ(package_program(*r->result), taken) << c.name << ", " << threads << " threads";
       // Both evaluations are spent, whichever is taken.
       ASSERT_GE(r->fake.saves.size(), 2u);
       EXPECT_EQ(r->fake.saves[1].attempts, 2u) << c.name;
@@ -895,7 +977,7 @@ TEST(LocalSearch, AMoveThatFailedIsNotMadeAgain) {
     const std::vector<std::vector<Recipe>> rounds{{opened({1}), opened({2})}, {opened({2, 1}), opened({2, 3})}};
     SearchSteps s = fake.steps();
     std::size_t round = 0;
-    s.propose = [&](const Candidate&, const EvaluatedCandidate&) {
+    s.propose = [&](const Candidate&, const KeptEvaluation&) {
       std::vector<RecipeProposal> out;
       if (round < rounds.size())
         for (const Recipe& r : rounds[round]) out.push_back(RecipeProposal{r, std::nullopt});
@@ -913,7 +995,7 @@ TEST(LocalSearch, AMoveThatFailedIsNotMadeAgain) {
       return built;
     };
     support::log::Capture capture;
-    std::expected<EvaluatedCandidate, PackageBuildError> result;
+    std::expected<KeptEvaluation, PackageBuildError> result;
     auto search = [&] { result = run_search({}, config::PipelineConfig::make(64), State{}, false, s); };
     support::parallel::with_concurrency(threads, search);
     ASSERT_TRUE(result.has_value());

@@ -1,0 +1,60 @@
+#include "zaz-ozazoda/compile/kept_evaluation.h"
+
+#include <utility>
+
+#include "support/log.h"
+#include "zaz-ozazoda/compile/diagnostics.h"
+#include "zaz-ozazoda/compile/freed_memory.h"
+
+namespace zaz_ozazoda::compile {
+
+using package::PackageBuildError;
+
+std::expected<KeptEvaluation, PackageBuildError> keep_evaluation(EvaluatedCandidate evaluated,
+                                                                 const KeepOptions& options) {
+  KeptEvaluation kept{evaluated.cycles, std::move(evaluated.schedule_cache), std::nullopt, std::nullopt, std::nullopt};
+  auto described = describe_package(evaluated.program, evaluated.placement, options.checkpoints);
+  if (!described) return std::unexpected(std::move(described.error()));
+  package::CompiledPackage compiled{options.whole ? evaluated.application : std::move(evaluated.application),
+                                    std::move(described->inputs),
+                                    std::move(described->outputs),
+                                    std::move(described->checkpoints),
+                                    std::move(described->value_precisions),
+                                    std::move(described->multiply_precisions),
+                                    options.whole ? evaluated.exchanges.phases : std::move(evaluated.exchanges.phases),
+                                    options.whole ? evaluated.exchanges.snapshot
+                                                  : std::move(evaluated.exchanges.snapshot),
+                                    evaluated.exchange_table_address};
+  // The package's bulk goes to its file before the traffic is made from the
+  // tile graph and the placement, which go last.
+  auto held = HeldPackage::hold(std::move(compiled));
+  if (!held) return std::unexpected(std::move(held.error()));
+  kept.package.emplace(std::move(*held));
+  if (options.traffic)
+    kept.traffic.emplace(exchange::traffic::MappingTraffic::make(evaluated.program, evaluated.placement));
+  if (options.whole) {
+    kept.whole.emplace(std::move(evaluated));
+  } else {
+    const EvaluatedCandidate dropped = std::move(evaluated);
+  }
+  release_freed_memory();
+  KORVEL_EVENT(Info, "zaz_ozazoda::compile", "kept winning evaluation", {"cycles", kept.cycles},
+               {"held_file_bytes", kept.package->file_bytes()}, {"held_phase_bytes", kept.package->phase_bytes()},
+               {"traffic_bytes", kept.traffic && kept.traffic->has_value() ? traffic_bytes(**kept.traffic) : 0});
+  return kept;
+}
+
+std::uint64_t traffic_bytes(const exchange::traffic::MappingTraffic& traffic) {
+  std::uint64_t bytes = sizeof(traffic) + traffic.phases.capacity() * sizeof(exchange::traffic::MappingPhase) +
+                        traffic.multiplicities.capacity() * sizeof(std::uint64_t);
+  for (const exchange::traffic::MappingPhase& phase : traffic.phases) {
+    bytes += phase.transfers.capacity() * sizeof(exchange::traffic::MappingTransfer) +
+             phase.loads.capacity() * sizeof(std::uint64_t);
+    for (const exchange::traffic::MappingTransfer& transfer : phase.transfers)
+      bytes += transfer.destinations.capacity() * sizeof(exchange::TransferDestination) +
+               transfer.resources.capacity() * sizeof(std::size_t);
+  }
+  return bytes;
+}
+
+}  // namespace zaz_ozazoda::compile

@@ -1,0 +1,101 @@
+// A package held aside comes back exactly as it went, down to the bytes of
+// its package file.
+#include "zaz-ozazoda/compile/held_package.h"
+
+#include <gtest/gtest.h>
+
+#include "ipu-package/tests/fixtures.h"
+#include "zaz-ozazoda/compile/build_package.h"
+#include "zaz-ozazoda/compile/tests/stand_in_compile.h"
+
+namespace zaz_ozazoda::compile {
+namespace {
+
+class Held : public fixtures::StandInCompile {
+ protected:
+  Held() : StandInCompile("held") {}
+};
+
+void expect_same(const package::CompiledPackage& a, const package::CompiledPackage& b) {
+  EXPECT_TRUE(a.application == b.application);
+  EXPECT_EQ(a.inputs, b.inputs);
+  EXPECT_EQ(a.outputs, b.outputs);
+  EXPECT_EQ(a.checkpoints, b.checkpoints);
+  EXPECT_EQ(a.value_precisions, b.value_precisions);
+  EXPECT_EQ(a.multiply_precisions, b.multiply_precisions);
+  EXPECT_TRUE(a.exchange_phases == b.exchange_phases);
+  EXPECT_TRUE(a.exchange_schedule == b.exchange_schedule);
+  EXPECT_EQ(a.exchange_table_address, b.exchange_table_address);
+}
+
+// Real packages, one profiled and one with checkpoints, both with their
+// exchange snapshot, so that every part of a package is filled.
+TEST_F(Held, ACompiledPackageComesBackEqualAndEncodesToTheSameBytes) {
+  config_.pipeline.profiling = true;
+  config_.pipeline.exchange_schedule_snapshot = true;
+  const graph::ComputeGraph graph = fixtures::gemm_graph(config_.pipeline, 128, 256, 128);
+  for (const bool checkpoints : {false, true}) {
+    SCOPED_TRACE(checkpoints ? "checkpoints" : "profiled");
+    const auto compiled = build_package_with_checkpoints(graph, config_, checkpoints);
+    ASSERT_TRUE(compiled.has_value()) << compiled.error().message();
+    EXPECT_EQ(compiled->checkpoints.empty(), !checkpoints);
+    EXPECT_EQ(compiled->application.profile_tiles.empty(), checkpoints);
+    ASSERT_FALSE(compiled->exchange_phases.empty());
+    ASSERT_FALSE(compiled->exchange_schedule.phases.empty());
+
+    auto held = HeldPackage::hold(*compiled);
+    ASSERT_TRUE(held.has_value()) << held.error().message();
+    const auto encoded = compiled->application.encode();
+    ASSERT_TRUE(encoded.has_value());
+    const auto taken = std::move(*held).take();
+    ASSERT_TRUE(taken.has_value()) << taken.error().message();
+    expect_same(*taken, *compiled);
+    const auto again = taken->application.encode();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(*again == *encoded);
+  }
+}
+
+// A phase with every part filled and tiles of several segments, an empty one
+// included, beside a package's other parts; the padding inside some of its
+// records does not matter.
+TEST(HeldPackage, EveryPartOfAPhaseAndOfATileComesBack) {
+  ipu_exchange::EncodedRow row;
+  row.words = {0x11, 0x22, 0x33, 0x44};
+  row.send_addresses = {{1, 2, 24, 3}, {2, 5, 0, 2}};
+  row.address_word_offsets = {3};
+  row.outgoing_base_writes = {{0, 7}};
+  exchange::ExchangeActivity activity{.transfer = 1, .start = 2, .payload_end = 3, .end = 4, .address = 0x4c010,
+                                      .fanout = 6};
+  activity.words = 9;
+  activity.kind = exchange::ExchangeActivityKind::PartnerBusy;
+  activity.width = exchange::ExchangeItemWidth::Paired64;
+  exchange::PhysicalExchangePhase phase;
+  phase.id = low::ExchangePhaseId(7);
+  phase.horizon = 1234;
+  phase.active = {true, false, true};
+  phase.rows = {row, ipu_exchange::EncodedRow::inactive(), row};
+  phase.receive_addresses = {0, 0x4c000, 0};
+  phase.tile_horizons = {10, 0, 12};
+  phase.activities = {{activity}, {}, {activity, activity}};
+  phase.row_patches = {{}, {}, {{{9, 10}, 1}, {{}, 2}}};
+  phase.outgoing_bases = {std::nullopt, std::pair{low::BlockValueId(3), 64u}, std::nullopt};
+
+  package::CompiledPackage compiled;
+  compiled.application = ipu_package::testing::small_application();
+  compiled.application.tiles.push_back(ipu_package::testing::tile(
+      9, {ipu_package::testing::segment(0x4c010, 16, {1, 2, 3}), ipu_package::testing::runtime_state()}));
+  compiled.inputs = {package::DiagnosticTensor{.name = "x"}};
+  compiled.value_precisions = {{graph::ValueId(2), tensor::Precision::f16()}};
+  compiled.exchange_phases = {phase, exchange::PhysicalExchangePhase{}, phase};
+  compiled.exchange_schedule.tile_count = 3;
+  compiled.exchange_table_address = 0x4d000;
+  auto held = HeldPackage::hold(compiled);
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  const auto taken = std::move(*held).take();
+  ASSERT_TRUE(taken.has_value()) << taken.error().message();
+  expect_same(*taken, compiled);
+}
+
+}  // namespace
+}  // namespace zaz_ozazoda::compile
