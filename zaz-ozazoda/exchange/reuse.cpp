@@ -1,6 +1,7 @@
 #include "zaz-ozazoda/exchange/reuse.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "support/error.h"
@@ -114,12 +115,15 @@ std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> ScheduleRe
   // alignment or (its addresses relocated) comes out with rows other than
   // the recipe's, so only the validated placement is made. Beside it, the
   // unvalidated one only took threads and memory from it.
+  const std::optional<std::uint32_t> shorter_than =
+      recipe.horizon < std::numeric_limits<std::uint32_t>::max() ? std::optional(recipe.horizon + 1) : std::nullopt;
   auto schedule = recipe.validated
                       ? materialize_schedule_order(topology, problem, *receives, recipe.order, true,
-                                                   keeping(validated_rows))
+                                                   keeping(validated_rows), nullptr, shorter_than)
                       : materialize_schedule_order_with_retry(topology, problem, *receives, recipe.order,
                                                               keeping(deferred_rows), keeping(validated_rows),
-                                                              std::nullopt, true);
+                                                              shorter_than, true);
+  if (!schedule && schedule.error() == not_shorter_error()) return std::nullopt;
   if (!schedule) return std::unexpected(schedule.error());
   const std::optional<std::uint64_t>& rows = deferred_rows ? deferred_rows : validated_rows;
   KORVEL_INVARIANT(rows.has_value(), "a materialized replay has its rows");

@@ -35,6 +35,11 @@ struct ScheduleRecipe {
   std::uint64_t rows = 0;
   std::uint64_t fingerprint = 0;
   std::uint32_t stream_words = 0;  // the stream-wave size, 0 for none
+  // The schedule's horizon. Equal rows end on the same cycle, so a replay is
+  // given up as soon as its horizon, tracked from below, passes this one:
+  // after a placement that moved data the rows mostly differ, and a whole-chip
+  // phase's replay took as long to refuse at its end as to schedule afresh.
+  std::uint32_t horizon = 0;
   bool validated = false;          // whether the schedule needed incremental validation
 
   // The recorded choices applied to `transfers`: nothing when the recipe

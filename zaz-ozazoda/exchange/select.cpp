@@ -312,6 +312,7 @@ std::expected<ScheduledPending, ExchangeLoweringError> select_phase(low::Exchang
   recipe->rows = *rows;
   recipe->fingerprint = fingerprint;
   recipe->stream_words = stream_wave_words;
+  recipe->horizon = chosen->schedule.schedule.horizon;
   recipe->validated = chosen->schedule.schedule.validated;
   cache.insert(phase, std::move(recipe));
   return chosen;

@@ -375,12 +375,17 @@ TEST(Reuse, ReplayRefusesRowsThatDifferBeyondAddresses) {
   const ScheduleRecipe no_row = differing([&](auto& row) { row = inactive; });
   ScheduleRecipe fewer = recorded;
   fewer.widths.pop_back();
+  // Rows equal to the phase's but a horizon shorter than it gives: the
+  // replay stops once it passes that horizon, as it does on rows that differ.
+  ASSERT_GT(recorded.horizon, 0u);
+  ScheduleRecipe shorter = recorded;
+  --shorter.horizon;
   // The multicast's paired form, which the recorded rows do not show: the
   // replay puts it in place and must give the transfer back.
   ASSERT_EQ(recorded.widths[1], ExchangeItemWidth::Word32);
   ScheduleRecipe paired = recorded;
   paired.widths[1] = ExchangeItemWidth::Paired64;
-  for (const ScheduleRecipe& r : {delay, longer, no_row, fewer, paired}) {
+  for (const ScheduleRecipe& r : {delay, longer, no_row, fewer, paired, shorter}) {
     std::vector<PendingTransfer> transfers = f.phase;
     const auto replayed = ScheduleRecipe::replay(r, f.topology, transfers, kTiles);
     ASSERT_TRUE(replayed) << replayed.error().message();
