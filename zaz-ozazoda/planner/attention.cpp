@@ -39,11 +39,17 @@ AxisTiling block_tiling(std::uint16_t axis, std::uint32_t block) {
 
 mid::OperandIndexing full_window() { return mid::OperandIndexing(mid::OperandIndexing::Local{}); }
 
-}  // namespace
+// How `prepare_attention_operand` spreads an operand over tiles: rows of
+// `rows` in `u` parts and width in `v` parts per group.
+struct PrepareGrid {
+  std::uint32_t rows = 0;
+  std::uint32_t groups = 0;
+  std::uint32_t u = 1;
+  std::uint32_t v = 1;
+  std::uint32_t tiles() const { return groups * u * v; }
+};
 
-std::optional<MidValueId> prepare_attention_operand(fragments::FragmentBuilder& b, std::string_view role,
-                                                    MidValueId operand, const TensorType& target,
-                                                    std::uint32_t block_rows) {
+std::optional<PrepareGrid> prepare_grid(const TensorType& operand, const TensorType& target, std::uint32_t block_rows) {
   if (target.shape.rank() != 3) return std::nullopt;
   std::uint32_t rows = block_rows;
   const auto& order = target.format.layout.order;
@@ -58,12 +64,22 @@ std::optional<MidValueId> prepare_attention_operand(fragments::FragmentBuilder& 
   const std::uint32_t row_parts = ceil_div(target.shape.dims[1], rows);
   const std::uint32_t width_parts = ceil_div(target.shape.dims[2], 16);
   if (row_parts > kMax16 || width_parts > kMax16) return std::nullopt;
-  const std::uint32_t tiles =
-      std::max(b.type(operand).format.layout.tiling.tile_count, target.format.layout.tiling.tile_count);
+  const std::uint32_t tiles = std::max(operand.format.layout.tiling.tile_count, target.format.layout.tiling.tile_count);
   const std::uint32_t per_group = tiles / groups;
   const std::uint32_t u = std::max<std::uint32_t>(std::min(per_group, row_parts), 1);
   const std::uint32_t v = std::max<std::uint32_t>(std::min(per_group / u, width_parts), 1);
   if (groups * v > kMax16 || groups * v * u > kMax16) return std::nullopt;
+  return PrepareGrid{rows, groups, u, v};
+}
+
+}  // namespace
+
+std::optional<MidValueId> prepare_attention_operand(fragments::FragmentBuilder& b, std::string_view role,
+                                                    MidValueId operand, const TensorType& target,
+                                                    std::uint32_t block_rows) {
+  const auto spread = prepare_grid(b.type(operand), target, block_rows);
+  if (!spread) return std::nullopt;
+  const auto [rows, groups, u, v] = *spread;
 
   TensorType prepared = target;
   for (auto& a : prepared.format.layout.tiling.axes) {
@@ -220,10 +236,37 @@ std::optional<MidValueId> attention(fragments::FragmentBuilder& b, const TensorT
               tensor::MemoryClass::Ipu21Standard, v_type.format.precision);
   prepared_value.format.layout.tiling = *grid;
 
+  // Without a prepare, the grids repack the key and value on their own tiles:
+  // fewer moves, and the repack spread as widely as the grids spread them.
+  // Only where the grid spreads the operand over more tiles than the prepare
+  // would: else the prepare costs no more than the repack it spares the grid.
+  // A grid that holds the operand on several row parts would gather it from
+  // its scattered rows once per part; the prepare gathers it once.
+  auto wider = [&](const TensorType& operand, const TensorType& prepared, const plan::ProductGrid& g) {
+    const auto spread = prepare_grid(operand, prepared, bk);
+    return g.rows == 1 && spread && std::uint64_t{spread->groups} * g.columns * g.inner > spread->tiles();
+  };
+  const bool direct_key = d.direct_operands && d.query_key && wider(k_type, prepared_key, *d.query_key);
+  const bool direct_value =
+      d.direct_operands && d.probability_value && !pv_scale && wider(v_type, prepared_value, *d.probability_value);
+  if (d.direct_operands && !direct_key && !direct_value) return std::nullopt;
   const MidValueId q = d.query_key ? query : b.materialize("query.prepare", query, prepared_query, {}, true);
-  const auto kp = prepare_attention_operand(b, "key.prepare", key, prepared_key, bk);
+  const auto kp = direct_key ? key : prepare_attention_operand(b, "key.prepare", key, prepared_key, bk);
   if (!kp) return std::nullopt;
-  auto vp = prepare_attention_operand(b, "value.prepare", value, prepared_value, bk);
+  std::optional<MidValueId> vp;
+  if (direct_value) {
+    // Laid out for its product now, beside the other operands' copies, so that
+    // it is moved once, straight from where it arrives.
+    const std::uint32_t rows = std::min(bk, key_rows);
+    const auto laid_out = gemm::distributed_right_operand(
+        probabilities, v_type, block_output,
+        mid::ProductAxes{TensorAxis::from_end(1), TensorAxis::from_end(2), TensorAxis::from_end(1), rows, value_width},
+        *d.probability_value, false);
+    if (!laid_out) return std::nullopt;
+    vp = b.materialize(LocalSite::from("value.grid"), value, *laid_out);
+  } else {
+    vp = prepare_attention_operand(b, "value.prepare", value, prepared_value, bk);
+  }
   if (!vp) return std::nullopt;
   if (pv_scale) vp = b.cast(LocalSite::from("value.cast"), *vp, Precision::f8f143(*pv_scale));
   if (blocks == 0) return std::nullopt;

@@ -257,12 +257,25 @@ std::optional<MidValueId> blocked_gemm(fragments::FragmentBuilder& b, const plan
   return output_stationary(b, *gemm, *dispatch, o, left_req, right_req, result);
 }
 
-std::optional<MidValueId> distributed_product(fragments::FragmentBuilder& b, const mid::LocalSite& site,
-                                              MidValueId left, MidValueId right, const TensorType& output,
-                                              const mid::ProductAxes& axes, const plan::ProductGrid& grid,
-                                              bool scaled, std::int8_t scale) {
-  const TensorType left_type = b.type(left);
-  const TensorType right_type = b.type(right);
+namespace {
+
+// The shapes and storage of one distributed product: its left and right
+// operands as the grid reads them, and its sizes.
+struct DistributedOperands {
+  TensorType left;
+  TensorType right;
+  std::uint32_t inner_block = 0;
+  std::uint32_t columns = 0;
+  std::uint32_t column_blocks = 0;
+  std::uint16_t groups = 0;
+  std::uint16_t per_column = 0;
+  std::uint16_t per_inner = 0;
+  std::uint16_t tiles = 0;
+};
+
+std::optional<DistributedOperands> distributed_operands(const TensorType& left_type, const TensorType& right_type,
+                                                        const TensorType& output, const mid::ProductAxes& axes,
+                                                        const plan::ProductGrid& grid, bool scaled) {
   if (left_type.shape.rank() != 3 || right_type.shape.rank() != 3 || output.shape.rank() != 3) return std::nullopt;
   if (output.format.precision != tensor::Precision::f16()) return std::nullopt;
   if (axes.left_inner.resolve(3) != 2 || axes.output_column.resolve(3) != 2) return std::nullopt;
@@ -285,30 +298,66 @@ std::optional<MidValueId> distributed_product(fragments::FragmentBuilder& b, con
   const std::uint64_t ib = std::uint64_t{ceil_div(ceil_div(k, unit), grid.inner)} * unit;
   if (ib * grid.inner > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   const auto inner_block = static_cast<std::uint32_t>(ib);
-  const std::uint32_t column_blocks = ceil_div(ceil_div(n, 16), grid.columns);
 
-  TensorType left_block = left_type;
-  left_block.shape.dims[2] = inner_block * grid.inner;
-  left_block.format.layout.order = ElementOrder::amp(tensor::AmpOrder::Left);
-  left_block.format.layout.tiling =
+  DistributedOperands o;
+  o.inner_block = inner_block;
+  o.columns = n;
+  o.column_blocks = ceil_div(ceil_div(n, 16), grid.columns);
+  o.groups = p0;
+  o.per_column = *per_column;
+  o.per_inner = *per_inner;
+  o.tiles = *tiles;
+
+  o.left = left_type;
+  o.left.shape.dims[2] = inner_block * grid.inner;
+  o.left.format.layout.order = ElementOrder::amp(tensor::AmpOrder::Left);
+  o.left.format.layout.tiling =
       TensorTiling{*tiles, grid.columns,
                    {tiling(0, p0, 1), tiling(1, grid.rows, *per_inner), tiling(2, grid.inner, *per_column, inner_block)}};
 
-  TensorType right_block = right_type;
-  right_block.shape.dims[*ri] = k;
-  right_block.shape.dims[rc] = n;
+  o.right = right_type;
+  o.right.shape.dims[*ri] = k;
+  o.right.shape.dims[rc] = n;
   if (*ri == 2) {
-    right_block.format.layout.order = ElementOrder::amp(tensor::AmpOrder::TransposedRight);
+    o.right.format.layout.order = ElementOrder::amp(tensor::AmpOrder::TransposedRight);
   } else {
     if (inner_block > kMax16) return std::nullopt;
-    right_block.format.layout.order =
+    o.right.format.layout.order =
         ElementOrder::block_major(tensor::BlockMajorOrder::matrix(static_cast<std::uint16_t>(inner_block), 16));
   }
-  right_block.format.layout.memory_class = tensor::MemoryClass::Ipu21Interleaved;
-  right_block.format.layout.tiling =
+  o.right.format.layout.memory_class = tensor::MemoryClass::Ipu21Interleaved;
+  o.right.format.layout.tiling =
       TensorTiling{*tiles, grid.rows,
                    {tiling(0, p0, 1), tiling(static_cast<std::uint16_t>(*ri), grid.inner, *per_column, inner_block),
                     tiling(static_cast<std::uint16_t>(rc), grid.columns, p0, 16)}};
+  return o;
+}
+
+}  // namespace
+
+std::optional<TensorType> distributed_right_operand(const TensorType& left, const TensorType& right,
+                                                    const TensorType& output, const mid::ProductAxes& axes,
+                                                    const plan::ProductGrid& grid, bool scaled) {
+  const auto o = distributed_operands(left, right, output, axes, grid, scaled);
+  if (!o) return std::nullopt;
+  return o->right;
+}
+
+std::optional<MidValueId> distributed_product(fragments::FragmentBuilder& b, const mid::LocalSite& site,
+                                              MidValueId left, MidValueId right, const TensorType& output,
+                                              const mid::ProductAxes& axes, const plan::ProductGrid& grid,
+                                              bool scaled, std::int8_t scale) {
+  const auto operands = distributed_operands(b.type(left), b.type(right), output, axes, grid, scaled);
+  if (!operands) return std::nullopt;
+  const TensorType& left_block = operands->left;
+  const TensorType& right_block = operands->right;
+  const std::uint16_t p0 = operands->groups;
+  const std::uint16_t per_column = operands->per_column;
+  const std::uint16_t per_inner = operands->per_inner;
+  const std::uint16_t tiles = operands->tiles;
+  const std::uint32_t inner_block = operands->inner_block;
+  const std::uint32_t n = operands->columns;
+  const std::uint32_t column_blocks = operands->column_blocks;
 
   MidValueId l = b.materialize(site.child("left.copy"), left, left_block);
   MidValueId r = b.materialize(site.child("right.copy"), right, right_block);
@@ -319,7 +368,7 @@ std::optional<MidValueId> distributed_product(fragments::FragmentBuilder& b, con
   TensorType partial = output;
   partial.shape.dims[2] = n;
   partial.format.layout.order = ElementOrder::amp(tensor::AmpOrder::Left);
-  std::vector<AxisTiling> partial_axes{tiling(0, p0, 1), tiling(1, grid.rows, *per_inner),
+  std::vector<AxisTiling> partial_axes{tiling(0, p0, 1), tiling(1, grid.rows, per_inner),
                                        tiling(2, grid.columns, p0, 16)};
   if (grid.inner >= 2) {
     partial.shape.dims.insert(partial.shape.dims.begin(), grid.inner);
@@ -328,9 +377,9 @@ std::optional<MidValueId> distributed_product(fragments::FragmentBuilder& b, con
       if (!index) return std::nullopt;
       a.axis = TensorAxis::from_start(static_cast<std::uint16_t>(*index + 1));
     }
-    partial_axes.push_back(tiling(0, grid.inner, *per_column));
+    partial_axes.push_back(tiling(0, grid.inner, per_column));
   }
-  partial.format.layout.tiling = TensorTiling{*tiles, 1, std::move(partial_axes)};
+  partial.format.layout.tiling = TensorTiling{tiles, 1, std::move(partial_axes)};
 
   mid::Product p;
   p.axes = axes;

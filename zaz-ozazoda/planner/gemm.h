@@ -18,6 +18,14 @@ namespace zaz_ozazoda::planner::gemm {
 std::optional<mid::MidValueId> blocked_gemm(fragments::FragmentBuilder& builder, const plan::OperatorPlan& plan,
                                             const tensor::TensorType& result);
 
+// The type in which `distributed_product` reads its right operand over
+// `grid`; nothing when the product cannot be spread so.
+std::optional<tensor::TensorType> distributed_right_operand(const tensor::TensorType& left,
+                                                            const tensor::TensorType& right,
+                                                            const tensor::TensorType& output,
+                                                            const mid::ProductAxes& axes, const plan::ProductGrid& grid,
+                                                            bool scaled);
+
 // Appends one rank-3 product (group axis, rows, columns) spread over its own
 // grid of group x rows x inner x columns tiles, optionally in F143 with the
 // given scale, at child sites of `site`; nothing when it cannot be spread.

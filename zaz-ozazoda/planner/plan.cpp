@@ -104,6 +104,7 @@ std::size_t hash_value(const OperatorDispatch& v) {
                    support::hash_combine(seed, a.key_block_rows);
                    support::hash_combine(seed, a.padded_query_dimension);
                    support::hash_combine(seed, a.padded_value_dimension);
+                   support::hash_combine(seed, a.direct_operands);
                  },
                  [](const dispatch::View&) {},
              },
@@ -209,6 +210,7 @@ void debug_write(std::string& out, const OperatorDispatch& v) {
                        .field("key_block_rows", a.key_block_rows)
                        .field("padded_query_dimension", a.padded_query_dimension)
                        .field("padded_value_dimension", a.padded_value_dimension)
+                       .field("direct_operands", a.direct_operands)
                        .finish();
                  },
                  [&](const dispatch::View&) { out += "View"; },
@@ -307,7 +309,8 @@ Result<R> unit_variant(const Tagged& t, T value) {
       field("materialized", &plan::dispatch::Attention::materialized),                           \
       field("key_block_rows", &plan::dispatch::Attention::key_block_rows),                       \
       field("padded_query_dimension", &plan::dispatch::Attention::padded_query_dimension),       \
-      field("padded_value_dimension", &plan::dispatch::Attention::padded_value_dimension)
+      field("padded_value_dimension", &plan::dispatch::Attention::padded_value_dimension),       \
+      defaulted_field("direct_operands", &plan::dispatch::Attention::direct_operands)
 #define GRID_FIELDS \
   field("rows", &plan::ProductGrid::rows), field("columns", &plan::ProductGrid::columns), field("inner", &plan::ProductGrid::inner)
 #define REQUIREMENT_FIELDS                                                    \

@@ -172,6 +172,11 @@ struct Attention {
   std::uint32_t key_block_rows = 64;
   std::uint32_t padded_query_dimension = 0;
   std::uint32_t padded_value_dimension = 0;
+  // The product grids lay the key and value out from where they arrive,
+  // without first spreading them over a grid of their own to be repacked,
+  // where a grid spreads them wider than that and on one row part (a scaled
+  // value is still spread, to be cast before the product reads it).
+  bool direct_operands = false;
   bool operator==(const Attention&) const = default;
 };
 // No kernel runs: the result is the operand seen through a view or slice.

@@ -13,6 +13,8 @@ namespace {
 using compile::config::AttentionProducts;
 using Grid = std::optional<plan::ProductGrid>;  // none: the shared row distribution
 
+constexpr std::uint32_t kKeyBlock = 64;
+
 std::uint32_t ceil16(std::uint32_t x) { return x / 16 + (x % 16 != 0 ? 1 : 0); }
 
 std::vector<Grid> grids(std::uint32_t tiles_per_group, std::uint32_t query_rows, std::uint32_t key_rows,
@@ -93,6 +95,15 @@ std::vector<plan::OperatorPlan> product_variants(plan::OperatorPlan plan, std::s
       auto* d = variant.dispatch.get_if<plan::dispatch::Attention>();
       d->query_key = q;
       d->probability_value = p;
+      // Either way of reaching the grids may be the cheaper: the prepare
+      // spreads a repack the grid would hold on fewer tiles, or it is a
+      // second move and repack of what the grid spreads as widely. Keys of
+      // one block are prepared whole on one part per group and width block,
+      // a repack too small to be worth a second way.
+      const bool direct = key_rows > kKeyBlock && (q || (p && !scales[1]));
+      out.push_back(variant);
+      if (!direct) continue;
+      variant.dispatch.get_if<plan::dispatch::Attention>()->direct_operands = true;
       out.push_back(std::move(variant));
     }
   }

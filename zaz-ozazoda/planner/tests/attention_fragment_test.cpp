@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "zaz-ozazoda/planner/attention.h"
 #include "zaz-ozazoda/planner/tests/plan_fixture.h"
 
@@ -127,6 +129,68 @@ TEST(AttentionFragment, MaterializedPlanWithProductGrids) {
   EXPECT_EQ(c.at("pv/partials").size(), 1u);
 }
 
+TEST(AttentionFragment, DirectOperandsAreLaidOutOnceForTheGrids) {
+  // The prepare spreads each operand over 4 tiles; these grids over 8 and 16.
+  auto grids = [](bool direct, std::optional<std::int8_t> pv_scale) {
+    auto d = flash();
+    d.materialized = true;
+    d.key_block_rows = 128;
+    d.query_key = plan::ProductGrid{1, 4, 1};
+    d.probability_value = plan::ProductGrid{1, 4, 2};
+    d.fp8_scales[1] = pv_scale;
+    d.direct_operands = direct;
+    return d;
+  };
+  {
+    AttentionCase c(100);
+    ASSERT_TRUE(c.run(grids(false, std::nullopt)).has_value());
+    EXPECT_EQ(c.at("key.prepare").size(), 1u);
+    EXPECT_EQ(c.at("value.prepare").size(), 1u);
+    EXPECT_TRUE(c.at("value.grid").empty());
+  }
+  AttentionCase c(100);
+  ASSERT_TRUE(c.run(grids(true, std::nullopt)).has_value());
+  EXPECT_TRUE(c.at("key.prepare").empty());
+  EXPECT_TRUE(c.at("value.prepare").empty());
+  const auto laid_out = c.at("value.grid");
+  ASSERT_EQ(laid_out.size(), 1u);
+  EXPECT_EQ(laid_out[0]->inputs, std::vector{MidValueId(2)});
+  // The value moves beside the other operands, before any product, so the
+  // copies that bring the operands in can fold into one move each.
+  const auto& ops = c.builder.program().operations;
+  const auto first_compute = std::find_if(ops.begin(), ops.end(), [](const mid::MidOperation& op) {
+    return op.kind.get_if<mid::Compute>() != nullptr;
+  });
+  ASSERT_NE(first_compute, ops.end());
+  EXPECT_LT(laid_out[0], &*first_compute);
+  // The product reads it as laid out, with no copy of its own.
+  EXPECT_TRUE(c.at("pv/right.copy").empty());
+  const auto partials = c.at("pv/partials");
+  ASSERT_EQ(partials.size(), 1u);
+  EXPECT_EQ(partials[0]->inputs[1], laid_out[0]->results[0]);
+
+  // Grids no wider than the prepare leave it to the prepare: nothing is direct.
+  auto narrow = grids(true, std::nullopt);
+  narrow.query_key = plan::ProductGrid{1, 1, 2};
+  narrow.probability_value = plan::ProductGrid{1, 2, 1};
+  EXPECT_FALSE(AttentionCase(100).run(narrow).has_value());
+  narrow.direct_operands = false;
+  EXPECT_TRUE(AttentionCase(100).run(narrow).has_value());
+  // Nor do grids that hold the operands on two row parts each.
+  auto replicated = grids(true, std::nullopt);
+  replicated.query_key->rows = 2;
+  replicated.probability_value->rows = 2;
+  EXPECT_FALSE(AttentionCase(100).run(replicated).has_value());
+
+  // A scaled value is still prepared and cast before it is spread.
+  AttentionCase scaled(100);
+  ASSERT_TRUE(scaled.run(grids(true, std::int8_t{-2})).has_value());
+  EXPECT_TRUE(scaled.at("key.prepare").empty());
+  EXPECT_EQ(scaled.at("value.prepare").size(), 1u);
+  EXPECT_EQ(scaled.at("value.cast").size(), 1u);
+  EXPECT_TRUE(scaled.at("value.grid").empty());
+}
+
 TEST(AttentionFragment, PlansThatCannotBeBuilt) {
   struct Case {
     const char* name;
@@ -148,6 +212,18 @@ TEST(AttentionFragment, PlansThatCannotBeBuilt) {
        })},
       {"no key block rows", 200, with([](auto& d) { d.key_block_rows = 0; })},
       {"materialized over two blocks", 200, with([](auto& d) { d.materialized = true; })},
+      {"direct operands without a grid", 200, with([](auto& d) {
+         d.materialized = true;
+         d.key_block_rows = 256;
+         d.direct_operands = true;
+       })},
+      {"direct operands with a scaled value grid only", 200, with([](auto& d) {
+         d.materialized = true;
+         d.key_block_rows = 256;
+         d.probability_value = plan::ProductGrid{1, 1, 1};
+         d.fp8_scales[1] = std::int8_t{0};
+         d.direct_operands = true;
+       })},
       {"no key rows", 0, flash()},
   };
   for (const auto& c : cases) {

@@ -65,7 +65,7 @@ std::vector<OperatorPlan> every_variant() {
                                  {rm, rm, rm}, rm));
   auto attention = plans.back();
   attention.dispatch = plan::dispatch::Attention{{std::nullopt, std::int8_t{-4}}, plan::ProductGrid{2, 3, 4},
-                                                  std::nullopt, true, 128, 64, 80};
+                                                  std::nullopt, true, 128, 64, 80, true};
   attention.requirements.inputs[0].materialization = plan::OperandMaterialization::DispatchSlices;
   plans.push_back(attention);
   auto flash = attention;
@@ -115,7 +115,8 @@ TEST(PlanJson, WritesTheCanonicalForm) {
   EXPECT_NE(plan::to_json_text(plans[9]).find(R"({"Attention":{"fp8_scales":[null,-4],)"
                                               R"("query_key":{"rows":2,"columns":3,"inner":4},"probability_value":null,)"
                                               R"("materialized":true,"key_block_rows":128,)"
-                                              R"("padded_query_dimension":64,"padded_value_dimension":80}})"),
+                                              R"("padded_query_dimension":64,"padded_value_dimension":80,)"
+                                              R"("direct_operands":true}})"),
             std::string::npos);
   EXPECT_NE(plan::to_json_text(plans[1]).find(R"("distribution":{"ParallelReduction":{"row_partitions":2,)"
                                               R"("column_partitions":2,"inner_partitions":4,"result_row_partitions":1,)"
@@ -245,11 +246,13 @@ TEST(PlanJson, AttentionFieldsAndScales) {
   {
     json::Value doc = json::to_value(base);
     auto& a = attention(doc);
-    std::erase_if(a.as_object(), [](const auto& m) { return m.first == "query_key"; });
+    std::erase_if(a.as_object(),
+                  [](const auto& m) { return m.first == "query_key" || m.first == "direct_operands"; });
     auto read = read_text(json::dump(doc));
     ASSERT_TRUE(read.has_value()) << read.error().message();
     const auto& d = std::get<plan::dispatch::Attention>(read->dispatch.value);
     EXPECT_FALSE(d.query_key.has_value());
+    EXPECT_FALSE(d.direct_operands);  // a plan saved before the field reads as prepared
     EXPECT_FALSE(d.probability_value.has_value());
     EXPECT_EQ(d.fp8_scales[0], std::nullopt);
     EXPECT_EQ(d.fp8_scales[1], std::optional<std::int8_t>(-4));

@@ -42,13 +42,19 @@ TEST(ProductVariants, OptionsDecide) {
   EXPECT_EQ(product_variants(attention(false), ops, config), std::vector{attention(false)});
 
   const auto all = product_variants(attention(true), ops, config);
-  std::size_t qk = 0, pv = 0;
+  std::size_t qk = 0, pv = 0, direct = 0;
   for (const auto& v : all) {
     const auto& d = *v.dispatch.get_if<plan::dispatch::Attention>();
+    if (d.direct_operands) {
+      ++direct;
+      continue;
+    }
     if (d.query_key && !d.probability_value) ++qk;
     if (!d.query_key && d.probability_value) ++pv;
   }
-  EXPECT_EQ(all.size(), (qk + 1) * (pv + 1));
+  // Every pair of grids twice, prepared and direct; no grid at all only prepared.
+  EXPECT_EQ(all.size() - direct, (qk + 1) * (pv + 1));
+  EXPECT_EQ(direct, (qk + 1) * (pv + 1) - 1);
   EXPECT_GT(qk, 0u);
   EXPECT_GT(pv, 0u);
   EXPECT_EQ(all.back(), attention(true));
@@ -98,6 +104,40 @@ TEST(ProductVariants, LastInnerPartNeverEmpty) {
     ASSERT_TRUE(g.has_value());
     EXPECT_LE(g->rows, 3);
   }
+}
+
+TEST(ProductVariants, DirectOperandsNeedAGridThatReadsThemUnscaled) {
+  PipelineConfig config = PipelineConfig::make(1);
+  config.tile_count = 64;
+  auto direct_twins = [&](const PipelineConfig& c, std::uint32_t key_rows = 200) {
+    std::size_t twins = 0;
+    const auto all = product_variants(attention(true), operands(2, 128, key_rows), c);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const auto& d = *all[i].dispatch.get_if<plan::dispatch::Attention>();
+      if (!d.direct_operands) continue;
+      ++twins;
+      // Right behind the prepared plan it differs from in this alone.
+      EXPECT_TRUE(d.query_key || d.probability_value);
+      EXPECT_GT(i, 0u);
+      auto prepared = all[i];
+      prepared.dispatch.get_if<plan::dispatch::Attention>()->direct_operands = false;
+      EXPECT_EQ(all[i - 1], prepared);
+    }
+    return twins;
+  };
+  EXPECT_GT(direct_twins(config), 0u);
+  EXPECT_GT(direct_twins(config, 65), 0u);
+  // A key of one block is prepared whole: no second way.
+  EXPECT_EQ(direct_twins(config, 64), 0u);
+  config.attention_products = AttentionProducts::SharedRows;
+  EXPECT_EQ(direct_twins(config), 0u);
+  // A scaled value is prepared to be cast: a probability-value grid alone
+  // leaves nothing to read directly.
+  config.attention_products = AttentionProducts::PvOnly;
+  config.attention_fp8_scales[1] = std::int8_t{0};
+  EXPECT_EQ(direct_twins(config), 0u);
+  config.attention_fp8_scales = {};
+  EXPECT_GT(direct_twins(config), 0u);
 }
 
 TEST(PlanFitsOperatorMemory, Bounds) {
