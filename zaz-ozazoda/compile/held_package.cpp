@@ -297,6 +297,7 @@ std::expected<HeldPackage, PackageBuildError> HeldPackage::hold(package::Compile
 }
 
 std::expected<package::CompiledPackage, PackageBuildError> HeldPackage::take() && {
+  if (!file_) return std::move(rest_);
   if (::lseek(file_.get(), 0, SEEK_SET) != 0) return std::unexpected(support::OsError::last("seek the held package"));
   package::CompiledPackage package = std::move(rest_);
   Reader in(file_.get(), file_bytes_);

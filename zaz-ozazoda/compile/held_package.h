@@ -20,6 +20,9 @@ class HeldPackage {
   // describes it to the host, the exchange snapshot an export asks for) stays
   // in memory. Fails where the file cannot be made or written.
   static std::expected<HeldPackage, package::PackageBuildError> hold(package::CompiledPackage package);
+  // The package kept whole in memory: for a search that evaluates nothing
+  // beside it, the file would only be written and read back.
+  static HeldPackage in_memory(package::CompiledPackage package) { return HeldPackage(std::move(package), {}, 0, 0); }
 
   // The package as it was held, read back; the file goes with it.
   std::expected<package::CompiledPackage, package::PackageBuildError> take() &&;
@@ -32,7 +35,7 @@ class HeldPackage {
   HeldPackage(package::CompiledPackage rest, support::UniqueFd file, std::uint64_t tiles_at, std::uint64_t file_bytes)
       : rest_(std::move(rest)), file_(std::move(file)), tiles_at_(tiles_at), file_bytes_(file_bytes) {}
 
-  package::CompiledPackage rest_;  // without its phases and tile images
+  package::CompiledPackage rest_;  // without its phases and tile images when they are in the file
   support::UniqueFd file_;
   std::uint64_t tiles_at_ = 0;  // the phases come first
   std::uint64_t file_bytes_ = 0;

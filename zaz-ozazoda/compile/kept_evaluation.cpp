@@ -27,9 +27,13 @@ std::expected<KeptEvaluation, PackageBuildError> keep_evaluation(EvaluatedCandid
                                     evaluated.exchange_table_address};
   // The package's bulk goes to its file before the traffic is made from the
   // tile graph and the placement, which go last.
-  auto held = HeldPackage::hold(std::move(compiled));
-  if (!held) return std::unexpected(std::move(held.error()));
-  kept.package.emplace(std::move(*held));
+  if (options.in_file) {
+    auto held = HeldPackage::hold(std::move(compiled));
+    if (!held) return std::unexpected(std::move(held.error()));
+    kept.package.emplace(std::move(*held));
+  } else {
+    kept.package.emplace(HeldPackage::in_memory(std::move(compiled)));
+  }
   if (options.traffic)
     kept.traffic.emplace(exchange::traffic::MappingTraffic::make(evaluated.program, evaluated.placement));
   if (options.whole) {

@@ -1,6 +1,6 @@
 #pragma once
 // What the search keeps of its incumbent's evaluation until a candidate
-// replaces it: the seeds of the next evaluations and proposals, and the
+// replaces it: what the next evaluations and proposals start from, and the
 // package it ends with when nothing does. A whole-chip incumbent kept whole
 // held as much memory as the candidate evaluated beside it; the tile graph,
 // the placement and the memory map go once the package is described and the
@@ -36,6 +36,7 @@ struct KeepOptions {
   bool checkpoints = false;  // describe every checkpoint's results
   bool traffic = false;      // price the exchanges for ownership proposals
   bool whole = false;        // keep the whole evaluation as well
+  bool in_file = false;      // hold the package's bulk in a file: other evaluations may run beside it
 };
 
 // Describes the evaluation's package and holds it, prices its exchanges when

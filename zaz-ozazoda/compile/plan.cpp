@@ -102,10 +102,13 @@ std::expected<KeptEvaluation, package::PackageBuildError> plan_package(const gra
                               shortcuts);
   };
   // A tile mapping fixes where the tiles run, so the owner mapping is not
-  // searched; without search steps nothing is proposed at all.
+  // searched; without search steps nothing is proposed or evaluated beside
+  // the incumbent at all.
+  const bool searching = config.pipeline.optimization_steps > 0;
   const KeepOptions keeping{.checkpoints = config.pipeline.diagnostic_checkpoints,
-                            .traffic = !config.tile_mapping && config.pipeline.optimization_steps > 0,
-                            .whole = config.pipeline.memory_profile_directory.has_value()};
+                            .traffic = !config.tile_mapping && searching,
+                            .whole = config.pipeline.memory_profile_directory.has_value(),
+                            .in_file = searching};
   steps.keep = [&](EvaluatedCandidate evaluated) { return keep_evaluation(std::move(evaluated), keeping); };
   steps.save = [&](State& saved, const Candidate& incumbent, const config::PipelineConfig& working) {
     return saved.save(config.pipeline, incumbent, working);

@@ -95,6 +95,10 @@ TEST(HeldPackage, EveryPartOfAPhaseAndOfATileComesBack) {
   const auto taken = std::move(*held).take();
   ASSERT_TRUE(taken.has_value()) << taken.error().message();
   expect_same(*taken, compiled);
+  // Kept in memory, as a compile without search steps keeps it.
+  const auto kept = HeldPackage::in_memory(compiled).take();
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  expect_same(*kept, compiled);
 }
 
 }  // namespace
