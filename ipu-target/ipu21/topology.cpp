@@ -1,5 +1,6 @@
 #include "ipu-target/ipu21/topology.h"
 
+#include <algorithm>
 #include <bitset>
 #include <memory>
 
@@ -19,6 +20,17 @@ std::string TopologyError::message() const {
 void debug_write(std::string& out, const TopologyError& e) {
   if (const auto* t = e.get<TopologyError::Tile>()) support::DebugTuple(out, "Tile").field(t->tile).finish();
   else out += "InvalidMapping";
+}
+
+Topology::Topology(std::vector<std::uint16_t> physical) : physical_(std::move(physical)) {
+  const std::size_t span = std::size_t{*std::ranges::max_element(physical_)} + 1;
+  std::vector<std::int32_t> logical(span, -1);
+  for (std::size_t tile = 0; tile < physical_.size(); ++tile) logical[physical_[tile]] = static_cast<std::int32_t>(tile);
+  partners_.reserve(physical_.size());
+  for (const std::uint16_t p : physical_) {
+    const std::size_t partner = p ^ 2u;
+    partners_.push_back(partner < span ? logical[partner] : -1);
+  }
 }
 
 std::expected<Topology, TopologyError> Topology::make(std::vector<std::uint16_t> mapping) {
@@ -52,15 +64,9 @@ std::expected<std::uint16_t, TopologyError> Topology::physical(std::uint16_t til
 }
 
 std::expected<std::uint16_t, TopologyError> Topology::paired_logical(std::uint16_t tile) const {
-  if (tile >= physical_.size()) return std::unexpected(TopologyError::out_of_range(tile));
-  const std::uint16_t partner = physical_[tile] ^ 2u;
-  for (std::size_t logical = 0; logical < physical_.size(); ++logical) {
-    if (physical_[logical] == partner) {
-      KORVEL_INVARIANT(logical <= 0xFFFF, "logical tile {} does not fit 16 bits", logical);
-      return static_cast<std::uint16_t>(logical);
-    }
-  }
-  return std::unexpected(TopologyError::out_of_range(tile));
+  if (tile >= partners_.size() || partners_[tile] < 0) return std::unexpected(TopologyError::out_of_range(tile));
+  // A mapping names at most 65536 distinct tiles, so every logical index fits.
+  return static_cast<std::uint16_t>(partners_[tile]);
 }
 
 std::expected<bool, TopologyError> Topology::paired_receiver_is_early(std::uint16_t receiver,

@@ -68,8 +68,11 @@ class Topology {
   bool operator==(const Topology&) const = default;
 
  private:
-  explicit Topology(std::vector<std::uint16_t> physical) : physical_(std::move(physical)) {}
+  explicit Topology(std::vector<std::uint16_t> physical);
   std::vector<std::uint16_t> physical_;
+  // Per logical tile, the logical tile of its pair partner, -1 for none:
+  // exchange scheduling asks for partners of nearly every transfer.
+  std::vector<std::int32_t> partners_;
 };
 
 // The D600 physical number of logical tile `tile` (below 1472).
