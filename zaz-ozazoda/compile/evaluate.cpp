@@ -59,6 +59,7 @@ struct Evaluation {
 
   low::LowProgram program;
   std::optional<ipu_target::Topology> topology;
+  std::optional<place::AllocationAnalysis> analysis;
   std::optional<place::Placement> provisional;
   std::optional<exchange::LoweredExchanges> provisional_exchanges;
   std::optional<kernel::build::KernelBuildPlan> plan;
@@ -91,10 +92,29 @@ std::expected<void, PackageBuildError> expand(Evaluation& e) {
   return {};
 }
 
+// The analysis every placement of the program starts from, made once: it
+// depends on neither the ranges nor the offset, and each whole-chip analysis
+// took half a second on one thread.
+std::expected<const place::AllocationAnalysis*, PackageBuildError> analysis_for(Evaluation& e,
+                                                                              std::size_t auxiliary_tiles) {
+  if (!e.analysis) {
+    auto made = lift(place::analyze_for_placement(e.program, auxiliary_tiles));
+    if (!made) return std::unexpected(std::move(made.error()));
+    e.analysis = std::move(*made);
+  }
+  // Tiles beyond the program's have nothing to place but their requests.
+  if (e.analysis->tiles.size() < auxiliary_tiles) e.analysis->tiles.resize(auxiliary_tiles);
+  return &*e.analysis;
+}
+
 std::expected<void, PackageBuildError> place_provisional(Evaluation& e) {
-  return keep(e.provisional, package::build_phase(phase::kPlaceProvisionalStorage, [&] {
-                return lift(place::place_with_auxiliary(e.program, kProvisionalRanges, 0, {}));
-              }));
+  return keep(e.provisional, package::build_phase(phase::kPlaceProvisionalStorage,
+                                                  [&]() -> std::expected<place::Placement, PackageBuildError> {
+                                                    auto analysis = analysis_for(e, 0);
+                                                    if (!analysis) return std::unexpected(std::move(analysis.error()));
+                                                    return lift(place::place_with_auxiliary(
+                                                        e.program, **analysis, kProvisionalRanges, 0, {}));
+                                                  }));
 }
 
 // Only sizes the support code, so it never reports diagnostics and needs no
@@ -130,10 +150,14 @@ std::expected<void, PackageBuildError> size_support(Evaluation& e) {
 }
 
 std::expected<void, PackageBuildError> place_storage(Evaluation& e) {
-  return keep(e.placement, package::build_phase(phase::kPlaceStorage, [&] {
-                return lift(place::place_with_auxiliary(e.program, e.support->available_ranges, 0,
-                                                        e.support->profile_requests));
-              }));
+  return keep(e.placement, package::build_phase(phase::kPlaceStorage,
+                                                [&]() -> std::expected<place::Placement, PackageBuildError> {
+                                                  auto analysis = analysis_for(e, e.support->profile_requests.size());
+                                                  if (!analysis) return std::unexpected(std::move(analysis.error()));
+                                                  return lift(place::place_with_auxiliary(
+                                                      e.program, **analysis, e.support->available_ranges, 0,
+                                                      e.support->profile_requests));
+                                                }));
 }
 
 std::expected<void, PackageBuildError> lower_exchanges(Evaluation& e) {
@@ -144,10 +168,15 @@ std::expected<void, PackageBuildError> lower_exchanges(Evaluation& e) {
               }));
 }
 
-// Runs as its own build phase.
+// Runs as its own build phase; its trials start from the evaluation's analysis.
 std::expected<void, PackageBuildError> optimize_exchange_offsets(Evaluation& e) {
-  return exchange_offsets::optimize_exchange_placement(e.program, *e.support, *e.topology, e.pipeline(),
-                                                       *e.placement, *e.exchanges, e.cache);
+  auto analysis = analysis_for(e, e.support->profile_requests.size());
+  if (!analysis) return std::unexpected(std::move(analysis.error()));
+  auto optimized = exchange_offsets::optimize_exchange_placement(e.program, *e.support, *e.topology, e.pipeline(),
+                                                                 *e.placement, *e.exchanges, e.cache, *analysis);
+  // No placement is made after this one's unless the support is sized again.
+  e.analysis.reset();
+  return optimized;
 }
 
 // A candidate costed at or above the one to beat has lost: its package would

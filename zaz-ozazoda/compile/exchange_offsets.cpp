@@ -82,7 +82,7 @@ std::expected<std::optional<ExchangeProposal>, package::PackageBuildError> best_
 std::expected<std::optional<ExchangeProposal>, package::PackageBuildError> propose_exchange_placement(
     const low::LowProgram& program, std::span<const memory::AddressRange> ranges,
     std::span<const std::vector<place::AuxiliaryRequest>> requests, const place::Placement& current,
-    const std::function<void()>& before_trials) {
+    const std::function<void()>& before_trials, const place::AllocationAnalysis* analysis) {
   if (program.graph->exchange_phases.empty()) return std::nullopt;
   auto conflicts = place::ExchangeConflicts::make(*program.graph);
   if (!conflicts) return std::unexpected(package::PackageBuildError(std::move(conflicts.error())));
@@ -90,8 +90,12 @@ std::expected<std::optional<ExchangeProposal>, package::PackageBuildError> propo
   if (baseline == 0) return std::nullopt;
   if (before_trials) before_trials();
   // The trials differ only in their offset: they share one analysis.
-  auto analysis = place::analyze_for_placement(program, requests.size());
-  if (!analysis) return std::unexpected(package::PackageBuildError(std::move(analysis.error())));
+  std::optional<place::AllocationAnalysis> own;
+  if (analysis == nullptr) {
+    auto made = place::analyze_for_placement(program, requests.size());
+    if (!made) return std::unexpected(package::PackageBuildError(std::move(made.error())));
+    analysis = &own.emplace(std::move(*made));
+  }
   return best_exchange_offset(
       baseline,
       [&](std::uint32_t offset) { return place::place_with_auxiliary(program, *analysis, ranges, offset, requests); },
@@ -144,7 +148,7 @@ std::expected<void, package::PackageBuildError> optimize_exchange_placement(
     std::span<const std::vector<place::AuxiliaryRequest>> requests,
     const std::optional<memory::TileMemoryRegion>& exchange_table_allocation, const ipu_target::Topology& topology,
     const config::PipelineConfig& config, place::Placement& placement, exchange::LoweredExchanges& exchanges,
-    exchange::ExchangeScheduleCache& cache) {
+    exchange::ExchangeScheduleCache& cache, const place::AllocationAnalysis* analysis) {
   return package::build_phase(
       package::phase::kOptimizeExchangePlacement, [&]() -> std::expected<void, package::PackageBuildError> {
         const std::uint32_t stream_words = config.exchange_stream_words.value_or(0);
@@ -160,7 +164,7 @@ std::expected<void, package::PackageBuildError> optimize_exchange_placement(
         // What the lowering let go of goes back before the conflicts are
         // resolved beside its schedules.
         release_freed_memory();
-        auto proposal = propose_exchange_placement(program, ranges, requests, placement);
+        auto proposal = propose_exchange_placement(program, ranges, requests, placement, {}, analysis);
         if (!proposal) return std::unexpected(std::move(proposal.error()));
         if (!*proposal) return {};
         ExchangeProposal& proposed = **proposal;
@@ -216,9 +220,10 @@ std::expected<void, package::PackageBuildError> optimize_exchange_placement(
 std::expected<void, package::PackageBuildError> optimize_exchange_placement(
     const low::LowProgram& program, const package::PackageSupport& support, const ipu_target::Topology& topology,
     const config::PipelineConfig& config, place::Placement& placement, exchange::LoweredExchanges& exchanges,
-    exchange::ExchangeScheduleCache& cache) {
+    exchange::ExchangeScheduleCache& cache, const place::AllocationAnalysis* analysis) {
   return optimize_exchange_placement(program, support.available_ranges, support.profile_requests,
-                                     support.exchange_table_allocation, topology, config, placement, exchanges, cache);
+                                     support.exchange_table_allocation, topology, config, placement, exchanges, cache,
+                                     analysis);
 }
 
 }  // namespace zaz_ozazoda::compile::exchange_offsets

@@ -19,6 +19,7 @@
 #include "zaz-ozazoda/low/low_program.h"
 #include "zaz-ozazoda/memory/tile_memory_map.h"
 #include "zaz-ozazoda/package/build_error.h"
+#include "zaz-ozazoda/place/allocation.h"
 #include "zaz-ozazoda/place/exchange.h"
 #include "zaz-ozazoda/place/placement.h"
 #include "zaz-ozazoda/place/placement_error.h"
@@ -55,11 +56,14 @@ std::expected<std::optional<ExchangeProposal>, package::PackageBuildError> best_
 // `ranges` and `requests` are the auxiliary ranges and per-tile requests of
 // the final placement. Nothing for a program without exchange phases or a
 // current placement without conflicts; then no trial placement runs, and
-// otherwise `before_trials`, when set, is called before the first one.
+// otherwise `before_trials`, when set, is called before the first one. The
+// trials start from `analysis` when given (`place::analyze_for_placement` of
+// the program covering `requests.size()` tiles), otherwise from one made
+// for them.
 std::expected<std::optional<ExchangeProposal>, package::PackageBuildError> propose_exchange_placement(
     const low::LowProgram& program, std::span<const memory::AddressRange> ranges,
     std::span<const std::vector<place::AuxiliaryRequest>> requests, const place::Placement& current,
-    const std::function<void()>& before_trials = {});
+    const std::function<void()>& before_trials = {}, const place::AllocationAnalysis* analysis = nullptr);
 
 // The sum over the phases of how often each runs times its horizon,
 // saturating; 0 without phases.
@@ -81,7 +85,7 @@ bool accept_exchange_placement(std::uint64_t baseline_cycles, std::uint64_t cand
                                std::uint32_t row_capacity, std::uint64_t budget_bytes);
 
 // Runs the phase "optimize_exchange_placement" of one evaluation: proposes a
-// placement, reschedules it with a copy of `cache` and, when accepted,
+// placement (from `analysis` when given), reschedules it with a copy of `cache` and, when accepted,
 // replaces `placement`, `exchanges` and `cache`; otherwise all three stay as
 // they were. A proposal that cannot be rescheduled is logged and dropped.
 std::expected<void, package::PackageBuildError> optimize_exchange_placement(
@@ -89,13 +93,13 @@ std::expected<void, package::PackageBuildError> optimize_exchange_placement(
     std::span<const std::vector<place::AuxiliaryRequest>> requests,
     const std::optional<memory::TileMemoryRegion>& exchange_table_allocation, const ipu_target::Topology& topology,
     const config::PipelineConfig& config, place::Placement& placement, exchange::LoweredExchanges& exchanges,
-    exchange::ExchangeScheduleCache& cache);
+    exchange::ExchangeScheduleCache& cache, const place::AllocationAnalysis* analysis = nullptr);
 
 // The same with the auxiliary ranges, requests and row region of the
 // candidate's support.
 std::expected<void, package::PackageBuildError> optimize_exchange_placement(
     const low::LowProgram& program, const package::PackageSupport& support, const ipu_target::Topology& topology,
     const config::PipelineConfig& config, place::Placement& placement, exchange::LoweredExchanges& exchanges,
-    exchange::ExchangeScheduleCache& cache);
+    exchange::ExchangeScheduleCache& cache, const place::AllocationAnalysis* analysis = nullptr);
 
 }  // namespace zaz_ozazoda::compile::exchange_offsets

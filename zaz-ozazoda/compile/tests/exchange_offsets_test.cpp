@@ -269,6 +269,20 @@ TEST(ProposeExchangePlacement, AnOffsetSeparatesSentAndReceivedValues) {
   EXPECT_EQ(scored[6].field("offset"), "28672");
 }
 
+TEST(ProposeExchangePlacement, AGivenAnalysisProposesWhatAnOwnOneDoes) {
+  const Crossing f;
+  const auto ranges = place::default_base_ranges();
+  const auto own = propose_exchange_placement(f.program, ranges, {}, f.current);
+  ASSERT_TRUE(own && own->has_value());
+  // Made for more tiles than the program has, as for per-tile requests beyond them.
+  auto analysis = place::analyze_for_placement(f.program, 3);
+  ASSERT_TRUE(analysis);
+  const auto given = propose_exchange_placement(f.program, ranges, {}, f.current, {}, &*analysis);
+  ASSERT_TRUE(given && given->has_value());
+  EXPECT_EQ((*given)->offset, (*own)->offset);
+  EXPECT_EQ((*given)->placement, (*own)->placement);
+}
+
 TEST(OptimizeExchangePlacement, WithoutAProposalKeepsTheSchedulesWithoutLoweringAgain) {
   // The values already sit in separate elements: no offset can do better.
   const Crossing apart(0x8000);
