@@ -2,11 +2,12 @@
 // A compiled package kept aside with its exchange phases and tile images
 // written to an unlinked temporary file: they are most of a whole-chip
 // package, and a package that may never be written need not hold them in
-// memory meanwhile.
+// memory meanwhile. Priced exchanges wait in such a file the same way.
 #include <cstdint>
 #include <expected>
 
 #include "support/unique_fd.h"
+#include "zaz-ozazoda/exchange/traffic.h"
 #include "zaz-ozazoda/package/build_error.h"
 #include "zaz-ozazoda/package/compiled_package.h"
 
@@ -38,6 +39,26 @@ class HeldPackage {
   package::CompiledPackage rest_;  // without its phases and tile images when they are in the file
   support::UniqueFd file_;
   std::uint64_t tiles_at_ = 0;  // the phases come first
+  std::uint64_t file_bytes_ = 0;
+};
+
+// Priced exchanges written to a fresh unlinked file, each phase going as it
+// is written: on the whole chip they hold hundreds of megabytes that nothing
+// reads while a winning join's move is evaluated.
+class HeldTraffic {
+ public:
+  // Fails where the file cannot be made or written.
+  static std::expected<HeldTraffic, package::PackageBuildError> hold(exchange::traffic::MappingTraffic traffic);
+
+  // The exchanges as they were held, read back; the file goes with them.
+  std::expected<exchange::traffic::MappingTraffic, package::PackageBuildError> take() &&;
+
+  std::uint64_t file_bytes() const { return file_bytes_; }
+
+ private:
+  HeldTraffic(support::UniqueFd file, std::uint64_t file_bytes) : file_(std::move(file)), file_bytes_(file_bytes) {}
+
+  support::UniqueFd file_;
   std::uint64_t file_bytes_ = 0;
 };
 

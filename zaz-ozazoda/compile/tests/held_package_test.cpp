@@ -101,5 +101,38 @@ TEST(HeldPackage, EveryPartOfAPhaseAndOfATileComesBack) {
   expect_same(*kept, compiled);
 }
 
+// Priced exchanges with every part filled, an empty phase and a transfer
+// without destinations among them, come back equal.
+TEST(HeldTraffic, EveryPartOfThePricedExchangesComesBack) {
+  using exchange::traffic::MappingPhase;
+  using exchange::traffic::MappingTransfer;
+  MappingPhase phase{.baseline_peak = 77,
+                     .baseline_spread = (exchange::traffic::Spread{1} << 100) + 5,
+                     .tile_count = 4,
+                     .transfers = {MappingTransfer{{{1, 0x4c000}, {3, 0x50010}}, {0, 5, 5}, 12, 2},
+                                   MappingTransfer{{}, {7}, 1, 0}},
+                     .loads = {1, 2, 3, 4, 5, 6, 7, 8}};
+  const exchange::traffic::MappingTraffic traffic{.phases = {phase, MappingPhase{}, phase},
+                                                  .multiplicities = {1, 24, 1},
+                                                  .tile_count = 4};
+  auto held = HeldTraffic::hold(traffic);
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  EXPECT_GT(held->file_bytes(), 0u);
+  const auto taken = std::move(*held).take();
+  ASSERT_TRUE(taken.has_value()) << taken.error().message();
+  EXPECT_EQ(taken->tile_count, traffic.tile_count);
+  EXPECT_EQ(taken->multiplicities, traffic.multiplicities);
+  ASSERT_EQ(taken->phases.size(), traffic.phases.size());
+  for (std::size_t i = 0; i < traffic.phases.size(); ++i) {
+    const MappingPhase& a = taken->phases[i];
+    const MappingPhase& b = traffic.phases[i];
+    EXPECT_EQ(a.baseline_peak, b.baseline_peak) << i;
+    EXPECT_TRUE(a.baseline_spread == b.baseline_spread) << i;
+    EXPECT_EQ(a.tile_count, b.tile_count) << i;
+    EXPECT_EQ(a.transfers, b.transfers) << i;
+    EXPECT_EQ(a.loads, b.loads) << i;
+  }
+}
+
 }  // namespace
 }  // namespace zaz_ozazoda::compile
