@@ -59,6 +59,10 @@ class Writer {
     bytes(&v, sizeof v);
   }
   void count(std::size_t n) { value(static_cast<std::uint64_t>(n)); }
+  void text(const std::string& t) {
+    count(t.size());
+    bytes(t.data(), t.size());
+  }
   template <class T>
   void values(const std::vector<T>& v) {
     static_assert(std::is_trivially_copyable_v<T>);
@@ -129,6 +133,12 @@ class Reader {
       return fail(PackageBuildError::invalid(fmt::format("the held {} ends early", what_)));
     n = static_cast<std::size_t>(read);
     return true;
+  }
+  bool text(std::string& t) {
+    std::size_t n = 0;
+    if (!count(n, 1)) return false;
+    t.resize(n);
+    return bytes(t.data(), n);
   }
   template <class T>
   bool values(std::vector<T>& v) {
@@ -277,6 +287,51 @@ bool read_tiles(Reader& in, std::vector<ipu_package::TileImage>& tiles) {
   return true;
 }
 
+// Each tile's plan goes once it is written.
+void write_profile_tiles(Writer& out, std::vector<ipu_package::TileProfilePlan>& plans) {
+  out.count(plans.size());
+  for (ipu_package::TileProfilePlan& plan : plans) {
+    out.value(plan.tile);
+    out.count(plan.steps.size());
+    for (const ipu_package::profile::ProfileStep& step : plan.steps) {
+      out.text(step.operation);
+      out.text(step.label);
+      out.count(step.metadata.size());
+      for (const ipu_package::profile::ProfileMetadata& metadata : step.metadata) {
+        out.text(metadata.key);
+        out.text(metadata.value);
+      }
+      out.values(step.exchange);
+      out.value(step.index);
+      out.value(step.work);
+      out.value(step.repeat);
+      out.value(step.exchange_cycles);
+      out.value(step.kind);
+    }
+    plan.steps = {};
+  }
+}
+
+bool read_profile_tiles(Reader& in, std::vector<ipu_package::TileProfilePlan>& plans) {
+  std::size_t n = 0;
+  if (!in.count(n, sizeof(std::uint32_t) + sizeof(std::uint64_t))) return false;
+  plans.resize(n);
+  for (ipu_package::TileProfilePlan& plan : plans) {
+    if (!in.value(plan.tile) || !in.count(n, 4 * sizeof(std::uint64_t))) return false;
+    plan.steps.resize(n);
+    for (ipu_package::profile::ProfileStep& step : plan.steps) {
+      if (!in.text(step.operation) || !in.text(step.label) || !in.count(n, 2 * sizeof(std::uint64_t))) return false;
+      step.metadata.resize(n);
+      for (ipu_package::profile::ProfileMetadata& metadata : step.metadata)
+        if (!in.text(metadata.key) || !in.text(metadata.value)) return false;
+      if (!in.values(step.exchange) || !in.value(step.index) || !in.value(step.work) || !in.value(step.repeat) ||
+          !in.value(step.exchange_cycles) || !in.value(step.kind))
+        return false;
+    }
+  }
+  return true;
+}
+
 void write_traffic(Writer& out, exchange::traffic::MappingTraffic& traffic) {
   out.count(traffic.phases.size());
   for (exchange::traffic::MappingPhase& phase : traffic.phases) {
@@ -333,6 +388,9 @@ std::expected<HeldPackage, PackageBuildError> HeldPackage::hold(package::Compile
   if (tiles_at < 0) return std::unexpected(support::OsError::last("seek the held package"));
   write_tiles(out, package.application.tiles);
   package.application.tiles = {};
+  // A profiled package's plans hold a text per step of every tile.
+  write_profile_tiles(out, package.application.profile_tiles);
+  package.application.profile_tiles = {};
   if (auto written = out.finish(); !written) return std::unexpected(std::move(written.error()));
   const off_t end = ::lseek(file->get(), 0, SEEK_CUR);
   if (end < 0) return std::unexpected(support::OsError::last("seek the held package"));
@@ -350,7 +408,8 @@ std::expected<package::CompiledPackage, PackageBuildError> HeldPackage::take() &
   package.exchange_phases.resize(phases);
   for (exchange::PhysicalExchangePhase& phase : package.exchange_phases)
     if (!read_phase(in, phase)) return std::unexpected(in.error());
-  if (!read_tiles(in, package.application.tiles)) return std::unexpected(in.error());
+  if (!read_tiles(in, package.application.tiles) || !read_profile_tiles(in, package.application.profile_tiles))
+    return std::unexpected(in.error());
   file_.reset();
   return package;
 }

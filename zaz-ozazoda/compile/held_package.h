@@ -1,8 +1,8 @@
 #pragma once
-// A compiled package kept aside with its exchange phases and tile images
-// written to an unlinked temporary file: they are most of a whole-chip
-// package, and a package that may never be written need not hold them in
-// memory meanwhile. Priced exchanges wait in such a file the same way.
+// A compiled package kept aside with its exchange phases, tile images and
+// profile plans written to an unlinked temporary file: they are most of a
+// whole-chip package, and a package that may never be written need not hold
+// them in memory meanwhile. Priced exchanges wait in such a file the same way.
 #include <cstdint>
 #include <expected>
 
@@ -15,11 +15,11 @@ namespace zaz_ozazoda::compile {
 
 class HeldPackage {
  public:
-  // Writes the exchange phases and the tile images to a fresh unlinked file
-  // in the temporary directory, each going as it is written, without a copy
-  // of them; the rest of the package (the application's other parts, what
-  // describes it to the host, the exchange snapshot an export asks for) stays
-  // in memory. Fails where the file cannot be made or written.
+  // Writes the exchange phases, the tile images and the tiles' profile plans
+  // to a fresh unlinked file in the temporary directory, each going as it is
+  // written, without a copy of them; the rest of the package (the
+  // application's other parts, what describes it to the host, the exchange
+  // snapshot an export asks for) stays in memory. Fails where the file cannot be made or written.
   static std::expected<HeldPackage, package::PackageBuildError> hold(package::CompiledPackage package);
   // The package kept whole in memory: for a search that evaluates nothing
   // beside it, the file would only be written and read back.
