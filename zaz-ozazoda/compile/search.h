@@ -6,10 +6,11 @@
 // shortlist order replacing the incumbent. Ahead of the shortlist goes the
 // join of its first move with the later moves that change other choices and
 // lower the estimate further; a join that wins is weighed against its first
-// move alone, what is kept of it set aside meanwhile. Of the incumbent's evaluation, what the next evaluations,
-// proposals and the final package need is kept (see `KeptEvaluation`) until a
-// candidate replaces it, so no program is evaluated twice and the rest of it
-// does not stay beside the candidates' evaluations.
+// move alone, what is kept of it set aside meanwhile. Of the incumbent's
+// evaluation, what the next evaluations, proposals and the final package need
+// is kept (see `KeptEvaluation`) until a candidate replaces it, so no program
+// is evaluated twice and the rest of it does not stay beside the candidates'
+// evaluations.
 #include <cstdint>
 #include <expected>
 #include <functional>
