@@ -9,9 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace zaz_ozazoda::compile {
 namespace {
@@ -39,7 +42,8 @@ constexpr std::size_t kBufferBytes = 1 << 20;
 // reads them back.
 class Writer {
  public:
-  explicit Writer(int fd) : fd_(fd) { buffer_.reserve(kBufferBytes); }
+  // `what` names what is held, for errors.
+  Writer(int fd, std::string_view what) : fd_(fd), what_(what) { buffer_.reserve(kBufferBytes); }
 
   void bytes(const void* data, std::size_t size) {
     const auto* from = static_cast<const std::uint8_t*>(data);
@@ -55,6 +59,10 @@ class Writer {
     bytes(&v, sizeof v);
   }
   void count(std::size_t n) { value(static_cast<std::uint64_t>(n)); }
+  void text(const std::string& t) {
+    count(t.size());
+    bytes(t.data(), t.size());
+  }
   template <class T>
   void values(const std::vector<T>& v) {
     static_assert(std::is_trivially_copyable_v<T>);
@@ -78,7 +86,7 @@ class Writer {
       const ssize_t written = ::write(fd_, data, size);
       if (written < 0 && errno == EINTR) continue;
       if (written <= 0) {
-        failed_ = support::OsError::last("write the held package");
+        failed_ = support::OsError::last(fmt::format("write the held {}", what_));
         return;
       }
       data += written;
@@ -87,18 +95,19 @@ class Writer {
   }
 
   int fd_;
+  std::string_view what_;
   std::vector<std::uint8_t> buffer_;
   std::optional<support::OsError> failed_;
 };
 
 class Reader {
  public:
-  Reader(int fd, std::uint64_t size) : fd_(fd), left_(size) {}
+  Reader(int fd, std::uint64_t size, std::string_view what) : fd_(fd), left_(size), what_(what) {}
 
   // False once the file ends early or fails; `error` says which.
   bool bytes(void* data, std::size_t size) {
     if (failed_) return false;
-    if (size > left_) return fail(PackageBuildError::invalid("the held package ends early"));
+    if (size > left_) return fail(PackageBuildError::invalid(fmt::format("the held {} ends early", what_)));
     left_ -= size;
     auto* to = static_cast<std::uint8_t*>(data);
     while (size > 0) {
@@ -121,9 +130,15 @@ class Reader {
     std::uint64_t read = 0;
     if (!value(read)) return false;
     if (read > left_ / std::max<std::size_t>(element, 1))
-      return fail(PackageBuildError::invalid("the held package ends early"));
+      return fail(PackageBuildError::invalid(fmt::format("the held {} ends early", what_)));
     n = static_cast<std::size_t>(read);
     return true;
+  }
+  bool text(std::string& t) {
+    std::size_t n = 0;
+    if (!count(n, 1)) return false;
+    t.resize(n);
+    return bytes(t.data(), n);
   }
   template <class T>
   bool values(std::vector<T>& v) {
@@ -146,8 +161,8 @@ class Reader {
     for (;;) {
       const ssize_t read = ::read(fd_, buffer_.data(), buffer_.size());
       if (read < 0 && errno == EINTR) continue;
-      if (read < 0) return fail(support::OsError::last("read the held package"));
-      if (read == 0) return fail(PackageBuildError::invalid("the held package ends early"));
+      if (read < 0) return fail(support::OsError::last(fmt::format("read the held {}", what_)));
+      if (read == 0) return fail(PackageBuildError::invalid(fmt::format("the held {} ends early", what_)));
       buffer_.resize(static_cast<std::size_t>(read));
       return true;
     }
@@ -155,6 +170,7 @@ class Reader {
 
   int fd_;
   std::uint64_t left_;
+  std::string_view what_;
   std::vector<std::uint8_t> buffer_;
   std::size_t at_ = 0;
   std::optional<PackageBuildError> failed_;
@@ -271,13 +287,96 @@ bool read_tiles(Reader& in, std::vector<ipu_package::TileImage>& tiles) {
   return true;
 }
 
+// Each tile's plan goes once it is written.
+void write_profile_tiles(Writer& out, std::vector<ipu_package::TileProfilePlan>& plans) {
+  out.count(plans.size());
+  for (ipu_package::TileProfilePlan& plan : plans) {
+    out.value(plan.tile);
+    out.count(plan.steps.size());
+    for (const ipu_package::profile::ProfileStep& step : plan.steps) {
+      out.text(step.operation);
+      out.text(step.label);
+      out.count(step.metadata.size());
+      for (const ipu_package::profile::ProfileMetadata& metadata : step.metadata) {
+        out.text(metadata.key);
+        out.text(metadata.value);
+      }
+      out.values(step.exchange);
+      out.value(step.index);
+      out.value(step.work);
+      out.value(step.repeat);
+      out.value(step.exchange_cycles);
+      out.value(step.kind);
+    }
+    plan.steps = {};
+  }
+}
+
+bool read_profile_tiles(Reader& in, std::vector<ipu_package::TileProfilePlan>& plans) {
+  std::size_t n = 0;
+  if (!in.count(n, sizeof(std::uint32_t) + sizeof(std::uint64_t))) return false;
+  plans.resize(n);
+  for (ipu_package::TileProfilePlan& plan : plans) {
+    if (!in.value(plan.tile) || !in.count(n, 4 * sizeof(std::uint64_t))) return false;
+    plan.steps.resize(n);
+    for (ipu_package::profile::ProfileStep& step : plan.steps) {
+      if (!in.text(step.operation) || !in.text(step.label) || !in.count(n, 2 * sizeof(std::uint64_t))) return false;
+      step.metadata.resize(n);
+      for (ipu_package::profile::ProfileMetadata& metadata : step.metadata)
+        if (!in.text(metadata.key) || !in.text(metadata.value)) return false;
+      if (!in.values(step.exchange) || !in.value(step.index) || !in.value(step.work) || !in.value(step.repeat) ||
+          !in.value(step.exchange_cycles) || !in.value(step.kind))
+        return false;
+    }
+  }
+  return true;
+}
+
+void write_traffic(Writer& out, exchange::traffic::MappingTraffic& traffic) {
+  out.count(traffic.phases.size());
+  for (exchange::traffic::MappingPhase& phase : traffic.phases) {
+    out.value(phase.baseline_peak);
+    out.value(phase.baseline_spread);
+    out.value(phase.tile_count);
+    out.count(phase.transfers.size());
+    for (const exchange::traffic::MappingTransfer& transfer : phase.transfers) {
+      out.values(transfer.destinations);
+      out.values(transfer.resources);
+      out.value(transfer.words);
+      out.value(transfer.source_tile);
+    }
+    out.values(phase.loads);
+    phase = {};
+  }
+  out.values(traffic.multiplicities);
+  out.value(traffic.tile_count);
+}
+
+bool read_traffic(Reader& in, exchange::traffic::MappingTraffic& traffic) {
+  std::size_t n = 0;
+  if (!in.count(n, 3 * sizeof(std::uint64_t))) return false;
+  traffic.phases.resize(n);
+  for (exchange::traffic::MappingPhase& phase : traffic.phases) {
+    if (!in.value(phase.baseline_peak) || !in.value(phase.baseline_spread) || !in.value(phase.tile_count) ||
+        !in.count(n, 2 * sizeof(std::uint64_t)))
+      return false;
+    phase.transfers.resize(n);
+    for (exchange::traffic::MappingTransfer& transfer : phase.transfers)
+      if (!in.values(transfer.destinations) || !in.values(transfer.resources) || !in.value(transfer.words) ||
+          !in.value(transfer.source_tile))
+        return false;
+    if (!in.values(phase.loads)) return false;
+  }
+  return in.values(traffic.multiplicities) && in.value(traffic.tile_count);
+}
+
 }  // namespace
 
 std::expected<HeldPackage, PackageBuildError> HeldPackage::hold(package::CompiledPackage package) {
   auto file = unlinked_file();
   if (!file) return std::unexpected(std::move(file.error()));
   // The phases, then the tile images, each gone once it is written.
-  Writer out(file->get());
+  Writer out(file->get(), "package");
   out.count(package.exchange_phases.size());
   for (exchange::PhysicalExchangePhase& phase : package.exchange_phases) {
     write_phase(out, phase);
@@ -289,6 +388,9 @@ std::expected<HeldPackage, PackageBuildError> HeldPackage::hold(package::Compile
   if (tiles_at < 0) return std::unexpected(support::OsError::last("seek the held package"));
   write_tiles(out, package.application.tiles);
   package.application.tiles = {};
+  // A profiled package's plans hold a text per step of every tile.
+  write_profile_tiles(out, package.application.profile_tiles);
+  package.application.profile_tiles = {};
   if (auto written = out.finish(); !written) return std::unexpected(std::move(written.error()));
   const off_t end = ::lseek(file->get(), 0, SEEK_CUR);
   if (end < 0) return std::unexpected(support::OsError::last("seek the held package"));
@@ -300,15 +402,36 @@ std::expected<package::CompiledPackage, PackageBuildError> HeldPackage::take() &
   if (!file_) return std::move(rest_);
   if (::lseek(file_.get(), 0, SEEK_SET) != 0) return std::unexpected(support::OsError::last("seek the held package"));
   package::CompiledPackage package = std::move(rest_);
-  Reader in(file_.get(), file_bytes_);
+  Reader in(file_.get(), file_bytes_, "package");
   std::size_t phases = 0;
   if (!in.count(phases, 1)) return std::unexpected(in.error());
   package.exchange_phases.resize(phases);
   for (exchange::PhysicalExchangePhase& phase : package.exchange_phases)
     if (!read_phase(in, phase)) return std::unexpected(in.error());
-  if (!read_tiles(in, package.application.tiles)) return std::unexpected(in.error());
+  if (!read_tiles(in, package.application.tiles) || !read_profile_tiles(in, package.application.profile_tiles))
+    return std::unexpected(in.error());
   file_.reset();
   return package;
+}
+
+std::expected<HeldTraffic, PackageBuildError> HeldTraffic::hold(exchange::traffic::MappingTraffic traffic) {
+  auto file = unlinked_file();
+  if (!file) return std::unexpected(std::move(file.error()));
+  Writer out(file->get(), "traffic");
+  write_traffic(out, traffic);
+  if (auto written = out.finish(); !written) return std::unexpected(std::move(written.error()));
+  const off_t end = ::lseek(file->get(), 0, SEEK_CUR);
+  if (end < 0) return std::unexpected(support::OsError::last("seek the held traffic"));
+  return HeldTraffic(std::move(*file), static_cast<std::uint64_t>(end));
+}
+
+std::expected<exchange::traffic::MappingTraffic, PackageBuildError> HeldTraffic::take() && {
+  if (::lseek(file_.get(), 0, SEEK_SET) != 0) return std::unexpected(support::OsError::last("seek the held traffic"));
+  exchange::traffic::MappingTraffic traffic;
+  Reader in(file_.get(), file_bytes_, "traffic");
+  if (!read_traffic(in, traffic)) return std::unexpected(in.error());
+  file_.reset();
+  return traffic;
 }
 
 }  // namespace zaz_ozazoda::compile

@@ -12,7 +12,7 @@ using package::PackageBuildError;
 
 std::expected<KeptEvaluation, PackageBuildError> keep_evaluation(EvaluatedCandidate evaluated,
                                                                  const KeepOptions& options) {
-  KeptEvaluation kept{evaluated.cycles, std::move(evaluated.schedule_cache), std::nullopt, std::nullopt, std::nullopt};
+  KeptEvaluation kept{.cycles = evaluated.cycles, .schedule_cache = std::move(evaluated.schedule_cache)};
   auto described = describe_package(evaluated.program, evaluated.placement, options.checkpoints);
   if (!described) return std::unexpected(std::move(described.error()));
   package::CompiledPackage compiled{options.whole ? evaluated.application : std::move(evaluated.application),
@@ -46,6 +46,24 @@ std::expected<KeptEvaluation, PackageBuildError> keep_evaluation(EvaluatedCandid
                {"held_file_bytes", kept.package->file_bytes()}, {"held_phase_bytes", kept.package->phase_bytes()},
                {"traffic_bytes", kept.traffic && kept.traffic->has_value() ? traffic_bytes(**kept.traffic) : 0});
   return kept;
+}
+
+std::expected<void, PackageBuildError> set_aside_traffic(KeptEvaluation& kept) {
+  if (!kept.traffic || !*kept.traffic) return {};
+  auto held = HeldTraffic::hold(std::move(**kept.traffic));
+  kept.traffic.reset();
+  if (!held) return std::unexpected(std::move(held.error()));
+  kept.held_traffic.emplace(std::move(*held));
+  return {};
+}
+
+std::expected<void, PackageBuildError> bring_back_traffic(KeptEvaluation& kept) {
+  if (!kept.held_traffic) return {};
+  auto taken = std::move(*kept.held_traffic).take();
+  kept.held_traffic.reset();
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  kept.traffic.emplace(std::move(*taken));
+  return {};
 }
 
 std::uint64_t traffic_bytes(const exchange::traffic::MappingTraffic& traffic) {

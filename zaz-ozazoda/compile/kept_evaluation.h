@@ -30,6 +30,9 @@ struct KeptEvaluation {
   std::optional<HeldPackage> package;
   // The whole evaluation, for a memory profile of the final program only.
   std::optional<EvaluatedCandidate> whole;
+  // `traffic` while evaluations run beside this one: unset in `traffic`
+  // meanwhile (see `set_aside_traffic`).
+  std::optional<HeldTraffic> held_traffic;
 };
 
 struct KeepOptions {
@@ -43,6 +46,11 @@ struct KeepOptions {
 // asked, and lets go of the rest.
 std::expected<KeptEvaluation, package::PackageBuildError> keep_evaluation(EvaluatedCandidate evaluated,
                                                                           const KeepOptions& options);
+
+// Moves the priced exchanges, when there are any, out of memory into a file,
+// and back into `traffic`.
+std::expected<void, package::PackageBuildError> set_aside_traffic(KeptEvaluation& kept);
+std::expected<void, package::PackageBuildError> bring_back_traffic(KeptEvaluation& kept);
 
 // Bytes the traffic holds, roughly: what it allocates.
 std::uint64_t traffic_bytes(const exchange::traffic::MappingTraffic& traffic);

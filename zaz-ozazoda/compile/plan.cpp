@@ -116,6 +116,10 @@ std::expected<KeptEvaluation, package::PackageBuildError> plan_package(const gra
   // Between a round's proposals, builds and evaluations, what the one before
   // held goes back before the next claims as much again.
   steps.release = let_go;
+  // A winning join's priced exchanges wait in a file while its move is
+  // evaluated: on the whole chip they are hundreds of megabytes.
+  steps.set_aside = set_aside_traffic;
+  steps.bring_back = bring_back_traffic;
   steps.repairs = [](const Candidate& incumbent) { return planner::proposals::plan_swaps(incumbent); };
   steps.profile = [&](const config::PipelineConfig& pipeline, const Candidate& candidate, std::string_view scope) {
     return estimate::memory_profile::write(graph, pipeline, candidate, scope);

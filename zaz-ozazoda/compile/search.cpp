@@ -250,8 +250,9 @@ struct ShortlistOutcome {
 // `failed` gets, per position, whether its evaluation failed. Once a
 // candidate has won, `incumbent` keeps only its cycles (and, while a join's
 // move is judged, its schedules). A winning join is kept at once, so that its
-// move is not evaluated beside the join's whole evaluation. Fails where what
-// is kept of the winner cannot be made.
+// move is not evaluated beside the join's whole evaluation, and set aside
+// until it is taken. Fails where what is kept of the winner cannot be made,
+// set aside or brought back.
 std::expected<std::optional<ShortlistOutcome>, PackageBuildError> evaluate_shortlist(
     std::vector<ShortlistedCandidate>& shortlist, KeptEvaluation& incumbent, std::uint64_t round, std::size_t width,
     bool joined, const SearchSteps& steps, std::vector<std::uint8_t>& failed) {
@@ -301,6 +302,10 @@ std::expected<std::optional<ShortlistOutcome>, PackageBuildError> evaluate_short
     if (paired && i == 0) {
       join_cycles = evaluated->cycles;
       join.emplace(keep(std::move(*evaluated), steps));
+      // Only the next round's proposals read it, if the join is taken.
+      if (*join && steps.set_aside) {
+        if (auto aside = steps.set_aside(**join); !aside) join.emplace(std::unexpected(std::move(aside.error())));
+      }
     } else {
       winners[i].emplace(std::move(*evaluated));
     }
@@ -332,7 +337,12 @@ std::expected<std::optional<ShortlistOutcome>, PackageBuildError> evaluate_short
   KORVEL_EVENT(Info, kTarget, "judged the first move beside its join", {"join_cycles", join_cycles},
                {"move_cycles", winners[1] ? winners[1]->cycles : 0}, {"taken", single ? "move" : "join"});
   incumbent = KeptEvaluation{.cycles = incumbent.cycles};
-  if (!single) return ShortlistOutcome{0, 2, std::move(**join)};
+  if (!single) {
+    if (steps.bring_back) {
+      if (auto back = steps.bring_back(**join); !back) return std::unexpected(std::move(back.error()));
+    }
+    return ShortlistOutcome{0, 2, std::move(**join)};
+  }
   join.reset();
   auto kept = take(1);
   if (!kept) return std::unexpected(std::move(kept.error()));

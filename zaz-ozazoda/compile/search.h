@@ -6,10 +6,11 @@
 // shortlist order replacing the incumbent. Ahead of the shortlist goes the
 // join of its first move with the later moves that change other choices and
 // lower the estimate further; a join that wins is weighed against its first
-// move alone. Of the incumbent's evaluation, what the next evaluations,
-// proposals and the final package need is kept (see `KeptEvaluation`) until a
-// candidate replaces it, so no program is evaluated twice and the rest of it
-// does not stay beside the candidates' evaluations.
+// move alone, what is kept of it set aside meanwhile. Of the incumbent's
+// evaluation, what the next evaluations, proposals and the final package need
+// is kept (see `KeptEvaluation`) until a candidate replaces it, so no program
+// is evaluated twice and the rest of it does not stay beside the candidates'
+// evaluations.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -69,6 +70,11 @@ struct SearchSteps {
   std::function<std::expected<void, package::PackageBuildError>(State& state, const Candidate& incumbent,
                                                                 const config::PipelineConfig& working)>
       save;
+  // Moves what is kept of a winning join out of memory while its move is
+  // evaluated, and brings it back once the join replaces the incumbent;
+  // nothing when unset.
+  std::function<std::expected<void, package::PackageBuildError>(KeptEvaluation& kept)> set_aside;
+  std::function<std::expected<void, package::PackageBuildError>(KeptEvaluation& kept)> bring_back;
   // Recipes to try in place of an incumbent that breaks a per-tile exchange
   // limit (see `repair_incumbent`); none when unset.
   std::function<std::vector<Recipe>(const Candidate& incumbent)> repairs;

@@ -56,8 +56,9 @@ TEST_F(Held, ACompiledPackageComesBackEqualAndEncodesToTheSameBytes) {
   }
 }
 
-// A phase with every part filled and tiles of several segments, an empty one
-// included, beside a package's other parts; the padding inside some of its
+// A phase with every part filled, tiles of several segments and profile
+// plans of several steps, an empty one of each included, beside a package's
+// other parts; the padding inside some of its
 // records does not matter.
 TEST(HeldPackage, EveryPartOfAPhaseAndOfATileComesBack) {
   ipu_exchange::EncodedRow row;
@@ -85,6 +86,18 @@ TEST(HeldPackage, EveryPartOfAPhaseAndOfATileComesBack) {
   compiled.application = ipu_package::testing::small_application();
   compiled.application.tiles.push_back(ipu_package::testing::tile(
       9, {ipu_package::testing::segment(0x4c010, 16, {1, 2, 3}), ipu_package::testing::runtime_state()}));
+  ipu_package::profile::ProfileStep step{.operation = "operation.3",
+                                         .label = "matmul",
+                                         .metadata = {{"rows", "16"}, {"", ""}},
+                                         .exchange = {{.start_cycle = 4, .end_cycle = 9, .destinations = 2,
+                                                       .kind = ipu_package::profile::ExchangeActivityKind::Receive,
+                                                       .paired = true}},
+                                         .index = 1,
+                                         .work = ipu_package::profile::kExchangePhaseWork | 5,
+                                         .repeat = 2,
+                                         .exchange_cycles = 7,
+                                         .kind = ipu_package::profile::ProfileStepKind::Sync};
+  compiled.application.profile_tiles = {{9, {step, {}, step}}, {10, {}}};
   compiled.inputs = {package::DiagnosticTensor{.name = "x"}};
   compiled.value_precisions = {{graph::ValueId(2), tensor::Precision::f16()}};
   compiled.exchange_phases = {phase, exchange::PhysicalExchangePhase{}, phase};
@@ -92,6 +105,12 @@ TEST(HeldPackage, EveryPartOfAPhaseAndOfATileComesBack) {
   compiled.exchange_table_address = 0x4d000;
   auto held = HeldPackage::hold(compiled);
   ASSERT_TRUE(held.has_value()) << held.error().message();
+  // The profile plans wait in the file with the phases and the tiles.
+  package::CompiledPackage unprofiled = compiled;
+  unprofiled.application.profile_tiles.clear();
+  const auto held_unprofiled = HeldPackage::hold(std::move(unprofiled));
+  ASSERT_TRUE(held_unprofiled.has_value()) << held_unprofiled.error().message();
+  EXPECT_GT(held->file_bytes(), held_unprofiled->file_bytes() + 2 * (step.operation.size() + step.label.size()));
   const auto taken = std::move(*held).take();
   ASSERT_TRUE(taken.has_value()) << taken.error().message();
   expect_same(*taken, compiled);
@@ -99,6 +118,39 @@ TEST(HeldPackage, EveryPartOfAPhaseAndOfATileComesBack) {
   const auto kept = HeldPackage::in_memory(compiled).take();
   ASSERT_TRUE(kept.has_value()) << kept.error().message();
   expect_same(*kept, compiled);
+}
+
+// Priced exchanges with every part filled, an empty phase and a transfer
+// without destinations among them, come back equal.
+TEST(HeldTraffic, EveryPartOfThePricedExchangesComesBack) {
+  using exchange::traffic::MappingPhase;
+  using exchange::traffic::MappingTransfer;
+  MappingPhase phase{.baseline_peak = 77,
+                     .baseline_spread = (exchange::traffic::Spread{1} << 100) + 5,
+                     .tile_count = 4,
+                     .transfers = {MappingTransfer{{{1, 0x4c000}, {3, 0x50010}}, {0, 5, 5}, 12, 2},
+                                   MappingTransfer{{}, {7}, 1, 0}},
+                     .loads = {1, 2, 3, 4, 5, 6, 7, 8}};
+  const exchange::traffic::MappingTraffic traffic{.phases = {phase, MappingPhase{}, phase},
+                                                  .multiplicities = {1, 24, 1},
+                                                  .tile_count = 4};
+  auto held = HeldTraffic::hold(traffic);
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  EXPECT_GT(held->file_bytes(), 0u);
+  const auto taken = std::move(*held).take();
+  ASSERT_TRUE(taken.has_value()) << taken.error().message();
+  EXPECT_EQ(taken->tile_count, traffic.tile_count);
+  EXPECT_EQ(taken->multiplicities, traffic.multiplicities);
+  ASSERT_EQ(taken->phases.size(), traffic.phases.size());
+  for (std::size_t i = 0; i < traffic.phases.size(); ++i) {
+    const MappingPhase& a = taken->phases[i];
+    const MappingPhase& b = traffic.phases[i];
+    EXPECT_EQ(a.baseline_peak, b.baseline_peak) << i;
+    EXPECT_TRUE(a.baseline_spread == b.baseline_spread) << i;
+    EXPECT_EQ(a.tile_count, b.tile_count) << i;
+    EXPECT_EQ(a.transfers, b.transfers) << i;
+    EXPECT_EQ(a.loads, b.loads) << i;
+  }
 }
 
 }  // namespace

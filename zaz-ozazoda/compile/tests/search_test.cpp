@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -192,7 +194,7 @@ class FakeCompiler {
       compiled.exchange_table_address = e.exchange_table_address;
       auto held = HeldPackage::hold(std::move(compiled));
       if (!held) return std::unexpected(std::move(held.error()));
-      return KeptEvaluation{e.cycles, std::move(e.schedule_cache), std::nullopt, std::move(*held), std::nullopt};
+      return KeptEvaluation{e.cycles, std::move(e.schedule_cache), std::nullopt, std::move(*held), std::nullopt, std::nullopt};
     };
     s.save = [this](State& state, const Candidate& incumbent,
                     const config::PipelineConfig&) -> std::expected<void, PackageBuildError> {
@@ -831,7 +833,8 @@ struct JoinedRun {
 };
 
 std::unique_ptr<JoinedRun> run_joined(std::uint64_t join_cycles, std::size_t threads, std::size_t steps,
-                                      bool second_round = false) {
+                                      bool second_round = false,
+                                      const std::function<void(SearchSteps&)>& adjust = {}) {
   auto run = std::make_unique<JoinedRun>();
   FakeCompiler& fake = run->fake;
   fake.programs[0] = {1, 1000, 1000};
@@ -870,6 +873,7 @@ std::unique_ptr<JoinedRun> run_joined(std::uint64_t join_cycles, std::size_t thr
     if (built && n != 0) built->recipe = r;
     return built;
   };
+  if (adjust) adjust(s);
   support::log::Capture capture;
   config::PipelineConfig config = config::PipelineConfig::make(64);
   config.optimization_steps = steps;
@@ -953,6 +957,74 @@ TEST(LocalSearch, MovesOfDifferentChoicesAreJoinedAndJudgedBesideTheFirstMove) {
   ASSERT_EQ(r->rounds.size(), 1u);
   EXPECT_EQ(field(r->rounds[0], "joined"), "0");
   EXPECT_EQ(std::count(r->fake.built.begin(), r->fake.built.end(), 12u), 0);
+}
+
+// What is kept of a winning join waits out of memory while its move is
+// evaluated, and the proposals after a join that is taken see its priced
+// exchanges as they were kept; a move that is taken brings nothing back. A
+// join that cannot be set aside or brought back fails the search.
+TEST(LocalSearch, AWinningJoinIsSetAsideWhileItsMoveIsEvaluated) {
+  struct Case {
+    const char* name;
+    std::uint64_t join_cycles;
+    std::vector<std::string> events;
+    std::vector<std::uint64_t> proposals_saw;  // per round, the traffic's mark; 0 for none
+  };
+  const Case cases[] = {
+      {"the join is taken", 800, {"keep 800", "aside 800", "evaluate 2", "back 800"}, {1000, 800, 650}},
+      {"the move is taken", 950, {"keep 950", "aside 950", "evaluate 2", "keep 900"}, {1000, 900, 850}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> events;
+    std::vector<std::uint64_t> proposals_saw;
+    const auto r = run_joined(c.join_cycles, 1, 8, true, [&](SearchSteps& s) {
+      // Each kept evaluation's traffic is marked with its cycles.
+      s.keep = [&events, keep = s.keep](EvaluatedCandidate e) {
+        events.push_back(fmt::format("keep {}", e.cycles));
+        auto kept = keep(std::move(e));
+        if (kept) kept->traffic.emplace(exchange::traffic::MappingTraffic{.multiplicities = {kept->cycles}});
+        return kept;
+      };
+      s.evaluate = [&events, evaluate = s.evaluate](const mid::MidProgram& program,
+                                                     exchange::ExchangeScheduleCache cache,
+                                                     const EvaluationShortcuts& shortcuts) {
+        events.push_back(fmt::format("evaluate {}", program.tile_count));
+        return evaluate(program, std::move(cache), shortcuts);
+      };
+      s.set_aside = [&events](KeptEvaluation& kept) {
+        events.push_back(fmt::format("aside {}", kept.cycles));
+        auto aside = set_aside_traffic(kept);
+        EXPECT_FALSE(kept.traffic.has_value());
+        return aside;
+      };
+      s.bring_back = [&events](KeptEvaluation& kept) {
+        events.push_back(fmt::format("back {}", kept.cycles));
+        return bring_back_traffic(kept);
+      };
+      s.propose = [&proposals_saw, propose = s.propose](const Candidate& incumbent, const KeptEvaluation& kept) {
+        const bool marked = kept.traffic && *kept.traffic && (*kept.traffic)->multiplicities.size() == 1;
+        proposals_saw.push_back(marked ? (*kept.traffic)->multiplicities[0] : 0);
+        return propose(incumbent, kept);
+      };
+    });
+    ASSERT_TRUE(r->result.has_value()) << c.name;
+    // Round 0's join, from its keep until the next round starts evaluating.
+    const auto from = std::find(events.begin(), events.end(), c.events.front());
+    ASSERT_NE(from, events.end()) << c.name;
+    const std::vector<std::string> round0(from, std::min(events.end(), from + c.events.size()));
+    EXPECT_EQ(round0, c.events) << c.name;
+    EXPECT_EQ(proposals_saw, c.proposals_saw) << c.name;
+  }
+  for (const bool aside_fails : {true, false}) {
+    const auto r = run_joined(800, 1, 8, false, [&](SearchSteps& s) {
+      const auto failing = [](KeptEvaluation&) -> std::expected<void, PackageBuildError> {
+        return std::unexpected(PackageBuildError::invalid("fake file failed"));
+      };
+      (aside_fails ? s.set_aside : s.bring_back) = failing;
+    });
+    ASSERT_FALSE(r->result.has_value());
+    EXPECT_EQ(r->result.error(), PackageBuildError::invalid("fake file failed"));
+  }
 }
 
 // A move whose candidate failed its evaluation is not made again against a
