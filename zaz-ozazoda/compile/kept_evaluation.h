@@ -4,8 +4,8 @@
 // package it ends with when nothing does. A whole-chip incumbent kept whole
 // held as much memory as the candidate evaluated beside it; the tile graph,
 // the placement and the memory map go once the package is described and the
-// exchanges priced, and the package's exchange rows and tile images wait in a
-// file.
+// exchanges priced, and the package's exchange rows, tile images and profile
+// plans wait in a file.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -30,8 +30,8 @@ struct KeptEvaluation {
   std::optional<HeldPackage> package;
   // The whole evaluation, for a memory profile of the final program only.
   std::optional<EvaluatedCandidate> whole;
-  // `traffic` while evaluations run beside this one: unset in `traffic`
-  // meanwhile (see `set_aside_traffic`).
+  // The priced exchanges, in a file while evaluations run beside this one;
+  // `traffic` is unset meanwhile (see `set_aside_traffic`).
   std::optional<HeldTraffic> held_traffic;
 };
 
