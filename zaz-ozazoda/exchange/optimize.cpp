@@ -114,7 +114,7 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> challenge(
     const ReceiveConfiguration& receive_configuration, MakeGreedy&& make_greedy,
     std::optional<std::vector<std::size_t>> wave_order, std::optional<std::uint32_t> beat = std::nullopt,
     std::size_t repaired_up_to = kLargestRepairedPhase) {
-  const bool repairs = problem.transfers().size() <= repaired_up_to;
+  const bool repairs = repairs_phase(problem.transfers(), repaired_up_to);
   std::optional<MaterializedSchedule> greedy;
   std::optional<ExchangeLoweringError> greedy_error;
   // The greedy horizon, or without a greedy schedule how far it is known to reach.
@@ -229,6 +229,16 @@ std::optional<MaterializedSchedule> matching_wave_challenger(const ipu_target::T
       materialize_schedule_order_with_retry(topology, problem, receive_configuration, *waves, check, {}, bound);
   if (!placed.shorter_than(incumbent.horizon)) return std::nullopt;
   return std::move(*placed.settled);
+}
+
+bool repairs_phase(std::span<const PendingTransfer> transfers, std::size_t repaired_up_to) {
+  if (transfers.size() > repaired_up_to) return false;
+  std::size_t receives = 0;
+  for (const PendingTransfer& t : transfers) {
+    receives += t.destinations.size();
+    if (receives > kLargestRepairedReceives) return false;
+  }
+  return true;
 }
 
 OptimizedSchedule improve_pending_schedule(const ipu_target::Topology& topology, const SchedulingProblem& problem,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -57,7 +58,7 @@ std::optional<MaterializedSchedule> matching_wave_challenger(const ipu_target::T
                                                              const EncodingCheck& check = {});
 
 // Challenges `greedy` with matching waves (eligible phases only) and repair
-// (up to `kLargestRepairedPhase` transfers); never fails, a challenger that
+// (`repairs_phase`); never fails, a challenger that
 // fails is dropped. `wave_order`, when given,
 // is the phase's matching-wave order found beforehand.
 OptimizedSchedule improve_pending_schedule(const ipu_target::Topology& topology, const SchedulingProblem& problem,
@@ -71,11 +72,23 @@ OptimizedSchedule improve_pending_schedule(const ipu_target::Topology& topology,
 // ordering and its placement take about as long as the greedy schedule.
 inline constexpr std::size_t kLargestRepairedPhase = std::size_t{1} << 16;
 
+// Phases of more receives than this, every destination of a transfer
+// counted, are not repaired either. Each receive is placed on its own, so a
+// phase of wide multicasts costs the repair in receives what a
+// point-to-point phase costs in transfers; on phases of a quarter of a
+// million receives and more it has not been seen to shorten a schedule.
+inline constexpr std::size_t kLargestRepairedReceives = std::size_t{1} << 18;
+
+// Whether a phase of `transfers` is repaired: at most `repaired_up_to`
+// transfers and at most `kLargestRepairedReceives` receives.
+bool repairs_phase(std::span<const PendingTransfer> transfers, std::size_t repaired_up_to = kLargestRepairedPhase);
+
 // `stream_wave_words` 0 means no stream waves. Without them, `beat` is a
 // horizon the schedule must come out shorter than to be of use: once its
 // greedy and its wave schedule are both known not to be, it is given up
-// with `not_shorter_error()` and nothing is repaired. A phase of more than
-// `repaired_up_to` transfers keeps its greedy or wave schedule unrepaired.
+// with `not_shorter_error()` and nothing is repaired. A phase that
+// `repairs_phase` with `repaired_up_to` leaves out keeps its greedy or wave
+// schedule unrepaired.
 std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule(
     const ipu_target::Topology& topology, const std::vector<PendingTransfer>& transfers,
     const ReceiveConfiguration& receive_configuration, std::uint16_t tile_count, std::uint32_t stream_wave_words,

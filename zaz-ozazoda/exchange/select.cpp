@@ -222,7 +222,8 @@ std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(
     const auto alternatives = paired_transfer_alternatives(transfers, topology, tile_count);
     if (!alternatives) return std::unexpected(alternatives.error());
     candidates = alternatives->count();
-    if (candidates != 0 && stream_wave_words == 0 && transfers.size() >= one_after_the_other_from) {
+    const bool one_after_the_other = transfers.size() >= one_after_the_other_from || !repairs_phase(transfers);
+    if (candidates != 0 && stream_wave_words == 0 && one_after_the_other) {
       // `alternatives` reads the transfers, which stay where they are when
       // their vector is moved.
       return select_one_after_the_other(phase, std::move(transfers), *alternatives, topology, tile_count);

@@ -58,10 +58,13 @@ inline constexpr std::size_t kOneAfterTheOtherTransfers = std::size_t{1} << 18;
 
 // The better of the ordinary and the paired candidate of a phase: the
 // paired one when strictly shorter. They are scheduled side by side, or,
-// without stream waves from `one_after_the_other_from` transfers on, the
-// ordinary one first and the paired one against its horizon, given up as
-// soon as its greedy and wave schedules are known not to be shorter (a
-// paired candidate that only its repair would have made shorter is lost).
+// without stream waves, from `one_after_the_other_from` transfers on or for a
+// phase that is not repaired (`repairs_phase`), the ordinary one first and
+// the paired one against its horizon, given up as soon as its greedy and
+// wave schedules are known not to be shorter (a paired candidate that only
+// its repair would have made shorter is lost, which an unrepaired phase
+// never has: it then chooses exactly as side by side, for a fraction of the
+// work when the paired candidate is the longer).
 std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(
     low::ExchangePhaseId phase, std::vector<PendingTransfer> transfers, const ipu_target::Topology& topology,
     std::uint16_t tile_count, std::uint32_t stream_wave_words,

@@ -588,6 +588,40 @@ TEST(OptimizePendingSchedule, PhasesAboveTheRepairLimitAreNotRepaired) {
   }
 }
 
+// The repair limits count transfers and receives, each destination of a
+// multicast on its own: a phase of a few wide multicasts is as large as one
+// of as many point-to-point transfers as it has receives.
+TEST(OptimizePendingSchedule, RepairLimitsCountTransfersAndReceives) {
+  const auto wide = [](std::size_t transfers, std::size_t receivers, std::size_t extra = 0) {
+    std::vector<PendingTransfer> phase(transfers);
+    for (PendingTransfer& t : phase) t.destinations.assign(receivers, TransferDestination{1, 0x40000});
+    if (!phase.empty()) phase.back().destinations.resize(receivers + extra, TransferDestination{2, 0x40000});
+    return phase;
+  };
+  constexpr std::size_t kReceivers = 512;
+  constexpr std::size_t kAtLimit = kLargestRepairedReceives / kReceivers;
+  static_assert(kAtLimit * kReceivers == kLargestRepairedReceives);
+  const struct {
+    const char* name;
+    std::vector<PendingTransfer> phase;
+    std::size_t repaired_up_to;
+    bool repaired;
+  } cases[] = {
+      {"no transfer", {}, 0, true},
+      {"transfers at their limit", wide(10, 1), 10, true},
+      {"one transfer over", wide(11, 1), 10, false},
+      {"receives at their limit", wide(kAtLimit, kReceivers), kLargestRepairedPhase, true},
+      {"one receive over", wide(kAtLimit, kReceivers, 1), kLargestRepairedPhase, false},
+      {"one receive over, few transfers", wide(1, kLargestRepairedReceives, 1), kLargestRepairedPhase, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(repairs_phase(c.phase, c.repaired_up_to), c.repaired);
+  }
+  EXPECT_TRUE(repairs_phase(wide(kLargestRepairedPhase, 1)));
+  EXPECT_FALSE(repairs_phase(wide(kLargestRepairedPhase + 1, 1)));
+}
+
 // A horizon to beat gives the schedule up exactly when its greedy (and wave)
 // schedule is not shorter, and changes nothing otherwise.
 TEST(OptimizePendingSchedule, BeatGivesUpOnlyWhatCannotComeOutShorter) {
