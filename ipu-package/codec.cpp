@@ -289,36 +289,58 @@ void write_activities(capnp::List<schema::ExchangeActivity>::Builder out,
 void DeferredFills::copy(kj::ArrayPtr<kj::byte> to, std::span<const std::uint8_t> from) {
   KORVEL_INVARIANT(to.size() == from.size(), "a deferred copy of {} bytes into {}", from.size(), to.size());
   copies_.push_back(Copy{to.begin(), from});
+  bytes_ += from.size();
 }
 
-void DeferredFills::activities(capnp::List<schema::ExchangeActivity>::Builder out,
-                               std::span<const profile::ProfileExchangeActivity> from) {
-  activities_.push_back(Activities{out, from});
+void DeferredFills::step(schema::ProfileStep::Builder out, const profile::ProfileStep& from) {
+  steps_.push_back(Step{out, &from});
+  bytes_ += from.operation.size() + from.label.size() + from.exchange.size() * sizeof(profile::ProfileExchangeActivity);
+  for (const profile::ProfileMetadata& entry : from.metadata) bytes_ += entry.key.size() + entry.value.size();
 }
+
+namespace {
+
+// Into a blob allocated to the text's size.
+void fill_text(capnp::Text::Builder to, const std::string& from) {
+  KORVEL_INVARIANT(to.size() == from.size(), "a deferred text of {} bytes into {}", from.size(), to.size());
+  if (!from.empty()) std::memcpy(to.begin(), from.data(), from.size());
+}
+
+void fill_step(schema::ProfileStep::Builder out, const profile::ProfileStep& from) {
+  fill_text(out.getOperation(), from.operation);
+  fill_text(out.getLabel(), from.label);
+  auto metadata = out.getMetadata();
+  for (unsigned i = 0; i < metadata.size(); ++i) {
+    fill_text(metadata[i].getKey(), from.metadata[i].key);
+    fill_text(metadata[i].getValue(), from.metadata[i].value);
+  }
+  write_activities(out.getExchange(), from.exchange);
+}
+
+}  // namespace
 
 void DeferredFills::run() {
   const auto fill = [&](std::size_t i) {
     if (i < copies_.size()) {
       if (!copies_[i].from.empty()) std::memcpy(copies_[i].to, copies_[i].from.data(), copies_[i].from.size());
     } else {
-      const Activities& a = activities_[i - copies_.size()];
-      write_activities(a.out, a.from);
+      const Step& s = steps_[i - copies_.size()];
+      fill_step(s.out, *s.from);
     }
   };
-  // Neither kind allocates in the message: each writes only its own words.
-  // A small package's fills are done before the pool would start them.
+  // None of them allocates in the message: each writes only its own words,
+  // whose pages it is the first to touch. A small package's fills are done
+  // before the pool would start them.
   constexpr std::uint64_t kSideBySideBytes = std::uint64_t{1} << 20;
-  std::uint64_t bytes = 0;
-  for (const Copy& c : copies_) bytes += c.from.size();
-  for (const Activities& a : activities_) bytes += a.from.size() * sizeof(profile::ProfileExchangeActivity);
-  const std::size_t fills = copies_.size() + activities_.size();
-  if (bytes < kSideBySideBytes) {
+  const std::size_t fills = copies_.size() + steps_.size();
+  if (bytes_ < kSideBySideBytes) {
     for (std::size_t i = 0; i < fills; ++i) fill(i);
   } else {
     support::parallel::for_each(fills, fill);
   }
   copies_.clear();
-  activities_.clear();
+  steps_.clear();
+  bytes_ = 0;
 }
 
 void write_profile_step(const profile::ProfileStep& step, schema::ProfileStep::Builder out,
@@ -328,19 +350,28 @@ void write_profile_step(const profile::ProfileStep& step, schema::ProfileStep::B
   out.setRepeat(step.repeat);
   out.setKind(static_cast<schema::ProfileStepKind>(step.kind));
   out.setExchangeCycles(step.exchange_cycles);
-  out.setOperation(text(step.operation));
-  out.setLabel(text(step.label));
+  if (deferred == nullptr) {
+    out.setOperation(text(step.operation));
+    out.setLabel(text(step.label));
+    auto metadata = out.initMetadata(static_cast<unsigned>(step.metadata.size()));
+    for (unsigned i = 0; i < metadata.size(); ++i) {
+      metadata[i].setKey(text(step.metadata[i].key));
+      metadata[i].setValue(text(step.metadata[i].value));
+    }
+    write_activities(out.initExchange(static_cast<unsigned>(step.exchange.size())), step.exchange);
+    return;
+  }
+  // The same words as setting them: each text a blob of its size (and its
+  // terminating zero), allocated in the same order, its bytes copied later.
+  out.initOperation(static_cast<unsigned>(step.operation.size()));
+  out.initLabel(static_cast<unsigned>(step.label.size()));
   auto metadata = out.initMetadata(static_cast<unsigned>(step.metadata.size()));
   for (unsigned i = 0; i < metadata.size(); ++i) {
-    metadata[i].setKey(text(step.metadata[i].key));
-    metadata[i].setValue(text(step.metadata[i].value));
+    metadata[i].initKey(static_cast<unsigned>(step.metadata[i].key.size()));
+    metadata[i].initValue(static_cast<unsigned>(step.metadata[i].value.size()));
   }
-  auto exchange = out.initExchange(static_cast<unsigned>(step.exchange.size()));
-  if (deferred != nullptr) {
-    deferred->activities(exchange, step.exchange);
-  } else {
-    write_activities(exchange, step.exchange);
-  }
+  out.initExchange(static_cast<unsigned>(step.exchange.size()));
+  deferred->step(out, step);
 }
 
 std::expected<profile::ProfileStep, PackageError> read_profile_step(schema::ProfileStep::Reader in,

@@ -134,8 +134,9 @@ std::expected<void, Utf8Error> check_utf8(std::span<const std::uint8_t> bytes);
 class DeferredFills {
  public:
   void copy(kj::ArrayPtr<kj::byte> to, std::span<const std::uint8_t> from);
-  void activities(capnp::List<schema::ExchangeActivity>::Builder out,
-                  std::span<const profile::ProfileExchangeActivity> from);
+  // The texts and exchange activities of a step whose blobs and lists are
+  // allocated to their sizes; `from` stays until `run`.
+  void step(schema::ProfileStep::Builder out, const profile::ProfileStep& from);
   // Runs every fill and forgets them.
   void run();
 
@@ -144,15 +145,16 @@ class DeferredFills {
     kj::byte* to;
     std::span<const std::uint8_t> from;
   };
-  struct Activities {
-    capnp::List<schema::ExchangeActivity>::Builder out;
-    std::span<const profile::ProfileExchangeActivity> from;
+  struct Step {
+    schema::ProfileStep::Builder out;
+    const profile::ProfileStep* from;
   };
   std::vector<Copy> copies_;
-  std::vector<Activities> activities_;
+  std::vector<Step> steps_;
+  std::uint64_t bytes_ = 0;  // of everything recorded
 };
 
-// Fills the step's exchange activities at once, or through `deferred`.
+// Fills the step's texts and exchange activities at once, or through `deferred`.
 void write_profile_step(const profile::ProfileStep& step, schema::ProfileStep::Builder out,
                         DeferredFills* deferred = nullptr);
 std::expected<profile::ProfileStep, PackageError> read_profile_step(schema::ProfileStep::Reader in, ReadBudget* budget = nullptr);

@@ -197,8 +197,9 @@ TEST_F(PackageFile, BytesFollowTheFormatTables) {
   EXPECT_EQ(u32(slice, 16), 16u);
 }
 
-// Tile bytes and profile activities copied side by side once the message
-// is laid out give the bytes of filling them in order, whatever the sizes.
+// Tile bytes, profile texts and activities copied side by side once the
+// message is laid out give the bytes of filling them in order, whatever the
+// sizes (texts empty, filling a word, or spilling into the next).
 TEST_F(PackageFile, DeferredFillsGiveTheBytesOfFillingInOrder) {
   Application app = full_application();
   for (std::uint32_t i = 0; i < 40; ++i) {
@@ -208,6 +209,11 @@ TEST_F(PackageFile, DeferredFillsGiveTheBytesOfFillingInOrder) {
     profile::ProfileStep step = app.profile_tiles[0].steps[0];
     // One step with over a mebibyte of activities, so that the fills run on the pool.
     step.exchange.resize(i % 5 == 0 ? 0 : i == 13 ? 100000 : i, {i, 2 * i, static_cast<std::uint16_t>(i % 3), profile::ExchangeActivityKind::Receive, i % 2 == 0});
+    step.operation = i % 4 == 0 ? std::string() : fmt::format("operation.{}", i * 37);
+    step.label = std::string(i % 11, static_cast<char>('a' + i % 26));
+    step.metadata.clear();
+    for (std::uint32_t m = 0; m < i % 4; ++m)
+      step.metadata.push_back({std::string(m + i % 9, 'k'), std::string((i + m) % 17, static_cast<char>('0' + m))});
     step.index = static_cast<std::uint32_t>(app.profile_tiles[i % 2].steps.size());
     app.profile_tiles[i % 2].steps.push_back(std::move(step));
   }

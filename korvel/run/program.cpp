@@ -170,11 +170,12 @@ std::expected<void, support::ErrorChain> compiled_road(const Arguments& a, const
     if (!compiled) return std::unexpected(support::ErrorChain::from(compiled.error()));
     // Only the schedule export and the phase replay read the compiled
     // exchange schedule: without them it goes back before the package is
-    // encoded beside the package itself.
+    // encoded beside the package itself. Its pages are left to the
+    // allocator: the encoding reuses some, the compile's peak lies well
+    // before it, and purging them kept the write waiting a third of a second.
     if (!a.export_exchange_schedule && !a.exchange_replay_phase) {
       release(compiled->exchange_phases);
       release(compiled->exchange_schedule);
-      zaz_ozazoda::compile::release_freed_memory();
     }
     progress::step("writing the package");
     if (auto written = chained(write_package(compiled->application, a.package)); !written)

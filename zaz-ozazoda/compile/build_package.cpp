@@ -45,9 +45,11 @@ std::expected<package::CompiledPackage, PackageBuildError> compile_graph(const g
   auto kept = package::build_phase(package::phase::kPlanPackage,
                                    [&] { return search::plan_package(graph, config, *runtime); });
   if (!kept) return std::unexpected(std::move(kept.error()));
-  // The search's caches are gone.
-  release_freed_memory();
   if (const auto& directory = config.pipeline.memory_profile_directory) {
+    // The search's caches are gone before the profile is made beside the
+    // whole evaluation. Otherwise the little they held stays for the
+    // allocator to reuse: purging it cost a tenth of a second or more.
+    release_freed_memory();
     KORVEL_INVARIANT(kept->whole.has_value(), "the final evaluation was not kept for its memory profile");
     const EvaluatedCandidate& whole = *kept->whole;
     if (auto written = place::profile::write(*directory, whole.program, whole.placement, whole.memory_map,
