@@ -32,19 +32,35 @@ void with_concurrency(std::size_t threads, FunctionRef<void()> work) {
 }
 
 void for_each_within_budget(std::size_t n, FunctionRef<std::uint64_t(std::size_t)> weight, std::uint64_t budget,
-                            FunctionRef<void(std::size_t)> f) {
+                            FunctionRef<void(std::size_t, BudgetShare&)> f) {
   tbb::task_group group;
   std::mutex mutex;
   std::size_t reserved = 0;  // indices whose weight is counted in `running`
   std::size_t taken = 0;     // indices a task has begun
   std::uint64_t running = 0;
+  const auto fits = [&](std::uint64_t w) { return w <= budget && running <= budget - w; };
+  // What one running item took beyond its weight.
+  struct Share final : BudgetShare {
+    std::mutex& mutex;
+    std::uint64_t& running;
+    const decltype(fits)& fits_beside;
+    std::uint64_t more = 0;
+    Share(std::mutex& m, std::uint64_t& r, const decltype(fits)& f) : mutex(m), running(r), fits_beside(f) {}
+    bool try_take(std::uint64_t extra) override {
+      const std::lock_guard lock(mutex);
+      if (!fits_beside(extra)) return false;
+      running += extra;
+      more += extra;
+      return true;
+    }
+  };
   // Called under the lock. A task takes the next index only when it begins,
   // so that indices begin in order whatever order the pool runs tasks in;
   // one that ends starts those that now fit.
   std::function<void()> start_fitting = [&] {
     while (reserved < n) {
       const std::uint64_t w = weight(reserved);
-      if (running != 0 && (w > budget || running > budget - w)) return;
+      if (running != 0 && !fits(w)) return;
       ++reserved;
       running += w;
       group.run([&] {
@@ -53,10 +69,11 @@ void for_each_within_budget(std::size_t n, FunctionRef<std::uint64_t(std::size_t
           const std::lock_guard lock(mutex);
           i = taken++;
         }
-        auto one = [&] { f(i); };
+        Share share(mutex, running, fits);
+        auto one = [&] { f(i, share); };
         isolate(one);
         const std::lock_guard lock(mutex);
-        running -= weight(i);
+        running -= weight(i) + share.more;
         start_fitting();
       });
     }
@@ -66,6 +83,12 @@ void for_each_within_budget(std::size_t n, FunctionRef<std::uint64_t(std::size_t
     start_fitting();
   }
   group.wait();
+}
+
+void for_each_within_budget(std::size_t n, FunctionRef<std::uint64_t(std::size_t)> weight, std::uint64_t budget,
+                            FunctionRef<void(std::size_t)> f) {
+  auto with_share = [&](std::size_t i, BudgetShare&) { f(i); };
+  for_each_within_budget(n, weight, budget, with_share);
 }
 
 void limit_threads_for_the_process(std::size_t threads) {

@@ -28,7 +28,7 @@ template <class R, class... A>
 class FunctionRef<R(A...)> {
  public:
   template <class F>
-    requires(!std::is_same_v<std::decay_t<F>, FunctionRef>)
+    requires(!std::is_same_v<std::decay_t<F>, FunctionRef> && std::is_invocable_r_v<R, F&, A...>)
   FunctionRef(F& f) : object_(&f), call_([](void* o, A... a) -> R { return (*static_cast<F*>(o))(std::forward<A>(a)...); }) {}
   R operator()(A... a) const { return call_(object_, std::forward<A>(a)...); }
 
@@ -44,6 +44,19 @@ void for_chunks(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body)
 void isolate(FunctionRef<void()> work);
 // How many threads the pool runs.
 std::size_t concurrency();
+// What a running item of `for_each_within_budget` holds of the budget.
+class BudgetShare {
+ public:
+  // Takes `more` of the budget until the item ends when it fits beside what
+  // the running items hold (their weights and what they took); otherwise
+  // takes nothing. For an item that learns only once it runs that it could
+  // do part of its work side by side at the price of more memory.
+  virtual bool try_take(std::uint64_t more) = 0;
+
+ protected:
+  ~BudgetShare() = default;
+};
+
 // Runs f(i) for every i in [0, n), starting the indices in order: the next
 // starts as soon as its weight and those of the running ones fit within
 // `budget`, or when nothing runs. For items whose memory grows with their
@@ -51,6 +64,9 @@ std::size_t concurrency();
 // Each item runs isolated, as in find_first_in_order.
 void for_each_within_budget(std::size_t n, FunctionRef<std::uint64_t(std::size_t)> weight, std::uint64_t budget,
                             FunctionRef<void(std::size_t)> f);
+// As above; an item may take more of the budget while it runs.
+void for_each_within_budget(std::size_t n, FunctionRef<std::uint64_t(std::size_t)> weight, std::uint64_t budget,
+                            FunctionRef<void(std::size_t, BudgetShare&)> f);
 // Runs work, and the parallel loops it starts, on at most `threads` threads.
 void with_concurrency(std::size_t threads, FunctionRef<void()> work);
 

@@ -157,6 +157,61 @@ TEST(Parallel, WithinBudgetRunsEachItemOnceKeepingTheRunningWeightWithinIt) {
   EXPECT_EQ(order, expected);
 }
 
+TEST(Parallel, WithinBudgetItemsTakeMoreOnlyWhileItFits) {
+  // On one thread: items 0 and 1 (4 each) are counted from the start, so
+  // item 0 finds room for 2 more and no more; what it took goes back when it
+  // ends, and item 1 then counts beside item 2.
+  const std::vector<std::uint64_t> weights = {4, 4, 4};
+  auto weight = [&](std::size_t i) { return weights[i]; };
+  std::vector<std::vector<bool>> granted(weights.size());
+  auto serial = [&] {
+    auto take = [&](std::size_t i, parallel::BudgetShare& share) {
+      for (const std::uint64_t more : {3, 2, 1}) granted[i].push_back(share.try_take(more));
+    };
+    parallel::for_each_within_budget(weights.size(), weight, 10, take);
+  };
+  parallel::with_concurrency(1, serial);
+  EXPECT_EQ(granted[0], (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(granted[1], (std::vector<bool>{false, true, false}));
+  // Item 2 runs alone: nothing is counted beside it.
+  EXPECT_EQ(granted[2], (std::vector<bool>{true, true, true}));
+
+  // Side by side, what the running items hold with what they took stays
+  // within the budget; an item over it alone may still take nothing more.
+  const std::vector<std::uint64_t> mixed = {9, 3, 2, 2, 1, 6, 1, 1, 4, 1, 1, 1, 0, 2};
+  auto mixed_weight = [&](std::size_t i) { return mixed[i]; };
+  const std::uint64_t budget = 5;
+  std::mutex mutex;
+  std::uint64_t held = 0;
+  std::size_t running_items = 0;
+  bool over = false;
+  std::atomic<std::size_t> takes{0};
+  auto item = [&](std::size_t i, parallel::BudgetShare& share) {
+    {
+      std::lock_guard lock(mutex);
+      held += mixed[i];
+      ++running_items;
+      if (held > budget && running_items > 1) over = true;
+    }
+    std::uint64_t took = 0;
+    for (std::uint64_t more = 1; more <= 2; ++more) {
+      if (!share.try_take(more)) continue;
+      takes.fetch_add(1);
+      took += more;
+      std::lock_guard lock(mutex);
+      held += more;
+      if (held > budget) over = true;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    std::lock_guard lock(mutex);
+    held -= mixed[i] + took;
+    --running_items;
+  };
+  parallel::for_each_within_budget(mixed.size(), mixed_weight, budget, item);
+  EXPECT_FALSE(over);
+  EXPECT_GT(takes.load(), 0u);
+}
+
 TEST(Parallel, WithConcurrencyLimitsTheThreads) {
   std::mutex mutex;
   std::set<std::thread::id> threads;

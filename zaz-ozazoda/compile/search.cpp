@@ -362,6 +362,17 @@ std::optional<std::uint64_t> footprint_since(std::optional<std::uint64_t> reside
   return *peak - *resident_before;
 }
 
+// What each of `width` evaluations run at once from `held` resident bytes
+// took at least, when they raised the process's peak above `peak_before`;
+// nothing when the peak was reached earlier (it says nothing of them then).
+std::optional<std::uint64_t> round_footprint(std::optional<std::uint64_t> held,
+                                             std::optional<std::uint64_t> peak_before, const MemoryFigures& after,
+                                             std::size_t width) {
+  const auto peak = after.peak_resident;
+  if (!held || !peak_before || !peak || *peak <= *peak_before || *peak <= *held || width == 0) return std::nullopt;
+  return (*peak - *held) / width;
+}
+
 // Bytes as a reader takes them in at a glance: 1500000000 as "1.50e9".
 std::string scientific(std::uint64_t bytes) {
   int exponent = 0;
@@ -487,7 +498,9 @@ std::expected<KeptEvaluation, PackageBuildError> run_search(const graph::Compute
   if (steps.release) steps.release();
   const auto resident_before = memory_now(steps).resident;
   auto evaluated = steps.evaluate(incumbent.program, exchange::ExchangeScheduleCache{}, {});
-  const auto footprint = footprint_since(resident_before, memory_now(steps));
+  // Raised when a later round shows that its evaluations took more, so that
+  // the rounds after it keep within the budget.
+  auto footprint = footprint_since(resident_before, memory_now(steps));
   if (!evaluated && over_exchange_limit(evaluated.error())) {
     // No search step can start from an incumbent that does not fit; one
     // built around a different plan may.
@@ -577,8 +590,16 @@ std::expected<KeptEvaluation, PackageBuildError> run_search(const graph::Compute
                    {"evaluation_bytes", footprint.value_or(0)});
 
       std::vector<std::uint8_t> failed;
+      const auto peak_before = memory_now(steps).peak_resident;
       auto outcome = evaluate_shortlist(shortlist, best, round, width, counters.joined > 0, steps, failed);
       if (!outcome) return std::unexpected(std::move(outcome.error()));
+      if (const auto seen = round_footprint(held, peak_before, memory_now(steps), width);
+          seen && *seen > footprint.value_or(0)) {
+        KORVEL_EVENT(Info, kTarget, "raised the evaluation footprint to what a round's evaluations took",
+                     {"round", round}, {"at_once", width}, {"before", footprint.value_or(0)},
+                     {"evaluation_bytes", *seen});
+        footprint = seen;
+      }
       winner = std::move(*outcome);
       // Only positions every width evaluates in full, so that what is
       // learnt does not depend on the width.

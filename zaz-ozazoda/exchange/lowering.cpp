@@ -27,9 +27,12 @@ constexpr std::string_view kTarget = "zaz_ozazoda::exchange";
 constexpr std::size_t kLargePhaseTransfers = 1000;
 // What the progress display counts while phases are lowered.
 constexpr std::string_view kProgressStep = "exchange phases";
-// How many logical exchanges the phases being scheduled side by side may
-// hold together.
-constexpr std::uint64_t kSideBySideTransfers = std::uint64_t{1} << 19;
+// What scheduling one candidate of a phase holds per transfer: the
+// transfers, their order and the schedules it tries.
+constexpr std::uint64_t kScheduledTransferBytes = 1024;
+// What the phases being scheduled side by side may hold together, their
+// paired candidates included.
+constexpr std::uint64_t kSideBySideBytes = std::uint64_t{512} << 20;
 
 using PhaseResult = std::pair<PhysicalExchangePhase, ExchangeScheduleProblem>;
 
@@ -98,12 +101,18 @@ void diagnose_schedule(const low::ExchangePhase& phase, const ScheduledPending& 
 }
 
 std::expected<PhaseResult, ExchangeLoweringError> lower_phase(const PhaseInputs& in, const low::ExchangePhase& phase,
-                                                              ExchangeScheduleCache& cache) {
+                                                              ExchangeScheduleCache& cache,
+                                                              support::parallel::BudgetShare& share) {
   const std::uint16_t tile_count = in.program.graph->tile_count;
   const std::uint32_t p = phase.id.value;
   auto transfers = prepare_phase(in.program, in.placement, phase, in.bases);
   if (!transfers) return std::unexpected(std::move(transfers.error()));
-  auto chosen = select_phase(phase.id, in.topology, std::move(*transfers), tile_count, in.stream_words, cache);
+  // A paired candidate doubles what the phase holds while it is scheduled.
+  const RoomBeside room_beside = [&](std::size_t paired) {
+    return share.try_take(std::uint64_t{paired} * kScheduledTransferBytes);
+  };
+  auto chosen =
+      select_phase(phase.id, in.topology, std::move(*transfers), tile_count, in.stream_words, cache, room_beside);
   if (!chosen) return std::unexpected(std::move(chosen.error()));
   const std::vector<PendingTransfer>& scheduled = chosen->transfers;
   const std::size_t n = scheduled.size();
@@ -223,24 +232,34 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges(
   // A few phases hold nearly all the transfers and the work, so the largest
   // start first and the next starts as soon as one ends: a large phase
   // started last would run on alone. What a phase holds while it is
-  // scheduled grows with its transfers (about a kilobyte each), so phases run
-  // side by side only up to a bound on their transfers together; threads
-  // that find no phase to start help the running ones. A phase over half the
-  // bound counts as half, so that smaller phases still run beside it. Results
-  // go to their phase's slot: the order of work changes nothing in them.
+  // scheduled grows with its transfers, and doubles while a paired candidate
+  // is scheduled beside its ordinary one, so phases run side by side only up
+  // to a bound on those bytes together; a paired candidate without room
+  // beside the others waits for its ordinary one. Threads that find no phase
+  // to start help the running ones. A phase over half the bound counts as
+  // half, so that smaller phases still run beside it. Results go to their
+  // phase's slot: the order of work changes nothing in them.
+  //
+  // A logical exchange makes a transfer per contiguous run of its bytes,
+  // seven on average in some phases: where the phase has a recorded
+  // schedule, the transfers it was made for are counted instead (they stay
+  // while the values keep their layouts).
+  const std::vector<std::uint64_t> transfers = support::parallel::map(phases.size(), [&](std::size_t i) {
+    const ScheduleRecipe* recipe = parts[i].find(phases[i].id);
+    return std::uint64_t{recipe != nullptr ? recipe->widths.size() : phases[i].exchanges.size()};
+  });
   std::vector<std::size_t> order(phases.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::ranges::stable_sort(order, std::ranges::greater{},
-                           [&](std::size_t i) { return phases[i].exchanges.size(); });
+  std::ranges::stable_sort(order, std::ranges::greater{}, [&](std::size_t i) { return transfers[i]; });
   std::vector<std::optional<PhaseResult>> slots(phases.size());
   std::atomic<bool> failed{false};
   std::mutex mutex;
   std::optional<ExchangeLoweringError> first_error;
   auto weight = [&](std::size_t k) -> std::uint64_t {
     if ((*taken)[order[k]]) return 0;
-    return std::min<std::uint64_t>(phases[order[k]].exchanges.size(), kSideBySideTransfers / 2);
+    return std::min<std::uint64_t>(transfers[order[k]] * kScheduledTransferBytes, kSideBySideBytes / 2);
   };
-  auto lower_one = [&](std::size_t k) {
+  auto lower_one = [&](std::size_t k, support::parallel::BudgetShare& share) {
     if (failed.load(std::memory_order_relaxed)) return;
     const std::size_t i = order[k];
     const support::log::EnteredSpans entered(caller);
@@ -253,7 +272,7 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges(
       support::progress::report(kProgressStep, ++finished, phases.size());
       return;
     }
-    auto lowered = lower_phase(inputs, phases[i], parts[i]);
+    auto lowered = lower_phase(inputs, phases[i], parts[i], share);
     support::progress::report(kProgressStep, ++finished, phases.size());
     if (!lowered) {
       std::lock_guard lock(mutex);
@@ -263,7 +282,7 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges(
     }
     slots[i].emplace(std::move(*lowered));
   };
-  support::parallel::for_each_within_budget(order.size(), weight, kSideBySideTransfers, lower_one);
+  support::parallel::for_each_within_budget(order.size(), weight, kSideBySideBytes, lower_one);
   // Recipes of the phases that finished survive a failed lowering.
   for (ExchangeScheduleCache& part : parts) cache.merge(std::move(part));
   if (first_error) return std::unexpected(std::move(*first_error));

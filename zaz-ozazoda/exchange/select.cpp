@@ -215,7 +215,8 @@ std::expected<ScheduledPending, ExchangeLoweringError> select_one_after_the_othe
 
 std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(
     low::ExchangePhaseId phase, std::vector<PendingTransfer> transfers, const ipu_target::Topology& topology,
-    std::uint16_t tile_count, std::uint32_t stream_wave_words, std::size_t one_after_the_other_from) {
+    std::uint16_t tile_count, std::uint32_t stream_wave_words, std::size_t one_after_the_other_from,
+    const RoomBeside& room_beside) {
   std::vector<PendingTransfer> paired_list;
   std::uint64_t candidates = 0;
   {
@@ -232,19 +233,28 @@ std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(
   }
   if (candidates == 0) return optimize_owned_pending(topology, std::move(transfers), tile_count, stream_wave_words);
 
-  // The two candidates are independent: schedule them side by side.
+  // The two candidates are independent: scheduled side by side where there
+  // is room for both, one after the other otherwise.
   using Candidate = std::expected<ScheduledPending, ExchangeLoweringError>;
   std::optional<Candidate> ordinary_slot;
   std::optional<Candidate> paired_slot;
-  const support::log::SpanContext caller = support::log::SpanContext::current();
-  support::parallel::for_each(2, [&](std::size_t which) {
-    support::log::EnteredSpans entered(caller);
+  const auto schedule = [&](std::size_t which) {
     if (which == 0) {
       ordinary_slot.emplace(optimize_owned_pending(topology, std::move(transfers), tile_count, stream_wave_words));
     } else {
       paired_slot.emplace(optimize_owned_pending(topology, std::move(paired_list), tile_count, stream_wave_words));
     }
-  });
+  };
+  if (!room_beside || room_beside(paired_list.size())) {
+    const support::log::SpanContext caller = support::log::SpanContext::current();
+    support::parallel::for_each(2, [&](std::size_t which) {
+      support::log::EnteredSpans entered(caller);
+      schedule(which);
+    });
+  } else {
+    schedule(0);
+    schedule(1);
+  }
   Candidate ordinary = std::move(*ordinary_slot);
   Candidate paired = std::move(*paired_slot);
   if (!paired) {
@@ -279,7 +289,8 @@ std::expected<ScheduledPending, ExchangeLoweringError> select_phase(low::Exchang
                                                                     std::vector<PendingTransfer> transfers,
                                                                     std::uint16_t tile_count,
                                                                     std::uint32_t stream_wave_words,
-                                                                    ExchangeScheduleCache& cache) {
+                                                                    ExchangeScheduleCache& cache,
+                                                                    const RoomBeside& room_beside) {
   auto split = packet::split_self_receive_conflicts(topology, std::move(transfers));
   if (!split) return std::unexpected(split.error());
   transfers = std::move(*split);
@@ -302,7 +313,8 @@ std::expected<ScheduledPending, ExchangeLoweringError> select_phase(low::Exchang
     }
   }
 
-  auto chosen = select_transfer_widths(phase, std::move(transfers), topology, tile_count, stream_wave_words);
+  auto chosen = select_transfer_widths(phase, std::move(transfers), topology, tile_count, stream_wave_words,
+                                       kOneAfterTheOtherTransfers, room_beside);
   if (!chosen) return chosen;
   auto rows = reuse::normalized_rows_digest(chosen->schedule.schedule.builder);
   if (!rows) return std::unexpected(rows.error());

@@ -4,6 +4,7 @@
 // 64-bit candidate, whose choices are then recorded.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -56,8 +57,14 @@ std::expected<PairedAlternatives, ExchangeLoweringError> paired_transfer_alterna
 // of megabytes while it is made.
 inline constexpr std::size_t kOneAfterTheOtherTransfers = std::size_t{1} << 18;
 
+// Whether the paired candidate of a phase of this many transfers may be
+// scheduled beside its ordinary one, which doubles what the phase holds;
+// always when unset.
+using RoomBeside = std::function<bool(std::size_t transfers)>;
+
 // The better of the ordinary and the paired candidate of a phase: the
-// paired one when strictly shorter. They are scheduled side by side, or,
+// paired one when strictly shorter. They are scheduled side by side (one
+// after the other, with the same result, when `room_beside` says no), or,
 // without stream waves, from `one_after_the_other_from` transfers on or for a
 // phase that is not repaired (`repairs_phase`), the ordinary one first and
 // the paired one against its horizon, given up as soon as its greedy and
@@ -68,7 +75,7 @@ inline constexpr std::size_t kOneAfterTheOtherTransfers = std::size_t{1} << 18;
 std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(
     low::ExchangePhaseId phase, std::vector<PendingTransfer> transfers, const ipu_target::Topology& topology,
     std::uint16_t tile_count, std::uint32_t stream_wave_words,
-    std::size_t one_after_the_other_from = kOneAfterTheOtherTransfers);
+    std::size_t one_after_the_other_from = kOneAfterTheOtherTransfers, const RoomBeside& room_beside = {});
 
 // Schedules one phase, replaying the recipe in `cache` when it still fits
 // and recording a new one otherwise. A failure leaves `cache` as it was.
@@ -77,6 +84,7 @@ std::expected<ScheduledPending, ExchangeLoweringError> select_phase(low::Exchang
                                                                     std::vector<PendingTransfer> transfers,
                                                                     std::uint16_t tile_count,
                                                                     std::uint32_t stream_wave_words,
-                                                                    ExchangeScheduleCache& cache);
+                                                                    ExchangeScheduleCache& cache,
+                                                                    const RoomBeside& room_beside = {});
 
 }  // namespace zaz_ozazoda::exchange

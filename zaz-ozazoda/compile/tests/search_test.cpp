@@ -60,9 +60,11 @@ class FakeCompiler {
   std::set<std::uint16_t> over_budget;                        // program ids whose tables do not fit
   std::set<std::uint16_t> unkept;                             // program ids whose evaluation cannot be kept
   std::vector<std::uint32_t> repairs;                         // recipe numbers offered as repairs
-  // The process holds `held_bytes`, and an evaluation takes `evaluation_bytes` more at its peak.
+  // The process holds `held_bytes`, and an evaluation takes `evaluation_bytes` more at its peak
+  // (its program's entry in `footprints` where there is one); the peak is the largest so far.
   std::uint64_t held_bytes = 100'000'000;
   std::uint64_t evaluation_bytes = 100'000'000;
+  std::map<std::uint16_t, std::uint64_t> footprints;  // per program id
 
   mutable std::mutex mutex;
   mutable std::vector<std::uint32_t> built;      // recipe numbers
@@ -211,7 +213,12 @@ class FakeCompiler {
                    std::string_view) -> std::expected<void, planner::error::LoweringError> { return {}; };
     s.memory = [this] {
       std::lock_guard lock(mutex);
-      return MemoryFigures{held_bytes, held_bytes + (evaluated.empty() ? 0 : evaluation_bytes)};
+      std::uint64_t most = 0;
+      for (const std::uint16_t id : evaluated) {
+        const auto own = footprints.find(id);
+        most = std::max(most, own == footprints.end() ? evaluation_bytes : own->second);
+      }
+      return MemoryFigures{held_bytes, held_bytes + most};
     };
     return s;
   }
@@ -769,6 +776,34 @@ TEST(LocalSearch, EvaluationsAtOnceFitTheRestOfTheBudget) {
     EXPECT_EQ(field(evaluating[0], "at_once"), std::to_string(c.at_once)) << c.held;
     EXPECT_LE(fake.most_running, c.at_once) << c.held;
   }
+}
+
+// A round whose evaluation took more than the incumbent's raises the
+// footprint the later rounds are sized by; one that took less leaves it.
+TEST(LocalSearch, ALargerEvaluationNarrowsTheLaterRounds) {
+  constexpr std::uint64_t kMB = 1'000'000;
+  FakeCompiler fake;
+  fake.held_bytes = 100 * kMB;
+  fake.programs[0] = {1, 1000, 1000};
+  fake.footprints[1] = 200 * kMB;
+  fake.programs[1] = {2, 900, 900};  // wins the first round
+  fake.footprints[2] = 700 * kMB;
+  for (std::uint32_t n = 2; n <= 5; ++n) {
+    fake.programs[n] = {static_cast<std::uint16_t>(n + 1), 800 + n, 2000};  // all lose
+    fake.footprints[static_cast<std::uint16_t>(n + 1)] = 100 * kMB;
+  }
+  fake.rounds = {{1}, {2, 3, 4, 5}};
+  support::log::Capture capture;
+  ASSERT_TRUE(run(fake, 8).result.has_value());
+  const auto evaluating = capture.find("evaluating ordered local candidates concurrently");
+  ASSERT_EQ(evaluating.size(), 2u);
+  EXPECT_EQ(field(evaluating[0], "evaluation_bytes"), std::to_string(200 * kMB));
+  EXPECT_EQ(field(evaluating[1], "evaluation_bytes"), std::to_string(700 * kMB));
+  EXPECT_EQ(field(evaluating[1], "at_once"), "2");  // 1400 MB of the budget left
+  const auto raised = capture.find("raised the evaluation footprint to what a round's evaluations took");
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_EQ(field(raised[0], "before"), std::to_string(200 * kMB));
+  EXPECT_EQ(field(raised[0], "evaluation_bytes"), std::to_string(700 * kMB));
 }
 
 TEST(LocalSearch, TheMemoryBudgetIsLoggedAtTheStart) {

@@ -172,6 +172,44 @@ TEST(SelectTransferWidths, OneAfterTheOtherChoosesAsSideBySide) {
   EXPECT_EQ(capture.find("compared ordinary and paired exchange schedules").size(), 1u);
 }
 
+TEST(SelectTransferWidths, WithoutRoomBesideTheCandidatesTakeTurnsAlike) {
+  // Room for the paired candidate is asked for once, with its transfers,
+  // and only where there is one; refused, the two candidates are scheduled
+  // in turn and the same one is chosen, with or without stream waves.
+  const auto topology = ipu_target::Topology::d600();
+  const PendingTransfer pairable = transfer(2, {0x40000}, {{4, 0x40000}, {5, 0x40000}}, 4000);
+  const std::vector<PendingTransfer> paired_wins{pairable, transfer(8, {0x40000}, {{9, 0x40000}}, 20)};
+  const std::vector<PendingTransfer> ordinary_wins{transfer(8, {0x40000}, {{9, 0x40000}}, 4001),
+                                                   transfer(2, {0x40000}, {{4, 0x40000}, {5, 0x40000}}, 8)};
+  for (const auto& phase : {paired_wins, ordinary_wins}) {
+    for (const std::uint32_t stream_words : {0u, 64u}) {
+      std::vector<std::size_t> asked;
+      const RoomBeside refuse = [&](std::size_t transfers) {
+        asked.push_back(transfers);
+        return false;
+      };
+      const auto beside = select_transfer_widths(kPhase, phase, topology, kTiles, stream_words);
+      const auto in_turn =
+          select_transfer_widths(kPhase, phase, topology, kTiles, stream_words, kOneAfterTheOtherTransfers, refuse);
+      ASSERT_TRUE(beside) << beside.error().message();
+      ASSERT_TRUE(in_turn) << in_turn.error().message();
+      EXPECT_EQ(asked, std::vector<std::size_t>{phase.size()});
+      EXPECT_EQ(in_turn->transfers, beside->transfers);
+      EXPECT_EQ(in_turn->schedule.schedule.horizon, beside->schedule.schedule.horizon);
+      EXPECT_EQ(in_turn->schedule.schedule.order, beside->schedule.schedule.order);
+    }
+  }
+  EXPECT_EQ(select_transfer_widths(kPhase, paired_wins, topology, kTiles, 0)->transfers[0].width,
+            ExchangeItemWidth::Paired64);
+
+  // A phase without a paired candidate asks for nothing.
+  bool asked = false;
+  const RoomBeside ask = [&](std::size_t) { return asked = true; };
+  ASSERT_TRUE(select_transfer_widths(kPhase, {transfer(0, {0x40000}, {{1, 0x40000}}, 7)}, topology, kTiles, 0,
+                                     kOneAfterTheOtherTransfers, ask));
+  EXPECT_FALSE(asked);
+}
+
 TEST(Reuse, StructureFingerprint) {
   const std::vector<PendingTransfer> base{transfer(0, {0x40000}, {{1, 0x40000}, {2, 0x44000}}),
                                           transfer(3, {0x48000, 0x48000}, {{1, 0x48000}})};
