@@ -447,18 +447,25 @@ Expanded<void> TileGraphBuilder::prepare_mapped_views(Pairs pairs, CopyOrder ord
   grouped.clear();
 
   // A whole-chip copy has a destination per tile, so what each needs is
-  // worked out for all of them side by side; shards are pushed and work
+  // worked out for a slice of them side by side; shards are pushed and work
   // appended afterwards, destination by destination, and each failure is met
-  // where it would have been met working in that order.
-  std::vector<MappedDestination> analyses = support::parallel::map(groups.size(), [&](std::size_t k) {
-    return analyse_mapped_destination(groups[k].first, groups[k].second, order, packing);
-  });
+  // where it would have been met working in that order. A destination's
+  // analysis and its cut pairs are let go once it is appended: held for
+  // every tile at once they were a third of a whole-chip expansion's peak.
+  const std::size_t slice = 8 * support::parallel::concurrency();
   PackedSenders packed;
-  for (std::size_t k = 0; k < groups.size(); ++k) {
-    if (auto r = append_mapped_destination(groups[k].first, groups[k].second, analyses[k], provenance, batch,
-                                           region, packed);
-        !r) {
-      return r;
+  for (std::size_t first = 0; first < groups.size(); first += slice) {
+    const std::size_t count = std::min(slice, groups.size() - first);
+    std::vector<MappedDestination> analyses = support::parallel::map(count, [&](std::size_t k) {
+      return analyse_mapped_destination(groups[first + k].first, groups[first + k].second, order, packing);
+    });
+    for (std::size_t k = 0; k < count; ++k) {
+      auto& [destination, group] = groups[first + k];
+      if (auto r = append_mapped_destination(destination, group, analyses[k], provenance, batch, region, packed); !r) {
+        return r;
+      }
+      analyses[k] = MappedDestination{};
+      Pairs().swap(group);
     }
   }
   return {};
