@@ -34,6 +34,9 @@ std::expected<KeptEvaluation, PackageBuildError> keep_evaluation(EvaluatedCandid
   } else {
     kept.package.emplace(HeldPackage::in_memory(std::move(compiled)));
   }
+  // The tile images just written go back before the traffic claims as much
+  // again: otherwise both stay resident, the search's highest point.
+  if (options.in_file && options.traffic) release_freed_memory();
   if (options.traffic)
     kept.traffic.emplace(exchange::traffic::MappingTraffic::make(evaluated.program, evaluated.placement));
   if (options.whole) {
