@@ -219,6 +219,14 @@ TEST_F(ReceiveWindowTest, MovesTheTeardownToTheEndOfTheSource) {
   ASSERT_EQ(w->events.size(), 3u);
   EXPECT_EQ(w->events[1], ReceiveEvent::control(63, ordinary.events[1].word, Kind::Teardown));
   EXPECT_EQ(w->events[2].kind, Kind::Pointer);
+
+  // 60 words: the teardown moves past the pointer and the events stay ascending.
+  const auto longer = scheduled_receive_window(ordinary, 1000, 60, std::nullopt);
+  ASSERT_TRUE(longer) << longer.error().message();
+  ASSERT_EQ(longer->events.size(), 3u);
+  EXPECT_EQ(longer->events[0].kind, Kind::Source);
+  EXPECT_EQ(longer->events[1], ReceiveEvent::control(1063, ordinary.events[2].word, Kind::Pointer));
+  EXPECT_EQ(longer->events[2], ReceiveEvent::control(1071, ordinary.events[1].word, Kind::Teardown));
 }
 
 TEST_F(ReceiveWindowTest, AStreamContinuingAtItsAddressNeedsNoPointer) {
