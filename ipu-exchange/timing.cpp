@@ -187,6 +187,15 @@ std::optional<std::uint32_t> format_start_value(const ReceiveRowTiming& timing) 
 std::expected<ReceiveWindow, ExchangeError> scheduled_receive_window(const ReceiveRowTiming& timing,
                                                                      std::uint32_t offset, std::uint32_t count,
                                                                      const std::optional<ReceiveStream>& stream) {
+  ReceiveWindow window;
+  if (auto placed = scheduled_receive_window(window, timing, offset, count, stream); !placed)
+    return std::unexpected(std::move(placed.error()));
+  return window;
+}
+
+std::expected<void, ExchangeError> scheduled_receive_window(ReceiveWindow& window, const ReceiveRowTiming& timing,
+                                                            std::uint32_t offset, std::uint32_t count,
+                                                            const std::optional<ReceiveStream>& stream) {
   // 1. Everything moves by the offset. The events are only checked here and
   // moved as they are copied into the window: a schedule search places a
   // row at one offset after another, and a copy of them each time cost it
@@ -207,7 +216,6 @@ std::expected<ReceiveWindow, ExchangeError> scheduled_receive_window(const Recei
   if (!end) return std::unexpected(end.error());
 
   // 2. The source span.
-  ReceiveWindow window;
   window.pointer_address = timing.pointer_address;
   if (*source) {
     window.source_start = **source;
@@ -242,6 +250,7 @@ std::expected<ReceiveWindow, ExchangeError> scheduled_receive_window(const Recei
   window.payload = {p, *payload_end, std::max({window.source_end, *payload_end, *end})};
 
   // 6. The events the placement adds.
+  window.events.clear();
   window.events.reserve(timing.events.size());
   for (ReceiveEvent e : timing.events) {
     e.cycle += offset;  // checked in 1
@@ -280,7 +289,7 @@ std::expected<ReceiveWindow, ExchangeError> scheduled_receive_window(const Recei
     }
     i = j;
   }
-  return window;
+  return {};
 }
 
 std::expected<ScheduledReceiverTiming, ExchangeError> scheduled_receiver_timing(const ReceiverRow& row,
