@@ -187,12 +187,21 @@ std::optional<std::uint32_t> format_start_value(const ReceiveRowTiming& timing) 
 std::expected<ReceiveWindow, ExchangeError> scheduled_receive_window(const ReceiveRowTiming& timing,
                                                                      std::uint32_t offset, std::uint32_t count,
                                                                      const std::optional<ReceiveStream>& stream) {
-  // 1. Everything moves by the offset.
-  std::vector<ReceiveEvent> events = timing.events;
-  for (auto& e : events) {
-    auto c = shifted(e.cycle, offset);
-    if (!c) return std::unexpected(c.error());
-    e.cycle = *c;
+  ReceiveWindow window;
+  if (auto placed = scheduled_receive_window(window, timing, offset, count, stream); !placed)
+    return std::unexpected(std::move(placed.error()));
+  return window;
+}
+
+std::expected<void, ExchangeError> scheduled_receive_window(ReceiveWindow& window, const ReceiveRowTiming& timing,
+                                                            std::uint32_t offset, std::uint32_t count,
+                                                            const std::optional<ReceiveStream>& stream) {
+  // 1. Everything moves by the offset. The events are only checked here and
+  // moved as they are copied into the window: a schedule search places a
+  // row at one offset after another, and a copy of them each time cost it
+  // an allocation.
+  for (const ReceiveEvent& e : timing.events) {
+    if (auto c = shifted(e.cycle, offset); !c) return std::unexpected(c.error());
   }
   auto source = shifted(timing.source, offset);
   if (!source) return std::unexpected(source.error());
@@ -207,7 +216,6 @@ std::expected<ReceiveWindow, ExchangeError> scheduled_receive_window(const Recei
   if (!end) return std::unexpected(end.error());
 
   // 2. The source span.
-  ReceiveWindow window;
   window.pointer_address = timing.pointer_address;
   if (*source) {
     window.source_start = **source;
@@ -242,8 +250,10 @@ std::expected<ReceiveWindow, ExchangeError> scheduled_receive_window(const Recei
   window.payload = {p, *payload_end, std::max({window.source_end, *payload_end, *end})};
 
   // 6. The events the placement adds.
-  window.events.reserve(events.size());
-  for (auto e : events) {
+  window.events.clear();
+  window.events.reserve(timing.events.size());
+  for (ReceiveEvent e : timing.events) {
+    e.cycle += offset;  // checked in 1
     if (e.kind == Kind::Teardown) {
       e.cycle = window.source_end;
     } else if (e.kind == Kind::Pointer && pointer_continues) {
@@ -255,10 +265,17 @@ std::expected<ReceiveWindow, ExchangeError> scheduled_receive_window(const Recei
     window.events.push_back(e);
   }
 
-  // 7. Ascending by cycle; only a pointer may share its cycle, and only with
-  // a source or teardown.
-  std::stable_sort(window.events.begin(), window.events.end(),
-                   [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycle < b.cycle; });
+  // 7. Ascending by cycle, events of one cycle in row order; only a pointer
+  // may share its cycle, and only with a source or teardown. A row has a
+  // handful of events, so they are sorted in place by insertion, which
+  // keeps equal cycles in order without the buffer a stable sort takes.
+  std::vector<ReceiveEvent>& sorted = window.events;
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    const ReceiveEvent e = sorted[i];
+    std::size_t j = i;
+    for (; j > 0 && e.cycle < sorted[j - 1].cycle; --j) sorted[j] = sorted[j - 1];
+    sorted[j] = e;
+  }
   for (std::size_t i = 0; i < window.events.size();) {
     std::size_t j = i + 1;
     while (j < window.events.size() && window.events[j].cycle == window.events[i].cycle) ++j;
@@ -272,7 +289,7 @@ std::expected<ReceiveWindow, ExchangeError> scheduled_receive_window(const Recei
     }
     i = j;
   }
-  return window;
+  return {};
 }
 
 std::expected<ScheduledReceiverTiming, ExchangeError> scheduled_receiver_timing(const ReceiverRow& row,

@@ -82,6 +82,12 @@ std::expected<ScheduledPayloadTiming, ExchangeError> scheduled_sender_timing(con
 std::expected<ReceiveWindow, ExchangeError> scheduled_receive_window(const ReceiveRowTiming& timing,
                                                                      std::uint32_t offset, std::uint32_t count,
                                                                      const std::optional<ReceiveStream>& stream);
+// The same written over `window`, whose event storage is kept: a search that
+// tries a row at one offset after another then allocates nothing for it.
+// After a failure `window` holds nothing of use.
+std::expected<void, ExchangeError> scheduled_receive_window(ReceiveWindow& window, const ReceiveRowTiming& timing,
+                                                            std::uint32_t offset, std::uint32_t count,
+                                                            const std::optional<ReceiveStream>& stream);
 
 std::expected<ScheduledReceiverTiming, ExchangeError> scheduled_receiver_timing(const ReceiverRow& row,
                                                                                 std::uint32_t start);

@@ -536,6 +536,8 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
   const std::uint32_t lead = prepared.sender_timing.start;  // row start to first send word
   const std::uint32_t send_length = prepared.sender_timing.end;
 
+  // One window for every receiver and offset tried: its events keep their storage.
+  ReceiveWindow window;
   std::uint32_t bound = lower_bound;
   for (;;) {
     std::uint32_t floor = own.held_until();
@@ -593,13 +595,13 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
       }
 
       for (;;) {
-        auto window = scheduled_receive_window(timing, x, count, stream);
-        if (!window) return std::unexpected(window.error());
+        if (auto placed = scheduled_receive_window(window, timing, x, count, stream); !placed)
+          return std::unexpected(placed.error());
 
         // No control while a base write runs (the 13 cycles up to its end).
         const auto& switches = rs.base_switches();
         std::uint64_t grow = 0;
-        for (const ReceiveEvent& e : window->events) {
+        for (const ReceiveEvent& e : window.events) {
           const auto b = std::lower_bound(switches.begin(), switches.end(), e.cycle);
           if (b != switches.end() && std::uint64_t{*b} <= std::uint64_t{e.cycle} + (kBaseWriteCycles - 1)) {
             grow = std::max<std::uint64_t>(grow, std::uint64_t{*b} - e.cycle + 1);
@@ -615,10 +617,10 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
         // one, and checking the window's other events then was wasted.
         bool clash = false;
         const auto& events = rs.events();
-        for (const ReceiveEvent& e : window->events) {
+        for (const ReceiveEvent& e : window.events) {
           for (std::size_t k = first_event_at(events, e.cycle);
                !clash && k < events.size() && events[k].cycle == e.cycle; ++k) {
-            const bool removed = stream && removed_by_window(events[k], *stream, *window, timing.paired);
+            const bool removed = stream && removed_by_window(events[k], *stream, window, timing.paired);
             if (!removed && !may_share_cycle(events[k].kind, e.kind)) clash = true;
           }
           if (clash) break;
@@ -632,12 +634,12 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
           }
         }
         if (!clash) {
-          const PlacedView placed(rs, window->events, stream ? &*stream : nullptr, &*window, timing.paired);
+          const PlacedView placed(rs, window.events, stream ? &*stream : nullptr, &window, timing.paired);
           // A window whose own controls break the spacing breaks it at any
           // offset: finding out whether it encodes is left to the rows.
           static const TileProgramSchedule kEmpty;
-          clash = breaks_pair_spacing(placed, {}, window->events) &&
-                  !breaks_pair_spacing(PlacedView(kEmpty, window->events), {}, window->events);
+          clash = breaks_pair_spacing(placed, {}, window.events) &&
+                  !breaks_pair_spacing(PlacedView(kEmpty, window.events), {}, window.events);
         }
         if (!clash) break;
         if (x == kMaxCycle) return fail("receive offset overflow");

@@ -219,6 +219,14 @@ TEST_F(ReceiveWindowTest, MovesTheTeardownToTheEndOfTheSource) {
   ASSERT_EQ(w->events.size(), 3u);
   EXPECT_EQ(w->events[1], ReceiveEvent::control(63, ordinary.events[1].word, Kind::Teardown));
   EXPECT_EQ(w->events[2].kind, Kind::Pointer);
+
+  // 60 words: the teardown moves past the pointer and the events stay ascending.
+  const auto longer = scheduled_receive_window(ordinary, 1000, 60, std::nullopt);
+  ASSERT_TRUE(longer) << longer.error().message();
+  ASSERT_EQ(longer->events.size(), 3u);
+  EXPECT_EQ(longer->events[0].kind, Kind::Source);
+  EXPECT_EQ(longer->events[1], ReceiveEvent::control(1063, ordinary.events[2].word, Kind::Pointer));
+  EXPECT_EQ(longer->events[2], ReceiveEvent::control(1071, ordinary.events[1].word, Kind::Teardown));
 }
 
 TEST_F(ReceiveWindowTest, AStreamContinuingAtItsAddressNeedsNoPointer) {
@@ -261,6 +269,38 @@ TEST_F(ReceiveWindowTest, APairedFormatContinuesOnlyWhereTheLastOneEnded) {
     ASSERT_TRUE(other);
     EXPECT_FALSE(other->format_continues);
     EXPECT_EQ(other->events.size(), 4u);
+  }
+}
+
+TEST_F(ReceiveWindowTest, AReusedWindowHoldsNothingOfThePlacementBefore) {
+  // Placed over windows left by other placements, a row comes out as placed
+  // afresh: a continued paired format, a dropped pointer, a longer event list
+  // and a failure leave nothing behind.
+  const ReceiveStream continuing{.format = 1, .format_end = 160, .source_end = 110, .payload_end = 120, .paired = true};
+  const ReceiveStream at_address{.address_end = 0x50000, .source_end = 50, .payload_end = 60};
+  const struct {
+    const ReceiveRowTiming* timing;
+    std::uint32_t offset, count;
+    std::optional<ReceiveStream> stream;
+  } placements[] = {
+      {&paired, 100, 8, continuing},
+      {&ordinary, 100, 4, std::nullopt},
+      {&ordinary, 100, 4, at_address},
+      {&paired, 100, 8, std::nullopt},
+      {&ordinary, std::numeric_limits<std::uint32_t>::max(), 4, std::nullopt},  // fails
+      {&ordinary, 1000, 60, std::nullopt},
+  };
+  for (const auto& before : placements) {
+    for (const auto& now : placements) {
+      ReceiveWindow reused;
+      (void)scheduled_receive_window(reused, *before.timing, before.offset, before.count, before.stream);
+      const auto fresh = scheduled_receive_window(*now.timing, now.offset, now.count, now.stream);
+      const auto placed = scheduled_receive_window(reused, *now.timing, now.offset, now.count, now.stream);
+      ASSERT_EQ(placed.has_value(), fresh.has_value());
+      if (fresh) {
+        EXPECT_EQ(reused, *fresh);
+      }
+    }
   }
 }
 

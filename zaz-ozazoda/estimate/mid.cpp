@@ -793,9 +793,10 @@ class PerTileStorage {
     }
     bool ok = true;
     building_.clear();
+    const std::vector<std::uint64_t> counts = resolved.tile_element_counts();
     for (std::uint32_t t = 0; t < resolved.tile_count && ok; ++t) {
       const auto logical = static_cast<std::uint16_t>(t);
-      const auto raw = mul_exact(resolved.tile_elements(logical), s.element_bytes);
+      const auto raw = mul_exact(counts[t], s.element_bytes);
       if (!raw) ok = false;
       if (!ok || *raw == 0) continue;
       const auto device = v.owners.tile(logical, tiles_);
@@ -1230,9 +1231,10 @@ bool spread_scratch(MemoryUsage scratch, const MidValue& result, std::span<Memor
   // A result without elements gives no proportion to share by.
   const std::uint64_t most = resolved->maximum_tile_elements();
   if (most == 0) return false;
+  const std::vector<std::uint64_t> counts = resolved->tile_element_counts();
   for (std::uint32_t t = 0; t < resolved->tile_count; ++t) {
     const auto logical = static_cast<std::uint16_t>(t);
-    const std::uint64_t elements = resolved->tile_elements(logical);
+    const std::uint64_t elements = counts[t];
     const auto device = result.owners.tile(logical, static_cast<std::uint16_t>(tiles.size()));
     if (!device || *device >= tiles.size()) return false;
     const auto standard = mul_exact(scratch.standard, elements);

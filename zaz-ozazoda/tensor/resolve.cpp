@@ -407,6 +407,29 @@ std::uint64_t ResolvedLayout::tile_elements(std::uint16_t tile) const {
   return count;
 }
 
+std::vector<std::uint64_t> ResolvedLayout::tile_element_counts() const {
+  std::vector<std::uint64_t> counts(tile_count, 1);
+  if (is_linear()) {
+    for (std::uint16_t t = 0; t < tile_count; ++t) counts[t] = tile_elements(t);
+    return counts;
+  }
+  for (const ResolvedAxis& axis : axes) {
+    if (tile_count == 0) break;
+    (void)axis.extent_for_tile(0);  // the same check as `tile_elements` makes
+    // Tile t holds extent (t / tile_stride) % extents.size().
+    std::size_t extent = 0;
+    std::uint32_t within = 0;
+    for (std::uint16_t t = 0; t < tile_count; ++t) {
+      counts[t] *= axis.extents[extent].stored_extent();  // wraps by design, as `tile_elements`
+      if (++within == axis.tile_stride) {
+        within = 0;
+        if (++extent == axis.extents.size()) extent = 0;
+      }
+    }
+  }
+  return counts;
+}
+
 std::uint64_t ResolvedLayout::maximum_tile_elements() const {
   if (is_linear()) {
     if (tile_count == 0) return 0;

@@ -62,6 +62,9 @@ struct ResolvedLayout {
   std::uint64_t shard_extent_count() const;
   // Stored elements on `tile` (padding included); 0 beyond the tile count.
   std::uint64_t tile_elements(std::uint16_t tile) const;
+  // `tile_elements` of every tile in tile order: walked tile by tile, the
+  // axes' extents follow without a division per tile and axis.
+  std::vector<std::uint64_t> tile_element_counts() const;
   // The largest per-tile stored element count, saturating.
   std::uint64_t maximum_tile_elements() const;
 

@@ -105,6 +105,40 @@ TEST(LayoutResolve, ShardsPlacedByStrides) {
             LayoutError(LayoutError::InvalidTileMapping{}));
 }
 
+TEST(LayoutResolve, TileElementCountsAreEveryTilesElements) {
+  // Walked tile by tile, the counts follow each axis's stride and wrap at its
+  // partition count: replicas, grids, irregular strides, uneven and padded
+  // extents, and linear tilings.
+  AxisTiling rows = start(0, 2), cols = start(1, 2);
+  rows.tile_stride = 2;
+  cols.tile_stride = 1;
+  AxisTiling inner = start(1, 2), outer = start(0, 2);
+  inner.tile_stride = 1;
+  outer.tile_stride = 4;
+  AxisTiling padded = start(0, 3);
+  padded.shard_padding_multiple = 4;
+  padded.padding = Padding::Zero;
+  const AxisTiling flat{.axis = TensorAxis::linear(), .block_size = 4};
+  const struct {
+    const char* name;
+    Layout layout;
+    Dims shape;
+  } cases[] = {
+      {"uneven rows", row_major(4, 1, {start(0, 4)}), {10, 6}},
+      {"replicated columns", row_major(4, 2, {on(TensorAxis::from_end(1), 2)}), {3, 8}},
+      {"grid", row_major(4, 1, {rows, cols}), {4, 4}},
+      {"irregular strides", row_major(8, 2, {inner, outer}), {4, 4}},
+      {"padded shards", row_major(3, 1, {padded}), {10}},
+      {"linear", row_major(3, 1, {flat}), {4, 7}},
+  };
+  for (const auto& c : cases) {
+    const auto r = resolve_ok(c.layout, c.shape);
+    const std::vector<std::uint64_t> counts = r.tile_element_counts();
+    ASSERT_EQ(counts.size(), r.tile_count) << c.name;
+    for (std::uint16_t t = 0; t < r.tile_count; ++t) EXPECT_EQ(counts[t], r.tile_elements(t)) << c.name << " " << t;
+  }
+}
+
 TEST(LayoutResolve, IrregularStridesPassWhenTheyFormABijection) {
   // Replicas between the two split axes: strides 1 and 4 with 2 replicas are
   // not a regular count, but every shard still lands on exactly 2 tiles.
