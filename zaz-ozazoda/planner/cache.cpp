@@ -38,6 +38,9 @@ std::optional<FragmentEstimates> FragmentCache::estimates(const plan::OperatorPl
     return FragmentEstimates{fragment->estimated_cycles, fragment->peak_memory};
   };
   const Probe probe{plan, operands, result};
+  // Screening asks again for what it priced before far more often than for
+  // what a build holds.
+  if (const auto* known = estimates_.lookup(probe)) return *known;
   if (const fragments::Fragment* cached = cells_.lookup(probe)) return read(*cached);
   return estimates_.get_or_compute(probe, [&] { return read(builder_(plan, operands, result)); });
 }
