@@ -2,7 +2,8 @@
 // parallel-reduction grids. Read as ratios within one run:
 // - BM_ScreenCold/1 against BM_ScreenCold/N: the evaluation's speed-up on N pool threads;
 // - BM_ScreenWarm against BM_ScreenCold at the same thread count: a second
-//   screening with every fragment cached costs a small fraction of the first;
+//   screening with every plan's estimates remembered costs a small fraction
+//   of the first;
 // - BM_EnumerateGrids/736 against /1472: the time per enumerated grid
 //   (items per second) stays the same.
 #include <benchmark/benchmark.h>

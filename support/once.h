@@ -100,6 +100,13 @@ class KeyedMemo {
     return entry->cell.get_or_init(std::forward<F>(compute));
   }
 
+  // The value for `key` when it has been computed; nothing is inserted.
+  template <class Q>
+  const V* lookup(const Q& key) const {
+    const Entry* entry = find(*table_.load(std::memory_order_acquire), hash_(key), key);
+    return entry == nullptr ? nullptr : entry->cell.get();
+  }
+
   std::size_t size() const {
     std::lock_guard lock(mutex_);
     return entries_.size();

@@ -30,7 +30,24 @@ fragments::Fragment FragmentCache::get(const plan::OperatorPlan& plan, std::span
   return cells_.get_or_compute(Probe{plan, operands, result}, [&] { return builder_(plan, operands, result); });
 }
 
+std::optional<FragmentEstimates> FragmentCache::estimates(const plan::OperatorPlan& plan,
+                                                          std::span<const tensor::TensorType> operands,
+                                                          const tensor::TensorType& result) {
+  const auto read = [](const fragments::Fragment& fragment) -> std::optional<FragmentEstimates> {
+    if (!fragment) return std::nullopt;
+    return FragmentEstimates{fragment->estimated_cycles, fragment->peak_memory};
+  };
+  const Probe probe{plan, operands, result};
+  // Screening asks again for what it priced before far more often than for
+  // what a build holds.
+  if (const auto* known = estimates_.lookup(probe)) return *known;
+  if (const fragments::Fragment* cached = cells_.lookup(probe)) return read(*cached);
+  return estimates_.get_or_compute(probe, [&] { return read(builder_(plan, operands, result)); });
+}
+
 std::size_t FragmentCache::size() const { return cells_.size(); }
+
+std::size_t FragmentCache::estimated() const { return estimates_.size(); }
 
 GeneratedPlans::Key::Key(const Probe& probe)
     : operation(probe.operation),

@@ -1,12 +1,14 @@
 #pragma once
 // The shared memo of fragments: each (plan, operand types, result type) is
 // built once per cache, a plan without a fragment is remembered as such, and
-// the result is shared read-only between threads.
+// the result is shared read-only between threads. Screening asks only for a
+// fragment's estimates, which are remembered without the fragment.
 #include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -19,6 +21,13 @@
 #include "zaz-ozazoda/planner/plan.h"
 
 namespace zaz_ozazoda::planner::cache {
+
+// What screening reads of a fragment.
+struct FragmentEstimates {
+  std::uint64_t cycles = 0;
+  estimate::memory::MemoryPeaks peaks;
+  bool operator==(const FragmentEstimates&) const = default;
+};
 
 class FragmentCache {
  public:
@@ -38,8 +47,19 @@ class FragmentCache {
   fragments::Fragment get(const plan::OperatorPlan& plan, std::span<const tensor::TensorType> operands,
                           const tensor::TensorType& result);
 
-  // The number of distinct keys asked for so far.
+  // The estimates of the key's fragment; none when the plan has none. A
+  // fragment in the cache is read; otherwise one is built, read and let go,
+  // and only its estimates are remembered: screening prices many plans that
+  // no build asks for, and holding their fragments took most of the
+  // planner's memory on the whole chip.
+  std::optional<FragmentEstimates> estimates(const plan::OperatorPlan& plan,
+                                             std::span<const tensor::TensorType> operands,
+                                             const tensor::TensorType& result);
+
+  // The number of distinct keys whose fragments were asked for so far.
   std::size_t size() const;
+  // The number of distinct keys whose estimates alone were asked for so far.
+  std::size_t estimated() const;
 
  private:
   // What a lookup asks with: a hit copies nothing.
@@ -65,6 +85,7 @@ class FragmentCache {
   // Every candidate build of a search round asks for its fragments from
   // many threads at once: lookups take no lock.
   support::KeyedMemo<Key, fragments::Fragment, KeyHash, KeyEqual> cells_;
+  support::KeyedMemo<Key, std::optional<FragmentEstimates>, KeyHash, KeyEqual> estimates_;
 };
 
 // The plans generated for one operation to choose from, remembered across

@@ -116,10 +116,10 @@ ScreenedPlan evaluate_plan(const plan::OperatorPlan& plan, std::span<const tenso
                            const tensor::TensorShape& result_shape, cache::FragmentCache& cache) {
   const auto [types, result] = plan.tensor_types(operands, tensor::TensorType{result_shape, {}});
   PlanMetrics metrics = PlanMetrics::unbuildable();
-  if (const auto fragment = cache.get(plan, types, result)) {
-    const auto& peaks = fragment->peak_memory;
-    metrics = PlanMetrics{fragment->estimated_cycles, peaks.standard,      peaks.interleaved,
-                          peaks.total,                peaks.exchange_rows, peaks.maximum_standard_allocation};
+  if (const auto estimates = cache.estimates(plan, types, result)) {
+    const auto& peaks = estimates->peaks;
+    metrics = PlanMetrics{estimates->cycles, peaks.standard,      peaks.interleaved,
+                          peaks.total,       peaks.exchange_rows, peaks.maximum_standard_allocation};
   }
   return ScreenedPlan{plan, metrics, OperatorCompatibility::of(plan)};
 }

@@ -86,7 +86,8 @@ struct ScreenedPlan {
   OperatorCompatibility compatibility;
 };
 
-// Prices one plan by its fragment (built once through the cache).
+// Prices one plan by the estimates of its fragment (found once through the
+// cache, which keeps the fragment only when a build asked for it).
 ScreenedPlan evaluate_plan(const plan::OperatorPlan& plan, std::span<const tensor::TensorType> operands,
                            const tensor::TensorShape& result_shape, cache::FragmentCache& cache);
 

@@ -172,6 +172,8 @@ struct CountingBuilder {
       if (absent) return nullptr;
       auto program = std::make_shared<mid::MidProgram>();
       program->tile_count = static_cast<std::uint16_t>(operands.size());
+      program->estimated_cycles = 100 * operands.size();
+      program->peak_memory.standard = 1000 * operands.size();
       return program;
     };
   }
@@ -220,6 +222,35 @@ TEST(FragmentCache, KeysAndAbsence) {
   // The fragment outlives the cache.
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->tile_count, 2);
+}
+
+TEST(FragmentCache, EstimatesAloneKeepNoFragment) {
+  CountingBuilder counter;
+  cache::FragmentCache cache(counter.function());
+  const TensorType t = type({64, 64}, Precision::f16(), row_major(4));
+  const TensorType wide = type({64, 128}, Precision::f16(), row_major(4));
+  const auto expected = [&](const Fragment& f) { return cache::FragmentEstimates{f->estimated_cycles, f->peak_memory}; };
+
+  const auto first = cache.estimates(add_plan(), std::vector{t, t}, t);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(cache.estimates(add_plan(), std::vector{t, t}, t), first);
+  EXPECT_EQ(counter.builds, 1);
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.estimated(), 1u);
+  // A build that asks later gets the fragment built again, with the same figures.
+  const Fragment f = cache.get(add_plan(), std::vector{t, t}, t);
+  EXPECT_EQ(counter.builds, 2);
+  EXPECT_EQ(*first, expected(f));
+  // A fragment in the cache is read without building or remembering anything.
+  const Fragment g = cache.get(add_plan(), std::vector{t}, wide);
+  EXPECT_EQ(cache.estimates(add_plan(), std::vector{t}, wide), expected(g));
+  EXPECT_EQ(counter.builds, 3);
+  EXPECT_EQ(cache.estimated(), 1u);
+
+  counter.absent = true;
+  EXPECT_EQ(cache.estimates(add_plan(), std::vector{t, t, t}, t), std::nullopt);
+  EXPECT_EQ(cache.estimates(add_plan(), std::vector{t, t, t}, t), std::nullopt);
+  EXPECT_EQ(counter.builds, 4);
 }
 
 TEST(FragmentCache, AnAbandonedBuildIsBuiltAgain) {

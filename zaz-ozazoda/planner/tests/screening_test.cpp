@@ -165,6 +165,36 @@ TEST(Screening, SameResultInsideAPoolTask) {
   EXPECT_EQ(s.builds, 40);  // one build per plan however often screened
 }
 
+TEST(Screening, KeepsNoFragmentOfTheScreenedPlans) {
+  std::vector<plan::OperatorPlan> plans;
+  Screen fresh;
+  Screen built;  // every fragment asked for by a build before screening
+  for (std::uint32_t i = 1; i <= 12; ++i) {
+    const PlanMetrics m{500 - 9 * i % 7, i % 4, 0, i % 4, i % 3, 100 + 13 * i % 5};
+    plans.push_back(fresh.add(i, m));
+    built.add(i, m);
+  }
+  plans.push_back(fresh.add(13, PlanMetrics::unbuildable()));
+  built.add(13, PlanMetrics::unbuildable());
+  const std::vector operands{type({128, 128}, Precision::f16(), row_major(1)),
+                             type({128, 128}, Precision::f16(), row_major(1))};
+  for (const auto& p : plans) {
+    const auto [types, result] = p.tensor_types(operands, TensorType{tensor::TensorShape{{128, 128}}, {}});
+    built.cache.get(p, types, result);
+  }
+
+  const auto chosen = fresh.retain(plans, 3);
+  EXPECT_EQ(fresh.cache.size(), 0u);
+  EXPECT_EQ(fresh.cache.estimated(), plans.size());
+  EXPECT_EQ(fresh.builds, 13);
+  // Screening again builds nothing, and fragments a build holds price alike.
+  EXPECT_EQ(fresh.retain(plans, 3), chosen);
+  EXPECT_EQ(fresh.builds, 13);
+  EXPECT_EQ(built.retain(plans, 3), chosen);
+  EXPECT_EQ(built.builds, 13);
+  EXPECT_EQ(built.cache.estimated(), 0u);
+}
+
 TEST(Screening, DemandPatternsPickVariedOutputs) {
   Screen s;
   auto packed = s.add(2, {20, 0, 0, 0, 0, 100});
