@@ -3,6 +3,9 @@
 // operation, and the type of a parallel-reduction GEMM's partial products.
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "zaz-ozazoda/planner/plan.h"
 
@@ -51,6 +54,32 @@ bool is_block_major(const ElementOrder& order, BlockMajorOrder::Kind kind) {
 // A multiple of 0 is only 0.
 bool multiple_of(std::uint64_t value, std::uint64_t m) { return m == 0 ? value == 0 : value % m == 0; }
 
+// The resolved layouts of a plan's typed operands and result, each worked out
+// once when first asked for: `supports` and the checks it runs ask for the
+// same ones several times, and resolving is most of checking a plan.
+class Resolutions {
+ public:
+  using Resolved = std::expected<ResolvedLayout, tensor::LayoutError>;
+
+  Resolutions(std::span<const TensorType> operands, const TensorType& result)
+      : operands_(operands), result_(result), inputs_(operands.size()) {}
+
+  const Resolved& input(std::size_t i) {
+    if (!inputs_[i]) inputs_[i].emplace(operands_[i].format.layout.resolve(operands_[i].shape));
+    return *inputs_[i];
+  }
+  const Resolved& result() {
+    if (!output_) output_.emplace(result_.format.layout.resolve(result_.shape));
+    return *output_;
+  }
+
+ private:
+  std::span<const TensorType> operands_;
+  const TensorType& result_;
+  std::vector<std::optional<Resolved>> inputs_;
+  std::optional<Resolved> output_;
+};
+
 // The first axis tiling of `tiling` that names axis `index` of a tensor of `rank`.
 template <class Axes>
 auto first_naming(Axes& axes, std::size_t rank, std::size_t index) -> decltype(&axes.front()) {
@@ -96,7 +125,8 @@ std::expected<void, PlanRejection> validate_attention(const family::FlashAttenti
 }
 
 std::expected<void, PlanRejection> validate_gemm(const family::Gemm& g, const OperatorDispatch& d,
-                                                 std::span<const TensorType> operands, const TensorType& result) {
+                                                 std::span<const TensorType> operands, const TensorType& result,
+                                                 Resolutions& resolutions) {
   const auto* blocked = d.get_if<dispatch::BlockedGemm>();
   if (!blocked) return std::unexpected(PlanRejection::DispatchMismatch);
   if (operands.size() != 2) return std::unexpected(PlanRejection::InputCount);
@@ -144,13 +174,11 @@ std::expected<void, PlanRejection> validate_gemm(const family::Gemm& g, const Op
     if (!ok) return std::unexpected(PlanRejection::Geometry);
   }
 
-  const TensorType& amp_operand = operands[o];
-  const TensorType& block_operand = operands[1 - o];
-  auto amp = amp_operand.format.layout.resolve(amp_operand.shape);
+  const auto& amp = resolutions.input(o);
   if (!amp) return std::unexpected(PlanRejection::Geometry);
-  auto out = result.format.layout.resolve(result.shape);
+  const auto& out = resolutions.result();
   if (!out || out->is_linear()) return std::unexpected(PlanRejection::Geometry);
-  auto block = block_operand.format.layout.resolve(block_operand.shape);
+  const auto& block = resolutions.input(1 - o);
   if (!block || block->is_linear()) return std::unexpected(PlanRejection::Geometry);
 
   const auto& second_axes = operands[1].format.layout.tiling.axes;
@@ -197,11 +225,14 @@ std::pair<std::vector<TensorType>, TensorType> OperatorPlan::tensor_types(std::s
   return {std::move(typed), TensorType{result.shape, requirements.output.format}};
 }
 
-std::expected<void, PlanRejection> OperatorPlan::validate(std::span<const TensorType> operands,
-                                                          const TensorType& result) const {
-  if (operands.size() != requirements.inputs.size()) return std::unexpected(PlanRejection::InputCount);
+namespace {
+
+std::expected<void, PlanRejection> validate_resolved(const OperatorPlan& plan, std::span<const TensorType> operands,
+                                                     const TensorType& result, Resolutions& resolutions) {
+  const auto& dispatch = plan.dispatch;
+  if (operands.size() != plan.requirements.inputs.size()) return std::unexpected(PlanRejection::InputCount);
   if (!dispatch.is<dispatch::Pointwise>()) {
-    auto resolved = result.format.layout.resolve(result.shape);
+    const auto& resolved = resolutions.result();
     if (!resolved || holds_empty_extent(*resolved)) return std::unexpected(PlanRejection::OutputLayout);
   }
   return std::visit(
@@ -242,19 +273,31 @@ std::expected<void, PlanRejection> OperatorPlan::validate(std::span<const Tensor
           if (!a) return std::unexpected(PlanRejection::DispatchMismatch);
           return validate_attention(f, *a, operands, result);
         } else {
-          return validate_gemm(f, dispatch, operands, result);
+          return validate_gemm(f, dispatch, operands, result, resolutions);
         }
       },
-      family.value);
+      plan.family.value);
+}
+
+}  // namespace
+
+std::expected<void, PlanRejection> OperatorPlan::validate(std::span<const TensorType> operands,
+                                                          const TensorType& result) const {
+  Resolutions resolutions(operands, result);
+  return validate_resolved(*this, operands, result, resolutions);
 }
 
 bool OperatorPlan::supports(std::span<const TensorType> operands, const TensorType& result) const {
   const auto& inputs = requirements.inputs;
   const auto& output = requirements.output;
   if (operands.size() != inputs.size()) return false;
-  if (!output.format.layout.resolve(result.shape)) return false;
+  // The typed tensors are the operands and result in the plan's formats, so
+  // their resolutions are the ones the checks below ask for again.
+  const auto [typed, typed_result] = tensor_types(operands, result);
+  Resolutions resolutions(typed, typed_result);
+  if (!resolutions.result()) return false;
   for (std::size_t i = 0; i < operands.size(); ++i) {
-    if (!inputs[i].format.layout.resolve(operands[i].shape)) return false;
+    if (!resolutions.input(i)) return false;
   }
   if (const auto* alias = requirements.output_aliasing.get_if<aliasing::MayAliasInputs>()) {
     const bool some = std::any_of(alias->operands.begin(), alias->operands.end(), [&](std::uint16_t i) {
@@ -262,8 +305,7 @@ bool OperatorPlan::supports(std::span<const TensorType> operands, const TensorTy
     });
     if (!some) return false;
   }
-  const auto [typed, typed_result] = tensor_types(operands, result);
-  return validate(typed, typed_result).has_value();
+  return validate_resolved(*this, typed, typed_result, resolutions).has_value();
 }
 
 TensorType OperatorDispatch::gemm_partial_tensor(const TensorType& result) const {

@@ -207,41 +207,56 @@ bool has_regular_tile_mapping(const TensorTiling& tiling, std::span<const std::u
   return true;
 }
 
-std::expected<ShardExtent, LayoutError> AxisTiling::shard_bounds(std::uint32_t padded_extent,
-                                                                 std::uint32_t logical_extent,
-                                                                 std::uint16_t partition,
-                                                                 std::uint16_t axis) const {
+std::expected<void, LayoutError> AxisTiling::append_shard_bounds(std::uint32_t padded_extent,
+                                                               std::uint32_t logical_extent, std::uint16_t axis,
+                                                               std::vector<ShardExtent>& out) const {
   const LayoutError overflow = LayoutError::ExtentOverflow{axis};
   KORVEL_INVARIANT(padding_groups != 0 && block_size != 0 && shard_padding_multiple != 0 &&
                        partitions % padding_groups == 0,
                    "shard bounds of an unchecked axis tiling");
+  // The divisions every partition shares are made once: an axis dealt over a
+  // whole chip's tiles, partition by partition, made resolving a layout most
+  // of the planner's time.
   const std::uint32_t per_group = partitions / padding_groups;
-  const std::uint32_t group = partition / per_group;
-  const std::uint32_t position = partition % per_group;
   const std::uint64_t blocks = std::uint64_t{padded_extent} / (std::uint64_t{padding_groups} * block_size);
-  const Deal d = deal(blocks, per_group, position);
-  const auto offset = support::checked_cast<std::uint32_t>(d.first * block_size);
-  const auto size = support::checked_cast<std::uint32_t>(d.count * block_size);
-  if (!offset || !size) return std::unexpected(overflow);
-
-  std::uint32_t stored = *size;
-  if (*size % shard_padding_multiple != 0) {
-    if (padding == Padding::Reject) return std::unexpected(LayoutError::IndivisibleShard{*size, shard_padding_multiple});
-    const auto rounded = round_up(*size, shard_padding_multiple);
-    if (!rounded) return std::unexpected(overflow);
-    stored = *rounded;
-  }
-
+  const std::uint64_t base = blocks / per_group;
+  const std::uint64_t rem = blocks % per_group;
   const std::uint32_t logical_group = logical_extent / padding_groups;
-  const auto group_offset = checked_mul(group, logical_group);
-  if (!group_offset) return std::unexpected(overflow);
-  const auto start = checked_add(*group_offset, *offset);
-  const auto end_in_group = checked_add(*offset, *size);
-  if (!start || !end_in_group) return std::unexpected(overflow);
-  const auto logical_end = checked_add(*group_offset, std::max(*offset, std::min(*end_in_group, logical_group)));
-  const auto physical_end = checked_add(*start, stored);
-  if (!logical_end || !physical_end) return std::unexpected(overflow);
-  return ShardExtent{axis, *start, *logical_end, *physical_end};
+  out.reserve(out.size() + partitions);
+  // A partition holds one of two sizes, so its padding is the last one's.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> last_padding;  // size, remainder
+  for (std::uint32_t group = 0; group < padding_groups; ++group) {
+    for (std::uint32_t position = 0; position < per_group; ++position) {
+      // The group's blocks dealt over its partitions, the first taking the remainder.
+      const std::uint64_t first = position * base + std::min<std::uint64_t>(rem, position);
+      const std::uint64_t count = base + (position < rem ? 1 : 0);
+      const auto offset = support::checked_cast<std::uint32_t>(first * block_size);
+      const auto size = support::checked_cast<std::uint32_t>(count * block_size);
+      if (!offset || !size) return std::unexpected(overflow);
+
+      std::uint32_t stored = *size;
+      if (!last_padding || last_padding->first != *size) last_padding.emplace(*size, *size % shard_padding_multiple);
+      if (last_padding->second != 0) {
+        if (padding == Padding::Reject) {
+          return std::unexpected(LayoutError::IndivisibleShard{*size, shard_padding_multiple});
+        }
+        const auto rounded = round_up(*size, shard_padding_multiple);
+        if (!rounded) return std::unexpected(overflow);
+        stored = *rounded;
+      }
+
+      const auto group_offset = checked_mul(group, logical_group);
+      if (!group_offset) return std::unexpected(overflow);
+      const auto start = checked_add(*group_offset, *offset);
+      const auto end_in_group = checked_add(*offset, *size);
+      if (!start || !end_in_group) return std::unexpected(overflow);
+      const auto logical_end = checked_add(*group_offset, std::max(*offset, std::min(*end_in_group, logical_group)));
+      const auto physical_end = checked_add(*start, stored);
+      if (!logical_end || !physical_end) return std::unexpected(overflow);
+      out.push_back(ShardExtent{axis, *start, *logical_end, *physical_end});
+    }
+  }
+  return {};
 }
 
 // ---- layouts ----------------------------------------------------------------
@@ -284,11 +299,8 @@ std::expected<ResolvedLayout, LayoutError> Layout::resolve(const TensorShape& sh
     } else {
       const AxisTiling& at = tiling.axes[entry];
       resolved.tile_stride = v->strides[entry];
-      resolved.extents.reserve(at.partitions);
-      for (std::uint32_t p = 0; p < at.partitions; ++p) {
-        auto bounds = at.shard_bounds(padded, logical, static_cast<std::uint16_t>(p), axis);
-        if (!bounds) return std::unexpected(std::move(bounds.error()));
-        resolved.extents.push_back(*bounds);
+      if (auto bounds = at.append_shard_bounds(padded, logical, axis, resolved.extents); !bounds) {
+        return std::unexpected(std::move(bounds.error()));
       }
     }
     out.axes.push_back(std::move(resolved));

@@ -35,11 +35,12 @@ struct AxisTiling {
   // Tile-index distance between consecutive partitions; derived when absent.
   std::optional<std::uint16_t> tile_stride;
 
-  // The bounds of partition `partition` of an axis (index `axis`) whose
-  // padded and logical extents are given. Expects the checks of
+  // The bounds of every partition, in partition order, of an axis (index
+  // `axis`) whose padded and logical extents are given, appended to `out`;
+  // the error is the first partition's that has one. Expects the checks of
   // `Layout::padded_shape` to have passed for this tiling and extents.
-  std::expected<ShardExtent, LayoutError> shard_bounds(std::uint32_t padded_extent, std::uint32_t logical_extent,
-                                                       std::uint16_t partition, std::uint16_t axis) const;
+  std::expected<void, LayoutError> append_shard_bounds(std::uint32_t padded_extent, std::uint32_t logical_extent,
+                                                       std::uint16_t axis, std::vector<ShardExtent>& out) const;
 
   bool operator==(const AxisTiling&) const = default;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "support/arith.h"
 #include "support/debug.h"
@@ -38,6 +39,31 @@ using support::div_ceil;
 void push_unique(std::vector<OperatorPlan>& list, OperatorPlan plan) {
   if (std::find(list.begin(), list.end(), plan) == list.end()) list.push_back(std::move(plan));
 }
+
+// `push_unique` onto a list that grows long: a GEMM's grids and their
+// parameter variants run to thousands of plans, and comparing each new one
+// with every plan before it took a fifth of generating them.
+class UniquePlans {
+ public:
+  // Takes in what `list` holds already.
+  explicit UniquePlans(std::vector<OperatorPlan>& list) : list_(list) {
+    for (std::size_t i = 0; i < list.size(); ++i) by_hash_.emplace(plan::hash_value(list[i]), i);
+  }
+
+  void push(OperatorPlan plan) {
+    const std::size_t hash = plan::hash_value(plan);
+    const auto [first, last] = by_hash_.equal_range(hash);
+    for (auto it = first; it != last; ++it) {
+      if (list_[it->second] == plan) return;
+    }
+    by_hash_.emplace(hash, list_.size());
+    list_.push_back(std::move(plan));
+  }
+
+ private:
+  std::vector<OperatorPlan>& list_;
+  std::unordered_multimap<std::size_t, std::size_t> by_hash_;  // plan hash to index in the list
+};
 
 OperatorPlan view_plan(plan::OperatorFamily family, const TensorFormat& input, TensorFormat output) {
   plan::StorageRequirements r;
@@ -344,6 +370,7 @@ std::vector<OperatorPlan> detail::plans(const graph::Operation& op, std::span<co
     view_plans(*view, operands, result_shape, config, direct_layouts, list);
   }
   layout_preserving_plans(op, operands, result_shape, config, list);
+  UniquePlans unique_list(list);
 
   using compile::config::GemmOutputPacking;
   const auto packing = config.gemm_output_packing;
@@ -406,12 +433,13 @@ std::vector<OperatorPlan> detail::plans(const graph::Operation& op, std::span<co
         if (auto packed = demand::packed_gemm_output(candidates[i], result_shape)) candidates.push_back(std::move(*packed));
       }
     }
+    UniquePlans unique_candidates(candidates);
     for (std::size_t j = 0; j < parameters.size(); ++j) {
       if (!parameters[j]) continue;
       const std::size_t n = candidates.size();
       for (std::size_t i = 0; i < n; ++i) {
         for (auto& v : independent_parameter_storage(candidates[i], operands, j, config)) {
-          push_unique(candidates, std::move(v));
+          unique_candidates.push(std::move(v));
         }
       }
     }
@@ -421,7 +449,7 @@ std::vector<OperatorPlan> detail::plans(const graph::Operation& op, std::span<co
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       if (!supported[i]) continue;
       resolve_aliasing(candidates[i], operands, result_shape);
-      push_unique(list, std::move(candidates[i]));
+      unique_list.push(std::move(candidates[i]));
     }
   }
 
