@@ -641,13 +641,14 @@ class ReceiverQueues {
         continue;
       }
       if (best->key == top.key) {
-        const std::uint32_t rank = best->startable ? queue.startable.top().rank : queue.waiting.top().rank;
         if (best->startable) {
-          queue.startable.pop();
+          queue.startable[best->at] = queue.startable.back();
+          queue.startable.pop_back();
+          queue.best_looked_at = false;
         } else {
           queue.waiting.pop();
         }
-        return Taken{run_.by_rank[rank], best->key.cycle};
+        return Taken{run_.by_rank[best->key.rank], best->key.cycle};
       }
       top.key = best->key;
       queue.listed_key = best->key;
@@ -664,18 +665,20 @@ class ReceiverQueues {
     std::uint16_t sender = 0;
     std::uint16_t partner = 0;  // kNoPartner without one
   };
-  // Among a receiver's transfers that could start at its ready cycle.
-  struct HeavierFirst {
-    bool operator()(const Entry& a, const Entry& b) const {
-      if (a.inverse_weight != b.inverse_weight) return a.inverse_weight < b.inverse_weight;
-      return a.rank < b.rank;
-    }
+  // A transfer whose senders and predecessors are ready by its receiver.
+  // Its lower bound is then past for good, as the receiver's ready cycle
+  // only grows.
+  struct Startable {
+    std::uint32_t rank = 0;
+    std::uint16_t sender = 0;
+    std::uint16_t partner = 0;  // kNoPartner without one
   };
-  // Among those that wait for a sender or a predecessor.
+  // Among the transfers that wait for a sender or a predecessor.
   struct EarlierFirst {
     bool operator()(const Entry& a, const Entry& b) const {
       if (a.cycle != b.cycle) return a.cycle < b.cycle;
-      return HeavierFirst{}(a, b);
+      if (a.inverse_weight != b.inverse_weight) return a.inverse_weight < b.inverse_weight;
+      return a.rank < b.rank;
     }
   };
   // A transfer's whole key, without the kind of send address.
@@ -686,8 +689,20 @@ class ReceiverQueues {
     auto operator<=>(const Key&) const = default;
   };
   struct Queue {
-    FourAryHeap<Entry, HeavierFirst> startable;  // senders ready by the receiver, as recorded
-    FourAryHeap<Entry, EarlierFirst> waiting;    // the rest
+    // Senders ready by the receiver, as last seen, in no order: they are
+    // looked over in full whenever the queue is settled, as the senders'
+    // loads change with nearly every transfer taken anywhere, and a heap by
+    // recorded load found most of its entries stale, one after the other,
+    // each moved down through the heap on its own.
+    std::vector<Startable> startable;
+    // The best of `startable` when it was last looked over, at `best`, with
+    // its senders' load then, while that is known; `startable` from
+    // `looked_at` on came after.
+    bool best_looked_at = false;
+    std::size_t best = 0;
+    std::uint64_t best_load = 0;
+    std::size_t looked_at = 0;
+    FourAryHeap<Entry, EarlierFirst> waiting;  // the rest
     // The listing that stands for this queue; older ones, of an earlier
     // generation, are dropped as they come to the front.
     bool listed = false;
@@ -705,6 +720,7 @@ class ReceiverQueues {
   struct Best {
     Key key;
     bool startable = false;
+    std::size_t at = 0;  // the position in `startable`
   };
 
   // The senders' load. Loads are sums of item counts, far below
@@ -712,6 +728,14 @@ class ReceiverQueues {
   // their whole weight.
   std::uint64_t sender_load(const Entry& e) const {
     return run_.weights.senders(e.sender, e.partner != kNoPartner ? &e.partner : nullptr);
+  }
+  // When the senders of `e` are ready, and their load, as they stand.
+  std::pair<std::uint32_t, std::uint64_t> senders_now(const Startable& e) const {
+    const auto& tile_ready = run_.tile_ready;
+    std::uint32_t cycle = tile_ready[e.sender].send_ready;
+    if (e.partner == kNoPartner) return {cycle, run_.weights.senders(e.sender, nullptr)};
+    cycle = std::max(cycle, tile_ready[e.partner].send_ready);
+    return {cycle, run_.weights.senders(e.sender, &e.partner)};
   }
   // Brings the senders' part of `e`'s key up to date.
   void refresh(Entry& e) const {
@@ -736,23 +760,48 @@ class ReceiverQueues {
       refresh(e);
       if (e.cycle <= ready) {
         queue.waiting.pop();
-        queue.startable.push(e);
+        queue.startable.push_back({e.rank, e.sender, e.partner});
       } else {
         queue.waiting.replace_top(e);
       }
     }
-    while (!queue.startable.empty()) {
-      Entry e = queue.startable.top();
-      const std::uint64_t recorded = e.inverse_weight;
-      refresh(e);
-      if (e.cycle > ready) {
-        queue.startable.pop();
-        queue.waiting.push(e);
-      } else if (e.inverse_weight == recorded) {
-        return Best{key_of(q, e), true};
-      } else {
-        queue.startable.replace_top(e);
+    std::optional<Best> best;
+    std::uint64_t best_load = 0;
+    // The best of the last look stays the best of those looked at while its
+    // senders stay as they were: the others' senders only got busier or
+    // lighter since. Only the entries that came after are looked at then.
+    std::size_t k = 0;
+    if (queue.best_looked_at) {
+      const Startable e = queue.startable[queue.best];
+      const auto [cycle, load] = senders_now(e);
+      if (cycle <= ready && load == queue.best_load) {
+        best_load = load;
+        best = Best{Key{ready, 0, e.rank}, true, queue.best};
+        k = queue.looked_at;
       }
+    }
+    for (; k < queue.startable.size();) {
+      const Startable e = queue.startable[k];
+      const auto [cycle, load] = senders_now(e);
+      if (cycle > ready) {
+        queue.waiting.push({~load, e.rank, 0, cycle, e.sender, e.partner});
+        queue.startable[k] = queue.startable.back();
+        queue.startable.pop_back();
+        continue;
+      }
+      if (!best || load > best_load || (load == best_load && e.rank < best->key.rank)) {
+        best_load = load;
+        best = Best{Key{ready, 0, e.rank}, true, k};
+      }
+      ++k;
+    }
+    queue.best_looked_at = best.has_value();
+    if (best) {
+      queue.best = best->at;
+      queue.best_load = best_load;
+      queue.looked_at = queue.startable.size();
+      best->key.inverse_weight = ~support::sat_add(best_load, run_.weights.receive(static_cast<std::uint16_t>(q / 2)));
+      return best;
     }
     while (!queue.waiting.empty()) {
       Entry e = queue.waiting.top();
