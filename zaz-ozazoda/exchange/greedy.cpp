@@ -27,6 +27,25 @@ ExchangeLoweringError not_shorter_error() {
   return ExchangeLoweringError::Invariant{"exchange schedule is not shorter"};
 }
 
+ExchangeLoweringError departs_from_record_error() {
+  return ExchangeLoweringError::Invariant{"exchange schedule departs from its record"};
+}
+
+RecordedSends::RecordedSends(const MaterializedSchedule& schedule) {
+  for (std::size_t tile = 0; tile < schedule.activities.size(); ++tile) {
+    for (const ExchangeActivity& a : schedule.activities[tile]) {
+      if (a.kind == ExchangeActivityKind::Send) sends_.push_back(std::uint64_t{tile} << 32 | a.start);
+    }
+  }
+  std::sort(sends_.begin(), sends_.end());
+  sends_.erase(std::unique(sends_.begin(), sends_.end()), sends_.end());
+  sends_.shrink_to_fit();
+}
+
+bool RecordedSends::holds(std::uint16_t tile, std::uint32_t start) const {
+  return std::binary_search(sends_.begin(), sends_.end(), std::uint64_t{tile} << 32 | start);
+}
+
 namespace {
 
 using Error = ExchangeLoweringError;
@@ -265,6 +284,7 @@ struct PlacementStop {
   // What a run this one stands in for reached, `kNothing` until it is
   // known; once the bound is known and reached by it, this run is not needed.
   const std::atomic<std::uint64_t>* replaced_reached = nullptr;
+  const RecordedSends* recorded = nullptr;  // a send it does not hold: stop, departs
 };
 constexpr std::uint64_t kNothing = ~std::uint64_t{0};
 
@@ -278,6 +298,13 @@ struct Placed {
 
 Materialized abandoned() { return std::unexpected(Error::Invariant{"exchange schedule abandoned"}); }
 Materialized not_shorter() { return std::unexpected(not_shorter_error()); }
+Materialized departs() { return std::unexpected(departs_from_record_error()); }
+
+// Whether the send of just-placed transfer `t` starts where `recorded` has one.
+bool keeps_to_record(const MaterializedSchedule& schedule, std::span<const PendingTransfer> transfers,
+                     std::size_t t, const RecordedSends& recorded) {
+  return recorded.holds(transfers[t].source, schedule.placements[t]->start);
+}
 
 // The largest horizon among the tiles a just-placed transfer occupies.
 std::uint32_t touched_horizon(const ipu_exchange::PhaseProgramBuilder& builder, const PendingTransfer& t) {
@@ -1077,28 +1104,43 @@ std::optional<Placed> place_in_rounds(const ipu_target::Topology& topology, cons
   std::vector<std::uint32_t> position(transfers.size(), 0);
   for (std::size_t k = 0; k < order.size(); ++k) position[order[k]] = static_cast<std::uint32_t>(k);
   const bool bounded = stop.bound != nullptr;
+  const bool tracked = bounded || stop.recorded != nullptr;
   std::vector<std::uint32_t> touched(bounded ? transfers.size() : 0, 0);
-  std::vector<std::uint8_t> placed(bounded ? transfers.size() : 0, 0);
+  // Per transfer: 0 not placed yet, 1 placed, 2 placed with a send its
+  // record does not hold.
+  std::vector<std::uint8_t> placed(tracked ? transfers.size() : 0, 0);
   // The placed prefix of `order` and the largest touched horizon in it: what
   // placing one by one has reached when it gets that far.
   std::size_t prefix = 0;
   std::optional<std::uint32_t> reached;
-  // Whether the prefix, walked as far as it is placed, shows the bound.
-  const auto prefix_reaches_bound = [&] {
+  // What stops placing one by one in the prefix, walked as far as it is
+  // placed: the bound or a departure from the record, whichever comes first.
+  enum class Stop { None, Bound, Departs };
+  const auto prefix_stop = [&] {
     for (; prefix < order.size() && placed[order[prefix]] != 0; ++prefix) {
-      reached = std::max(reached.value_or(0), touched[order[prefix]]);
-      if (stop.bound->reached_by(reached)) {
+      const std::size_t t = order[prefix];
+      if (bounded) {
+        reached = std::max(reached.value_or(0), touched[t]);
+        if (stop.bound->reached_by(reached)) {
+          ++prefix;
+          return Stop::Bound;
+        }
+      }
+      if (placed[t] == 2) {
         ++prefix;
-        return true;
+        return Stop::Departs;
       }
     }
-    return false;
+    return Stop::None;
   };
   // The failure earliest in `order`: every transfer before it depends only
   // on transfers before it, so each of those is placed as in order.
   std::mutex mutex;
   std::atomic<std::uint32_t> first_failure{0xFFFFFFFF};
   std::optional<Error> failure;
+  // The departure from the record earliest in `order`: placing in order
+  // stops there at the latest, so what comes after it is not placed.
+  std::atomic<std::uint32_t> first_departure{0xFFFFFFFF};
   std::atomic<bool> budget_ran_out{false};
   for (const std::vector<std::size_t>& round : rounds) {
     if (stop.abandon != nullptr && stop.abandon->load(std::memory_order_relaxed)) return Placed{abandoned(), reached};
@@ -1113,18 +1155,29 @@ std::optional<Placed> place_in_rounds(const ipu_target::Topology& topology, cons
       ipu_exchange::PhaseProgramBuilder::Lane lane;
       for (std::size_t i = begin; i < end; ++i) {
         const std::size_t t = round[i];
-        if (position[t] >= first_failure.load(std::memory_order_relaxed)) continue;
+        if (position[t] >= std::min(first_failure.load(std::memory_order_relaxed),
+                                    first_departure.load(std::memory_order_relaxed))) {
+          continue;
+        }
         std::uint32_t lower_bound = 0;
         for (const std::size_t p : problem.predecessors()[t]) lower_bound = std::max(lower_bound, finish[p]);
         auto done = schedule.append(topology, transfers, receive_configuration, t, lower_bound, validate_each, chains,
                                     &lane);
         if (done) {
           finish[t] = *done;
-          if (bounded) {
+          if (tracked) {
             // The transfer's tiles are its own within the round, so they
             // stand as placing in order leaves them right after it.
-            touched[t] = touched_horizon(schedule.builder, transfers[t]);
-            placed[t] = 1;
+            if (bounded) touched[t] = touched_horizon(schedule.builder, transfers[t]);
+            const bool departed =
+                stop.recorded != nullptr && !keeps_to_record(schedule, transfers, t, *stop.recorded);
+            placed[t] = departed ? 2 : 1;
+            if (departed) {
+              std::lock_guard lock(mutex);
+              if (position[t] < first_departure.load(std::memory_order_relaxed)) {
+                first_departure.store(position[t], std::memory_order_relaxed);
+              }
+            }
           }
           continue;
         }
@@ -1140,8 +1193,10 @@ std::optional<Placed> place_in_rounds(const ipu_target::Topology& topology, cons
       }
     };
     support::parallel::for_chunks(round.size(), place_chunk);
-    if (bounded && prefix_reaches_bound()) {
+    if (!tracked) continue;
+    if (const Stop stopped = prefix_stop(); stopped != Stop::None) {
       if (budget_ran_out.load()) return std::nullopt;
+      if (stopped == Stop::Departs) return Placed{departs(), reached};
       return Placed{not_shorter(), reached, true};
     }
   }
@@ -1160,6 +1215,19 @@ Placed place_order(const ipu_target::Topology& topology, const SchedulingProblem
                    bool validate_each, const PlacementStop& stop) {
   const auto transfers = problem.transfers();
   if (order.size() != transfers.size()) return {std::unexpected(Error::Overflow{}), std::nullopt};
+  const Error not_topological = Error::Invariant{"exchange order is not a topological permutation"};
+  if (stop.recorded != nullptr) {
+    // An order at fault is reported as such, not as the departure from the
+    // record that its first transfers may make before the fault shows.
+    std::vector<bool> seen(transfers.size(), false);
+    for (const std::size_t t : order) {
+      if (t >= transfers.size() || seen[t]) return {std::unexpected(not_topological), std::nullopt};
+      for (const std::size_t p : problem.predecessors()[t]) {
+        if (!seen[p]) return {std::unexpected(not_topological), std::nullopt};
+      }
+      seen[t] = true;
+    }
+  }
   if (transfers.size() >= kRoundPlacementTransfers) {
     if (const auto rounds = placement_rounds(topology, problem, order)) {
       if (auto placed =
@@ -1174,7 +1242,6 @@ Placed place_order(const ipu_target::Topology& topology, const SchedulingProblem
   std::vector<bool> placed(transfers.size(), false);
   std::vector<std::uint32_t> finish(transfers.size(), 0);
   std::optional<std::uint32_t> reached;
-  const Error not_topological = Error::Invariant{"exchange order is not a topological permutation"};
   for (const std::size_t t : order) {
     if (stop.abandon != nullptr && stop.abandon->load(std::memory_order_relaxed)) return {abandoned(), reached};
     if (stop.replaced_reached != nullptr) {
@@ -1196,6 +1263,9 @@ Placed place_order(const ipu_target::Topology& topology, const SchedulingProblem
       // Tile horizons only grow, so the phase can no longer come out shorter.
       if (stop.bound->reached_by(reached)) return {not_shorter(), reached, true};
     }
+    if (stop.recorded != nullptr && !keeps_to_record(schedule, transfers, t, *stop.recorded)) {
+      return {departs(), reached};
+    }
   }
   schedule.finish_horizon();
   return {std::move(schedule), reached};
@@ -1210,7 +1280,7 @@ BoundedPlacement place_with_retry(const ipu_target::Topology& topology, const Sc
                                   const ReceiveConfiguration& receive_configuration,
                                   std::span<const std::size_t> order, const EncodingCheck& deferred_check,
                                   const EncodingCheck& validated_check, const HorizonBound* bound,
-                                  bool validated_after_failure = false) {
+                                  bool validated_after_failure = false, const RecordedSends* recorded = nullptr) {
   std::optional<Placed> deferred;
   std::optional<Placed> validated;
   std::atomic<bool> abandon{false};
@@ -1227,7 +1297,7 @@ BoundedPlacement place_with_retry(const ipu_target::Topology& topology, const Sc
   // alignment before the bound is known may yet turn out not shorter, which
   // ends the validated run as soon as the bound shows it.
   const auto run_deferred = [&] {
-    Placed run = place_order(topology, problem, receive_configuration, order, false, {nullptr, bound, nullptr});
+    Placed run = place_order(topology, problem, receive_configuration, order, false, {nullptr, bound, nullptr, recorded});
     if (run.result) {
       if (known_reached(run.reached)) {
         run.result = not_shorter();
@@ -1244,7 +1314,7 @@ BoundedPlacement place_with_retry(const ipu_target::Topology& topology, const Sc
   };
   const auto run_validated = [&] {
     validated = place_order(topology, problem, receive_configuration, order, true,
-                            {&abandon, bound, bound != nullptr ? &deferred_reached : nullptr});
+                            {&abandon, bound, bound != nullptr ? &deferred_reached : nullptr, recorded});
   };
   if (validated_after_failure) {
     // The deferred run is expected to encode: beside it, the validated run
@@ -1277,10 +1347,11 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> BoundedPlacement::res
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
     const ipu_target::Topology& topology, const SchedulingProblem& problem,
     const ReceiveConfiguration& receive_configuration, std::span<const std::size_t> order, bool validate_each,
-    const EncodingCheck& check, const std::atomic<bool>* abandon, std::optional<std::uint32_t> shorter_than) {
+    const EncodingCheck& check, const std::atomic<bool>* abandon, std::optional<std::uint32_t> shorter_than,
+    const RecordedSends* recorded) {
   const HorizonBound bound(shorter_than.value_or(0));
   auto schedule = place_order(topology, problem, receive_configuration, order, validate_each,
-                              {abandon, shorter_than ? &bound : nullptr, nullptr})
+                              {abandon, shorter_than ? &bound : nullptr, nullptr, recorded})
                       .result;
   if (!schedule) return schedule;
   if (auto checked = check_encoding(*schedule, check); !checked) return std::unexpected(checked.error());
@@ -1291,10 +1362,10 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
     const ipu_target::Topology& topology, const SchedulingProblem& problem,
     const ReceiveConfiguration& receive_configuration, std::span<const std::size_t> order,
     const EncodingCheck& deferred_check, const EncodingCheck& validated_check,
-    std::optional<std::uint32_t> shorter_than, bool validated_after_failure) {
+    std::optional<std::uint32_t> shorter_than, bool validated_after_failure, const RecordedSends* recorded) {
   const HorizonBound bound(shorter_than.value_or(0));
   return place_with_retry(topology, problem, receive_configuration, order, deferred_check, validated_check,
-                          shorter_than ? &bound : nullptr, validated_after_failure)
+                          shorter_than ? &bound : nullptr, validated_after_failure, recorded)
       .result(shorter_than);
 }
 

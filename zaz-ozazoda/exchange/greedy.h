@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "zaz-ozazoda/exchange/schedule.h"
 
@@ -45,30 +46,52 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
     const ipu_target::Topology& topology, const SchedulingProblem& problem,
     const ReceiveConfiguration& receive_configuration, std::uint32_t priority, const EncodingCheck& check = {});
 
+// The cycles on which a finished schedule's tiles start their sends. Rows
+// that come out the same start every send of every tile on the same cycle, so
+// a placement that starts one where the schedule has none can no longer give
+// that schedule's rows.
+class RecordedSends {
+ public:
+  RecordedSends() = default;
+  explicit RecordedSends(const MaterializedSchedule& schedule);
+
+  bool holds(std::uint16_t tile, std::uint32_t start) const;
+  bool operator==(const RecordedSends&) const = default;
+
+ private:
+  std::vector<std::uint64_t> sends_;  // tile << 32 | start, ascending
+};
+
+// The error of a placement given up because it started a send on a cycle
+// where its record has none.
+ExchangeLoweringError departs_from_record_error();
+
 // Appends the transfers in `order`, which must be a permutation that places
 // every transfer after its predecessors, and checks that the result encodes
-// (with `check` when given). Once `abandon` is set, or as soon as the horizon
+// (with `check` when given). Once `abandon` is set, as soon as the horizon
 // reaches `shorter_than` (for a caller that only takes a shorter schedule),
-// the run stops with an error.
+// or as soon as a send starts on a cycle `recorded` does not hold (for a
+// caller that only takes the recorded rows), the run stops with an error.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
     const ipu_target::Topology& topology, const SchedulingProblem& problem,
     const ReceiveConfiguration& receive_configuration, std::span<const std::size_t> order, bool validate_each,
     const EncodingCheck& check = {}, const std::atomic<bool>* abandon = nullptr,
-    std::optional<std::uint32_t> shorter_than = std::nullopt);
+    std::optional<std::uint32_t> shorter_than = std::nullopt, const RecordedSends* recorded = nullptr);
 
 // `order` materialized without validation and, when that fails only on
 // instruction alignment, with incremental validation. The validated run
 // starts alongside and is abandoned when it is not needed. Each run checks
 // its own result with its own check, so that the checks need not share state.
-// Both runs stop as `materialize_schedule_order` does with `shorter_than`.
-// With `validated_after_failure`, for an order expected to encode unvalidated,
-// the validated run starts only once the deferred one has failed; the result
-// is the same.
+// Both runs stop as `materialize_schedule_order` does with `shorter_than`
+// and `recorded`. With `validated_after_failure`, for an order expected to
+// encode unvalidated, the validated run starts only once the deferred one has
+// failed; the result is the same.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order_with_retry(
     const ipu_target::Topology& topology, const SchedulingProblem& problem,
     const ReceiveConfiguration& receive_configuration, std::span<const std::size_t> order,
     const EncodingCheck& deferred_check = {}, const EncodingCheck& validated_check = {},
-    std::optional<std::uint32_t> shorter_than = std::nullopt, bool validated_after_failure = false);
+    std::optional<std::uint32_t> shorter_than = std::nullopt, bool validated_after_failure = false,
+    const RecordedSends* recorded = nullptr);
 
 // The horizon a challenger must stay below, for a placement that starts
 // before it is known: unknown at first, then set once.

@@ -69,7 +69,7 @@ std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> ScheduleRe
   // The paired forms the recipe chose, all made before any transfer changes.
   std::vector<std::pair<std::size_t, PendingTransfer>> swapped;
   {
-    auto alternatives = paired_transfer_alternatives(transfers, topology, tile_count);
+    auto alternatives = paired_transfer_alternatives(transfers, topology, tile_count, recipe.widths);
     if (!alternatives) return std::unexpected(alternatives.error());
     for (std::size_t i = 0; i < transfers.size(); ++i) {
       if (recipe.widths[i] == ExchangeItemWidth::Word32) continue;
@@ -117,13 +117,17 @@ std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> ScheduleRe
   // unvalidated one only took threads and memory from it.
   const std::optional<std::uint32_t> shorter_than =
       recipe.horizon < std::numeric_limits<std::uint32_t>::max() ? std::optional(recipe.horizon + 1) : std::nullopt;
+  // A recipe made without its sends (none were placed) holds no record.
+  const RecordedSends* recorded = recipe.sends == RecordedSends() ? nullptr : &recipe.sends;
   auto schedule = recipe.validated
                       ? materialize_schedule_order(topology, problem, *receives, recipe.order, true,
-                                                   keeping(validated_rows), nullptr, shorter_than)
+                                                   keeping(validated_rows), nullptr, shorter_than, recorded)
                       : materialize_schedule_order_with_retry(topology, problem, *receives, recipe.order,
                                                               keeping(deferred_rows), keeping(validated_rows),
-                                                              shorter_than, true);
-  if (!schedule && schedule.error() == not_shorter_error()) return std::nullopt;
+                                                              shorter_than, true, recorded);
+  if (!schedule && (schedule.error() == not_shorter_error() || schedule.error() == departs_from_record_error())) {
+    return std::nullopt;
+  }
   if (!schedule) return std::unexpected(schedule.error());
   const std::optional<std::uint64_t>& rows = deferred_rows ? deferred_rows : validated_rows;
   KORVEL_INVARIANT(rows.has_value(), "a materialized replay has its rows");

@@ -15,6 +15,7 @@
 
 #include "ipu-exchange/phase_builder.h"
 #include "ipu-target/ipu21/topology.h"
+#include "zaz-ozazoda/exchange/greedy.h"
 #include "zaz-ozazoda/exchange/lowering_error.h"
 #include "zaz-ozazoda/exchange/optimize.h"
 #include "zaz-ozazoda/exchange/transfer.h"
@@ -41,6 +42,11 @@ struct ScheduleRecipe {
   // phase's replay took as long to refuse at its end as to schedule afresh.
   std::uint32_t horizon = 0;
   bool validated = false;          // whether the schedule needed incremental validation
+  // Where the schedule's sends start. After a placement that moved data,
+  // transfers mostly wait for others on other memory elements than they did,
+  // so a replay mostly departs from the record a small way in; it is given up
+  // there, and not only once its rows are done.
+  RecordedSends sends;
 
   // The recorded choices applied to `transfers`: nothing when the recipe
   // does not fit them or its rows do not come out the same. A replay that

@@ -80,9 +80,12 @@ std::vector<PendingTransfer> PairedAlternatives::paired_list() const {
 }
 
 std::expected<PairedAlternatives, ExchangeLoweringError> paired_transfer_alternatives(
-    std::span<const PendingTransfer> transfers, const ipu_target::Topology& topology, std::uint16_t tile_count) {
+    std::span<const PendingTransfer> transfers, const ipu_target::Topology& topology, std::uint16_t tile_count,
+    std::span<const ExchangeItemWidth> wanted) {
   KORVEL_INVARIANT(transfers.size() <= std::numeric_limits<std::uint32_t>::max(), "{} transfers in one phase",
                    transfers.size());
+  KORVEL_INVARIANT(wanted.empty() || wanted.size() == transfers.size(), "{} widths wanted of {} transfers",
+                   wanted.size(), transfers.size());
   // Each transfer is judged on its own, so blocks of them are judged side by
   // side and joined in order; the first error is that of the earliest
   // transfer, as judging them in order finds it.
@@ -115,6 +118,9 @@ std::expected<PairedAlternatives, ExchangeLoweringError> paired_transfer_alterna
       }
       if (*partner >= tile_count) continue;
 
+      // Every lookup that can fail the call is made; the pairing itself,
+      // most of the work, only for a transfer whose paired form is wanted.
+      const bool pairing = wanted.empty() || wanted[index] == ExchangeItemWidth::Paired64;
       pairs.clear();
       for (std::size_t i = 0; i < t.destinations.size(); ++i) {
         const auto physical = topology.physical(t.destinations[i].tile);
@@ -122,9 +128,9 @@ std::expected<PairedAlternatives, ExchangeLoweringError> paired_transfer_alterna
           block.error.emplace(physical.error());
           return;
         }
-        pairs[static_cast<std::uint16_t>(*physical & 0xFFFD)].push_back(static_cast<std::uint32_t>(i));
+        if (pairing) pairs[static_cast<std::uint16_t>(*physical & 0xFFFD)].push_back(static_cast<std::uint32_t>(i));
       }
-      if (pairs.empty()) continue;
+      if (!pairing || pairs.empty()) continue;
       order.clear();
       bool complete = true;
       for (const auto& [key, members] : pairs) {
@@ -327,6 +333,7 @@ std::expected<ScheduledPending, ExchangeLoweringError> select_phase(low::Exchang
   recipe->stream_words = stream_wave_words;
   recipe->horizon = chosen->schedule.schedule.horizon;
   recipe->validated = chosen->schedule.schedule.validated;
+  recipe->sends = RecordedSends(chosen->schedule.schedule);
   cache.insert(phase, std::move(recipe));
   return chosen;
 }

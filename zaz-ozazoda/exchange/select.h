@@ -35,7 +35,8 @@ class PairedAlternatives {
 
  private:
   friend std::expected<PairedAlternatives, ExchangeLoweringError> paired_transfer_alternatives(
-      std::span<const PendingTransfer>, const ipu_target::Topology&, std::uint16_t);
+      std::span<const PendingTransfer>, const ipu_target::Topology&, std::uint16_t,
+      std::span<const ExchangeItemWidth>);
   struct Candidate {
     std::uint32_t transfer = 0;
     std::uint32_t first = 0;  // its destination order starts here in `order_`
@@ -50,8 +51,12 @@ class PairedAlternatives {
   std::vector<std::uint32_t> order_;
 };
 
+// With `wanted` (one width per transfer), only the transfers it marks
+// `Paired64` are given their paired form; the others are looked at only as
+// far as the call fails on them, which is all a replay needs of them.
 std::expected<PairedAlternatives, ExchangeLoweringError> paired_transfer_alternatives(
-    std::span<const PendingTransfer> transfers, const ipu_target::Topology& topology, std::uint16_t tile_count);
+    std::span<const PendingTransfer> transfers, const ipu_target::Topology& topology, std::uint16_t tile_count,
+    std::span<const ExchangeItemWidth> wanted = {});
 
 // From this many transfers each candidate schedule of a phase holds hundreds
 // of megabytes while it is made.

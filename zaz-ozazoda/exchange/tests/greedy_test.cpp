@@ -203,6 +203,83 @@ TEST(ScheduleOrder, PlacingInRoundsAgainstABoundStopsWhereOneByOneStops) {
   }
 }
 
+// Against a record of where its sends start, placing stops at the first
+// transfer in order whose send starts where the record has none, in rounds
+// as one by one; the phase as recorded is placed whole. Here the receives of
+// the later half of the phase move into the memory element their tiles send
+// from, so that from there on transfers wait for each other as they did not
+// when the record was made. Where placing stops shows against a bound: at
+// the horizon reached by the departing transfer the bound stops it first,
+// one above it the departure does.
+TEST(ScheduleOrder, PlacingAgainstARecordStopsAtTheFirstSendItDoesNotHold) {
+  const ipu_target::Topology topology = ipu_target::Topology::d600();
+  constexpr std::uint16_t kTiles = 32;
+  std::vector<PendingTransfer> transfers = random_phase(topology, kTiles);
+  for (PendingTransfer& t : transfers) {
+    t.source_addresses.resize(1);
+    t.refresh_source_elements();
+  }
+  std::vector<PendingTransfer> moved = transfers;
+  for (std::size_t i = moved.size() / 2; i < moved.size(); ++i) {
+    for (TransferDestination& d : moved[i].destinations) d.address += 0x10000;
+  }
+  const auto problem = SchedulingProblem::make(transfers, kTiles);
+  const auto moved_problem = SchedulingProblem::make(moved, kTiles);
+  const auto receives = *receive_configuration(transfers, kTiles);
+  const auto moved_receives = *receive_configuration(moved, kTiles);
+  Indices order(transfers.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const auto accept = [](const ipu_exchange::PhaseProgramBuilder&) {
+    return std::expected<void, ipu_exchange::ExchangeError>{};
+  };
+  const std::string departs = departs_from_record_error().message();
+  const std::string not_shorter = not_shorter_error().message();
+  for (const bool validate : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << "validate " << validate);
+    const auto reference = one_by_one(topology, problem, receives, order, validate);
+    ASSERT_TRUE(reference) << reference.error().message();
+    const RecordedSends record(*reference);
+    const auto kept =
+        materialize_schedule_order(topology, problem, receives, order, validate, accept, nullptr, std::nullopt, &record);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(kept->placements, reference->placements);
+
+    // Where placing the moved phase one by one first departs from the record.
+    std::optional<std::size_t> departure;
+    std::size_t placed = 0;
+    const auto walked = one_by_one(topology, moved_problem, moved_receives, order, validate,
+                                   [&](const MaterializedSchedule& schedule, std::size_t t) {
+                                     if (!departure && !record.holds(moved[t].source, schedule.placements[t]->start)) {
+                                       departure = placed;
+                                     }
+                                     ++placed;
+                                   });
+    ASSERT_TRUE(walked) << walked.error().message();
+    ASSERT_TRUE(departure);
+    EXPECT_GE(*departure, order.size() / 2);
+    const auto reached = prefix_reached(topology, moved_problem, moved_receives, order, validate);
+    ASSERT_TRUE(reached) << reached.error().message();
+    const std::uint32_t at_departure = (*reached)[*departure];
+    const auto place = [&](std::optional<std::uint32_t> bound) {
+      return materialize_schedule_order(topology, moved_problem, moved_receives, order, validate, accept, nullptr,
+                                        bound, &record);
+    };
+    for (const std::optional<std::uint32_t> bound : {std::optional<std::uint32_t>(), std::optional(at_departure + 1)}) {
+      const auto stopped = place(bound);
+      ASSERT_FALSE(stopped);
+      EXPECT_EQ(stopped.error().message(), departs);
+    }
+    const auto bounded = place(at_departure);
+    ASSERT_FALSE(bounded);
+    EXPECT_EQ(bounded.error().message(), not_shorter);
+    if (validate) continue;
+    const auto retried = materialize_schedule_order_with_retry(topology, moved_problem, moved_receives, order, accept,
+                                                               accept, std::nullopt, true, &record);
+    ASSERT_FALSE(retried);
+    EXPECT_EQ(retried.error().message(), departs);
+  }
+}
+
 // The error reported is that of the transfer that fails first in the order,
 // even when a later one fails in an earlier round: here a loopback placed
 // after a long run of transfers on its tiles, and an empty transfer on tiles

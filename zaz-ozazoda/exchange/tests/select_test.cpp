@@ -80,6 +80,32 @@ TEST(PairedAlternatives, EligibilityAndPairOrder) {
   EXPECT_TRUE(failed.error().is<ExchangeLoweringError::Topology>());
 }
 
+// Asked only for the paired forms a recipe chose, the other transfers get
+// none, and a lookup that fails on one of them still fails the call.
+TEST(PairedAlternatives, OnlyTheWantedPairedFormsAreMade) {
+  const auto d600 = ipu_target::Topology::d600();
+  const PendingTransfer pairs = transfer(2, {0x40000}, {{7, 0x40000}, {4, 0x40000}, {6, 0x40000}, {5, 0x40000}});
+  const PendingTransfer other = transfer(4, {0x40000}, {{2, 0x40000}, {3, 0x40000}});
+  const std::vector<PendingTransfer> transfers{pairs, other, pairs};
+  const auto all = paired_transfer_alternatives(transfers, d600, kTiles);
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->count(), 3u);
+  using enum ExchangeItemWidth;
+  const std::vector<ExchangeItemWidth> wanted{Word32, Paired64, Paired64};
+  const auto some = paired_transfer_alternatives(transfers, d600, kTiles, wanted);
+  ASSERT_TRUE(some) << some.error().message();
+  EXPECT_EQ(some->count(), 2u);
+  EXPECT_FALSE(some->admits(0));
+  for (const std::size_t i : {1, 2}) EXPECT_EQ((*some)[i], (*all)[i]) << i;
+
+  const auto lonely = ipu_target::Topology::make({0, 1, 4, 5});  // physical 0 has no partner 2
+  ASSERT_TRUE(lonely);
+  const std::vector<PendingTransfer> from_zero{transfer(0, {0x40000}, {{1, 0x40000}})};
+  const auto failed = paired_transfer_alternatives(from_zero, *lonely, 4, std::vector{Word32});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is<ExchangeLoweringError::Topology>());
+}
+
 TEST(PairedAlternatives, AtLeastThreeItems) {
   // One item would land after its receivers' paired format has closed (the
   // data is lost); two put the pointer and the close on one cycle.
@@ -430,6 +456,45 @@ TEST(Reuse, ReplayRefusesRowsThatDifferBeyondAddresses) {
     EXPECT_FALSE(*replayed);
     EXPECT_EQ(transfers, f.phase);
   }
+}
+
+// A move that puts a receive into the memory element its tile sends from
+// keeps the phase's structure but makes the two transfers wait for each
+// other: the replay departs from the recorded sends and is refused, with the
+// transfers given back, and the phase is scheduled afresh around the wait.
+TEST(Reuse, ARelocationThatMakesTransfersWaitIsScheduledAfresh) {
+  ReuseFixture f;
+  // Long enough that tile 1 still sends when the receive reaches it.
+  const std::vector<PendingTransfer> apart{transfer(0, {0x40000}, {{1, 0x50000}}, 256),
+                                           transfer(1, {0x40000}, {{2, 0x40000}}, 256)};
+  std::vector<PendingTransfer> sharing = apart;
+  sharing[0].destinations[0].address = 0x40800;  // the element tile 1 sends from, no byte in common
+  ASSERT_EQ(reuse::structure_fingerprint(sharing, kTiles), reuse::structure_fingerprint(apart, kTiles));
+  ExchangeScheduleCache cache;
+  const auto first = f.select(apart, cache);
+  ASSERT_TRUE(first) << first.error().message();
+  const ScheduleRecipe recorded = *cache.find(kPhase);
+  EXPECT_EQ(recorded.sends, RecordedSends(first->schedule.schedule));
+  for (const std::size_t t : {0, 1}) {
+    const std::uint32_t start = first->schedule.schedule.placements[t]->start;
+    EXPECT_TRUE(recorded.sends.holds(apart[t].source, start)) << t;
+    EXPECT_FALSE(recorded.sends.holds(apart[t].source, start + 1)) << t;
+    EXPECT_FALSE(recorded.sends.holds(2, start)) << t;  // a tile that sends nothing
+  }
+
+  std::vector<PendingTransfer> transfers = sharing;
+  const auto replayed = ScheduleRecipe::replay(recorded, f.topology, transfers, kTiles);
+  ASSERT_TRUE(replayed) << replayed.error().message();
+  EXPECT_FALSE(*replayed);
+  EXPECT_EQ(transfers, sharing);
+
+  support::log::Capture capture;
+  const auto afresh = f.select(sharing, cache);
+  ASSERT_TRUE(afresh) << afresh.error().message();
+  EXPECT_EQ(capture.find("exchange choices no longer fit the phase").size(), 1u);
+  EXPECT_NE(afresh->schedule.selected_kind, "reused");
+  EXPECT_GT(afresh->schedule.schedule.horizon, first->schedule.schedule.horizon);
+  EXPECT_NE(cache.find(kPhase)->sends, recorded.sends);
 }
 
 TEST(Reuse, FailingReplaysAndSelectionsKeepTheCacheSound) {
