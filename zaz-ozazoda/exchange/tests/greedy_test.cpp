@@ -84,6 +84,20 @@ std::vector<PendingTransfer> random_phase(const ipu_target::Topology& topology, 
   return transfers;
 }
 
+// `random_phase` with one send address per transfer: no outgoing-base switch,
+// whose encoding can fail a run without validation part way.
+std::vector<PendingTransfer> single_address_phase(const ipu_target::Topology& topology, std::uint16_t tiles) {
+  std::vector<PendingTransfer> transfers = random_phase(topology, tiles);
+  for (PendingTransfer& t : transfers) {
+    t.source_addresses.resize(1);
+    t.refresh_source_elements();
+  }
+  return transfers;
+}
+
+// An encoding check that takes every schedule.
+std::expected<void, ipu_exchange::ExchangeError> accept_any(const ipu_exchange::PhaseProgramBuilder&) { return {}; }
+
 // Placed in rounds, every transfer of the random phase lands where placing
 // one by one puts it, and the rows are the same; a run that fails, fails
 // alike.
@@ -154,20 +168,12 @@ std::expected<std::vector<std::uint32_t>, ExchangeLoweringError> prefix_reached(
 TEST(ScheduleOrder, PlacingInRoundsAgainstABoundStopsWhereOneByOneStops) {
   const ipu_target::Topology topology = ipu_target::Topology::d600();
   constexpr std::uint16_t kTiles = 32;
-  std::vector<PendingTransfer> transfers = random_phase(topology, kTiles);
-  // One send address each: no outgoing-base switch, whose encoding can fail
-  // a run without validation part way.
-  for (PendingTransfer& t : transfers) {
-    t.source_addresses.resize(1);
-    t.refresh_source_elements();
-  }
+  std::vector<PendingTransfer> transfers = single_address_phase(topology, kTiles);
   const auto problem = SchedulingProblem::make(transfers, kTiles);
   const auto receives = *receive_configuration(transfers, kTiles);
   Indices order(transfers.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  const auto accept = [](const ipu_exchange::PhaseProgramBuilder&) {
-    return std::expected<void, ipu_exchange::ExchangeError>{};
-  };
+  const auto accept = accept_any;
   const auto not_shorter =
       ExchangeLoweringError(ExchangeLoweringError::Invariant{"exchange schedule is not shorter"}).message();
   for (const bool validate : {false, true}) {
@@ -214,11 +220,7 @@ TEST(ScheduleOrder, PlacingInRoundsAgainstABoundStopsWhereOneByOneStops) {
 TEST(ScheduleOrder, PlacingAgainstARecordStopsAtTheFirstSendItDoesNotHold) {
   const ipu_target::Topology topology = ipu_target::Topology::d600();
   constexpr std::uint16_t kTiles = 32;
-  std::vector<PendingTransfer> transfers = random_phase(topology, kTiles);
-  for (PendingTransfer& t : transfers) {
-    t.source_addresses.resize(1);
-    t.refresh_source_elements();
-  }
+  std::vector<PendingTransfer> transfers = single_address_phase(topology, kTiles);
   std::vector<PendingTransfer> moved = transfers;
   for (std::size_t i = moved.size() / 2; i < moved.size(); ++i) {
     for (TransferDestination& d : moved[i].destinations) d.address += 0x10000;
@@ -229,9 +231,7 @@ TEST(ScheduleOrder, PlacingAgainstARecordStopsAtTheFirstSendItDoesNotHold) {
   const auto moved_receives = *receive_configuration(moved, kTiles);
   Indices order(transfers.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  const auto accept = [](const ipu_exchange::PhaseProgramBuilder&) {
-    return std::expected<void, ipu_exchange::ExchangeError>{};
-  };
+  const auto accept = accept_any;
   const std::string departs = departs_from_record_error().message();
   const std::string not_shorter = not_shorter_error().message();
   for (const bool validate : {false, true}) {
