@@ -795,8 +795,9 @@ class ReceiverQueues {
     std::optional<Best> best;
     std::uint64_t best_load = 0;
     // The best of the last look stays the best of those looked at while its
-    // senders stay as they were: the others' senders only got busier or
-    // lighter since. Only the entries that came after are looked at then.
+    // senders' load stays as it was and they stay ready: loads only fall as
+    // transfers are taken, so no other sender has overtaken it. Only the
+    // entries that came after are looked at then.
     std::size_t k = 0;
     if (queue.best_looked_at) {
       const Startable e = queue.startable[queue.best];
