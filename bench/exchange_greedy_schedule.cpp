@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/exchange_random_phase.h"
+#include "bench/exchange_snapshot_phase.h"
 #include "support/hash.h"
 #include "zaz-ozazoda/exchange/greedy.h"
 #include "zaz-ozazoda/exchange/packet.h"
@@ -29,6 +30,9 @@
 namespace {
 
 using namespace zaz_ozazoda::exchange;
+using exchange_bench::fingerprint;
+using exchange_bench::load_snapshot_phase;
+using exchange_bench::SnapshotPhase;
 
 void BM_GreedySchedule(benchmark::State& state) {
   const auto& transfers = exchange_bench::cached_random_phase(static_cast<std::size_t>(state.range(0)));
@@ -83,59 +87,6 @@ void BM_GreedyScheduleValidated(benchmark::State& state) {
       1e6 * validated_s / static_cast<double>(state.iterations()) / static_cast<double>(transfers.size());
 }
 BENCHMARK(BM_GreedyScheduleValidated)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
-
-// The append order, every placement and every tile's activities: equal
-// fingerprints mean the same selections at the same offsets.
-std::size_t fingerprint(const MaterializedSchedule& s) {
-  std::size_t seed = support::hash_fields(s.horizon, s.order.size());
-  for (const std::size_t i : s.order) support::hash_combine(seed, i);
-  for (const auto& p : s.placements) {
-    if (p) support::hash_combine(seed, support::hash_fields(p->predecessor.value_or(~std::size_t{0}), p->start,
-                                                            p->finish, p->blocking_tile));
-  }
-  for (const auto& list : s.activities) {
-    for (const ExchangeActivity& a : list) {
-      support::hash_combine(seed, support::hash_fields(a.transfer, a.start, a.payload_end, a.end, a.address));
-    }
-  }
-  return seed;
-}
-
-struct SnapshotPhase {
-  std::uint16_t tile_count = 0;
-  std::vector<PendingTransfer> transfers;
-};
-
-SnapshotPhase load_snapshot_phase(const char* path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto snapshot = read_snapshot(text.str());
-  if (!snapshot) {
-    std::fprintf(stderr, "snapshot: %s\n", snapshot.error().c_str());
-    std::exit(1);
-  }
-  const ExchangeScheduleProblem* chosen = nullptr;
-  const char* wanted = std::getenv("KORVEL_BENCH_PHASE");
-  for (const auto& phase : snapshot->phases) {
-    if (wanted ? phase.phase == std::strtoul(wanted, nullptr, 10)
-               : (!chosen || phase.transfers.size() > chosen->transfers.size())) {
-      chosen = &phase;
-    }
-  }
-  if (!chosen) {
-    std::fprintf(stderr, "snapshot: no such phase\n");
-    std::exit(1);
-  }
-  const std::uint16_t tiles = snapshot->tile_count;
-  auto topology = replay::replay_topology(tiles);
-  auto converted = pending_from_problem(tiles, *chosen, ipu_target::Topology::d600());
-  if (!topology || !converted) std::exit(1);
-  auto split = packet::split_self_receive_conflicts(*topology, std::move(*converted));
-  if (!split) std::exit(1);
-  std::fprintf(stderr, "phase %u: %zu transfers on %u tiles\n", chosen->phase, split->size(), tiles);
-  return {tiles, std::move(*split)};
-}
 
 // How a snapshot phase is scheduled.
 enum class SnapshotRun { Deferred, Validated, Compiled };
