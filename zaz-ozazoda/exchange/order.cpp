@@ -1,6 +1,7 @@
 #include "zaz-ozazoda/exchange/order.h"
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <limits>
 #include <map>
@@ -88,42 +89,23 @@ namespace {
 
 using RankedTransfer = std::pair<std::uint64_t, std::size_t>;
 
-// A ready transfer offered by its source: the best of those it has ready for
-// one destination. The matching reads only the destination and the
-// transfer, kept here together so that it scans its edges without reaching
-// into the transfers.
-struct WaveEdge {
-  std::uint64_t rank = 0;
-  std::size_t transfer = 0;
-  std::uint16_t destination = 0;
+constexpr std::uint16_t kNoTile = 0xFFFF;  // tile numbers are below a 16-bit tile count
+constexpr RankedTransfer kNoTransfer{~std::uint64_t{0}, ~std::size_t{0}};
+constexpr std::uint32_t kUnreached = ~std::uint32_t{0};
 
-  RankedTransfer ranked() const { return {rank, transfer}; }
+// Sets of tiles are a bit per tile, in words of this many.
+constexpr std::size_t kSetWordBits = 64;
+std::size_t set_words(std::size_t tiles) { return (tiles + kSetWordBits - 1) / kSetWordBits; }
+
+// Per source, its ready offers: the best ready transfer of each of its
+// destinations, in rank order. The matching scans a source's destinations
+// many times per wave, so they are kept on their own, two bytes each, beside
+// the ranked transfers; and as a set of tiles, which the layering of each
+// augmenting-path search intersects with the tiles it has not reached yet.
+struct SourceOffers {
+  std::vector<std::uint16_t> destinations;  // by rank
+  std::vector<RankedTransfer> ranked;       // the same offers' ranks and transfers
 };
-
-struct WaveMatching {
-  const std::vector<std::vector<WaveEdge>>* adjacency = nullptr;
-  std::vector<std::optional<std::size_t>> left_match;
-  std::vector<std::optional<std::uint16_t>> right_match;
-  std::vector<std::uint64_t> distance;
-};
-
-// The augmenting-path search of the wave matching from left tile `u`.
-bool augment_ready_matching(std::uint16_t u, WaveMatching& m) {
-  for (const WaveEdge& e : (*m.adjacency)[u]) {
-    const auto other = m.right_match[e.destination];
-    bool take = !other;
-    if (other && m.distance[*other] != kInfinite && m.distance[*other] == m.distance[u] + 1) {
-      take = augment_ready_matching(*other, m);
-    }
-    if (take) {
-      m.left_match[u] = e.transfer;
-      m.right_match[e.destination] = u;
-      return true;
-    }
-  }
-  m.distance[u] = kInfinite;
-  return false;
-}
 
 // The ready transfers of every source and destination pair, and per source
 // the best of each of its pairs in rank order. Kept up to date as transfers
@@ -132,27 +114,50 @@ bool augment_ready_matching(std::uint16_t u, WaveMatching& m) {
 class ReadyOffers {
  public:
   ReadyOffers(std::span<const PendingTransfer> transfers, std::uint16_t tiles, const std::vector<std::uint64_t>& rank)
-      : transfers_(transfers), rank_(rank), pair_of_(transfers.size()), offers_(tiles) {
-    std::unordered_map<std::uint32_t, std::size_t> pairs;
+      : rank_(rank),
+        words_(set_words(tiles)),
+        endpoints_(transfers.size()),
+        heaps_(transfers.size()),
+        offers_(tiles),
+        offered_(std::size_t{tiles} * words_, 0) {
+    KORVEL_INVARIANT(transfers.size() <= std::numeric_limits<std::uint32_t>::max(), "{} transfers in one phase",
+                     transfers.size());
+    std::unordered_map<std::uint32_t, std::uint32_t> pairs;
     for (std::size_t t = 0; t < transfers.size(); ++t) {
-      const std::uint32_t key = std::uint32_t{transfers[t].source} * tiles + destination(t);
-      const auto [at, inserted] = pairs.emplace(key, pending_.size());
+      Endpoints& e = endpoints_[t];
+      e.source = transfers[t].source;
+      e.destination = transfers[t].destinations.front().tile;
+      const std::uint32_t key = std::uint32_t{e.source} * tiles + e.destination;
+      const auto [at, inserted] = pairs.emplace(key, static_cast<std::uint32_t>(pending_.size()));
       if (inserted) pending_.emplace_back();
-      pair_of_[t] = at->second;
+      e.pair = at->second;
+      ++pending_[e.pair].size;
+    }
+    // Each pair's heap has room for all its transfers, in one block.
+    std::size_t start = 0;
+    for (PairHeap& heap : pending_) {
+      heap.start = start;
+      start += heap.size;
+      heap.size = 0;
     }
   }
 
-  const std::vector<std::vector<WaveEdge>>& offers() const { return offers_; }
+  const SourceOffers& of(std::uint16_t source) const { return offers_[source]; }
+  // The destinations `source` offers a transfer to, as a set of tiles.
+  std::span<const std::uint64_t> offered(std::uint16_t source) const {
+    return std::span(offered_).subspan(std::size_t{source} * words_, words_);
+  }
 
   void add(std::size_t t) {
-    auto& pending = pending_[pair_of_[t]];
+    PairHeap& pending = pending_[endpoints_[t].pair];
     const RankedTransfer ranked{rank_[t], t};
-    if (!pending.empty()) {
-      if (!(ranked < pending.front())) {
+    if (pending.size != 0) {
+      const RankedTransfer best = front(pending);
+      if (!(ranked < best)) {
         push(pending, ranked);
         return;
       }
-      withdraw(pending.front());
+      withdraw(best);
     }
     push(pending, ranked);
     offer(ranked);
@@ -160,41 +165,171 @@ class ReadyOffers {
 
   // `t` must be the best ready transfer of its pair.
   void take(std::size_t t) {
-    auto& pending = pending_[pair_of_[t]];
-    KORVEL_INVARIANT(!pending.empty() && pending.front() == RankedTransfer(rank_[t], t), "wave transfer is ready");
-    withdraw(pending.front());
-    std::pop_heap(pending.begin(), pending.end(), std::greater<>{});
-    pending.pop_back();
-    if (!pending.empty()) offer(pending.front());
+    PairHeap& pending = pending_[endpoints_[t].pair];
+    KORVEL_INVARIANT(pending.size != 0 && front(pending) == RankedTransfer(rank_[t], t), "wave transfer is ready");
+    withdraw(front(pending));
+    const auto begin = heaps_.begin() + static_cast<std::ptrdiff_t>(pending.start);
+    std::pop_heap(begin, begin + pending.size, std::greater<>{});
+    --pending.size;
+    if (pending.size != 0) offer(front(pending));
   }
 
  private:
-  std::uint16_t destination(std::size_t t) const { return transfers_[t].destinations.front().tile; }
+  // Where a transfer goes: read for every offer made or withdrawn, so kept
+  // together, apart from the transfers, whose reading missed the cache.
+  struct Endpoints {
+    std::uint32_t pair = 0;
+    std::uint16_t source = 0;
+    std::uint16_t destination = 0;
+  };
+  // A pair's ready transfers, a min-heap in `heaps_` from `start` on.
+  struct PairHeap {
+    std::size_t start = 0;
+    std::size_t size = 0;
+  };
 
-  static void push(std::vector<RankedTransfer>& heap, RankedTransfer ranked) {
-    heap.push_back(ranked);
-    std::push_heap(heap.begin(), heap.end(), std::greater<>{});
+  RankedTransfer front(const PairHeap& heap) const { return heaps_[heap.start]; }
+  void push(PairHeap& heap, RankedTransfer ranked) {
+    const auto begin = heaps_.begin() + static_cast<std::ptrdiff_t>(heap.start);
+    begin[static_cast<std::ptrdiff_t>(heap.size)] = ranked;
+    ++heap.size;
+    std::push_heap(begin, begin + heap.size, std::greater<>{});
+  }
+  void flip(std::uint16_t source, std::uint16_t destination) {
+    offered_[std::size_t{source} * words_ + destination / kSetWordBits] ^=
+        std::uint64_t{1} << (destination % kSetWordBits);
   }
   void offer(RankedTransfer ranked) {
-    auto& offers = offers_[transfers_[ranked.second].source];
-    const WaveEdge edge{ranked.first, ranked.second, destination(ranked.second)};
-    const auto at = std::lower_bound(offers.begin(), offers.end(), ranked,
-                                     [](const WaveEdge& e, const RankedTransfer& r) { return e.ranked() < r; });
-    offers.insert(at, edge);
+    const Endpoints& e = endpoints_[ranked.second];
+    SourceOffers& offers = offers_[e.source];
+    const auto at = std::lower_bound(offers.ranked.begin(), offers.ranked.end(), ranked);
+    offers.destinations.insert(offers.destinations.begin() + (at - offers.ranked.begin()), e.destination);
+    offers.ranked.insert(at, ranked);
+    flip(e.source, e.destination);
   }
   void withdraw(RankedTransfer ranked) {
-    auto& offers = offers_[transfers_[ranked.second].source];
-    const auto at = std::lower_bound(offers.begin(), offers.end(), ranked,
-                                     [](const WaveEdge& e, const RankedTransfer& r) { return e.ranked() < r; });
-    KORVEL_INVARIANT(at != offers.end() && at->transfer == ranked.second, "offered transfer is listed");
-    offers.erase(at);
+    const std::uint16_t source = endpoints_[ranked.second].source;
+    SourceOffers& offers = offers_[source];
+    const auto at = std::lower_bound(offers.ranked.begin(), offers.ranked.end(), ranked);
+    KORVEL_INVARIANT(at != offers.ranked.end() && *at == ranked, "offered transfer is listed");
+    const auto position = at - offers.ranked.begin();
+    flip(source, offers.destinations[static_cast<std::size_t>(position)]);
+    offers.destinations.erase(offers.destinations.begin() + position);
+    offers.ranked.erase(at);
   }
 
-  std::span<const PendingTransfer> transfers_;
   const std::vector<std::uint64_t>& rank_;
-  std::vector<std::size_t> pair_of_;
-  std::vector<std::vector<RankedTransfer>> pending_;  // per pair, a min-heap
-  std::vector<std::vector<WaveEdge>> offers_;          // per source, by rank
+  std::size_t words_;  // per tile set
+  std::vector<Endpoints> endpoints_;     // per transfer
+  std::vector<PairHeap> pending_;        // per pair
+  std::vector<RankedTransfer> heaps_;    // the pairs' heaps, one after another
+  std::vector<SourceOffers> offers_;     // per source
+  std::vector<std::uint64_t> offered_;   // per source, the tile set of its destinations
+};
+
+// One wave's maximum matching of sources to destinations over the ready
+// offers, by augmenting paths along shortest alternating paths, the sources
+// taken in the wave's order and each source's offers in rank order.
+class WaveMatching {
+ public:
+  WaveMatching(const ReadyOffers& offers, std::uint16_t tiles)
+      : offers_(offers),
+        left_match_(tiles, kNoTransfer),
+        right_match_(tiles, kNoTile),
+        distance_(tiles, kUnreached),
+        unreached_(set_words(tiles), 0) {}
+
+  // Matches the sources in `left`, which must each offer a transfer.
+  void match(std::span<const std::uint16_t> left) {
+    std::fill(left_match_.begin(), left_match_.end(), kNoTransfer);
+    std::fill(right_match_.begin(), right_match_.end(), kNoTile);
+    while (layer(left)) {
+      bool augmented = false;
+      for (const std::uint16_t u : left) {
+        if (left_match_[u] == kNoTransfer && augment(u)) augmented = true;
+      }
+      if (!augmented) break;
+    }
+  }
+
+  // The transfer matched to source `u`, with its rank, if any.
+  std::optional<RankedTransfer> matched(std::uint16_t u) const {
+    if (left_match_[u] == kNoTransfer) return std::nullopt;
+    return left_match_[u];
+  }
+
+ private:
+  // Every source's distance from the unmatched sources along alternating
+  // paths, breadth first; whether a free destination is reached. Each
+  // destination is looked at once, the first time a source offering it is
+  // taken from the queue: the sources' offers are intersected with the
+  // destinations not reached yet, where going through every offer of every
+  // source reached each destination again from each source offering it. A
+  // distance is the length of a shortest path, whatever order each layer is
+  // taken in.
+  bool layer(std::span<const std::uint16_t> left) {
+    queue_.clear();
+    std::size_t unlabelled = 0;  // matched sources without a distance yet
+    for (const std::uint16_t u : left) {
+      if (left_match_[u] == kNoTransfer) {
+        distance_[u] = 0;
+        queue_.push_back(u);
+      } else {
+        distance_[u] = kUnreached;
+        ++unlabelled;
+      }
+    }
+    std::fill(unreached_.begin(), unreached_.end(), ~std::uint64_t{0});
+    bool free_reached = false;
+    for (std::size_t head = 0; head < queue_.size(); ++head) {
+      // Nothing is left to find: every matched source has its distance.
+      if (free_reached && unlabelled == 0) break;
+      const std::uint16_t u = queue_[head];
+      const std::span<const std::uint64_t> offered = offers_.offered(u);
+      for (std::size_t w = 0; w < offered.size(); ++w) {
+        std::uint64_t found = offered[w] & unreached_[w];
+        unreached_[w] &= ~found;
+        while (found != 0) {
+          const auto v = static_cast<std::uint16_t>(w * kSetWordBits + std::countr_zero(found));
+          found &= found - 1;
+          const std::uint16_t other = right_match_[v];
+          if (other == kNoTile) {
+            free_reached = true;
+          } else {
+            distance_[other] = distance_[u] + 1;
+            queue_.push_back(other);
+            --unlabelled;
+          }
+        }
+      }
+    }
+    return free_reached;
+  }
+
+  // The augmenting-path search from source `u`.
+  bool augment(std::uint16_t u) {
+    const SourceOffers& offers = offers_.of(u);
+    for (std::size_t k = 0; k < offers.destinations.size(); ++k) {
+      const std::uint16_t v = offers.destinations[k];
+      const std::uint16_t other = right_match_[v];
+      bool take = other == kNoTile;
+      if (!take && distance_[other] != kUnreached && distance_[other] == distance_[u] + 1) take = augment(other);
+      if (take) {
+        left_match_[u] = offers.ranked[k];
+        right_match_[v] = u;
+        return true;
+      }
+    }
+    distance_[u] = kUnreached;
+    return false;
+  }
+
+  const ReadyOffers& offers_;
+  std::vector<RankedTransfer> left_match_;  // per source, its matched transfer
+  std::vector<std::uint16_t> right_match_;  // per destination, its matched source
+  std::vector<std::uint32_t> distance_;     // per source
+  std::vector<std::uint64_t> unreached_;    // the destinations the layering has not reached
+  std::vector<std::uint16_t> queue_;
 };
 
 }  // namespace
@@ -216,69 +351,33 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(const
   for (std::size_t t = 0; t < n; ++t) {
     if (remaining[t] == 0) ready.add(t);
   }
-  const std::vector<std::vector<WaveEdge>>& adjacency = ready.offers();
 
   std::vector<std::size_t> order;
   order.reserve(n);
-  WaveMatching m{&adjacency, {}, {}, {}};
+  WaveMatching m(ready, tiles);
   std::vector<std::uint16_t> left;
-  std::vector<std::uint16_t> queue;
-  std::vector<std::size_t> wave;
+  std::vector<RankedTransfer> wave;
   while (order.size() < n) {
     left.clear();
     for (std::uint16_t s = 0; s < tiles; ++s) {
-      if (!adjacency[s].empty()) left.push_back(s);
+      if (!ready.of(s).ranked.empty()) left.push_back(s);
     }
     // By the rank of the best offer, a tie by tile.
     std::sort(left.begin(), left.end(), [&](std::uint16_t a, std::uint16_t b) {
-      return std::pair(adjacency[a].front().rank, a) < std::pair(adjacency[b].front().rank, b);
+      return std::pair(ready.of(a).ranked.front().first, a) < std::pair(ready.of(b).ranked.front().first, b);
     });
-
-    m.left_match.assign(tiles, std::nullopt);
-    m.right_match.assign(tiles, std::nullopt);
-    m.distance.assign(tiles, kInfinite);
-    while (!left.empty()) {
-      queue.clear();
-      for (const std::uint16_t u : left) {
-        if (!m.left_match[u]) {
-          m.distance[u] = 0;
-          queue.push_back(u);
-        } else {
-          m.distance[u] = kInfinite;
-        }
-      }
-      bool free_reached = false;
-      for (std::size_t head = 0; head < queue.size(); ++head) {
-        const std::uint16_t u = queue[head];
-        for (const WaveEdge& e : adjacency[u]) {
-          const auto other = m.right_match[e.destination];
-          if (!other) {
-            free_reached = true;
-          } else if (m.distance[*other] == kInfinite) {
-            m.distance[*other] = m.distance[u] + 1;
-            queue.push_back(*other);
-          }
-        }
-      }
-      if (!free_reached) break;
-      bool augmented = false;
-      for (const std::uint16_t u : left) {
-        if (!m.left_match[u] && augment_ready_matching(u, m)) augmented = true;
-      }
-      if (!augmented) break;
-    }
+    m.match(left);
 
     wave.clear();
     for (const std::uint16_t u : left) {
-      if (m.left_match[u]) wave.push_back(*m.left_match[u]);
+      if (const auto t = m.matched(u)) wave.push_back(*t);
     }
     if (wave.empty()) return std::nullopt;
-    std::sort(wave.begin(), wave.end(),
-              [&](std::size_t a, std::size_t b) { return RankedTransfer{rank[a], a} < RankedTransfer{rank[b], b}; });
+    std::sort(wave.begin(), wave.end());
     // Each source sends one transfer of the wave, so all are taken before
     // any released one can displace the best of its pair.
-    for (const std::size_t t : wave) ready.take(t);
-    for (const std::size_t t : wave) {
+    for (const auto& [r, t] : wave) ready.take(t);
+    for (const auto& [r, t] : wave) {
       order.push_back(t);
       for (const std::size_t u : problem.successors()[t]) {
         if (--remaining[u] == 0) ready.add(u);

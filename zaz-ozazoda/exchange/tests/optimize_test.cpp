@@ -414,27 +414,36 @@ Indices waves_rebuilt_each_time(const SchedulingProblem& problem, const std::vec
 
 // Random phases in which transfers share tiles, destinations and memory
 // slots, so that many depend on each other and a pair's best offer changes
-// as transfers are taken and released, under shuffled and phase ranks.
+// as transfers are taken and released, under shuffled and phase ranks: on a
+// few tiles, and on more tiles than a word of the matching's tile sets
+// holds, with sources offering many destinations at once.
 TEST(MatchingWaves, KeptOffersMatchOffersBuiltEachWave) {
   std::mt19937 rng(7);
-  for (int round = 0; round < 40; ++round) {
-    const std::uint16_t tiles = 3 + rng() % 10;
-    std::vector<PendingTransfer> transfers;
-    const std::size_t count = 2 + rng() % 120;
-    while (transfers.size() < count) {
-      const auto source = static_cast<std::uint16_t>(rng() % tiles);
-      const auto destination = static_cast<std::uint16_t>(rng() % tiles);
-      if (source != destination) transfers.push_back(p2p(source, destination, rng() % 6));
+  const struct {
+    std::uint16_t fewest_tiles;
+    std::uint16_t more_tiles;  // at most
+    std::size_t more_transfers;  // beyond two, at most
+  } shapes[] = {{3, 10, 120}, {60, 140, 1500}};
+  for (const auto& shape : shapes) {
+    for (int round = 0; round < 40; ++round) {
+      const auto tiles = static_cast<std::uint16_t>(shape.fewest_tiles + rng() % shape.more_tiles);
+      std::vector<PendingTransfer> transfers;
+      const std::size_t count = 2 + rng() % shape.more_transfers;
+      while (transfers.size() < count) {
+        const auto source = static_cast<std::uint16_t>(rng() % tiles);
+        const auto destination = static_cast<std::uint16_t>(rng() % tiles);
+        if (source != destination) transfers.push_back(p2p(source, destination, rng() % 6));
+      }
+      const auto problem = SchedulingProblem::make(transfers, tiles);
+      Indices rank_order(count);
+      std::iota(rank_order.begin(), rank_order.end(), std::size_t{0});
+      if (round % 2 == 1) std::shuffle(rank_order.begin(), rank_order.end(), rng);
+      std::vector<std::uint64_t> rank(count);
+      for (std::size_t i = 0; i < count; ++i) rank[rank_order[i]] = i;
+      const auto waves = order::point_to_point_matching_wave_order(problem, rank_order);
+      ASSERT_TRUE(waves);
+      EXPECT_EQ(*waves, waves_rebuilt_each_time(problem, rank)) << tiles << " tiles, round " << round;
     }
-    const auto problem = SchedulingProblem::make(transfers, tiles);
-    Indices rank_order(count);
-    std::iota(rank_order.begin(), rank_order.end(), std::size_t{0});
-    if (round % 2 == 1) std::shuffle(rank_order.begin(), rank_order.end(), rng);
-    std::vector<std::uint64_t> rank(count);
-    for (std::size_t i = 0; i < count; ++i) rank[rank_order[i]] = i;
-    const auto waves = order::point_to_point_matching_wave_order(problem, rank_order);
-    ASSERT_TRUE(waves);
-    EXPECT_EQ(*waves, waves_rebuilt_each_time(problem, rank)) << "round " << round;
   }
 }
 
