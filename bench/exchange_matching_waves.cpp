@@ -38,7 +38,7 @@ exchange_bench::SnapshotPhase balanced_phase(std::size_t per_tile) {
   }
   std::shuffle(receivers.begin(), receivers.end(), rng);
   std::vector<std::uint32_t> next_free(kTiles, 0x60000);
-  exchange_bench::SnapshotPhase phase{kTiles, {}};
+  exchange_bench::SnapshotPhase phase{0, kTiles, {}};
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     PendingTransfer t;
     t.source = static_cast<std::uint16_t>(i % kTiles);

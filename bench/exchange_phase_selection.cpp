@@ -4,9 +4,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
+#include "bench/exchange_snapshot_phase.h"
 #include "zaz-ozazoda/exchange/select.h"
 
 namespace {
@@ -16,6 +18,10 @@ constexpr std::uint16_t kTiles = 256;
 
 // Point-to-point and small multicast transfers of odd word counts (so none
 // admits a paired form), each reading and writing its own bytes.
+//
+// With KORVEL_BENCH_SNAPSHOT naming a captured schedule snapshot, its largest
+// phase (or phase KORVEL_BENCH_PHASE) is also selected as the compiler
+// selects it, fresh, on the whole chip, and its horizon is printed.
 std::vector<PendingTransfer> phase(std::size_t count) {
   std::mt19937 rng(11);
   std::vector<std::uint32_t> next_free(kTiles, 0x60000);
@@ -81,6 +87,34 @@ void BM_SelectReplay(benchmark::State& state) {
 }
 BENCHMARK(BM_SelectReplay)->Unit(benchmark::kMillisecond);
 
+void BM_SelectSnapshot(benchmark::State& state, const exchange_bench::SnapshotPhase* phase) {
+  const auto topology = ipu_target::Topology::d600();
+  for (auto _ : state) {
+    ExchangeScheduleCache cache;
+    auto scheduled = select_phase(zaz_ozazoda::low::ExchangePhaseId(phase->phase), topology, phase->transfers,
+                                  phase->tile_count, 0, cache);
+    if (!scheduled) {
+      state.SkipWithError(scheduled.error().message().c_str());
+      return;
+    }
+    state.counters["horizon"] = scheduled->schedule.schedule.horizon;
+  }
+  state.counters["transfers"] = static_cast<double>(phase->transfers.size());
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  static exchange_bench::SnapshotPhase phase;
+  if (const char* path = std::getenv("KORVEL_BENCH_SNAPSHOT")) {
+    phase = exchange_bench::load_snapshot_phase(path);
+    benchmark::RegisterBenchmark("BM_SelectSnapshot", BM_SelectSnapshot, &phase)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -40,6 +40,7 @@ inline std::size_t fingerprint(const MaterializedSchedule& s) {
 }
 
 struct SnapshotPhase {
+  std::uint32_t phase = 0;
   std::uint16_t tile_count = 0;
   std::vector<PendingTransfer> transfers;
 };
@@ -72,7 +73,7 @@ inline SnapshotPhase load_snapshot_phase(const char* path) {
   auto split = exchange::packet::split_self_receive_conflicts(*topology, std::move(*converted));
   if (!split) std::exit(1);
   std::fprintf(stderr, "phase %u: %zu transfers on %u tiles\n", chosen->phase, split->size(), tiles);
-  return {tiles, std::move(*split)};
+  return {chosen->phase, tiles, std::move(*split)};
 }
 
 }  // namespace exchange_bench
