@@ -6,6 +6,7 @@
 
 #include "support/debug.h"
 #include "support/error.h"
+#include "support/parallel.h"
 #include "zaz-ozazoda/exchange/diagnostic.h"
 
 namespace zaz_ozazoda::tile {
@@ -187,11 +188,16 @@ std::expected<ExchangeLayout, TileLoweringError> layout_exchange_rows(
 
 std::expected<std::uint32_t, TileLoweringError> compact_exchange_table_bytes(
     std::span<const exchange::PhysicalExchangePhase> phases, std::uint16_t tile_count, std::uint16_t scheduled_tiles) {
-  std::uint32_t largest = 0;
-  for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
-    auto layout = layout_exchange_rows(phases, tile, scheduled_tiles, 0, false);
+  // Tiles are laid out on the pool; the first failing tile in tile order names the error.
+  auto ends = support::parallel::map(tile_count, [&](std::size_t tile) -> std::expected<std::uint32_t, TileLoweringError> {
+    auto layout = layout_exchange_rows(phases, static_cast<std::uint16_t>(tile), scheduled_tiles, 0, false);
     if (!layout) return std::unexpected(std::move(layout.error()));
-    largest = std::max(largest, layout->end);
+    return layout->end;
+  });
+  std::uint32_t largest = 0;
+  for (auto& end : ends) {
+    if (!end) return std::unexpected(std::move(end.error()));
+    largest = std::max(largest, *end);
   }
   return largest;
 }
