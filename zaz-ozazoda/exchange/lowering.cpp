@@ -10,6 +10,7 @@
 #include <tuple>
 #include <utility>
 
+#include "support/arith.h"
 #include "support/log.h"
 #include "support/parallel.h"
 #include "support/progress.h"
@@ -229,9 +230,11 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges(
   const support::log::SpanContext caller = support::log::SpanContext::current();
   std::atomic<std::size_t> finished{0};
 
-  // A few phases hold nearly all the transfers and the work, so the largest
-  // start first and the next starts as soon as one ends: a large phase
-  // started last would run on alone. What a phase holds while it is
+  // A few phases hold nearly all the work, so those with the most work
+  // start first and the next starts as soon as one ends: a long phase
+  // started last would run on alone. A phase's work grows with its receives
+  // (a multicast phase of a few thousand exchanges outlasts one of a hundred
+  // thousand single-destination ones). What a phase holds while it is
   // scheduled grows with its transfers, and doubles while a paired candidate
   // is scheduled beside its ordinary one, so phases run side by side only up
   // to a bound on those bytes together; a paired candidate without room
@@ -243,14 +246,20 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges(
   // A logical exchange makes a transfer per contiguous run of its bytes,
   // seven on average in some phases: where the phase has a recorded
   // schedule, the transfers it was made for are counted instead (they stay
-  // while the values keep their layouts).
+  // while the values keep their layouts), and its receives grow with them.
   const std::vector<std::uint64_t> transfers = support::parallel::map(phases.size(), [&](std::size_t i) {
     const ScheduleRecipe* recipe = parts[i].find(phases[i].id);
     return std::uint64_t{recipe != nullptr ? recipe->widths.size() : phases[i].exchanges.size()};
   });
+  const std::vector<std::uint64_t> work = support::parallel::map(phases.size(), [&](std::size_t i) {
+    const std::vector<low::LogicalExchange>& exchanges = phases[i].exchanges;
+    std::uint64_t receives = 0;
+    for (const low::LogicalExchange& e : exchanges) receives += e.destinations.size();
+    return exchanges.empty() ? 0 : support::sat_mul(receives, transfers[i]) / exchanges.size();
+  });
   std::vector<std::size_t> order(phases.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::ranges::stable_sort(order, std::ranges::greater{}, [&](std::size_t i) { return transfers[i]; });
+  std::ranges::stable_sort(order, std::ranges::greater{}, [&](std::size_t i) { return work[i]; });
   std::vector<std::optional<PhaseResult>> slots(phases.size());
   std::atomic<bool> failed{false};
   std::mutex mutex;
