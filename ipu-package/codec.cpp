@@ -709,15 +709,20 @@ std::array<std::uint8_t, kDigestBytes> sha256(std::span<const std::span<const st
   return digest.finish();
 }
 
-void seal(capnp::MessageBuilder& message) {
+std::span<std::uint8_t> open_digest(capnp::MessageBuilder& message) {
   auto root = message.getRoot<schema::Application>();
   root.setContentDigestKind(kDigestSha256);
+  auto digest = root.initContentDigest(kDigestBytes);
+  return {reinterpret_cast<std::uint8_t*>(digest.begin()), digest.size()};
+}
+
+void seal(capnp::MessageBuilder& message) {
   // Allocated last and zero while the message is hashed; the pieces point
   // into the builder, so the digest written below is what goes to the file.
-  auto digest = root.initContentDigest(kDigestBytes);
+  const std::span<std::uint8_t> digest = open_digest(message);
   const FramedPieces framed = framed_pieces(message);
   const auto hash = sha256(framed.pieces);
-  std::memcpy(digest.begin(), hash.data(), hash.size());
+  std::memcpy(digest.data(), hash.data(), hash.size());
 }
 
 // A package that records a digest must match it; one written before the

@@ -183,6 +183,9 @@ void build_application(const Application& app, capnp::MessageBuilder& message);
 inline constexpr std::uint32_t kDigestSha256 = 1;
 inline constexpr std::size_t kDigestBytes = 32;
 void seal(capnp::MessageBuilder& message);
+// The first step of `seal`: marks the digest as present and gives its 32
+// bytes, zero and allocated last, for the SHA-256 of the framed message.
+std::span<std::uint8_t> open_digest(capnp::MessageBuilder& message);
 // The SHA-256 of the pieces written in order.
 std::array<std::uint8_t, kDigestBytes> sha256(std::span<const std::span<const std::uint8_t>> pieces);
 // Checks the header and the digest, rebuilds every record and validates the

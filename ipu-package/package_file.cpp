@@ -6,10 +6,13 @@
 #include <fcntl.h>
 
 #include <cstring>
+#include <span>
 
 #include "ipu-package/codec.h"
 #include "support/atomic_file.h"
+#include "support/error.h"
 #include "support/log.h"
+#include "support/parallel.h"
 
 namespace ipu_package {
 
@@ -24,6 +27,18 @@ std::expected<std::vector<std::uint8_t>, PackageError> encode_logged(const Appli
     codec::seal(message);
     return codec::framed_bytes(message);
   });
+}
+
+// Where `byte` lies in the pieces written in order.
+std::size_t offset_in(std::span<const std::span<const std::uint8_t>> pieces, const std::uint8_t* byte) {
+  std::size_t before = 0;
+  for (const std::span<const std::uint8_t> piece : pieces) {
+    if (byte >= piece.data() && byte < piece.data() + piece.size())
+      return before + static_cast<std::size_t>(byte - piece.data());
+    before += piece.size();
+  }
+  KORVEL_INVARIANT(false, "a package digest lies outside its message");
+  return before;
 }
 
 std::expected<Application, PackageError> read_logged(capnp::MessageReader& message, std::span<std::uint8_t> framed) {
@@ -62,12 +77,28 @@ std::expected<void, PackageError> Application::write_file(const std::filesystem:
   KORVEL_EVENT(Info, "ipu_package", "writing application package", {"tiles", tiles.size()});
   // The segments go to the file where the builder holds them: a flat copy
   // of a large package would add its whole size to the peak of the write.
+  // What lies before the digest is written while the message is hashed.
   auto written = codec::guarded([&]() -> std::expected<void, PackageError> {
     capnp::MallocMessageBuilder message;
     codec::build_application(*this, message);
-    codec::seal(message);
+    const std::span<std::uint8_t> digest = codec::open_digest(message);
     const codec::FramedPieces framed = codec::framed_pieces(message);
-    if (auto file = support::write_file_atomic(path, framed.pieces); !file)
+    const std::size_t digest_at = offset_in(framed.pieces, digest.data());
+    auto settle_beside = [&](support::parallel::FunctionRef<void()> write_head) {
+      auto both = [&] {
+        support::parallel::for_each(2, [&](std::size_t which) {
+          if (which == 1) {
+            write_head();
+            return;
+          }
+          const auto hash = codec::sha256(framed.pieces);
+          std::memcpy(digest.data(), hash.data(), hash.size());
+        });
+      };
+      // This thread waits only for the two, not for unrelated work it took up.
+      support::parallel::isolate(both);
+    };
+    if (auto file = support::write_file_atomic(path, framed.pieces, digest_at, settle_beside); !file)
       return std::unexpected(PackageError::io(std::move(file.error())));
     return {};
   });

@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "support/interrupt.h"
 #include "support/unique_fd.h"
@@ -62,11 +64,32 @@ std::expected<void, OsError> write_all(int fd, std::span<const std::span<const s
   return {};
 }
 
+using SettleBeside = parallel::FunctionRef<void(parallel::FunctionRef<void()>)>;
+
+// The pieces split at byte `at`: those before it and those from it on.
+struct SplitPieces {
+  std::vector<std::span<const std::uint8_t>> head;
+  std::vector<std::span<const std::uint8_t>> tail;
+};
+
+SplitPieces split_pieces(std::span<const std::span<const std::uint8_t>> pieces, std::size_t at) {
+  SplitPieces split;
+  for (std::span<const std::uint8_t> piece : pieces) {
+    const std::size_t in_head = std::min(at, piece.size());
+    if (in_head > 0) split.head.push_back(piece.first(in_head));
+    if (in_head < piece.size()) split.tail.push_back(piece.subspan(in_head));
+    at -= in_head;
+  }
+  return split;
+}
+
 // Writes the bytes to a fresh sibling temporary file, flushed and closed;
-// gives its path, or removes it on failure.
+// gives its path, or removes it on failure. With `settle_beside`, the bytes
+// from `held_from` on are written once it has returned.
 std::expected<std::filesystem::path, OsError> write_temporary(const std::filesystem::path& temporary,
                                                               std::span<const std::span<const std::uint8_t>> pieces,
-                                                              int flags) {
+                                                              int flags, std::size_t held_from = 0,
+                                                              const SettleBeside* settle_beside = nullptr) {
   const std::string shown = temporary.string();
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666));
   if (!fd) return std::unexpected(OsError::last("create " + shown));
@@ -76,7 +99,16 @@ std::expected<std::filesystem::path, OsError> write_temporary(const std::filesys
     ::unlink(temporary.c_str());
     return std::unexpected(std::move(error));
   };
-  if (auto written = write_all(fd.get(), pieces, shown); !written) return fail(written.error());
+  if (settle_beside != nullptr) {
+    const SplitPieces split = split_pieces(pieces, held_from);
+    std::expected<void, OsError> head;
+    auto write_head = [&] { head = write_all(fd.get(), split.head, shown); };
+    (*settle_beside)(write_head);
+    if (!head) return fail(head.error());
+    if (auto written = write_all(fd.get(), split.tail, shown); !written) return fail(written.error());
+  } else if (auto written = write_all(fd.get(), pieces, shown); !written) {
+    return fail(written.error());
+  }
   if (::fsync(fd.get()) != 0) return fail(OsError::last("flush " + shown));
   if (int code = fd.close(); code != 0) return fail(OsError{"close " + shown, code});
   return temporary;
@@ -84,10 +116,12 @@ std::expected<std::filesystem::path, OsError> write_temporary(const std::filesys
 
 std::expected<void, OsError> rename_into_place(const std::filesystem::path& path,
                                                std::span<const std::span<const std::uint8_t>> pieces,
-                                               const std::filesystem::path& temporary_path, int flags) {
+                                               const std::filesystem::path& temporary_path, int flags,
+                                               std::size_t held_from = 0,
+                                               const SettleBeside* settle_beside = nullptr) {
   // An interrupted run removes the temporary file it was writing.
   const interrupt::TrackedFile tracked(temporary_path);
-  auto temporary = write_temporary(temporary_path, pieces, flags);
+  auto temporary = write_temporary(temporary_path, pieces, flags, held_from, settle_beside);
   if (!temporary) return std::unexpected(std::move(temporary.error()));
   if (::rename(temporary->c_str(), path.c_str()) != 0) {
     OsError error = OsError::last("rename " + temporary->string());
@@ -102,6 +136,14 @@ std::expected<void, OsError> rename_into_place(const std::filesystem::path& path
 std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path,
                                                std::span<const std::span<const std::uint8_t>> pieces) {
   auto written = rename_into_place(path, pieces, temporary_sibling(path), O_EXCL);
+  if (written) remove_stale_siblings_once(path);
+  return written;
+}
+
+std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path,
+                                               std::span<const std::span<const std::uint8_t>> pieces,
+                                               std::size_t held_from, SettleBeside settle_beside) {
+  auto written = rename_into_place(path, pieces, temporary_sibling(path), O_EXCL, held_from, &settle_beside);
   if (written) remove_stale_siblings_once(path);
   return written;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "support/error.h"
+#include "support/parallel.h"  // FunctionRef only: the pool stays with the caller
 
 namespace support {
 
@@ -22,6 +23,15 @@ std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path
 // so that a large file need not be gathered into one buffer first.
 std::expected<void, OsError> write_file_atomic(const std::filesystem::path& path,
                                                std::span<const std::span<const std::uint8_t>> pieces);
+// The same for pieces whose bytes from `held_from` on are settled only by
+// the caller: `settle_beside(write_head)` calls `write_head`, which writes
+// the bytes before `held_from`, and settles the rest beside it (on other
+// threads, changing no byte before `held_from`); the rest is written once it
+// has returned. A large file's last bytes worked out from all of it (a
+// digest) then cost no second pass after the writing.
+std::expected<void, OsError> write_file_atomic(
+    const std::filesystem::path& path, std::span<const std::span<const std::uint8_t>> pieces, std::size_t held_from,
+    parallel::FunctionRef<void(parallel::FunctionRef<void()>)> settle_beside);
 
 // The same through a temporary file the caller names (beside the target, on
 // its file system); an existing temporary is truncated.

@@ -52,6 +52,27 @@ TEST_F(AtomicFile, ReplacesTheTargetAndLeavesNoTemporary) {
   EXPECT_EQ(entries(), std::vector<fs::path>{"out.bin"});
 }
 
+TEST_F(AtomicFile, HeldBytesAreWrittenAsSettledBesideTheHead) {
+  // Wherever the held bytes start (in a piece, on a boundary, at either
+  // end), the file holds the head as given and the rest as settled.
+  const fs::path target = dir / "out.bin";
+  for (const std::size_t held_from : {std::size_t{0}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{7}}) {
+    std::vector<std::uint8_t> first{'a', 'b', 'c'}, second{'d', 'e', 'f', 'g'};
+    const std::vector<std::span<const std::uint8_t>> pieces{first, {}, second};
+    bool head_written = false;
+    auto settle_beside = [&](support::parallel::FunctionRef<void()> write_head) {
+      write_head();
+      head_written = true;
+      for (std::size_t i = held_from; i < 7; ++i) (i < 3 ? first[i] : second[i - 3]) = static_cast<std::uint8_t>('0' + i);
+    };
+    ASSERT_TRUE(support::write_file_atomic(target, pieces, held_from, settle_beside));
+    EXPECT_TRUE(head_written);
+    EXPECT_EQ(contents(target), std::string("abcdefg").substr(0, held_from) + std::string("0123456").substr(held_from))
+        << held_from;
+  }
+  EXPECT_EQ(entries(), std::vector<fs::path>{"out.bin"});
+}
+
 TEST_F(AtomicFile, AFailedWriteLeavesNothingBehind) {
   // The target is a directory: the rename fails after the temporary was written.
   const fs::path target = dir / "busy";
