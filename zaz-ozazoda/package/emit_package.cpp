@@ -166,14 +166,20 @@ std::expected<GeneratedTileCode, PackageBuildError> generate_tile_code(
   const tile::emit::SymbolTable symbols(support.linked_image.symbols.begin(), support.linked_image.symbols.end());
   auto generated = build_phase(
       phase::kEmitTileCode, [&]() -> std::expected<std::vector<tile::emit::GeneratedProgram>, PackageBuildError> {
+        // Tiles are emitted side by side; the first failing tile in tile order names the error.
+        auto emitted = ::support::parallel::map(
+            prepared->size(), [&](std::size_t p) -> std::expected<tile::emit::GeneratedProgram, PackageBuildError> {
+              auto one = tile::emit::emit((*prepared)[p].program, symbols, plan->programs.at(p), options);
+              if (!one) return std::unexpected(PackageBuildError(std::move(one.error())));
+              // Emitted, the tile's steps are not needed again.
+              (*prepared)[p].program = {};
+              return std::move(*one);
+            });
         std::vector<tile::emit::GeneratedProgram> programs;
-        programs.reserve(prepared->size());
-        for (std::size_t p = 0; p < prepared->size(); ++p) {
-          auto emitted = tile::emit::emit((*prepared)[p].program, symbols, plan->programs.at(p), options);
-          if (!emitted) return std::unexpected(PackageBuildError(std::move(emitted.error())));
-          programs.push_back(std::move(*emitted));
-          // Emitted, the tile's steps are not needed again.
-          (*prepared)[p].program = {};
+        programs.reserve(emitted.size());
+        for (auto& one : emitted) {
+          if (!one) return std::unexpected(std::move(one.error()));
+          programs.push_back(std::move(*one));
         }
         return programs;
       });
