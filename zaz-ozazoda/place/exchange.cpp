@@ -424,15 +424,16 @@ std::expected<ExchangeConflicts, StorageError> ExchangeConflicts::make(const low
       for (const Access& a : *list) out.values_.push_back(a.value);
     }
   }
-  std::ranges::sort(out.values_);
+  // Millions of views on the whole chip: sorted and found on the pool.
+  support::parallel::sort(out.values_);
   out.values_.erase(std::unique(out.values_.begin(), out.values_.end()), out.values_.end());
-  for (Traffic& t : out.traffic_) {
-    for (auto* list : {&t.sources, &t.destinations}) {
+  support::parallel::for_each(out.traffic_.size(), [&](std::size_t i) {
+    for (auto* list : {&out.traffic_[i].sources, &out.traffic_[i].destinations}) {
       for (Access& a : *list) {
         a.slot = static_cast<std::uint32_t>(std::ranges::lower_bound(out.values_, a.value) - out.values_.begin());
       }
     }
-  }
+  });
   out.walked_ = std::make_unique<std::once_flag[]>(out.traffic_.size());
   return out;
 }
