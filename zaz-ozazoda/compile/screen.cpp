@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -248,13 +249,23 @@ std::expected<low::LowProgram, package::PackageBuildError> expand_and_screen(
   log_geometry(*plain, program, config, false);
   auto fits = check_footprint(plain->footprint, config);
   if (fits) return project(*plain);
-  // Only the footprint of a rejected expansion is still needed.
-  plain->graph.reset();
   if (!likely_over) add_alternatives();
+
+  // Only the footprint of a rejected expansion is still needed. Its graph
+  // goes before the next expansion is made, or, when that one was made
+  // beside it, once that one is judged: a whole-chip graph takes a third of
+  // a second to let go, and two go side by side.
+  std::vector<std::shared_ptr<const low::TileGraph>> rejected;
+  const auto let_go = [&] {
+    support::parallel::for_each(rejected.size(), [&](std::size_t i) { rejected[i].reset(); });
+    rejected.clear();
+  };
+  rejected.push_back(std::move(plain->graph));
 
   // What the staging is measured against: the packed expansion when packing applies.
   const Screened* unstaged = &*plain;
   for (std::size_t k = 1; k < order.size(); ++k) {
+    if (!slot(order[k])) let_go();
     make(k);
     Measured& alternative = *slot(order[k]);
     if (!alternative) return std::unexpected(std::move(alternative.error()));
@@ -268,10 +279,14 @@ std::expected<low::LowProgram, package::PackageBuildError> expand_and_screen(
                  {"row_bytes_after", estimated_row_bytes(alternative->footprint)},
                  {"fragments_before", before.footprint.fragments_per_tile},
                  {"fragments_after", alternative->footprint.fragments_per_tile});
-    if (check_footprint(alternative->footprint, config)) return project(*alternative);
-    alternative->graph.reset();
+    if (check_footprint(alternative->footprint, config)) {
+      let_go();
+      return project(*alternative);
+    }
+    rejected.push_back(std::move(alternative->graph));
     unstaged = &*alternative;
   }
+  let_go();
   return std::unexpected(std::move(fits.error()));
 }
 
