@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <deque>
 #include <expected>
 #include <limits>
@@ -566,7 +568,13 @@ KeptForWalks<ValueTilesKey, ValueTiles>& kept_value_tiles() {
 
 // An operation's scratch shared out over its result's tiles.
 struct Spread {
-  std::vector<std::pair<std::uint16_t, MemoryUsage>> shares;  // nonzero shares only
+  // Consecutive device tiles with one share, which most spreads are made of.
+  struct Run {
+    std::uint16_t tile = 0;  // the first
+    std::uint16_t count = 0;
+    MemoryUsage share;
+  };
+  std::vector<Run> runs;  // nonzero shares only, in tile order
 };
 
 // The spread depends only on the scratch, the result's type and owners and
@@ -588,7 +596,8 @@ KeptForWalks<SpreadKey, std::optional<Spread>>& kept_spreads() {
 }
 
 // The exact model: every group's bytes on every device tile it touches, kept
-// sparsely, and the usage of every device tile. Values stored alike share
+// as runs of tiles, and the usage of every device tile, kept per stretch of
+// tiles that every group covers alike. Values stored alike share
 // their per-tile bytes, and so do groups of one value. The peaks follow the
 // usage as groups are added, so that a step touches only the tiles of its
 // scratch: within one settling all removals come before all additions, so
@@ -596,8 +605,7 @@ KeptForWalks<SpreadKey, std::optional<Spread>>& kept_spreads() {
 class PerTileStorage {
  public:
   PerTileStorage(std::size_t values, std::uint16_t tiles)
-      : tiles_(tiles), groups_(values, nullptr), merged_(values), largest_(values, 0), slot_(tiles, kNoSlot),
-        usage_(tiles) {}
+      : tiles_(tiles), groups_(values, nullptr), merged_(values), largest_(values, 0), slot_(tiles, kNoSlot) {}
 
   template <class Layout>
   bool store(const MidValue& v, Layout& layout, const ValueStorage& s, MemoryObserver* observer) {
@@ -607,14 +615,8 @@ class PerTileStorage {
     if (group == nullptr) {
       group = &tiles->runs;
     } else {
-      building_.clear();
-      for (const std::vector<Run>* runs : {group, &tiles->runs}) {
-        for (const Run& r : *runs) {
-          for (std::uint16_t k = 0; k < r.count; ++k) touch(static_cast<std::uint16_t>(r.tile + k), r.bytes);
-        }
-      }
       std::vector<Run>& merged = merged_[s.root];
-      compress(merged);
+      merge(*group, tiles->runs, merged);
       group = &merged;
     }
     largest_[s.root] = std::max(largest_[s.root], tiles->largest);
@@ -647,9 +649,9 @@ class PerTileStorage {
     // Peaks in locals: stores to the usage could otherwise alias them.
     std::uint64_t peak = standard ? raised_.standard : raised_.interleaved;
     std::uint64_t peak_total = raised_.total;
-    for (const Run& r : *groups_[root]) {
-      for (std::size_t tile = r.tile; tile < std::size_t{r.tile} + r.count; ++tile) {
-        MemoryUsage& usage = usage_[tile];
+    for (const SegmentRun& r : segment_runs(root)) {
+      for (std::uint32_t segment = r.first; segment < r.end; ++segment) {
+        MemoryUsage& usage = usage_[segment];
         std::uint64_t& used = standard ? usage.standard : usage.interleaved;
         used = sat_add(used, r.bytes);
         peak = std::max(peak, used);
@@ -662,14 +664,65 @@ class PerTileStorage {
 
   bool remove(std::size_t root, MemoryClass memory_class) {
     if (groups_[root] == nullptr) return true;
-    for (const Run& r : *groups_[root]) {
-      for (std::size_t tile = r.tile; tile < std::size_t{r.tile} + r.count; ++tile) {
-        std::uint64_t& used = in_class(usage_[tile], memory_class);
+    for (const SegmentRun& r : segment_runs(root)) {
+      for (std::uint32_t segment = r.first; segment < r.end; ++segment) {
+        std::uint64_t& used = in_class(usage_[segment], memory_class);
         if (used < r.bytes) return false;
         used -= r.bytes;
       }
     }
     return true;
+  }
+
+  // Once every value is stored: cuts the device tiles into segments at every
+  // end of a group's runs. Every group then holds the same bytes on all
+  // tiles of a segment, and so does the usage, which is kept per segment:
+  // a group added or removed touches each of its segments once, not each tile.
+  void stored() {
+    // Marks read eight at a time, the first tile's in the lowest byte: most
+    // tiles start no segment.
+    static_assert(std::endian::native == std::endian::little);
+    const std::size_t words = std::size_t{tiles_} / 8 + 1;
+    cut_.assign(words * 8, 0);
+    rank_.resize(std::size_t{tiles_} + 1);
+    cut_[0] = 1;
+    cut_[tiles_] = 1;
+    for (const std::vector<Run>* runs : groups_) {
+      if (runs == nullptr) continue;
+      for (const Run& r : *runs) {
+        cut_[r.tile] = 1;
+        cut_[std::size_t{r.tile} + r.count] = 1;
+      }
+    }
+    cuts_.clear();
+    for (std::size_t word = 0; word < words; ++word) {
+      std::uint64_t marks = 0;
+      std::memcpy(&marks, cut_.data() + word * 8, sizeof marks);
+      for (; marks != 0; marks &= marks - 1) {
+        const std::size_t tile = word * 8 + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+        rank_[tile] = static_cast<std::uint16_t>(cuts_.size());
+        cuts_.push_back(static_cast<std::uint16_t>(tile));
+      }
+    }
+    usage_.assign(cuts_.size() - 1, MemoryUsage{});
+    group_segments_.assign(groups_.size(), {0, 0});
+    segment_runs_.clear();
+    for (std::size_t root = 0; root < groups_.size(); ++root) {
+      if (groups_[root] == nullptr) continue;
+      const auto begin = static_cast<std::uint32_t>(segment_runs_.size());
+      for (const Run& r : *groups_[root]) {
+        const SegmentRun run{rank_[r.tile], rank_[r.tile + r.count], r.bytes};
+        if (segment_runs_.size() > begin) {
+          SegmentRun& last = segment_runs_.back();
+          if (last.end == run.first && last.bytes == run.bytes) {
+            last.end = run.end;
+            continue;
+          }
+        }
+        segment_runs_.push_back(run);
+      }
+      group_segments_[root] = {begin, static_cast<std::uint32_t>(segment_runs_.size())};
+    }
   }
 
   void initial_peaks(MemoryPeaks& peaks) const { raise(peaks, raised_); }
@@ -682,9 +735,17 @@ class PerTileStorage {
       spread = spread_of(c);
       if (spread == nullptr) return false;
       // Peaks in locals, as in `add`: the loads of the usage could otherwise
-      // alias them, and a step spreads its scratch over every tile.
+      // alias them, and a step spreads its scratch over every tile. A segment
+      // that meets a run holds the usage of the run's tiles in it; runs and
+      // segments are both in tile order.
       MemoryPeaks raised = peaks;
-      for (const auto& [tile, share] : spread->shares) raise_peaks(raised, sat_add(usage_[tile], share));
+      std::size_t segment = 0;
+      for (const Spread::Run& r : spread->runs) {
+        while (cuts_[segment + 1] <= r.tile) ++segment;
+        const std::size_t end = std::size_t{r.tile} + r.count;
+        for (; cuts_[segment] < end; ++segment) raise_peaks(raised, sat_add(usage_[segment], r.share));
+        --segment;  // the last one met may meet the next run too
+      }
       peaks = raised;
     }
     if (observer != nullptr) observe(c, spread, *observer);
@@ -694,6 +755,17 @@ class PerTileStorage {
  private:
   using Entry = ValueTiles::Entry;
   using Run = ValueTiles::Run;
+  // A group's bytes on consecutive segments.
+  struct SegmentRun {
+    std::uint32_t first = 0;
+    std::uint32_t end = 0;  // one past the last
+    std::uint64_t bytes = 0;
+  };
+
+  std::span<const SegmentRun> segment_runs(std::size_t root) const {
+    const auto [begin, end] = group_segments_[root];
+    return std::span(segment_runs_).subspan(begin, end - begin);
+  }
 
   // Takes `bytes` on `tile` into the entries being built, the most of them
   // where the tile has one already.
@@ -704,6 +776,52 @@ class PerTileStorage {
       building_.push_back(Entry{tile, bytes});
     } else {
       building_[slot].bytes = std::max(building_[slot].bytes, bytes);
+    }
+  }
+
+  // The more of `a`'s and `b`'s bytes on every tile either touches, as runs
+  // in tile order; `out` may be either.
+  void merge(std::span<const Run> a, std::span<const Run> b, std::vector<Run>& out) {
+    const auto by_tile = [](const Run& x, const Run& y) { return x.tile < y.tile; };
+    merging_[0].assign(a.begin(), a.end());
+    merging_[1].assign(b.begin(), b.end());
+    for (std::vector<Run>& runs : merging_) std::ranges::sort(runs, by_tile);
+    out.clear();
+    const auto& [left, right] = merging_;
+    constexpr std::size_t kNowhere = std::numeric_limits<std::size_t>::max();
+    std::size_t i = 0;
+    std::size_t j = 0;
+    std::size_t at = 0;  // tiles before it are done
+    while (i < left.size() || j < right.size()) {
+      const auto begin = [&](const std::vector<Run>& runs, std::size_t k) {
+        return k < runs.size() ? std::max<std::size_t>(at, runs[k].tile) : kNowhere;
+      };
+      const auto end = [](const Run& r) { return std::size_t{r.tile} + r.count; };
+      const std::size_t left_begin = begin(left, i);
+      const std::size_t right_begin = begin(right, j);
+      const std::size_t start = std::min(left_begin, right_begin);
+      std::size_t stop = kNowhere;
+      std::uint64_t bytes = 0;
+      if (left_begin == start) {
+        stop = std::min(stop, end(left[i]));
+        bytes = std::max(bytes, left[i].bytes);
+      } else {
+        stop = std::min(stop, left_begin);
+      }
+      if (right_begin == start) {
+        stop = std::min(stop, end(right[j]));
+        bytes = std::max(bytes, right[j].bytes);
+      } else {
+        stop = std::min(stop, right_begin);
+      }
+      if (!out.empty() && out.back().bytes == bytes && std::size_t{out.back().tile} + out.back().count == start) {
+        out.back().count = static_cast<std::uint16_t>(out.back().count + (stop - start));
+      } else {
+        out.push_back(Run{static_cast<std::uint16_t>(start), static_cast<std::uint16_t>(stop - start), bytes});
+      }
+      at = stop;
+      if (i < left.size() && end(left[i]) <= at) ++i;
+      if (j < right.size() && end(right[j]) <= at) ++j;
     }
   }
 
@@ -794,13 +912,23 @@ class PerTileStorage {
     bool ok = true;
     building_.clear();
     const std::vector<std::uint64_t> counts = resolved.tile_element_counts();
+    devices_.resize(resolved.tile_count);
+    const std::size_t mapped = v.owners.device_tiles(devices_, tiles_);
+    // Most tiles hold as many elements as the one before: their allocation is that one's.
+    std::optional<std::pair<std::uint64_t, bool>> allocated_for;
+    std::optional<Allocation> allocated;
     for (std::uint32_t t = 0; t < resolved.tile_count && ok; ++t) {
       const auto logical = static_cast<std::uint16_t>(t);
       const auto raw = mul_exact(counts[t], s.element_bytes);
       if (!raw) ok = false;
       if (!ok || *raw == 0) continue;
-      const auto device = v.owners.tile(logical, tiles_);
-      const auto a = allocation(*raw, !cast_room.empty() && cast_room[t] ? kCastRoom : 0, s);
+      const auto device = t < mapped ? std::optional(devices_[t]) : v.owners.tile(logical, tiles_);
+      const bool room = !cast_room.empty() && cast_room[t];
+      if (allocated_for != std::pair(*raw, room)) {
+        allocated = allocation(*raw, room ? kCastRoom : 0, s);
+        allocated_for = std::pair(*raw, room);
+      }
+      const auto& a = allocated;
       if (!device || *device >= tiles_ || !a) {
         ok = false;
         continue;
@@ -828,7 +956,7 @@ class PerTileStorage {
         cached = kept_spreads().find(key, hash);
         if (!cached) {
           cached = std::make_shared<const std::optional<Spread>>(spread(c.cost.scratch, result));
-          const std::size_t bytes = *cached ? (*cached)->shares.size() * sizeof((*cached)->shares[0]) : 0;
+          const std::size_t bytes = *cached ? (*cached)->runs.size() * sizeof(Spread::Run) : 0;
           kept_spreads().keep(std::move(key), hash, cached, bytes);
         }
       }
@@ -836,30 +964,42 @@ class PerTileStorage {
     return *cached ? &**cached : nullptr;
   }
 
-  std::optional<Spread> spread(MemoryUsage scratch, const MidValue& result) const {
-    std::vector<MemoryUsage> tiles(tiles_);
-    if (!analyze_storage::spread_scratch(scratch, result, tiles)) return std::nullopt;
+  std::optional<Spread> spread(MemoryUsage scratch, const MidValue& result) {
+    spread_tiles_.assign(tiles_, MemoryUsage{});
+    if (!analyze_storage::spread_scratch(scratch, result, spread_tiles_)) return std::nullopt;
     Spread out;
-    for (std::size_t d = 0; d < tiles.size(); ++d) {
-      if (tiles[d] != MemoryUsage{}) out.shares.emplace_back(static_cast<std::uint16_t>(d), tiles[d]);
+    for (std::size_t d = 0; d < spread_tiles_.size(); ++d) {
+      const MemoryUsage share = spread_tiles_[d];
+      if (share == MemoryUsage{}) continue;
+      if (!out.runs.empty()) {
+        Spread::Run& last = out.runs.back();
+        if (last.share == share && std::size_t{last.tile} + last.count == d) {
+          ++last.count;
+          continue;
+        }
+      }
+      out.runs.push_back(Spread::Run{static_cast<std::uint16_t>(d), 1, share});
     }
     return out;
   }
 
   void observe(const StepContext& c, const Spread* spread, MemoryObserver& observer) {
     scratch_.resize(tiles_);
-    if (shown_ != nullptr) {
-      for (const auto& [tile, share] : shown_->shares) scratch_[tile] = MemoryUsage{};
-    }
-    if (spread != nullptr) {
-      for (const auto& [tile, share] : spread->shares) scratch_[tile] = share;
-    }
+    const auto show = [&](const Spread& shown, bool shares) {
+      for (const Spread::Run& r : shown.runs) {
+        std::fill_n(scratch_.begin() + r.tile, r.count, shares ? r.share : MemoryUsage{});
+      }
+    };
+    if (shown_ != nullptr) show(*shown_, false);
+    if (spread != nullptr) show(*spread, true);
     shown_ = spread;
     MemoryUsage busiest;
     occupancy_.resize(tiles_);
-    for (std::size_t d = 0; d < tiles_; ++d) {
-      occupancy_[d] = sat_add(usage_[d], scratch_[d]);
-      if (total(occupancy_[d]) >= total(busiest)) busiest = occupancy_[d];
+    for (std::size_t segment = 0; segment < usage_.size(); ++segment) {
+      for (std::size_t d = cuts_[segment]; d < cuts_[segment + 1]; ++d) {
+        occupancy_[d] = sat_add(usage_[segment], scratch_[d]);
+        if (total(occupancy_[d]) >= total(busiest)) busiest = occupancy_[d];
+      }
     }
     observer.step(ObservedStep{
         .index = c.index,
@@ -878,9 +1018,17 @@ class PerTileStorage {
   std::vector<const std::vector<Run>*> groups_;  // per root: its runs, shared or merged
   std::vector<std::vector<Run>> merged_;         // per root whose group stores several values
   std::vector<Entry> building_;                  // entries being gathered, in order of first touch
+  std::array<std::vector<Run>, 2> merging_;      // two groups' runs being merged, in tile order
   std::vector<std::uint64_t> largest_;             // per root, its largest entry
   std::vector<std::size_t> slot_;                  // per device tile: its entry in the list being built
-  std::vector<MemoryUsage> usage_;                 // per device tile, bytes of live groups
+  std::vector<std::uint16_t> devices_;             // per logical tile of a value being stored
+  std::vector<std::uint8_t> cut_;                  // per device tile and one past: whether a segment starts there
+  std::vector<std::uint16_t> cuts_;                // where segments start, in order, then the tile count
+  std::vector<std::uint16_t> rank_;                // per tile in `cuts_`: its index there
+  std::vector<SegmentRun> segment_runs_;           // of every group, in root order
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> group_segments_;  // per root: its part of `segment_runs_`
+  std::vector<MemoryUsage> usage_;                 // per segment, bytes of live groups
+  std::vector<MemoryUsage> spread_tiles_;          // per device tile, a spread being made
   MemoryPeaks raised_;                             // the most any tile's usage has reached
   // Per price; each held while the walk runs, so `shown_` and the returned
   // spreads stay valid.
@@ -928,6 +1076,8 @@ class WorstTileStorage {
     used -= figure_[root];
     return true;
   }
+
+  void stored() {}
 
   void initial_peaks(MemoryPeaks& peaks) const { raise_peaks(peaks, usage_); }
 
@@ -1068,6 +1218,8 @@ std::optional<MidAnalysis> walk(const MidProgram& program, const CopyCounts& cop
       class_shards[value_class].reset();
     }
   }
+
+  storage.stored();
 
   // Last uses: a group dies after the last step that names it.
   const std::size_t forever = p.steps.size();
@@ -1232,15 +1384,25 @@ bool spread_scratch(MemoryUsage scratch, const MidValue& result, std::span<Memor
   const std::uint64_t most = resolved->maximum_tile_elements();
   if (most == 0) return false;
   const std::vector<std::uint64_t> counts = resolved->tile_element_counts();
+  const auto device_tiles = static_cast<std::uint16_t>(tiles.size());
+  std::vector<std::uint16_t> devices(resolved->tile_count);
+  const std::size_t mapped = result.owners.device_tiles(devices, device_tiles);
+  // Most tiles hold as many elements as the one before: their share is that one's.
+  std::optional<std::uint64_t> shared_elements;
+  MemoryUsage share;
   for (std::uint32_t t = 0; t < resolved->tile_count; ++t) {
     const auto logical = static_cast<std::uint16_t>(t);
     const std::uint64_t elements = counts[t];
-    const auto device = result.owners.tile(logical, static_cast<std::uint16_t>(tiles.size()));
+    const auto device = t < mapped ? std::optional(devices[t]) : result.owners.tile(logical, device_tiles);
     if (!device || *device >= tiles.size()) return false;
-    const auto standard = mul_exact(scratch.standard, elements);
-    const auto interleaved = mul_exact(scratch.interleaved, elements);
-    if (!standard || !interleaved) return false;
-    tiles[*device] = {div_ceil(*standard, most), div_ceil(*interleaved, most)};
+    if (elements != shared_elements) {
+      const auto standard = mul_exact(scratch.standard, elements);
+      const auto interleaved = mul_exact(scratch.interleaved, elements);
+      if (!standard || !interleaved) return false;
+      share = {div_ceil(*standard, most), div_ceil(*interleaved, most)};
+      shared_elements = elements;
+    }
+    tiles[*device] = share;
   }
   return true;
 }

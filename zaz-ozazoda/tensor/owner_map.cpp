@@ -35,6 +35,20 @@ std::optional<std::uint16_t> OwnerMap::tile(std::uint16_t owner, std::uint16_t t
   return device_tile;
 }
 
+std::size_t OwnerMap::device_tiles(std::span<std::uint16_t> out, std::uint16_t tiles) const {
+  const std::size_t domain = domain_of(*this, tiles);
+  if (oversized(*this) || rotation >= domain) return 0;
+  const std::size_t owners = std::min(out.size(), domain);
+  std::size_t position = rotation;
+  for (std::size_t owner = 0; owner < owners; ++owner) {
+    const std::uint16_t device_tile = embedding ? (*embedding)[position] : static_cast<std::uint16_t>(position);
+    if (device_tile >= tiles) return owner;
+    out[owner] = device_tile;
+    if (++position == domain) position = 0;
+  }
+  return owners;
+}
+
 std::optional<OwnerMap> OwnerMap::shifted(std::int32_t offset, std::uint16_t tiles) const {
   const std::size_t domain = domain_of(*this, tiles);
   if (oversized(*this) || domain == 0) return std::nullopt;

@@ -37,6 +37,9 @@ struct OwnerMap {
   // The device tile of a logical owner, or absent when the owner, rotation or
   // resulting tile falls outside the domain or the device.
   std::optional<std::uint16_t> tile(std::uint16_t owner, std::uint16_t tiles) const;
+  // `tile` of owners 0, 1, ... in turn into `out`, without a division for
+  // each; stops at the first owner without one. How many were written.
+  std::size_t device_tiles(std::span<std::uint16_t> out, std::uint16_t tiles) const;
   // The same domain rotated by `offset`; shares the embedding.
   std::optional<OwnerMap> shifted(std::int32_t offset, std::uint16_t tiles) const;
   // Refuses every defect with `InvalidOwnerMap { owners, tiles }`.

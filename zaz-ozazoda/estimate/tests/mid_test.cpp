@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include <string>
@@ -332,6 +333,56 @@ TEST(MidAnalysis, ScratchIsSharedByResultElements) {
   EXPECT_EQ(r.steps[0].busiest, (MemoryUsage{190, 0}));
   EXPECT_EQ(analysis->peaks.standard, 190u);
   EXPECT_EQ(analysis->peaks.maximum_standard_allocation, 90u);  // the partials outweigh the scratch
+}
+
+// The walk keeps a group's bytes as runs of tiles and the usage per stretch
+// of tiles that every group covers alike. Whatever the owners, each tile's
+// occupancy at each step must be the sum, over the live groups, of the most
+// any member stores there, plus the step's scratch share, and the peak the
+// most of these; the members' bytes come from the per-tile report of each value.
+TEST(MidAnalysis, OccupancyIsExactOnEveryTileWhereverGroupsOverlap) {
+  for (std::uint16_t rotation = 0; rotation < 6; ++rotation) {
+    SCOPED_TRACE(rotation);
+    ProgramFixture f(6);
+    // 20 bytes on each of three tiles, and 20, 20, 10, 10 bytes on four.
+    const MidValueId x = f.input({30}, {.layout = tiled(3, {split(0, 3)}), .owners = at(1)});
+    const MidValueId y = f.value({30}, {.layout = tiled(4, {split(0, 4, 5)}), .owners = at(rotation)});
+    const MidValueId partials = f.input({3, 15});
+    const MidValueId sum =
+        f.value({15}, {.layout = tiled(2, {split(0, 2, 5)}), .owners = at(static_cast<std::uint16_t>((rotation + 3) % 6))});
+    const MidValueId z = f.value({30}, {.layout = tiled(5, {split(0, 5, 2)}), .owners = at(2)});
+    f.add(gelu(x, y, /*in_place=*/true));
+    f.add(operation({partials}, {sum}, Compute{Compute::Sum{0, {}}}));
+    f.add(copy(y, z));
+    f.program.yields = {sum, z};
+
+    Recorder r;
+    const auto analysis = observe(f.program, r);
+    ASSERT_TRUE(analysis.has_value());
+    ASSERT_EQ(r.steps.size(), 3u);
+    EXPECT_EQ(r.values[y.value].root, x.value);
+    std::uint64_t peak = 0;
+    for (const Recorder::Step& step : r.steps) {
+      std::vector<std::uint64_t> expected(6, 0);
+      for (std::uint32_t root : step.live) {
+        for (std::size_t tile = 0; tile < 6; ++tile) {
+          std::uint64_t most = 0;
+          for (const Recorder::Value& v : r.values) {
+            if (v.root == root) most = std::max(most, v.tile_bytes[tile]);
+          }
+          expected[tile] += most;
+        }
+      }
+      for (std::size_t tile = 0; tile < 6; ++tile) {
+        expected[tile] += step.tile_scratch[tile].standard;
+        EXPECT_EQ(step.occupancy[tile], (MemoryUsage{expected[tile], 0})) << "step " << step.index << " tile " << tile;
+        peak = std::max(peak, expected[tile]);
+      }
+    }
+    EXPECT_NE(r.steps[1].tile_scratch, std::vector<MemoryUsage>(6));
+    EXPECT_EQ(analysis->peaks.standard, peak);
+    EXPECT_EQ(analysis->peaks.total, peak);
+  }
 }
 
 // A scratch spread kept by one walk serves the walks of other programs only

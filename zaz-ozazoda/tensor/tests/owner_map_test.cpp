@@ -38,6 +38,31 @@ TEST(OwnerMapQueries, TileRotatesInsideTheDomain) {
   EXPECT_EQ(map.tile(1, 8), 3);
 }
 
+TEST(OwnerMapQueries, DeviceTilesAgreeWithTileUpToTheFirstAbsentOwner) {
+  struct Case {
+    OwnerMap map;
+    std::uint16_t tiles;
+    std::size_t owners;
+  };
+  const Case cases[] = {
+      {OwnerMap(0, nullptr), 8, 8},   {OwnerMap(5, nullptr), 8, 8},  {OwnerMap(5, nullptr), 8, 10},
+      {OwnerMap(8, nullptr), 8, 3},   {embedded({5, 9, 3}, 1), 16, 3}, {embedded({5, 9, 3}, 2), 16, 5},
+      {embedded({5, 9, 3}, 2), 8, 3}, {embedded({5, 9, 3}, 3), 16, 2}, {embedded(Tiles(65536, 0)), 65535, 2},
+  };
+  for (const Case& c : cases) {
+    Tiles expected;
+    while (expected.size() < c.owners) {
+      const auto tile = c.map.tile(static_cast<std::uint16_t>(expected.size()), c.tiles);
+      if (!tile) break;
+      expected.push_back(*tile);
+    }
+    SCOPED_TRACE(support::debug(c.map) + " owners " + std::to_string(c.owners) + " tiles " + std::to_string(c.tiles));
+    Tiles out(c.owners, 0xffff);
+    out.resize(c.map.device_tiles(out, c.tiles));
+    EXPECT_EQ(out, expected);
+  }
+}
+
 TEST(OwnerMapQueries, OversizedEmbeddingAnswersNothing) {
   const OwnerMap map = embedded(Tiles(65536, 0));
   EXPECT_EQ(map.tile(0, 65535), std::nullopt);
