@@ -54,33 +54,6 @@ std::size_t stage_conversions(std::vector<mid::MidOperation>& operations, const 
   return staged;
 }
 
-// Whether some automatic copy of `operations`, repeat bodies included, may
-// have its row-major F16 source packed into the AMP-left order of its
-// destination on the source's tile (what the expansion's
-// `pack_row_major_sources` does); without one, a packed expansion would only
-// repeat the plain one.
-bool packs_row_major_sources(const std::vector<mid::MidOperation>& operations,
-                             const std::vector<mid::MidValue>& values) {
-  const tensor::ElementOrder left = tensor::ElementOrder::amp(tensor::AmpOrder::Left);
-  for (const mid::MidOperation& operation : operations) {
-    if (const auto* repeat = operation.kind.get_if<mid::MidRepeat>()) {
-      if (packs_row_major_sources(repeat->body.operations, values)) return true;
-      continue;
-    }
-    const auto* copy = operation.kind.get_if<mid::MidOperationKind::Copy>();
-    if (copy == nullptr || operation.inputs.size() != 1 || operation.results.size() != 1) continue;
-    if (copy->packing != mid::PackingPolicy::Automatic || copy->mapping.view) continue;
-    if (copy->policy == mid::CopyPolicy::LocalKernel || copy->policy == mid::CopyPolicy::DirectRetile) continue;
-    const auto& source = low::element_at(values, operation.inputs.front().value, "value").tensor_type.format;
-    const auto& destination = low::element_at(values, operation.results.front().value, "value").tensor_type.format;
-    if (source.precision == tensor::Precision::f16() && destination.precision == tensor::Precision::f16() &&
-        source.layout.order.kind() == tensor::ElementOrder::Kind::RowMajor && destination.layout.order == left) {
-      return true;
-    }
-  }
-  return false;
-}
-
 struct Screened {
   std::shared_ptr<const low::TileGraph> graph;
   estimate::program::ProgramFootprint footprint;
@@ -88,9 +61,21 @@ struct Screened {
   std::uint64_t expansion_and_footprint_ms = 0;
 };
 
+// Measures the footprint of an expansion that began at `start`. Logs
+// nothing, so that expansions running side by side still log in a fixed
+// order (`log_geometry`).
+std::expected<Screened, package::PackageBuildError> measure(low::expand::ExpandedGraph graph,
+                                                            estimate::geometry::GeometryAnalysis& analysis,
+                                                            std::chrono::steady_clock::time_point start) {
+  if (!graph) return std::unexpected(package::PackageBuildError(std::move(graph.error())));
+  const std::uint64_t expansion_ms = whole_ms_since(start);
+  auto footprint = estimate::program::program_footprint_analyzed(**graph, analysis);
+  if (!footprint) return std::unexpected(package::PackageBuildError(footprint.error()));
+  return Screened{std::move(*graph), std::move(*footprint), expansion_ms, whole_ms_since(start)};
+}
+
 // Expands `program` (packing row-major sources on their tiles on request)
-// and measures its footprint. Logs nothing, so that expansions running side
-// by side still log in a fixed order (`log_geometry`).
+// and measures its footprint.
 std::expected<Screened, package::PackageBuildError> expand_and_measure(
     const mid::MidProgram& program, const config::PipelineConfig& config,
     std::shared_ptr<low::expand::ExpansionCache> cache, bool pack_row_major_sources) {
@@ -98,12 +83,7 @@ std::expected<Screened, package::PackageBuildError> expand_and_measure(
   estimate::geometry::GeometryAnalysis analysis;
   auto graph = low::expand::expand_tiles_analyzed(program, config.diagnostic_checkpoints, std::move(cache), analysis,
                                                   pack_row_major_sources);
-  if (!graph) return std::unexpected(package::PackageBuildError(std::move(graph.error())));
-  const std::uint64_t expansion_ms = whole_ms_since(start);
-
-  auto footprint = estimate::program::program_footprint_analyzed(**graph, analysis);
-  if (!footprint) return std::unexpected(package::PackageBuildError(footprint.error()));
-  return Screened{std::move(*graph), std::move(*footprint), expansion_ms, whole_ms_since(start)};
+  return measure(std::move(graph), analysis, start);
 }
 
 // Logged before the check so that a rejected program still shows its geometry.
@@ -205,7 +185,7 @@ std::expected<low::LowProgram, package::PackageBuildError> expand_and_screen(
   // alternatives together once it fails. An expansion made ahead whose turn
   // never comes is dropped unseen, so the outcome and the log are those of
   // trying them one after the other.
-  const bool pack = packs_row_major_sources(program.operations, program.values);
+  const bool pack = low::expand::packs_row_major_sources(program.operations, program.values);
   const bool likely_over = program.peak_memory.exchange_rows > config.exchange_table_budget_bytes;
   std::optional<mid::MidProgram> staged;
   std::vector<Expansion> order{Expansion::Plain};
@@ -233,11 +213,19 @@ std::expected<low::LowProgram, package::PackageBuildError> expand_and_screen(
       expand_one(order[k]);
       return;
     }
-    const auto context = support::log::SpanContext::current();
-    support::parallel::for_each(count, [&](std::size_t i) {
-      const support::log::EnteredSpans entered(context);
-      expand_one(order[k + i]);
-    });
+    // Made together, the expansions lower what they share once (the
+    // operations before the first copy that packing or staging changes).
+    std::vector<low::expand::ExpansionRequest> requests;
+    for (std::size_t i = 0; i < count; ++i) {
+      const Expansion expansion = order[k + i];
+      requests.push_back({expansion == Expansion::Staged ? &*staged : &program, expansion != Expansion::Plain});
+    }
+    std::vector<estimate::geometry::GeometryAnalysis> analyses(count);
+    const auto start = std::chrono::steady_clock::now();
+    low::expand::expand_tiles_shared(requests, config.diagnostic_checkpoints, cache, analyses,
+                                     [&](std::size_t i, low::expand::ExpandedGraph graph) {
+                                       slot(order[k + i]).emplace(measure(std::move(graph), analyses[i], start));
+                                     });
   };
   const auto project = [&](Screened& screened) {
     return low::LowProgram::project(std::move(screened.graph), config.diagnostic_checkpoints);

@@ -192,7 +192,7 @@ std::expected<kernel::KernelRun, kernel::KernelError> TileGraphBuilder::bind_ker
 // ---- region lowering -------------------------------------------------------
 
 std::size_t TileGraphBuilder::sum_run(std::span<const mid::MidOperation> operations, std::size_t i,
-                                      bool checkpoints) const {
+                                      bool checkpoints, std::span<const mid::MidValueId> storage_groups) {
   std::set<mid::MidValueId> read;
   std::set<mid::MidValueId> written;
   const auto group = [&](mid::MidValueId id) {
@@ -281,16 +281,21 @@ Expanded<void> TileGraphBuilder::lower_step(std::span<const mid::MidOperation> o
   return build_product(operation, region);
 }
 
-Expanded<BlockRegion> TileGraphBuilder::build_region(std::span<const mid::MidOperation> operations,
-                                                     bool checkpoints) {
-  BlockRegion region;
-  std::uint8_t breakpoint = 0;
-  std::size_t i = 0;
-  while (i < operations.size()) {
+std::size_t TileGraphBuilder::step_length_of(std::span<const mid::MidOperation> operations, std::size_t i,
+                                            bool checkpoints, std::span<const mid::MidValueId> storage_groups) {
+  const std::size_t n_copy = mid::copy::independent_copy_prefix(operations.subspan(i), checkpoints, storage_groups);
+  return std::max<std::size_t>(std::max(n_copy, sum_run(operations, i, checkpoints, storage_groups)), 1);
+}
+
+Expanded<void> TileGraphBuilder::lower_steps(std::span<const mid::MidOperation> operations, bool checkpoints,
+                                             RegionProgress& progress, std::size_t stop) {
+  BlockRegion& region = progress.region;
+  std::size_t& i = progress.next;
+  while (i < operations.size() && i < stop) {
     const auto started = std::chrono::steady_clock::now();
     const std::size_t n_copy = mid::copy::independent_copy_prefix(operations.subspan(i), checkpoints,
                                                                   std::span<const mid::MidValueId>(storage_groups));
-    const std::size_t n_sum = sum_run(operations, i, checkpoints);
+    const std::size_t n_sum = sum_run(operations, i, checkpoints, storage_groups);
     const std::size_t n = std::max<std::size_t>(std::max(n_copy, n_sum), 1);
     const mid::MidOperation& operation = operations[i];
 
@@ -307,8 +312,8 @@ Expanded<BlockRegion> TileGraphBuilder::build_region(std::span<const mid::MidOpe
     if (checkpoints && operation.source) {
       const bool last = i + n >= operations.size() || operations[i + n].source != operation.source;
       if (last) {
-        region.operations.push_back(BlockOperation::checkpoint(breakpoint, *operation.source));
-        breakpoint ^= 1;
+        region.operations.push_back(BlockOperation::checkpoint(progress.breakpoint, *operation.source));
+        progress.breakpoint ^= 1;
       }
     }
     const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -319,7 +324,16 @@ Expanded<BlockRegion> TileGraphBuilder::build_region(std::span<const mid::MidOpe
                  {"shards", shards.size()}, {"exchange_phases", exchange_phases.size()});
     i += n;
   }
-  return region;
+  return {};
+}
+
+Expanded<BlockRegion> TileGraphBuilder::build_region(std::span<const mid::MidOperation> operations,
+                                                     bool checkpoints) {
+  RegionProgress progress;
+  if (auto lowered = lower_steps(operations, checkpoints, progress, operations.size()); !lowered) {
+    return std::unexpected(lowered.error());
+  }
+  return std::move(progress.region);
 }
 
 }  // namespace zaz_ozazoda::low::expand

@@ -50,6 +50,15 @@ Expanded<std::uint32_t> shard_storage_bytes(const BlockValue& shard);
 
 struct MappedDestination;
 struct SumBlock;
+
+// How far the lowering of one list of operations has come: the steps made
+// so far, the next checkpoint's breakpoint, and the first operation not yet
+// lowered (always the start of a step).
+struct RegionProgress {
+  BlockRegion region;
+  std::uint8_t breakpoint = 0;
+  std::size_t next = 0;
+};
 struct SumPiece;
 struct SumBuffers;
 
@@ -65,6 +74,16 @@ class TileGraphBuilder {
   // Lowers a list of operations into steps of the tile graph's schedule,
   // with a diagnostic checkpoint after each graph operation on request.
   Expanded<BlockRegion> build_region(std::span<const mid::MidOperation> operations, bool checkpoints);
+  // Lowers the steps of `operations` from `progress.next` on, step by step,
+  // while a step starts before `stop`; `build_region` lowers them all. A
+  // builder copied between two calls carries on as the original would.
+  Expanded<void> lower_steps(std::span<const mid::MidOperation> operations, bool checkpoints,
+                             RegionProgress& progress, std::size_t stop);
+  // How many operations the step starting at `operations[i]` lowers
+  // together: a run of independent copies or of sums, else one. Depends
+  // only on the operations and the storage groups (per value id).
+  static std::size_t step_length_of(std::span<const mid::MidOperation> operations, std::size_t i, bool checkpoints,
+                                    std::span<const mid::MidValueId> storage_groups);
 
   // ---- primitives --------------------------------------------------------
 
@@ -247,7 +266,8 @@ class TileGraphBuilder {
   // One step of region lowering: the operations `operations[i..i + n)`.
   Expanded<void> lower_step(std::span<const mid::MidOperation> operations, std::size_t i, std::size_t n_copy,
                             std::size_t n_sum, BlockRegion& region, bool& quiet);
-  std::size_t sum_run(std::span<const mid::MidOperation> operations, std::size_t i, bool checkpoints) const;
+  static std::size_t sum_run(std::span<const mid::MidOperation> operations, std::size_t i, bool checkpoints,
+                             std::span<const mid::MidValueId> storage_groups);
   const BlockValue& shard(BlockValueId id) const;
 
   // ---- the steps of `prepare_sum_partials`, per result piece ----------------

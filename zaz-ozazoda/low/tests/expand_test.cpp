@@ -1,9 +1,13 @@
 // The expansion entry, region lowering, kernel lowering and zero fills.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "support/debug.h"
 #include "support/log.h"
 #include "zaz-ozazoda/low/expand/builder.h"
 #include "zaz-ozazoda/low/expand/expand.h"
@@ -459,6 +463,164 @@ TEST(TileGraphBuilder, ElementwiseViewsCutCandidatesToTheResult) {
   EXPECT_FALSE(b->elementwise_view(larger, tensor::TensorShape{{4, 10}}, bottom));
   EXPECT_FALSE(b->elementwise_view(larger, tensor::TensorShape{{2, 4, 8}}, bottom));
 }
+
+
+// ---- expansions made together ------------------------------------------------
+
+namespace shared {
+
+const tensor::ElementOrder kLeft = tensor::ElementOrder::amp(tensor::AmpOrder::Left);
+
+// Row-major rows through a kernel, retiled, through another kernel, and
+// gathered into AMP-left panels: only the last copy can be packed or staged.
+mid::MidProgram chain(std::uint16_t retiled = 8) {
+  ProgramFixture f(16);
+  const MidValueId x = f.input({64, 256}, {.tiles = 16});
+  const MidValueId x2 = f.value({64, 256}, {.tiles = 16});
+  const MidValueId a = f.value({64, 256}, {.tiles = retiled});
+  const MidValueId a2 = f.value({64, 256}, {.tiles = retiled});
+  const MidValueId y = f.value({64, 256}, {.tiles = 4, .order = kLeft});
+  f.program.operations.push_back(gelu(x, x2));
+  f.program.operations.push_back(mid::testing::copy_op(x2, a));
+  f.program.operations.push_back(gelu(a, a2));
+  f.program.operations.push_back(mid::testing::copy_op(x2, y));
+  f.program.yields = {a2, y};
+  return f.program;
+}
+
+void set_packing(mid::MidOperation& operation, mid::PackingPolicy packing) {
+  operation.kind.get_if<mid::MidOperationKind::Copy>()->packing = packing;
+}
+
+// Everything an expansion makes, compared part by part.
+void expect_same_graph(const TileGraph& a, const TileGraph& b) {
+  EXPECT_EQ(a.values, b.values);
+  EXPECT_EQ(a.exchange_phases, b.exchange_phases);
+  EXPECT_EQ(a.schedule, b.schedule);
+  EXPECT_EQ(a.local_copies, b.local_copies);
+  EXPECT_EQ(a.value_views, b.value_views);
+  EXPECT_EQ(a.mid_values, b.mid_values);
+  EXPECT_EQ(a.operation_results, b.operation_results);
+  EXPECT_EQ(a.inputs, b.inputs);
+  EXPECT_EQ(a.yields, b.yields);
+  ASSERT_EQ(a.kernel_runs.size(), b.kernel_runs.size());
+  for (std::size_t i = 0; i < a.kernel_runs.size(); ++i) {
+    EXPECT_EQ(support::debug(a.kernel_runs[i]), support::debug(b.kernel_runs[i])) << "run " << i;
+  }
+}
+
+TEST(SharedLowering, PrefixEndsAtTheFirstDifferenceOnAStepBoundary) {
+  const mid::MidProgram plain = chain();
+  mid::MidProgram staged = chain();
+  set_packing(staged.operations[3], mid::PackingPolicy::Staged);
+  mid::MidProgram early = chain();
+  early.operations[1].kind.get_if<mid::MidOperationKind::Copy>()->policy = mid::CopyPolicy::DirectRetile;
+  const mid::MidProgram other_values = chain(4);
+  // The two copies read the same value only, so they are lowered as one step:
+  // a prefix may not end between them.
+  mid::MidProgram grouped = chain();
+  std::swap(grouped.operations[2], grouped.operations[3]);
+
+  struct Case {
+    const char* name;
+    ExpansionRequest first;
+    ExpansionRequest other;
+    bool checkpoints;
+    std::size_t prefix;
+  };
+  const Case cases[] = {
+      {"the same", {&plain, false}, {&plain, false}, false, 4},
+      {"the same, packed", {&plain, true}, {&plain, true}, false, 4},
+      {"packed: up to the copy packing may change", {&plain, false}, {&plain, true}, false, 3},
+      {"staged: up to the staged copy", {&plain, false}, {&staged, false}, false, 3},
+      {"staged and packed", {&plain, false}, {&staged, true}, false, 3},
+      {"an earlier difference", {&plain, true}, {&early, true}, false, 1},
+      {"other values", {&plain, false}, {&other_values, false}, false, 0},
+      {"a step across the difference", {&grouped, false}, {&grouped, true}, false, 1},
+      {"checkpoints", {&plain, false}, {&staged, false}, true, 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shared_lowering_prefix(c.first, c.other, c.checkpoints), c.prefix) << c.name;
+    EXPECT_EQ(shared_lowering_prefix(c.other, c.first, c.checkpoints), c.prefix) << c.name << ", swapped";
+  }
+  std::vector<MidValueId> groups;
+  for (const mid::MidValue& value : grouped.values) groups.push_back(value.storage_group);
+  EXPECT_EQ(TileGraphBuilder::step_length_of(grouped.operations, 1, false, groups), 2u);
+  EXPECT_FALSE(packs_row_major_sources(std::span(plain.operations).first(3), plain.values));
+  EXPECT_TRUE(packs_row_major_sources(plain.operations, plain.values));
+}
+
+// Each request's graph, or error message, made alone.
+std::vector<std::string> alone(std::span<const ExpansionRequest> requests, bool checkpoints,
+                               std::vector<std::shared_ptr<const TileGraph>>& graphs) {
+  std::vector<std::string> errors;
+  for (const ExpansionRequest& request : requests) {
+    estimate::geometry::GeometryAnalysis geometry;
+    auto graph = expand_tiles_analyzed(*request.program, checkpoints, ExpansionCache::make(true), geometry,
+                                       request.pack_row_major_sources);
+    errors.push_back(graph ? "" : graph.error().message());
+    graphs.push_back(graph ? *graph : nullptr);
+  }
+  return errors;
+}
+
+std::vector<std::string> together(std::span<const ExpansionRequest> requests, bool checkpoints,
+                                  std::vector<std::shared_ptr<const TileGraph>>& graphs) {
+  std::vector<std::string> errors(requests.size(), "not done");
+  graphs.assign(requests.size(), nullptr);
+  std::vector<estimate::geometry::GeometryAnalysis> geometries(requests.size());
+  std::mutex mutex;
+  expand_tiles_shared(requests, checkpoints, ExpansionCache::make(true), geometries,
+                      [&](std::size_t k, ExpandedGraph graph) {
+                        std::lock_guard lock(mutex);
+                        EXPECT_EQ(errors[k], "not done") << "request " << k << " done twice";
+                        errors[k] = graph ? "" : graph.error().message();
+                        graphs[k] = graph ? *graph : nullptr;
+                      });
+  return errors;
+}
+
+TEST(SharedLowering, ExpansionsMadeTogetherEqualThoseMadeAlone) {
+  const mid::MidProgram plain = chain();
+  mid::MidProgram staged = chain();
+  set_packing(staged.operations[3], mid::PackingPolicy::Staged);
+  const mid::MidProgram elsewhere = chain(4);
+  for (const bool checkpoints : {false, true}) {
+    SCOPED_TRACE(checkpoints ? "checkpoints" : "no checkpoints");
+    const std::vector<ExpansionRequest> requests{
+        {&plain, false}, {&staged, true}, {&plain, true}, {&plain, false}, {&elsewhere, false}};
+    std::vector<std::shared_ptr<const TileGraph>> expected;
+    std::vector<std::shared_ptr<const TileGraph>> made;
+    const auto expected_errors = alone(requests, checkpoints, expected);
+    EXPECT_EQ(together(requests, checkpoints, made), expected_errors);
+    for (std::size_t k = 0; k < requests.size(); ++k) {
+      SCOPED_TRACE(k);
+      ASSERT_TRUE(expected[k]) << expected_errors[k];
+      ASSERT_TRUE(made[k]);
+      expect_same_graph(*made[k], *expected[k]);
+    }
+    // The variants differ where they should: packing and staging add rearrangements.
+    EXPECT_LT(expected[0]->kernel_runs.size(), expected[2]->kernel_runs.size());
+    EXPECT_LT(expected[0]->kernel_runs.size(), expected[1]->kernel_runs.size());
+    EXPECT_NE(expected[0]->values.size(), expected[4]->values.size());
+  }
+}
+
+TEST(SharedLowering, AFailureInTheSharedOperationsReachesEveryRequest) {
+  mid::MidProgram broken = chain();
+  // Two inputs: the copy fails when it is lowered.
+  broken.operations[1].inputs.push_back(broken.operations[1].inputs.front());
+  mid::MidProgram staged = broken;
+  set_packing(staged.operations[3], mid::PackingPolicy::Staged);
+  const std::vector<ExpansionRequest> requests{{&broken, false}, {&broken, true}, {&staged, true}};
+  ASSERT_EQ(shared_lowering_prefix(requests[0], requests[2], false), 3u);
+  std::vector<std::shared_ptr<const TileGraph>> graphs;
+  const auto expected = alone(requests, false, graphs);
+  ASSERT_FALSE(expected[0].empty());
+  EXPECT_EQ(together(requests, false, graphs), expected);
+}
+
+}  // namespace shared
 
 }  // namespace
 }  // namespace zaz_ozazoda::low::expand
