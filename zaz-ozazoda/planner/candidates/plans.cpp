@@ -375,7 +375,8 @@ std::vector<OperatorPlan> detail::plans(const graph::Operation& op, std::span<co
   using compile::config::GemmOutputPacking;
   const auto packing = config.gemm_output_packing;
   const TensorType result_type{result_shape, {}};
-  for (const auto& candidate : config.operator_candidates) {
+  // The supported plans of one catalogue entry, in the order they are made.
+  const auto entry_plans = [&](const catalogue::OperatorCandidate& candidate) -> std::vector<OperatorPlan> {
     plan::OperatorFamily family;
     if (const auto* concrete = candidate.get_if<catalogue::ConcreteOperatorCandidate>()) {
       family = concrete->plan.family;
@@ -383,7 +384,7 @@ std::vector<OperatorPlan> detail::plans(const graph::Operation& op, std::span<co
       const auto& pg = *candidate.get_if<catalogue::ParallelGemm>();
       family = plan::family::Gemm{pg.options, pg.multiply, pg.accumulate};
     }
-    if (!demand::operator_matches(op.kind, family)) continue;
+    if (!demand::operator_matches(op.kind, family)) return {};
     plan::OperatorFamily expected = family;
     if (const auto* gemm = family.get_if<plan::family::Gemm>()) {
       if (const auto it = config.gemm_precisions.find(op.id); it != config.gemm_precisions.end()) {
@@ -403,7 +404,7 @@ std::vector<OperatorPlan> detail::plans(const graph::Operation& op, std::span<co
       }
     } else {
       const auto& concrete = *candidate.get_if<catalogue::ConcreteOperatorCandidate>();
-      if (!(concrete.plan.family == expected)) continue;
+      if (!(concrete.plan.family == expected)) return {};
       std::optional<OperatorPlan> adapted;
       const auto& policy = concrete.format_policy;
       if (policy.is<catalogue::policy::Concrete>()) {
@@ -414,7 +415,7 @@ std::vector<OperatorPlan> detail::plans(const graph::Operation& op, std::span<co
         adapted = preserve_policy(concrete.plan, policy.get_if<catalogue::policy::PreserveInputLayout>()->operand,
                                   operands, result_shape);
       }
-      if (!adapted) continue;
+      if (!adapted) return {};
       candidates.push_back(*adapted);
       if (policy.is<catalogue::policy::RowMajorRows>()) {
         const std::uint16_t own_tiles = concrete.plan.requirements.output.format.layout.tiling.tile_count;
@@ -446,11 +447,25 @@ std::vector<OperatorPlan> detail::plans(const graph::Operation& op, std::span<co
     // Each plan's check resolves its layouts: on the pool, kept in plan order.
     const std::vector<char> supported = support::parallel::map(
         candidates.size(), [&](std::size_t i) -> char { return candidates[i].supports(operands, result_type); });
+    std::vector<OperatorPlan> out;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       if (!supported[i]) continue;
       resolve_aliasing(candidates[i], operands, result_shape);
-      unique_list.push(std::move(candidates[i]));
+      out.push_back(std::move(candidates[i]));
     }
+    return out;
+  };
+  // The entries make their plans side by side (a GEMM entry enumerates and
+  // screens hundreds of grids on its own, one entry after another most of a
+  // whole-chip build's planning); they join the list in catalogue order.
+  const auto context = support::log::SpanContext::current();
+  std::vector<std::vector<OperatorPlan>> made =
+      support::parallel::map(config.operator_candidates.size(), [&](std::size_t c) {
+        const support::log::EnteredSpans entered(context);
+        return entry_plans(config.operator_candidates[c]);
+      });
+  for (std::vector<OperatorPlan>& plans : made) {
+    for (OperatorPlan& p : plans) unique_list.push(std::move(p));
   }
 
   const auto& scales = config.attention_fp8_scales;
