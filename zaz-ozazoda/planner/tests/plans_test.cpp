@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "support/log.h"
 #include "zaz-ozazoda/estimate/cost_model.h"
 #include "zaz-ozazoda/planner/candidates/plans.h"
@@ -119,6 +122,38 @@ TEST(CandidatePlans, PointwiseAndSlices) {
   const auto rank_one = c.run(graph::AxisSlice{0, 0, 8}, {type({64}, Precision::f16(), {})}, {{8}});
   ASSERT_GE(rank_one.size(), 2u);
   EXPECT_EQ(rank_one[1].requirements.output.format.layout.tiling.axes[0].axis, tensor::TensorAxis::from_end(1));
+}
+
+TEST(CandidatePlans, CatalogueEntriesJoinInCatalogueOrder) {
+  // The entries make their plans side by side; the list still holds each
+  // entry's plans after those of the entries before it, each plan once.
+  const std::vector operands{type({256, 1024}, Precision::f16(), {}), type({1024, 256}, Precision::f16(), {})};
+  const auto entries = PipelineConfig::make(4).operator_candidates;
+  std::vector<std::vector<plan::OperatorPlan>> alone;
+  for (const auto& entry : entries) {
+    PlansCase c;
+    c.config.operator_candidates = {entry};
+    alone.push_back(c.run(graph::GemmOptions{}, operands, {{256, 256}}, {false, true}));
+  }
+  const auto joined = [&](bool reversed) {
+    std::vector<plan::OperatorPlan> out;
+    for (std::size_t k = 0; k < alone.size(); ++k) {
+      for (const auto& p : alone[reversed ? alone.size() - 1 - k : k]) {
+        if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+      }
+    }
+    return out;
+  };
+  std::size_t gemm_entries = 0;
+  for (const auto& plans : alone) gemm_entries += !plans.empty();
+  ASSERT_GE(gemm_entries, 2u);
+  for (const bool reversed : {false, true}) {
+    PlansCase c;
+    c.config.operator_candidates.assign(entries.begin(), entries.end());
+    if (reversed) std::reverse(c.config.operator_candidates.begin(), c.config.operator_candidates.end());
+    const auto all = c.run(graph::GemmOptions{}, operands, {{256, 256}}, {false, true});
+    EXPECT_EQ(all, joined(reversed)) << (reversed ? "reversed" : "in order");
+  }
 }
 
 }  // namespace
