@@ -102,6 +102,29 @@ void BM_SelectSnapshot(benchmark::State& state, const exchange_bench::SnapshotPh
   state.counters["transfers"] = static_cast<double>(phase->transfers.size());
 }
 
+// The snapshot phase replayed from the recipe its own selection recorded,
+// as lowering replays a phase that kept its structure: the selection runs
+// once, outside the timing.
+void BM_ReplaySnapshot(benchmark::State& state, const exchange_bench::SnapshotPhase* phase) {
+  const auto topology = ipu_target::Topology::d600();
+  const zaz_ozazoda::low::ExchangePhaseId id(phase->phase);
+  ExchangeScheduleCache recorded;
+  if (auto selected = select_phase(id, topology, phase->transfers, phase->tile_count, 0, recorded); !selected) {
+    state.SkipWithError(selected.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    ExchangeScheduleCache cache = recorded;
+    auto scheduled = select_phase(id, topology, phase->transfers, phase->tile_count, 0, cache);
+    if (!scheduled) {
+      state.SkipWithError(scheduled.error().message().c_str());
+      return;
+    }
+    state.counters["horizon"] = scheduled->schedule.schedule.horizon;
+  }
+  state.counters["transfers"] = static_cast<double>(phase->transfers.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +134,11 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_SelectSnapshot", BM_SelectSnapshot, &phase)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_ReplaySnapshot", BM_ReplaySnapshot, &phase)
+        ->Iterations(2)
+        ->Unit(benchmark::kMillisecond)
+        ->MeasureProcessCPUTime()
+        ->UseRealTime();
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -543,6 +543,9 @@ class CycleQueues {
  public:
   CycleQueues(const RunState& run, std::uint16_t /*tile_count*/) : run_(run), receiver_lists_(run.transfers) {}
 
+  // Its entries read the tiles' state where the run keeps it.
+  void placed(const PendingTransfer& /*t*/) {}
+
   // Adds ready transfer `i`, which cannot start before `cycle`.
   void add(std::size_t i, std::uint32_t cycle) {
     queues_.queue(run_.varies[i]).push(cycle, entry(i, run_.weights.weight(run_.transfers[i])));
@@ -625,7 +628,17 @@ class CycleQueues {
 // listing is brought up to date only where it decides the choice.
 class ReceiverQueues {
  public:
-  ReceiverQueues(const RunState& run, std::uint16_t tile_count) : run_(run), receivers_(2 * std::size_t{tile_count}) {}
+  ReceiverQueues(const RunState& run, std::uint16_t tile_count)
+      : run_(run), receivers_(2 * std::size_t{tile_count}), senders_(tile_count) {
+    for (std::uint16_t tile = 0; tile < tile_count; ++tile) see_sender(tile);
+  }
+
+  // Takes in the tiles' state after transfer `t` was placed: of the senders,
+  // only its own changed their ready cycles and loads.
+  void placed(const PendingTransfer& t) {
+    see_sender(t.source);
+    if (t.partner) see_sender(*t.partner);
+  }
 
   // Adds ready transfer `i`; its key is worked out here, so no bound on its
   // cycle is needed.
@@ -749,6 +762,24 @@ class ReceiverQueues {
     bool startable = false;
     std::size_t at = 0;  // the position in `startable`
   };
+  // A startable transfer's place when a queue is settled: the heavier
+  // senders first, then the smaller rank. Every key is above 0, as the
+  // complement of a rank is (ranks are below 2^31).
+  __extension__ using ScanKey = unsigned __int128;
+  static ScanKey scan_key(std::uint64_t load, std::uint32_t rank) {
+    return (static_cast<ScanKey>(load) << 32) | static_cast<std::uint32_t>(~rank);
+  }
+  // A sending tile's ready cycle and load side by side: settling a queue
+  // reads both for each startable transfer, and read from the run's ready
+  // cycles and loads apart they cost two cache misses where this costs one.
+  struct alignas(16) SenderState {
+    std::uint64_t load = 0;
+    std::uint32_t ready = 0;
+  };
+
+  void see_sender(std::uint16_t tile) {
+    senders_[tile] = SenderState{run_.weights.senders(tile, nullptr), run_.tile_ready[tile].send_ready};
+  }
 
   // The senders' load. Loads are sums of item counts, far below
   // saturation, so ordering a receiver's transfers by it orders them by
@@ -758,11 +789,10 @@ class ReceiverQueues {
   }
   // When the senders of `e` are ready, and their load, as they stand.
   std::pair<std::uint32_t, std::uint64_t> senders_now(const Startable& e) const {
-    const auto& tile_ready = run_.tile_ready;
-    std::uint32_t cycle = tile_ready[e.sender].send_ready;
-    if (e.partner == kNoPartner) return {cycle, run_.weights.senders(e.sender, nullptr)};
-    cycle = std::max(cycle, tile_ready[e.partner].send_ready);
-    return {cycle, run_.weights.senders(e.sender, &e.partner)};
+    const SenderState& sender = senders_[e.sender];
+    if (e.partner == kNoPartner) return {sender.ready, sender.load};
+    const SenderState& partner = senders_[e.partner];
+    return {std::max(sender.ready, partner.ready), support::sat_add(sender.load, partner.load)};
   }
   // Brings the senders' part of `e`'s key up to date.
   void refresh(Entry& e) const {
@@ -792,19 +822,19 @@ class ReceiverQueues {
         queue.waiting.replace_top(e);
       }
     }
-    std::optional<Best> best;
-    std::uint64_t best_load = 0;
     // The best of the last look stays the best of those looked at while its
     // senders' load stays as it was and they stay ready: loads only fall as
     // transfers are taken, so no other sender has overtaken it. Only the
     // entries that came after are looked at then.
     std::size_t k = 0;
+    ScanKey best_key = 0;  // below every entry's: nothing looked at yet
+    std::size_t best_at = 0;
     if (queue.best_looked_at) {
       const Startable e = queue.startable[queue.best];
       const auto [cycle, load] = senders_now(e);
       if (cycle <= ready && load == queue.best_load) {
-        best_load = load;
-        best = Best{Key{ready, 0, e.rank}, true, queue.best};
+        best_key = scan_key(load, e.rank);
+        best_at = queue.best;
         k = queue.looked_at;
       }
     }
@@ -817,19 +847,23 @@ class ReceiverQueues {
         queue.startable.pop_back();
         continue;
       }
-      if (!best || load > best_load || (load == best_load && e.rank < best->key.rank)) {
-        best_load = load;
-        best = Best{Key{ready, 0, e.rank}, true, k};
-      }
+      // Without a branch: senders of equal load are common, and which of
+      // them has the smaller rank is a coin toss for the branch predictor.
+      const ScanKey key = scan_key(load, e.rank);
+      const bool better = key > best_key;
+      best_key = better ? key : best_key;
+      best_at = better ? k : best_at;
       ++k;
     }
-    queue.best_looked_at = best.has_value();
-    if (best) {
-      queue.best = best->at;
+    queue.best_looked_at = best_key != 0;
+    if (best_key != 0) {
+      const auto best_load = static_cast<std::uint64_t>(best_key >> 32);
+      queue.best = best_at;
       queue.best_load = best_load;
       queue.looked_at = queue.startable.size();
-      best->key.inverse_weight = ~support::sat_add(best_load, run_.weights.receive(static_cast<std::uint16_t>(q / 2)));
-      return best;
+      const std::uint64_t receive_load = run_.weights.receive(static_cast<std::uint16_t>(q / 2));
+      return Best{Key{ready, ~support::sat_add(best_load, receive_load), ~static_cast<std::uint32_t>(best_key)}, true,
+                  best_at};
     }
     while (!queue.waiting.empty()) {
       Entry e = queue.waiting.top();
@@ -843,6 +877,7 @@ class ReceiverQueues {
 
   const RunState& run_;
   std::vector<Queue> receivers_;  // per tile, fixed then varying send addresses
+  std::vector<SenderState> senders_;  // per tile, as the run has them
   std::array<FourAryHeap<Listing, ListingBefore>, 2> listings_;  // fixed, varying: varying go first
 };
 
@@ -908,6 +943,7 @@ Placed greedy_run_with(const ipu_target::Topology& topology, const SchedulingPro
       if (stopped_by_bound()) return {not_shorter(), below->first_at_or_above(*stop.bound->get()), true};
     }
     if (weights.dynamic) weights.remove(transfers[index]);
+    queues.placed(transfers[index]);
     for (const std::size_t s : problem.successors()[index]) {
       lower_bounds[s] = std::max(lower_bounds[s], *finish);
       if (--remaining[s] == 0) queues.add(s, lower_bounds[s]);
