@@ -45,6 +45,13 @@ class TileProgramSchedule {
 
   // Outgoing messages, ascending by start cycle, pairwise non-overlapping.
   const Chunked<ScheduledSenderRow>& senders() const { return senders_; }
+  // Per block of `kSenderGapBlock` messages of `senders` (from the first
+  // on), the longest idle stretch before one of its messages: the cycles
+  // from the end of the message before to its start (none before the first
+  // message of all). A send that needs a longer stretch passes every message
+  // of a block whose stretches are shorter.
+  static constexpr std::size_t kSenderGapBlock = 16;
+  const std::vector<std::uint32_t>& sender_gaps() const { return sender_gaps_; }
   // Cycles of the outgoing-base writes, ascending.
   const std::vector<std::uint32_t>& base_switches() const { return base_switches_; }
   // Timed receive controls and base writes, ascending by cycle.
@@ -139,7 +146,12 @@ class TileProgramSchedule {
     std::unique_ptr<support::OnceCell<Result>> cell_;
   };
 
+  // The gaps of the blocks from the one holding message `from` on, taken
+  // again after the messages from there on changed.
+  void refresh_sender_gaps(std::size_t from);
+
   Chunked<ScheduledSenderRow> senders_;
+  std::vector<std::uint32_t> sender_gaps_;
   std::vector<std::uint32_t> base_switches_;
   Chunked<ReceiveEvent> events_;
   EncodingCell encoding_;

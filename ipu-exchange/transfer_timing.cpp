@@ -632,16 +632,44 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
         const auto send_start = support::checked_add(x, lead);
         if (!send_start) return fail("send offset overflow");
         const auto& rows = own.senders();
-        std::size_t i =
+        const std::size_t i =
             rows.partition_point_near_end([&](const ScheduledSenderRow& row) { return row.end <= *send_start; });
-        for (;;) {
-          const auto send_end = support::checked_add(x, send_length);
-          if (!send_end) return fail("send offset overflow");
-          if (i >= rows.size() || rows[i].start >= *send_end) break;
-          if (rows[i].end < lead) return fail("send offset order");
-          x = rows[i].end - lead;
-          ++i;  // later rows start at or after this one's end
+        // A transfer ready long before its sender's last message passes
+        // every message sent since, most of them sent back to back. Once
+        // past a message, it passes the next one unless the idle stretch
+        // between them takes the send's cycles after its head; a block of
+        // messages whose stretches are all shorter is passed whole. Message
+        // ends ascend, so that none of a block ends before the head when its
+        // first does not; the offset only grows, so that the next overflow
+        // check covers the messages passed with the block.
+        constexpr std::size_t kChunk = Chunked<ScheduledSenderRow>::kChunkSize;
+        constexpr std::size_t kBlock = TileProgramSchedule::kSenderGapBlock;
+        static_assert(kChunk % kBlock == 0, "a block of messages lies in one chunk");
+        const std::vector<std::uint32_t>& gaps = own.sender_gaps();
+        const bool blocks_pass = send_length >= lead;
+        bool fits = false;
+        for (std::size_t j = i; j < rows.size() && !fits;) {
+          const std::size_t base = j - j % kChunk;
+          const std::span<const ScheduledSenderRow> chunk = rows.chunk(j / kChunk);
+          while (j < base + chunk.size()) {
+            if (j != i && j % kBlock == 0 && blocks_pass && gaps[j / kBlock] < send_length - lead &&
+                chunk[j - base].end >= lead) {
+              j = std::min(j + kBlock, base + chunk.size());
+              x = chunk[j - 1 - base].end - lead;
+              continue;
+            }
+            const auto send_end = support::checked_add(x, send_length);
+            if (!send_end) return fail("send offset overflow");
+            if (chunk[j - base].start >= *send_end) {
+              fits = true;
+              break;
+            }
+            if (chunk[j - base].end < lead) return fail("send offset order");
+            x = chunk[j - base].end - lead;  // later rows start at or after this one's end
+            ++j;
+          }
         }
+        if (!fits && !support::checked_add(x, send_length)) return fail("send offset overflow");
         if (!control_at_send_start(own.events(), x + lead) &&
             !breaks_pair_spacing(PlacedView(own, x + lead, x + send_length), {x + lead, x + send_length})) {
           break;
