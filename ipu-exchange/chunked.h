@@ -268,6 +268,29 @@ class Chunked {
     return 0;
   }
 
+  // The same, searching on from `from` for a predicate known to hold on
+  // every element before it: for a boundary just past an earlier one, as the
+  // controls of one receive placed against a tile are looked up in cycle order.
+  template <class Pred>
+  std::size_t partition_point_from(std::size_t from, Pred pred) const {
+    KORVEL_INVARIANT(from <= size_, "chunked search from {} past the end {}", from, size_);
+    std::size_t lo = from;  // `pred` holds on every index before `lo`
+    for (std::size_t step = 1; lo < size_ && pred((*this)[lo]); step *= 2) {
+      const std::size_t probe = size_ - lo > step ? lo + step : size_;
+      if (probe == size_ || !pred((*this)[probe])) {
+        std::size_t l = lo + 1, h = probe;
+        while (l < h) {
+          const std::size_t mid = l + (h - l) / 2;
+          if (pred((*this)[mid])) l = mid + 1;
+          else h = mid;
+        }
+        return l;
+      }
+      lo = probe;
+    }
+    return lo;
+  }
+
   std::vector<T> to_vector() const {
     std::vector<T> out;
     out.reserve(size_);

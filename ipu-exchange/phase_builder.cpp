@@ -103,6 +103,7 @@ void TileProgramSchedule::revert_trial() {
     switch (step->kind) {
       case Trial::Kind::InsertedSender:
         (void)senders_.remove(step->index);
+        refresh_sender_gaps(step->index);
         sender_mark = std::min(sender_mark, step->index);
         break;
       case Trial::Kind::InsertedEvent:
@@ -153,8 +154,26 @@ void TileProgramSchedule::take_encoding_as_resume_base() {
 void TileProgramSchedule::insert_sender(std::size_t index, ScheduledSenderRow row) {
   take_encoding_as_resume_base();
   senders_.insert(index, std::move(row));
+  refresh_sender_gaps(index);
   first_changed_sender_ = std::min(first_changed_sender_, index);
   if (trial_ != nullptr) trial_->steps.push_back({Trial::Kind::InsertedSender, index, {}});
+}
+
+void TileProgramSchedule::refresh_sender_gaps(std::size_t from) {
+  const std::size_t n = senders_.size();
+  sender_gaps_.resize((n + kSenderGapBlock - 1) / kSenderGapBlock);
+  for (std::size_t b = from / kSenderGapBlock; b < sender_gaps_.size(); ++b) {
+    const std::size_t first = b * kSenderGapBlock;
+    const std::size_t last = std::min(first + kSenderGapBlock, n);
+    std::uint32_t end = first == 0 ? senders_[0].start : senders_[first - 1].end;
+    std::uint32_t gap = 0;
+    for (std::size_t k = first; k < last; ++k) {
+      const ScheduledSenderRow& row = senders_[k];
+      gap = std::max(gap, row.start - std::min(row.start, end));
+      end = row.end;
+    }
+    sender_gaps_[b] = gap;
+  }
 }
 
 void TileProgramSchedule::insert_event(std::size_t index, ReceiveEvent event) {

@@ -45,6 +45,13 @@ class TileProgramSchedule {
 
   // Outgoing messages, ascending by start cycle, pairwise non-overlapping.
   const Chunked<ScheduledSenderRow>& senders() const { return senders_; }
+  // Per block of `kSenderGapBlock` messages of `senders` (from the first
+  // on), the longest idle stretch before one of its messages: the cycles
+  // from the end of the message before to its start (none before the first
+  // message of all). A send that needs a longer stretch passes every message
+  // of a block whose stretches are shorter.
+  static constexpr std::size_t kSenderGapBlock = 16;
+  const std::vector<std::uint32_t>& sender_gaps() const { return sender_gaps_; }
   // Cycles of the outgoing-base writes, ascending.
   const std::vector<std::uint32_t>& base_switches() const { return base_switches_; }
   // Timed receive controls and base writes, ascending by cycle.
@@ -139,7 +146,12 @@ class TileProgramSchedule {
     std::unique_ptr<support::OnceCell<Result>> cell_;
   };
 
+  // The gaps of the blocks from the one holding message `from` on, taken
+  // again after the messages from there on changed.
+  void refresh_sender_gaps(std::size_t from);
+
   Chunked<ScheduledSenderRow> senders_;
+  std::vector<std::uint32_t> sender_gaps_;
   std::vector<std::uint32_t> base_switches_;
   Chunked<ReceiveEvent> events_;
   EncodingCell encoding_;
@@ -166,6 +178,23 @@ struct StagedTransfer {
   std::uint32_t count = 0;
   std::vector<std::uint16_t> tried;
   TransferTiming timing;
+};
+
+// The receive windows a timing found, kept by its caller for the placement
+// at the same offset that follows, which takes them instead of finding them
+// again while every receiver's stream is as it was.
+struct ReceiveWindows {
+  std::vector<std::uint16_t> receivers;
+  std::vector<std::optional<ReceiveStream>> streams;  // per receiver, the stream its window was found against
+  std::vector<ReceiveWindow> windows;                 // per receiver
+  std::uint32_t offset = 0;
+  std::uint32_t count = 0;
+  bool complete = false;  // found for every receiver
+
+  // Whether these are the windows of `tiles` receiving `words` at `at`
+  // against the streams `schedules` hold now.
+  bool hold_for(std::span<const TileProgramSchedule> schedules, std::span<const std::uint16_t> tiles,
+                std::uint32_t at, std::uint32_t words) const;
 };
 
 // A finished phase.
@@ -235,15 +264,19 @@ class PhaseProgramBuilder {
   // sender's row ends. Every operation leaves the schedules unchanged when it
   // fails.
 
-  // What placing the transfer at `offset` would give; changes nothing.
+  // What placing the transfer at `offset` would give; changes nothing. With
+  // `windows`, the receive windows found are kept there (complete only when
+  // they were found here, not taken from a transfer on trial).
   std::expected<TransferTiming, ExchangeError> transfer_timing_at(std::uint16_t sender,
                                                                   std::span<const std::uint16_t> receivers,
                                                                   const PreparedTransfer& prepared,
-                                                                  std::uint32_t offset, std::uint32_t count) const;
+                                                                  std::uint32_t offset, std::uint32_t count,
+                                                                  ReceiveWindows* windows = nullptr) const;
   std::expected<TransferTiming, ExchangeError> transfer_timing_at(Lane& lane, std::uint16_t sender,
                                                                   std::span<const std::uint16_t> receivers,
                                                                   const PreparedTransfer& prepared,
-                                                                  std::uint32_t offset, std::uint32_t count) const;
+                                                                  std::uint32_t offset, std::uint32_t count,
+                                                                  ReceiveWindows* windows = nullptr) const;
   // Copies of the touched schedules with the transfer in place, the sender's
   // first; with `validate` each copy must encode. Changes nothing.
   std::expected<std::vector<std::pair<std::uint16_t, TileProgramSchedule>>, ExchangeError> prepare_transfer_at(
@@ -272,17 +305,21 @@ class PhaseProgramBuilder {
   std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset_deferred(
       Lane& lane, std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
       const PreparedTransfer& prepared, std::uint32_t count, std::uint32_t lower_bound) const;
-  // Places the transfer at `offset`.
+  // Places the transfer at `offset`. `windows`, when given, are what
+  // `transfer_timing_at` kept for this same transfer; they are used when they
+  // still hold for `offset` and the receivers' streams.
   std::expected<TransferTiming, ExchangeError> append_transfer_at(std::uint16_t sender,
                                                                   std::span<const std::uint16_t> held,
                                                                   std::span<const std::uint16_t> receivers,
                                                                   const PreparedTransfer& prepared,
-                                                                  std::uint32_t offset, std::uint32_t count);
+                                                                  std::uint32_t offset, std::uint32_t count,
+                                                                  const ReceiveWindows* windows = nullptr);
   std::expected<TransferTiming, ExchangeError> append_transfer_at(Lane& lane, std::uint16_t sender,
                                                                   std::span<const std::uint16_t> held,
                                                                   std::span<const std::uint16_t> receivers,
                                                                   const PreparedTransfer& prepared,
-                                                                  std::uint32_t offset, std::uint32_t count);
+                                                                  std::uint32_t offset, std::uint32_t count,
+                                                                  const ReceiveWindows* windows = nullptr);
   // Writes outgoing base register `base_register` (0..15) on `tile` after
   // everything the tile already sends or writes.
   std::expected<void, ExchangeError> switch_outgoing_base(std::uint16_t tile, std::uint8_t base_register);
@@ -299,11 +336,21 @@ class PhaseProgramBuilder {
   std::expected<std::vector<std::pair<std::uint16_t, TileProgramSchedule>>, ExchangeError>
   prepare_validated_side_by_side(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                  const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count) const;
-  // Places a transfer, checked first, straight into the schedules.
+  // The timing of the transfer at `offset`, its receive windows found into
+  // `windows`.
+  std::expected<TransferTiming, ExchangeError> time_transfer(std::uint16_t sender,
+                                                             std::span<const std::uint16_t> receivers,
+                                                             const PreparedTransfer& prepared, std::uint32_t offset,
+                                                             std::uint32_t count, ReceiveWindows& windows) const;
+  static std::expected<TransferTiming, ExchangeError> timing_of(const PreparedTransfer& prepared, std::uint32_t offset,
+                                                                std::span<const ReceiveWindow> windows);
+  // Places a transfer, checked first, straight into the schedules, with the
+  // receive windows found for it against them.
   std::expected<void, ExchangeError> place_transfer_in_place(std::uint16_t sender, std::span<const std::uint16_t> held,
                                                              std::span<const std::uint16_t> receivers,
                                                              const PreparedTransfer& prepared, std::uint32_t offset,
-                                                             std::uint32_t count, std::uint32_t sender_horizon);
+                                                             std::uint32_t count, std::uint32_t sender_horizon,
+                                                             const ReceiveWindows& windows);
   std::expected<void, ExchangeError> check_endpoints(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                                      const PreparedTransfer& prepared) const;
   static bool staged_for(const Lane& lane, std::uint16_t sender, std::span<const std::uint16_t> receivers,

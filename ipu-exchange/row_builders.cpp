@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <unordered_set>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "ipu-exchange/records.h"
 #include "ipu-exchange/schedule_encoder.h"
@@ -26,6 +28,14 @@ constexpr std::int64_t kMaxMulticastCycle = 4095;
 constexpr std::uint32_t kMaxPrimitiveWords = 64 + 4096;
 // The receive address a multicast receiver row names until placement patches it.
 constexpr std::uint32_t kPointerPlaceholder = 0x14000;
+
+// The tiles in ascending order, or nothing when one repeats.
+std::optional<std::vector<std::uint16_t>> distinct_sorted(std::span<const std::uint16_t> tiles) {
+  std::vector<std::uint16_t> sorted(tiles.begin(), tiles.end());
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return std::nullopt;
+  return sorted;
+}
 
 std::unexpected<ExchangeError> fail(std::string_view reason) {
   return std::unexpected(ExchangeError::schedule(reason));
@@ -122,10 +132,10 @@ std::expected<MulticastPlan, ExchangeError> multicast(const ipu_target::Topology
   if (sender >= topology.tile_count()) return std::unexpected(ExchangeError{ExchangeError::Tile{sender}});
   const ExchangeError receiver_set{ExchangeError::ReceiverSet{}};
   if (receivers.empty() || (receivers.size() == 1 && receivers[0] == sender)) return std::unexpected(receiver_set);
-  std::unordered_set<std::uint16_t> seen;
   for (const std::uint16_t r : receivers) {
-    if (r >= topology.tile_count() || !seen.insert(r).second) return std::unexpected(receiver_set);
+    if (r >= topology.tile_count()) return std::unexpected(receiver_set);
   }
+  if (!distinct_sorted(receivers)) return std::unexpected(receiver_set);
 
   const std::uint16_t ps = topology[sender];
   std::vector<std::int32_t> arrival;
@@ -234,13 +244,13 @@ std::expected<MulticastPlan, ExchangeError> paired_multicast(const ipu_target::T
   if (!valid_count(items)) return std::unexpected(ExchangeError{ExchangeError::Count{items}});
   const ExchangeError receiver_set{ExchangeError::ReceiverSet{}};
   if (receivers.empty() || receivers.size() % 2 != 0) return std::unexpected(receiver_set);
-  std::unordered_set<std::uint16_t> members;
-  for (const std::uint16_t r : receivers) {
-    if (!members.insert(r).second) return std::unexpected(receiver_set);
-  }
+  const auto members = distinct_sorted(receivers);
+  if (!members) return std::unexpected(receiver_set);
   for (const std::uint16_t r : receivers) {
     auto partner = topology.paired_logical(r);
-    if (!partner || !members.contains(*partner)) return std::unexpected(receiver_set);
+    if (!partner || !std::binary_search(members->begin(), members->end(), *partner)) {
+      return std::unexpected(receiver_set);
+    }
   }
 
   auto plan = multicast(topology, sender, receivers, items, 0);
@@ -248,7 +258,7 @@ std::expected<MulticastPlan, ExchangeError> paired_multicast(const ipu_target::T
 
   const std::uint16_t ps = topology[sender];
   std::uint32_t control = 7;
-  if (receivers.size() == 2 && !members.contains(sender)) {
+  if (receivers.size() == 2 && !std::binary_search(members->begin(), members->end(), sender)) {
     control = fabric::direction(ps, topology[receivers[0]]) | 4u;
   }
   KORVEL_INVARIANT(control < 8, "paired send control {} does not fit three bits", control);

@@ -65,6 +65,11 @@ std::size_t first_event_at(const Chunked<ReceiveEvent>& events, std::uint32_t cy
   return events.partition_point_near_end([&](const ReceiveEvent& e) { return e.cycle < cycle; });
 }
 
+// `first_event_at` for a cycle at or after one whose first event is at `from`.
+std::size_t first_event_from(const Chunked<ReceiveEvent>& events, std::size_t from, std::uint32_t cycle) {
+  return events.partition_point_from(from, [&](const ReceiveEvent& e) { return e.cycle < cycle; });
+}
+
 // Whether the tile issues anything but a base write at `cycle` or the cycle
 // after, where a send starting at `cycle` would have to issue its own head.
 bool control_at_send_start(const Chunked<ReceiveEvent>& events, std::uint32_t cycle) {
@@ -145,18 +150,35 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::check_endpoints(std::uin
 
 std::expected<TransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
     std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
-    std::uint32_t offset, std::uint32_t count) const {
-  return transfer_timing_at(lane_, sender, receivers, prepared, offset, count);
+    std::uint32_t offset, std::uint32_t count, ReceiveWindows* windows) const {
+  return transfer_timing_at(lane_, sender, receivers, prepared, offset, count, windows);
 }
 
 std::expected<TransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
     Lane& lane, std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
-    std::uint32_t offset, std::uint32_t count) const {
+    std::uint32_t offset, std::uint32_t count, ReceiveWindows* windows) const {
+  if (windows != nullptr) windows->complete = false;
   // The transfer on trial is already in the schedules; its timing was taken
   // before it went in.
   if (staged_for(lane, sender, receivers, prepared, offset, count)) return lane.staged->timing;
   settle(lane);
-  if (auto ok = check_endpoints(sender, receivers, prepared); !ok) return std::unexpected(ok.error());
+  if (windows != nullptr) return time_transfer(sender, receivers, prepared, offset, count, *windows);
+  ReceiveWindows found;
+  return time_transfer(sender, receivers, prepared, offset, count, found);
+}
+
+bool ReceiveWindows::hold_for(std::span<const TileProgramSchedule> schedules, std::span<const std::uint16_t> tiles,
+                              std::uint32_t at, std::uint32_t words) const {
+  if (!complete || offset != at || count != words || !std::ranges::equal(receivers, tiles)) return false;
+  for (std::size_t j = 0; j < tiles.size(); ++j) {
+    if (tiles[j] >= schedules.size() || schedules[tiles[j]].stream() != streams[j]) return false;
+  }
+  return true;
+}
+
+std::expected<TransferTiming, ExchangeError> PhaseProgramBuilder::timing_of(const PreparedTransfer& prepared,
+                                                                           std::uint32_t offset,
+                                                                           std::span<const ReceiveWindow> windows) {
   TransferTiming timing;
   const auto sender_horizon = support::checked_add(offset, prepared.sender_timing.horizon);
   if (!sender_horizon) return fail("sender event horizon overflow");
@@ -165,15 +187,38 @@ std::expected<TransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timin
   timing.send_end = offset + prepared.sender_timing.end;
   timing.sender_horizon = *sender_horizon;
   timing.horizon = *sender_horizon;
+  timing.payloads.reserve(windows.size());
+  for (const ReceiveWindow& window : windows) {
+    timing.payloads.push_back(window.payload);
+    timing.horizon = std::max(timing.horizon, window.payload.horizon);
+  }
+  return timing;
+}
+
+std::expected<TransferTiming, ExchangeError> PhaseProgramBuilder::time_transfer(
+    std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
+    std::uint32_t offset, std::uint32_t count, ReceiveWindows& windows) const {
+  windows.complete = false;
+  if (auto ok = check_endpoints(sender, receivers, prepared); !ok) return std::unexpected(ok.error());
+  if (!support::checked_add(offset, prepared.sender_timing.horizon)) return fail("sender event horizon overflow");
+  // The windows keep their storage from one timing to the next.
+  windows.windows.resize(receivers.size());
+  windows.streams.resize(receivers.size());
   for (std::size_t j = 0; j < receivers.size(); ++j) {
     const std::uint16_t r = receivers[j];
     if (r >= schedules_.size()) return bad_tile(r);
-    auto window = scheduled_receive_window(prepared.receive_timings[j], offset, count, schedules_[r].stream());
-    if (!window) return std::unexpected(window.error());
-    timing.payloads.push_back(window->payload);
-    timing.horizon = std::max(timing.horizon, window->payload.horizon);
+    const std::optional<ReceiveStream>& stream = schedules_[r].stream();
+    if (auto placed = scheduled_receive_window(windows.windows[j], prepared.receive_timings[j], offset, count, stream);
+        !placed) {
+      return std::unexpected(placed.error());
+    }
+    windows.streams[j] = stream;
   }
-  return timing;
+  windows.receivers.assign(receivers.begin(), receivers.end());
+  windows.offset = offset;
+  windows.count = count;
+  windows.complete = true;
+  return timing_of(prepared, offset, windows.windows);
 }
 
 namespace {
@@ -219,37 +264,45 @@ struct ReceivePlan {
   ReceiveStream stream;  // the tile's stream once the transfer is placed
 };
 
-std::expected<ReceivePlan, ExchangeError> plan_receive(const TileProgramSchedule& schedule,
-                                                       const ReceiveRowTiming& timing, std::uint32_t offset,
-                                                       std::uint32_t count) {
-  auto window = scheduled_receive_window(timing, offset, count, schedule.stream());
-  if (!window) return std::unexpected(window.error());
-
+// The tile's stream once the receive `window` (the row placed at `offset`
+// against the tile's stream) is placed.
+std::expected<ReceiveStream, ExchangeError> stream_after(const TileProgramSchedule& schedule,
+                                                         const ReceiveRowTiming& timing, std::uint32_t offset,
+                                                         std::uint32_t count, const ReceiveWindow& window) {
   std::optional<std::uint32_t> address_end;
-  if (window->pointer_address) {
-    const std::uint64_t end = std::uint64_t{*window->pointer_address} + std::uint64_t{count} * (timing.paired ? 8 : 4);
+  if (window.pointer_address) {
+    const std::uint64_t end = std::uint64_t{*window.pointer_address} + std::uint64_t{count} * (timing.paired ? 8 : 4);
     if (end > kMaxCycle) return fail("receive address overflow");
     address_end = static_cast<std::uint32_t>(end);
   }
 
   const std::optional<ReceiveStream>& previous = schedule.stream();
-  if (previous && (window->source_start < previous->source_end || window->payload.start < previous->payload_end)) {
+  if (previous && (window.source_start < previous->source_end || window.payload.start < previous->payload_end)) {
     return fail("overlapping receive streams");
   }
 
-  ReceivePlan plan;
-  if (timing.paired) plan.stream.format = format_start_value(timing);
+  ReceiveStream stream;
+  if (timing.paired) stream.format = format_start_value(timing);
   if (timing.format_end) {
     const auto format_end = support::checked_add(*timing.format_end, offset);
     if (!format_end) return fail("receive offset overflow");
-    plan.stream.format_end = *format_end;
+    stream.format_end = *format_end;
   }
-  plan.stream.address_end = address_end;
-  plan.stream.source_end = window->source_end;
-  plan.stream.payload_end = window->payload.end;
-  plan.stream.paired = timing.paired;
-  plan.window = std::move(*window);
-  return plan;
+  stream.address_end = address_end;
+  stream.source_end = window.source_end;
+  stream.payload_end = window.payload.end;
+  stream.paired = timing.paired;
+  return stream;
+}
+
+std::expected<ReceivePlan, ExchangeError> plan_receive(const TileProgramSchedule& schedule,
+                                                       const ReceiveRowTiming& timing, std::uint32_t offset,
+                                                       std::uint32_t count) {
+  auto window = scheduled_receive_window(timing, offset, count, schedule.stream());
+  if (!window) return std::unexpected(window.error());
+  auto stream = stream_after(schedule, timing, offset, count, *window);
+  if (!stream) return std::unexpected(stream.error());
+  return ReceivePlan{std::move(*window), *stream};
 }
 
 // Receiver j of a placement, checked as every placement checks it (a
@@ -265,8 +318,8 @@ std::expected<ReceivePlan, ExchangeError> plan_receiver(const std::vector<TilePr
   return plan_receive(schedules[r], timing, offset, count);
 }
 
-void apply_receive(TileProgramSchedule& schedule, const ReceivePlan& plan, bool paired) {
-  const ReceiveWindow& window = plan.window;
+void apply_receive(TileProgramSchedule& schedule, const ReceiveWindow& window, const ReceiveStream& stream,
+                   bool paired) {
   if (const std::optional<ReceiveStream> previous = schedule.stream()) {
     const std::uint32_t from =
         previous->format_end ? std::min(*previous->format_end, previous->source_end) : previous->source_end;
@@ -285,7 +338,11 @@ void apply_receive(TileProgramSchedule& schedule, const ReceivePlan& plan, bool 
     schedule.insert_event(at, e);
   }
   schedule.raise_horizon(window.payload.horizon);
-  schedule.set_stream(plan.stream);
+  schedule.set_stream(stream);
+}
+
+void apply_receive(TileProgramSchedule& schedule, const ReceivePlan& plan, bool paired) {
+  apply_receive(schedule, plan.window, plan.stream, paired);
 }
 
 // About how many senders and controls encoding `schedule` goes through: those
@@ -391,24 +448,25 @@ std::expected<PreparedSchedules, ExchangeError> PhaseProgramBuilder::prepare_tra
 
 std::expected<void, ExchangeError> PhaseProgramBuilder::place_transfer_in_place(
     std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
-    const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count, std::uint32_t sender_horizon) {
+    const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count, std::uint32_t sender_horizon,
+    const ReceiveWindows& windows) {
   // Everything that can fail is checked before the first change, in the
   // order a placement on copies meets it, so that a failure changes nothing.
+  // The windows were found against these schedules, every receiver in range.
   if (auto ok = check_endpoints(sender, receivers, prepared); !ok) return std::unexpected(ok.error());
   auto sender_plan = plan_sender(schedules_[sender], prepared, offset);
   if (!sender_plan) return std::unexpected(sender_plan.error());
-  std::vector<ReceivePlan> receive_plans;
-  receive_plans.reserve(receivers.size());
+  std::vector<ReceiveStream> streams;
+  streams.reserve(receivers.size());
   for (std::size_t j = 0; j < receivers.size(); ++j) {
     const std::uint16_t r = receivers[j];
     if (seen_before(receivers, j)) {
       return duplicate_tile();
     }
-    if (r >= schedules_.size()) return bad_tile(r);
     // Placing the send leaves the sender's stream as it is.
-    auto plan = plan_receive(schedules_[r], prepared.receive_timings[j], offset, count);
-    if (!plan) return std::unexpected(plan.error());
-    receive_plans.push_back(std::move(*plan));
+    auto stream = stream_after(schedules_[r], prepared.receive_timings[j], offset, count, windows.windows[j]);
+    if (!stream) return std::unexpected(stream.error());
+    streams.push_back(*stream);
   }
   for (std::size_t j = 0; j < held.size(); ++j) {
     const std::uint16_t h = held[j];
@@ -420,7 +478,7 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::place_transfer_in_place(
 
   apply_sender(schedules_[sender], *sender_plan, prepared);
   for (std::size_t j = 0; j < receivers.size(); ++j) {
-    apply_receive(schedules_[receivers[j]], receive_plans[j], prepared.receive_timings[j].paired);
+    apply_receive(schedules_[receivers[j]], windows.windows[j], streams[j], prepared.receive_timings[j].paired);
   }
   for (const std::uint16_t h : held) {
     schedules_[h].raise_held_until(sender_horizon);
@@ -442,11 +500,21 @@ class PlacedView {
   PlacedView(const TileProgramSchedule& schedule, std::uint32_t message_start, std::uint32_t message_end)
       : schedule_(schedule), message_{{message_start, message_end}} {}
 
+  // Takes note that the schedule's first event at or after `cycle` is at
+  // `index`: the view is then read around later cycles only, and looks
+  // their controls up from there.
+  PlacedView& with_first_event(std::uint32_t cycle, std::size_t index) {
+    known_ = {cycle, index};
+    return *this;
+  }
+
   // The number of controls issued from `first` to `last`, both included.
   std::size_t controls_in(std::uint32_t first, std::uint32_t last) const {
     std::size_t n = 0;
     const auto& events = schedule_.events();
-    for (std::size_t k = first_event_at(events, first); k < events.size() && events[k].cycle <= last; ++k) {
+    const std::size_t from = known_ && first >= known_->first ? first_event_from(events, known_->second, first)
+                                                               : first_event_at(events, first);
+    for (std::size_t k = from; k < events.size() && events[k].cycle <= last; ++k) {
       if (stream_ == nullptr || !removed_by_window(events[k], *stream_, *window_, paired_)) ++n;
     }
     for (const ReceiveEvent& e : added_) n += e.cycle >= first && e.cycle <= last ? 1 : 0;
@@ -479,6 +547,7 @@ class PlacedView {
   const ReceiveWindow* window_ = nullptr;
   bool paired_ = false;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> message_;
+  std::optional<std::pair<std::uint32_t, std::size_t>> known_;  // a cycle and its first event
 };
 
 // Whether the pair of simultaneous controls at `cycle` may land on an odd
@@ -539,43 +608,92 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
   // One window for every receiver and offset tried: its events keep their storage.
   ReceiveWindow window;
   std::uint32_t bound = lower_bound;
+  // Each round checks the sender (stage 0), the held tiles (stage 1) and the
+  // receivers (stage 2 + j) in turn, and each check is a function of the
+  // offset alone. A round that moved the offset is followed by one that
+  // confirms it; the stages from the last one that moved it on already
+  // passed at that offset, and are not checked again while it holds.
+  std::size_t settled_from = std::numeric_limits<std::size_t>::max();
   for (;;) {
-    std::uint32_t floor = own.held_until();
-    if (!own.base_switches().empty()) floor = std::max(floor, own.base_switches().back());
-    std::uint32_t x = std::max(bound, saturating_sub(floor, lead));
+    std::uint32_t x = bound;
+    std::size_t last_moved = 0;
+    const auto settled = [&](std::size_t stage) { return x == bound && stage >= settled_from; };
+    const auto moved_in = [&](std::size_t stage, std::uint32_t before) {
+      if (x != before) last_moved = stage;
+    };
+    if (!settled(0)) {
+      std::uint32_t floor = own.held_until();
+      if (!own.base_switches().empty()) floor = std::max(floor, own.base_switches().back());
+      x = std::max(bound, saturating_sub(floor, lead));
 
-    // The send must fall between the sender's own messages, and not where
-    // the sender issues a receive control as the send starts.
-    for (;;) {
-      const auto send_start = support::checked_add(x, lead);
-      if (!send_start) return fail("send offset overflow");
-      const auto& rows = own.senders();
-      std::size_t i =
-          rows.partition_point_near_end([&](const ScheduledSenderRow& row) { return row.end <= *send_start; });
+      // The send must fall between the sender's own messages, and not where
+      // the sender issues a receive control as the send starts.
       for (;;) {
-        const auto send_end = support::checked_add(x, send_length);
-        if (!send_end) return fail("send offset overflow");
-        if (i >= rows.size() || rows[i].start >= *send_end) break;
-        if (rows[i].end < lead) return fail("send offset order");
-        x = rows[i].end - lead;
-        ++i;  // later rows start at or after this one's end
+        const auto send_start = support::checked_add(x, lead);
+        if (!send_start) return fail("send offset overflow");
+        const auto& rows = own.senders();
+        const std::size_t i =
+            rows.partition_point_near_end([&](const ScheduledSenderRow& row) { return row.end <= *send_start; });
+        // A transfer ready long before its sender's last message passes
+        // every message sent since, most of them sent back to back. Once
+        // past a message, it passes the next one unless the idle stretch
+        // between them takes the send's cycles after its head; a block of
+        // messages whose stretches are all shorter is passed whole. Message
+        // ends ascend, so that none of a block ends before the head when its
+        // first does not; the offset only grows, so that the next overflow
+        // check covers the messages passed with the block.
+        constexpr std::size_t kChunk = Chunked<ScheduledSenderRow>::kChunkSize;
+        constexpr std::size_t kBlock = TileProgramSchedule::kSenderGapBlock;
+        static_assert(kChunk % kBlock == 0, "a block of messages lies in one chunk");
+        const std::vector<std::uint32_t>& gaps = own.sender_gaps();
+        const bool blocks_pass = send_length >= lead;
+        bool fits = false;
+        for (std::size_t j = i; j < rows.size() && !fits;) {
+          const std::size_t base = j - j % kChunk;
+          const std::span<const ScheduledSenderRow> chunk = rows.chunk(j / kChunk);
+          while (j < base + chunk.size()) {
+            if (j != i && j % kBlock == 0 && blocks_pass && gaps[j / kBlock] < send_length - lead &&
+                chunk[j - base].end >= lead) {
+              j = std::min(j + kBlock, base + chunk.size());
+              x = chunk[j - 1 - base].end - lead;
+              continue;
+            }
+            const auto send_end = support::checked_add(x, send_length);
+            if (!send_end) return fail("send offset overflow");
+            if (chunk[j - base].start >= *send_end) {
+              fits = true;
+              break;
+            }
+            if (chunk[j - base].end < lead) return fail("send offset order");
+            x = chunk[j - base].end - lead;  // later rows start at or after this one's end
+            ++j;
+          }
+        }
+        if (!fits && !support::checked_add(x, send_length)) return fail("send offset overflow");
+        if (!control_at_send_start(own.events(), x + lead) &&
+            !breaks_pair_spacing(PlacedView(own, x + lead, x + send_length), {x + lead, x + send_length})) {
+          break;
+        }
+        if (x == kMaxCycle) return fail("send offset overflow");
+        ++x;
       }
-      if (!control_at_send_start(own.events(), x + lead) &&
-          !breaks_pair_spacing(PlacedView(own, x + lead, x + send_length), {x + lead, x + send_length})) {
-        break;
-      }
-      if (x == kMaxCycle) return fail("send offset overflow");
-      ++x;
+      moved_in(0, bound);
     }
 
-    for (const std::uint16_t h : held) {
-      if (h >= schedules_.size()) return bad_tile(h);
-      const TileProgramSchedule& s = schedules_[h];
-      x = std::max(x, s.held_until());
-      if (!s.senders().empty()) x = std::max(x, s.senders().back().end);
+    if (!settled(1)) {
+      const std::uint32_t before = x;
+      for (const std::uint16_t h : held) {
+        if (h >= schedules_.size()) return bad_tile(h);
+        const TileProgramSchedule& s = schedules_[h];
+        x = std::max(x, s.held_until());
+        if (!s.senders().empty()) x = std::max(x, s.senders().back().end);
+      }
+      moved_in(1, before);
     }
 
     for (std::size_t j = 0; j < receivers.size(); ++j) {
+      if (settled(2 + j)) continue;
+      const std::uint32_t before = x;
       const std::uint16_t r = receivers[j];
       if (r >= schedules_.size()) return bad_tile(r);
       const TileProgramSchedule& rs = schedules_[r];
@@ -617,24 +735,34 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
         // one, and checking the window's other events then was wasted.
         bool clash = false;
         const auto& events = rs.events();
+        const auto& rows = rs.senders();
+        // The window's controls ascend, and are looked up one after the
+        // other from the first event near the first of them; so are the
+        // messages whose heads they could meet.
+        const std::uint32_t near = window.events.empty() ? 0 : saturating_sub(window.events.front().cycle, 2);
+        const std::size_t near_event = first_event_at(events, near);
+        std::size_t event_from = near_event;
+        std::optional<std::size_t> row_from;
         for (const ReceiveEvent& e : window.events) {
-          for (std::size_t k = first_event_at(events, e.cycle);
-               !clash && k < events.size() && events[k].cycle == e.cycle; ++k) {
+          event_from = first_event_from(events, event_from, e.cycle);
+          for (std::size_t k = event_from; !clash && k < events.size() && events[k].cycle == e.cycle; ++k) {
             const bool removed = stream && removed_by_window(events[k], *stream, window, timing.paired);
             if (!removed && !may_share_cycle(events[k].kind, e.kind)) clash = true;
           }
           if (clash) break;
           // The tile's own send heads take the cycle they start at and the next.
-          const auto& rows = rs.senders();
-          const std::size_t i = rows.partition_point_near_end(
-              [&](const ScheduledSenderRow& row) { return std::uint64_t{row.start} + 1 < e.cycle; });
+          const auto head_before = [&](const ScheduledSenderRow& row) { return std::uint64_t{row.start} + 1 < e.cycle; };
+          const std::size_t i =
+              row_from ? rows.partition_point_from(*row_from, head_before) : rows.partition_point_near_end(head_before);
+          row_from = i;
           if (i < rows.size() && rows[i].start <= e.cycle) {
             clash = true;
             break;
           }
         }
         if (!clash) {
-          const PlacedView placed(rs, window.events, stream ? &*stream : nullptr, &window, timing.paired);
+          PlacedView placed(rs, window.events, stream ? &*stream : nullptr, &window, timing.paired);
+          placed.with_first_event(near, near_event);
           // A window whose own controls break the spacing breaks it at any
           // offset: finding out whether it encodes is left to the rows.
           static const TileProgramSchedule kEmpty;
@@ -645,10 +773,12 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_offset(
         if (x == kMaxCycle) return fail("receive offset overflow");
         ++x;
       }
+      moved_in(2 + j, before);
     }
 
     if (x == bound) return x;
     bound = x;
+    settled_from = last_moved;
   }
 }
 
@@ -839,13 +969,13 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
 
 std::expected<TransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
     std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
-    const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count) {
-  return append_transfer_at(lane_, sender, held, receivers, prepared, offset, count);
+    const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count, const ReceiveWindows* windows) {
+  return append_transfer_at(lane_, sender, held, receivers, prepared, offset, count, windows);
 }
 
 std::expected<TransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
     Lane& lane, std::uint16_t sender, std::span<const std::uint16_t> held, std::span<const std::uint16_t> receivers,
-    const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count) {
+    const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t count, const ReceiveWindows* windows) {
   if (staged_for(lane, sender, receivers, prepared, offset, count)) {
     // The transfer is on trial in the schedules already: keep it.
     StagedTransfer staged = std::move(*std::exchange(lane.staged, std::nullopt));
@@ -868,11 +998,23 @@ std::expected<TransferTiming, ExchangeError> PhaseProgramBuilder::append_transfe
     return std::move(staged.timing);
   }
   settle(lane);
-  auto timing = transfer_timing_at(lane, sender, receivers, prepared, offset, count);
+  // The windows a timing at this offset found serve as long as every
+  // receiver's stream is as it was; otherwise they are found here, once for
+  // the timing and the placement.
+  ReceiveWindows found;
+  std::expected<TransferTiming, ExchangeError> timing;
+  if (windows != nullptr && windows->hold_for(schedules_, receivers, offset, count)) {
+    if (auto ok = check_endpoints(sender, receivers, prepared); !ok) return std::unexpected(ok.error());
+    timing = timing_of(prepared, offset, windows->windows);
+  } else {
+    timing = time_transfer(sender, receivers, prepared, offset, count, found);
+    windows = &found;
+  }
   if (!timing) return timing;
   // The touched schedules change where they are, which spares a copy of
   // each and of the chunks the change touches.
-  auto placed = place_transfer_in_place(sender, held, receivers, prepared, offset, count, timing->sender_horizon);
+  auto placed =
+      place_transfer_in_place(sender, held, receivers, prepared, offset, count, timing->sender_horizon, *windows);
   if (!placed) return std::unexpected(placed.error());
   return timing;
 }

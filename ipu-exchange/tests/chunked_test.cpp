@@ -155,6 +155,15 @@ TEST(Chunked, PartitionPoint) {
     const auto below = [&](int v) { return v < boundary; };
     ASSERT_EQ(list.partition_point_near_end(below), list.partition_point(below)) << boundary;
   }
+  // Searching on from any index at or before the boundary finds it too.
+  EXPECT_EQ(Chunked<int>().partition_point_from(0, [](int) { return true; }), 0u);
+  for (int boundary = 0; boundary <= 300; ++boundary) {
+    const auto below = [&](int v) { return v < boundary; };
+    for (int from = 0; from <= boundary; ++from) {
+      ASSERT_EQ(list.partition_point_from(static_cast<std::size_t>(from), below), list.partition_point(below))
+          << boundary << " from " << from;
+    }
+  }
 }
 
 }  // namespace

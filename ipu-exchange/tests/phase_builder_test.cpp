@@ -1,6 +1,8 @@
 #include "ipu-exchange/phase_builder.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -208,3 +210,57 @@ TEST(PhaseProgramBuilder, ASecondBudgetReplacesTheFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each block's longest idle stretch, read straight off the messages.
+std::vector<std::uint32_t> plain_gaps(const TileProgramSchedule& s) {
+  const auto rows = s.senders().to_vector();
+  constexpr std::size_t kBlock = TileProgramSchedule::kSenderGapBlock;
+  std::vector<std::uint32_t> gaps((rows.size() + kBlock - 1) / kBlock, 0);
+  for (std::size_t k = 1; k < rows.size(); ++k) {
+    gaps[k / kBlock] = std::max(gaps[k / kBlock], rows[k].start - rows[k - 1].end);
+  }
+  return gaps;
+}
+
+}  // namespace
+
+// Messages put in at random places, across several chunks, and a trial's
+// messages taken back: the stretches kept per block always match.
+TEST(TileProgramSchedule, SenderGapsFollowInsertsAndRevertedTrials) {
+  std::mt19937 rng(3);
+  for (int round = 0; round < 6; ++round) {
+    // Disjoint messages in cycle order, put in in a random order.
+    std::vector<ScheduledSenderRow> rows;
+    std::uint32_t at = 0;
+    for (int k = 0; k < 300; ++k) {
+      at += rng() % 4 == 0 ? rng() % 50 : 0;
+      const std::uint32_t words = 1 + rng() % 8;
+      rows.push_back({9, {}, at, at + words});
+      at += words;
+    }
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::shuffle(order.begin(), order.end(), rng);
+    const std::size_t held_back = 20;  // put in on trial, then taken back
+    TileProgramSchedule s;
+    const auto put = [&](std::size_t k) {
+      const std::size_t index =
+          s.senders().partition_point([&](const ScheduledSenderRow& r) { return r.start < rows[k].start; });
+      s.insert_sender(index, rows[k]);
+    };
+    for (std::size_t n = 0; n + held_back < order.size(); ++n) {
+      put(order[n]);
+      ASSERT_EQ(s.sender_gaps(), plain_gaps(s)) << round << " " << n;
+    }
+    const std::vector<std::uint32_t> before = s.sender_gaps();
+    TileProgramSchedule::Trial trial;
+    s.begin_trial(trial);
+    for (std::size_t n = order.size() - held_back; n < order.size(); ++n) put(order[n]);
+    ASSERT_EQ(s.sender_gaps(), plain_gaps(s)) << round;
+    s.revert_trial();
+    EXPECT_EQ(s.sender_gaps(), before) << round;
+    EXPECT_EQ(s.sender_gaps(), plain_gaps(s)) << round;
+  }
+}

@@ -9,9 +9,27 @@
 
 namespace zaz_ozazoda::exchange::hazards {
 
+std::vector<Interval>& MemoryHistory::list(const ExchangeMemoryElement& element) {
+  const auto at = slot(element);
+  if (!at) return others_[element];
+  if (*at >= slots_.size()) slots_.resize(*at + 1);
+  return slots_[*at];
+}
+
+const std::vector<Interval>* MemoryHistory::find(const ExchangeMemoryElement& element) const {
+  if (const auto at = slot(element)) return *at < slots_.size() ? &slots_[*at] : nullptr;
+  const auto found = others_.find(element);
+  return found == others_.end() ? nullptr : &found->second;
+}
+
+std::span<const Interval> MemoryHistory::intervals(const ExchangeMemoryElement& element) const {
+  const std::vector<Interval>* found = find(element);
+  return found ? std::span<const Interval>(*found) : std::span<const Interval>();
+}
+
 void MemoryHistory::record(std::span<const ExchangeMemoryElement> elements, std::uint32_t start, std::uint32_t end) {
   for (const ExchangeMemoryElement& element : elements) {
-    std::vector<Interval>& list = intervals_[element];
+    std::vector<Interval>& list = this->list(element);
     // Windows mostly come in start order, and then go last without a search
     // through a long list.
     const auto at = list.empty() || list.back().start <= start
@@ -32,9 +50,9 @@ std::optional<std::uint32_t> MemoryHistory::conflict_end(std::span<const Exchang
                                                          std::uint32_t start, std::uint32_t end) const {
   std::optional<std::uint32_t> latest;
   for (const ExchangeMemoryElement& element : elements) {
-    const auto found = intervals_.find(element);
-    if (found == intervals_.end()) continue;
-    const std::vector<Interval>& list = found->second;
+    const std::vector<Interval>* found = find(element);
+    if (found == nullptr) continue;
+    const std::vector<Interval>& list = *found;
     // The last window starting before the queried end: mostly the last one.
     const auto after = list.empty() || list.back().start < end
                            ? list.end()

@@ -31,11 +31,24 @@ class MemoryHistory {
   // The latest end among windows on these elements that overlap [start, end).
   std::optional<std::uint32_t> conflict_end(std::span<const ExchangeMemoryElement> elements, std::uint32_t start,
                                             std::uint32_t end) const;
-  const std::map<ExchangeMemoryElement, std::vector<Interval>>& intervals() const { return intervals_; }
+  // The windows recorded on `element`, in the order queries read them.
+  std::span<const Interval> intervals(const ExchangeMemoryElement& element) const;
   bool operator==(const MemoryHistory&) const = default;
 
  private:
-  std::map<ExchangeMemoryElement, std::vector<Interval>> intervals_;
+  // A tile's memory has a few dozen elements: those of the first
+  // `kSlotsPerRegion` in each region are found by position, which every
+  // placement does for each tile it touches; any other in a map.
+  static constexpr std::uint32_t kSlotsPerRegion = 32;
+  static std::optional<std::size_t> slot(const ExchangeMemoryElement& element) {
+    if (element.index >= kSlotsPerRegion) return std::nullopt;
+    return (element.interleaved ? kSlotsPerRegion : 0) + element.index;
+  }
+  std::vector<Interval>& list(const ExchangeMemoryElement& element);
+  const std::vector<Interval>* find(const ExchangeMemoryElement& element) const;
+
+  std::vector<std::vector<Interval>> slots_;  // grown to the highest slot recorded
+  std::map<ExchangeMemoryElement, std::vector<Interval>> others_;
 };
 
 // Pairs (earlier, later) of transfer positions that must keep their order:

@@ -291,6 +291,8 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   for (const TransferDestination& d : t.destinations) {
     destination_elements.push_back(effective_memory_elements(d.address, t.words));
   }
+  // The receive windows of the last timing, which the placement takes over.
+  ipu_exchange::ReceiveWindows windows;
   std::uint32_t at = lower_bound;
   while (true) {
     auto offset =
@@ -301,8 +303,8 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
                     ? builder.earliest_transfer_offset(source, held, receivers, *prepared, *items, at)
                     : builder.earliest_transfer_offset_deferred(source, held, receivers, *prepared, *items, at));
     if (!offset) return std::unexpected(offset.error());
-    auto timing = lane ? builder.transfer_timing_at(*lane, source, receivers, *prepared, *offset, *items)
-                       : builder.transfer_timing_at(source, receivers, *prepared, *offset, *items);
+    auto timing = lane ? builder.transfer_timing_at(*lane, source, receivers, *prepared, *offset, *items, &windows)
+                       : builder.transfer_timing_at(source, receivers, *prepared, *offset, *items, &windows);
     if (!timing) return std::unexpected(timing.error());
     std::uint32_t delay = 0;
     if (const auto end = memory[source].writes.conflict_end(t.source_elements, timing->send_start,
@@ -329,8 +331,8 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   }
 
   // 8. Placement.
-  auto timing = lane ? builder.append_transfer_at(*lane, source, held, receivers, *prepared, at, *items)
-                     : builder.append_transfer_at(source, held, receivers, *prepared, at, *items);
+  auto timing = lane ? builder.append_transfer_at(*lane, source, held, receivers, *prepared, at, *items, &windows)
+                     : builder.append_transfer_at(source, held, receivers, *prepared, at, *items, &windows);
   if (!timing) return std::unexpected(timing.error());
   const std::uint32_t a = timing->send_start;
   const std::uint32_t b = timing->send_end;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "zaz-ozazoda/memory/tile_memory_map.h"
 
 namespace zaz_ozazoda::exchange {
@@ -62,6 +65,53 @@ TEST(MemoryHistory, QueriesSeeTheRunningLargestEnd) {
   EXPECT_EQ(narrow.conflict_end(one, 15, 30), 20u);
   EXPECT_EQ(narrow.conflict_end(one, 25, 30), std::nullopt);
   EXPECT_EQ(narrow.conflict_end(one, 25, 31), 40u);
+}
+
+// Windows recorded in any order on elements of both regions, near and far
+// from the start of each, against the largest end of the overlapping windows
+// read off a plain list.
+TEST(MemoryHistory, MatchesAPlainListOnRandomRecords) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 40; ++round) {
+    const Elements pool = {{false, 0}, {false, 31}, {false, 32}, {true, 0}, {true, 5}, {true, 31}, {true, 32},
+                           {true, 4000}};
+    const auto some = [&] {
+      Elements picked;
+      for (const ExchangeMemoryElement& e : pool) {
+        if (rng() % 3 == 0) picked.push_back(e);
+      }
+      return picked;
+    };
+    struct Window {
+      ExchangeMemoryElement element;
+      std::uint32_t start, end;
+    };
+    std::vector<Window> plain;
+    MemoryHistory history;
+    for (int step = 0; step < 60; ++step) {
+      const Elements elements = some();
+      const std::uint32_t start = rng() % 200;
+      const std::uint32_t end = start + rng() % 30;
+      if (rng() % 2 == 0) {
+        history.record(elements, start, end);
+        for (const ExchangeMemoryElement& e : elements) plain.push_back({e, start, end});
+        continue;
+      }
+      std::optional<std::uint32_t> expected;
+      for (const Window& w : plain) {
+        if (std::find(elements.begin(), elements.end(), w.element) != elements.end() && w.start < end &&
+            w.end > start) {
+          expected = std::max(expected.value_or(0), w.end);
+        }
+      }
+      ASSERT_EQ(history.conflict_end(elements, start, end), expected) << round << " " << step;
+    }
+    for (const ExchangeMemoryElement& e : pool) {
+      std::size_t recorded = 0;
+      for (const Window& w : plain) recorded += w.element == e ? 1 : 0;
+      EXPECT_EQ(history.intervals(e).size(), recorded);
+    }
+  }
 }
 
 PendingTransfer transfer(std::uint16_t source, std::uint32_t address, std::vector<TransferDestination> destinations,
