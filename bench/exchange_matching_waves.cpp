@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -83,20 +84,35 @@ void BM_MatchingWaveOrder(benchmark::State& state, const exchange_bench::Snapsho
   state.counters["transfers"] = static_cast<double>(phase->transfers.size());
 }
 
+// What placing a phase's matching waves reads: made once, outside the timing.
+struct WavePhase {
+  ipu_target::Topology topology;
+  SchedulingProblem problem;
+  ReceiveConfiguration config;
+  std::vector<std::size_t> order;
+};
+
+std::optional<WavePhase> wave_phase(const exchange_bench::SnapshotPhase& phase) {
+  auto topology = replay::replay_topology(phase.tile_count);
+  auto problem = SchedulingProblem::make(phase.transfers, phase.tile_count);
+  auto config = receive_configuration(phase.transfers, phase.tile_count);
+  auto order = order::point_to_point_matching_wave_order(problem, phase_order(phase.transfers.size()));
+  if (!topology || !config || !order) return std::nullopt;
+  return WavePhase{std::move(*topology), std::move(problem), std::move(*config), std::move(*order)};
+}
+
 void BM_MatchingWavePlacement(benchmark::State& state, const exchange_bench::SnapshotPhase* phase) {
-  auto topology = replay::replay_topology(phase->tile_count);
-  const auto problem = SchedulingProblem::make(phase->transfers, phase->tile_count);
-  const auto config = receive_configuration(phase->transfers, phase->tile_count);
-  const auto order = order::point_to_point_matching_wave_order(problem, phase_order(phase->transfers.size()));
-  if (!topology || !config || !order) {
+  const auto waves = wave_phase(*phase);
+  if (!waves) {
     state.SkipWithError("phase");
     return;
   }
+  const auto& [topology, problem, config, order] = *waves;
   for (auto _ : state) {
     // As the compiler places it: beside the greedy schedule, whose horizon
     // is not known yet.
     const HorizonBound unknown;
-    auto schedule = materialize_schedule_order_with_retry(*topology, problem, *config, *order, {}, {}, unknown).settled;
+    auto schedule = materialize_schedule_order_with_retry(topology, problem, config, order, {}, {}, unknown).settled;
     if (!schedule) {
       state.SkipWithError(schedule.error().message().c_str());
       return;
@@ -114,15 +130,13 @@ void BM_MatchingWavePlacement(benchmark::State& state, const exchange_bench::Sna
 // placed waves, their horizon known from the start: how long the greedy
 // side of the phase takes when the waves win.
 void BM_GreedyAgainstWaves(benchmark::State& state, const exchange_bench::SnapshotPhase* phase) {
-  auto topology = replay::replay_topology(phase->tile_count);
-  const auto problem = SchedulingProblem::make(phase->transfers, phase->tile_count);
-  const auto config = receive_configuration(phase->transfers, phase->tile_count);
-  const auto order = order::point_to_point_matching_wave_order(problem, phase_order(phase->transfers.size()));
-  if (!topology || !config || !order) {
+  const auto made = wave_phase(*phase);
+  if (!made) {
     state.SkipWithError("phase");
     return;
   }
-  const auto waves = materialize_schedule_order(*topology, problem, *config, *order, false);
+  const auto& [topology, problem, config, order] = *made;
+  const auto waves = materialize_schedule_order(topology, problem, config, order, false);
   if (!waves) {
     state.SkipWithError(waves.error().message().c_str());
     return;
@@ -130,7 +144,7 @@ void BM_GreedyAgainstWaves(benchmark::State& state, const exchange_bench::Snapsh
   const HorizonBound beyond_waves(waves->horizon + 1);
   for (auto _ : state) {
     const BoundedPlacement greedy =
-        materialize_greedy_schedule_with_priority(*topology, problem, *config, 0, {}, beyond_waves);
+        materialize_greedy_schedule_with_priority(topology, problem, config, 0, {}, beyond_waves);
     state.counters["reached"] = greedy.reached.value_or(0);
     state.counters["waves_win"] = !greedy.settled || greedy.settled->horizon > waves->horizon;
   }
