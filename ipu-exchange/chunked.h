@@ -237,13 +237,7 @@ class Chunked {
   // on a prefix of the list.
   template <class Pred>
   std::size_t partition_point(Pred pred) const {
-    std::size_t lo = 0, hi = size_;
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      if (pred((*this)[mid])) lo = mid + 1;
-      else hi = mid;
-    }
-    return lo;
+    return bisect(0, size_, pred);
   }
 
   // The same, searching back from the end: for a boundary usually close to
@@ -254,15 +248,7 @@ class Chunked {
     std::size_t hi = size_;  // every index from `hi` on fails `pred`
     for (std::size_t step = 1; hi > 0; step *= 2) {
       const std::size_t probe = hi > step ? hi - step : 0;
-      if (pred((*this)[probe])) {
-        std::size_t lo = probe + 1;
-        while (lo < hi) {
-          const std::size_t mid = lo + (hi - lo) / 2;
-          if (pred((*this)[mid])) lo = mid + 1;
-          else hi = mid;
-        }
-        return lo;
-      }
+      if (pred((*this)[probe])) return bisect(probe + 1, hi, pred);
       hi = probe;
     }
     return 0;
@@ -277,15 +263,7 @@ class Chunked {
     std::size_t lo = from;  // `pred` holds on every index before `lo`
     for (std::size_t step = 1; lo < size_ && pred((*this)[lo]); step *= 2) {
       const std::size_t probe = size_ - lo > step ? lo + step : size_;
-      if (probe == size_ || !pred((*this)[probe])) {
-        std::size_t l = lo + 1, h = probe;
-        while (l < h) {
-          const std::size_t mid = l + (h - l) / 2;
-          if (pred((*this)[mid])) l = mid + 1;
-          else h = mid;
-        }
-        return l;
-      }
+      if (probe == size_ || !pred((*this)[probe])) return bisect(lo + 1, probe, pred);
       lo = probe;
     }
     return lo;
@@ -308,6 +286,18 @@ class Chunked {
 
  private:
   using Chunk = std::vector<T>;
+
+  // The first index in [lo, hi) failing `pred`, which holds before `lo` and
+  // fails from `hi` on.
+  template <class Pred>
+  std::size_t bisect(std::size_t lo, std::size_t hi, Pred& pred) const {
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (pred((*this)[mid])) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  }
 
   static std::shared_ptr<Chunk> new_chunk() {
     auto chunk = std::make_shared<Chunk>();
