@@ -107,12 +107,13 @@ std::optional<std::vector<std::size_t>> phase_matching_wave_order(const Scheduli
 // With `beat`, the schedule is given up as not shorter once the greedy and
 // the wave schedule are both known not to be shorter than it, before any
 // repair: without waves the greedy placement stops as soon as its horizon
-// from below reaches it.
+// from below reaches it. A beat still unknown when the schedule is done is
+// judged by the caller (`beaten_by`), and only on a phase it does not repair.
 template <class MakeGreedy>
 std::expected<OptimizedSchedule, ExchangeLoweringError> challenge(
     const ipu_target::Topology& topology, const SchedulingProblem& problem,
     const ReceiveConfiguration& receive_configuration, MakeGreedy&& make_greedy,
-    std::optional<std::vector<std::size_t>> wave_order, std::optional<std::uint32_t> beat = std::nullopt,
+    std::optional<std::vector<std::size_t>> wave_order, const HorizonBound* beat = nullptr,
     std::size_t repaired_up_to = kLargestRepairedPhase) {
   const bool repairs = repairs_phase(problem.transfers(), repaired_up_to);
   std::optional<MaterializedSchedule> greedy;
@@ -133,9 +134,7 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> challenge(
   std::optional<MaterializedSchedule> waves;
   std::optional<std::optional<MaterializedSchedule>> first_repair;
   if (!order::matching_waves_eligible(problem)) {
-    std::optional<HorizonBound> beat_bound;
-    if (beat) beat_bound.emplace(*beat);
-    take_greedy(make_greedy(beat_bound ? &*beat_bound : nullptr));
+    take_greedy(make_greedy(beat));
   } else {
     HorizonBound bound;  // `initial`
     HorizonBound beyond_waves;  // one past what the placed waves reach
@@ -194,11 +193,13 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> challenge(
 
   const bool waves_won = waves.has_value();
   KORVEL_INVARIANT(waves_won || greedy.has_value(), "the greedy schedule is kept unless the waves win");
-  if (beat && (waves_won ? waves->horizon : greedy->horizon) >= *beat) return std::unexpected(not_shorter_error());
   OptimizedSchedule result{waves_won ? std::move(*waves) : std::move(*greedy),
                            waves_won ? schedule_kind::kMatchingWaves : schedule_kind::kFullDuplex, 0, initial,
                            endpoint_work_lower_bound(problem.transfers(), problem.tile_count())};
   greedy.reset();
+  const std::optional<std::uint32_t> known_beat = beat != nullptr ? beat->get() : std::nullopt;
+  if (known_beat && beaten_by(result, *known_beat)) return std::unexpected(not_shorter_error());
+  KORVEL_INVARIANT(beat == nullptr || known_beat || !repairs, "a repaired schedule knows its beat before repair");
   while (repairs) {
     std::optional<MaterializedSchedule> challenger =
         first_repair ? std::move(*first_repair)
@@ -213,6 +214,15 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> challenge(
 }
 
 }  // namespace
+
+bool beaten_by(const OptimizedSchedule& schedule, std::uint32_t beat) {
+  // A greedy schedule counts as far as its run reached: had the beat been
+  // known while it ran, reaching it there would have given it up.
+  const std::uint32_t judged = schedule.selected_kind == schedule_kind::kMatchingWaves
+                                   ? schedule.schedule.horizon
+                                   : std::max(schedule.schedule.horizon, schedule.initial_horizon);
+  return judged >= beat;
+}
 
 std::optional<MaterializedSchedule> matching_wave_challenger(const ipu_target::Topology& topology,
                                                              const SchedulingProblem& problem,
@@ -252,11 +262,13 @@ OptimizedSchedule improve_pending_schedule(const ipu_target::Topology& topology,
   return std::move(*improved);
 }
 
-std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule(
+namespace {
+
+std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_against(
     const ipu_target::Topology& topology, const std::vector<PendingTransfer>& transfers,
     const ReceiveConfiguration& receive_configuration, std::uint16_t tile_count, std::uint32_t stream_wave_words,
-    std::optional<std::uint32_t> beat, std::size_t repaired_up_to) {
-  KORVEL_INVARIANT(stream_wave_words == 0 || !beat, "stream-wave schedules are compared by their rows first");
+    const HorizonBound* beat, std::size_t repaired_up_to) {
+  KORVEL_INVARIANT(stream_wave_words == 0 || beat == nullptr, "stream-wave schedules are compared by their rows first");
   const SchedulingProblem problem = SchedulingProblem::make(transfers, tile_count);
   if (stream_wave_words != 0) {
     auto schedule =
@@ -276,6 +288,26 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedul
         return materialize_greedy_schedule_with_priority(topology, problem, receive_configuration, 0, {}, *bound);
       },
       std::nullopt, beat, repaired_up_to);
+}
+
+}  // namespace
+
+std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule(
+    const ipu_target::Topology& topology, const std::vector<PendingTransfer>& transfers,
+    const ReceiveConfiguration& receive_configuration, std::uint16_t tile_count, std::uint32_t stream_wave_words,
+    std::optional<std::uint32_t> beat, std::size_t repaired_up_to) {
+  std::optional<HorizonBound> bound;
+  if (beat) bound.emplace(*beat);
+  return optimize_against(topology, transfers, receive_configuration, tile_count, stream_wave_words,
+                          bound ? &*bound : nullptr, repaired_up_to);
+}
+
+std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule_against(
+    const ipu_target::Topology& topology, const std::vector<PendingTransfer>& transfers,
+    const ReceiveConfiguration& receive_configuration, std::uint16_t tile_count, const HorizonBound& beat,
+    std::size_t repaired_up_to) {
+  KORVEL_INVARIANT(!repairs_phase(transfers, repaired_up_to), "a beat learnt late is only for unrepaired phases");
+  return optimize_against(topology, transfers, receive_configuration, tile_count, 0, &beat, repaired_up_to);
 }
 
 std::expected<ScheduledPending, ExchangeLoweringError> optimize_owned_pending(const ipu_target::Topology& topology,

@@ -94,6 +94,21 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedul
     const ReceiveConfiguration& receive_configuration, std::uint16_t tile_count, std::uint32_t stream_wave_words,
     std::optional<std::uint32_t> beat = std::nullopt, std::size_t repaired_up_to = kLargestRepairedPhase);
 
+// Whether `schedule`, made against a beat it did not know in time, is given up
+// by it as `optimize_pending_schedule` with that beat would have given it up.
+bool beaten_by(const OptimizedSchedule& schedule, std::uint32_t beat);
+
+// `optimize_pending_schedule` without stream waves against a beat that may be
+// learnt only while the schedule is made, on a phase that `repairs_phase`
+// leaves out: it stops early once the beat is known and reached. What it
+// gives is judged once the beat is known: given up exactly where it would
+// have been with the beat known from the start, `beaten_by` it otherwise. A
+// beat never learnt is none.
+std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule_against(
+    const ipu_target::Topology& topology, const std::vector<PendingTransfer>& transfers,
+    const ReceiveConfiguration& receive_configuration, std::uint16_t tile_count, const HorizonBound& beat,
+    std::size_t repaired_up_to = kLargestRepairedPhase);
+
 std::expected<ScheduledPending, ExchangeLoweringError> optimize_owned_pending(
     const ipu_target::Topology& topology, std::vector<PendingTransfer> transfers, std::uint16_t tile_count,
     std::uint32_t stream_wave_words, std::optional<std::uint32_t> beat = std::nullopt);

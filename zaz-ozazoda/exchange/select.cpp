@@ -10,6 +10,7 @@
 #include "support/log.h"
 #include "support/parallel.h"
 #include "zaz-ozazoda/exchange/packet.h"
+#include "zaz-ozazoda/exchange/side_by_side.h"
 
 namespace zaz_ozazoda::exchange {
 
@@ -182,39 +183,71 @@ std::expected<PairedAlternatives, ExchangeLoweringError> paired_transfer_alterna
 
 namespace {
 
-// The ordinary candidate first, then the paired one against its horizon:
-// `select_transfer_widths` on a phase too large to hold both side by side.
-std::expected<ScheduledPending, ExchangeLoweringError> select_one_after_the_other(
-    low::ExchangePhaseId phase, std::vector<PendingTransfer> transfers, const PairedAlternatives& alternatives,
-    const ipu_target::Topology& topology, std::uint16_t tile_count) {
+// The paired candidate of an unrepaired phase against the horizon of the
+// ordinary one, learnt while it is scheduled.
+std::expected<ScheduledPending, ExchangeLoweringError> paired_against(const ipu_target::Topology& topology,
+                                                                      std::vector<PendingTransfer> transfers,
+                                                                      std::uint16_t tile_count,
+                                                                      const HorizonBound& beat) {
   auto receives = receive_configuration(transfers, tile_count);
   if (!receives) return std::unexpected(receives.error());
-  auto ordinary = optimize_pending_schedule(topology, transfers, *receives, tile_count, 0);
-  std::optional<std::uint32_t> beat;
-  if (ordinary) {
-    beat = ordinary->schedule.horizon;
+  auto schedule = optimize_pending_schedule_against(topology, transfers, *receives, tile_count, beat);
+  if (!schedule) return std::unexpected(schedule.error());
+  return ScheduledPending{std::move(transfers), std::move(*receives), std::move(*schedule)};
+}
+
+// The ordinary candidate, and the paired one against its horizon:
+// `select_transfer_widths` on a phase too large to hold both side by side,
+// or one it does not repair. With `beside`, the paired candidate is
+// scheduled alongside the ordinary one and learns its horizon once that is
+// done, which leaves the choice as it is: on an unrepaired phase the two
+// take about as long, and one after the other twice as long.
+std::expected<ScheduledPending, ExchangeLoweringError> select_one_after_the_other(
+    low::ExchangePhaseId phase, std::vector<PendingTransfer> transfers, const PairedAlternatives& alternatives,
+    const ipu_target::Topology& topology, std::uint16_t tile_count, bool beside) {
+  auto receives = receive_configuration(transfers, tile_count);
+  if (!receives) return std::unexpected(receives.error());
+  using Ordinary = std::expected<OptimizedSchedule, ExchangeLoweringError>;
+  using Paired = std::expected<ScheduledPending, ExchangeLoweringError>;
+  std::optional<Ordinary> ordinary;
+  std::optional<Paired> paired;
+  HorizonBound learnt;
+  const auto schedule_ordinary = [&] {
+    ordinary.emplace(optimize_pending_schedule(topology, transfers, *receives, tile_count, 0));
+    if (*ordinary) learnt.set((*ordinary)->schedule.horizon);
+  };
+  if (beside) {
+    side_by_side(schedule_ordinary,
+                 [&] { paired.emplace(paired_against(topology, alternatives.paired_list(), tile_count, learnt)); });
   } else {
-    KORVEL_EVENT(Debug, kTarget, "ordinary exchange candidate is not encodable", {"phase", phase.value},
-                 {"error", ordinary.error().message()});
+    schedule_ordinary();
   }
-  auto paired = optimize_owned_pending(topology, alternatives.paired_list(), tile_count, 0, beat);
-  if (!paired) {
-    if (!ordinary) return std::unexpected(std::move(ordinary.error()));
-    if (paired.error() == not_shorter_error()) {
+  const std::optional<std::uint32_t> beat = learnt.get();
+  if (!*ordinary) {
+    KORVEL_EVENT(Debug, kTarget, "ordinary exchange candidate is not encodable", {"phase", phase.value},
+                 {"error", ordinary->error().message()});
+  }
+  if (!beside) paired.emplace(optimize_owned_pending(topology, alternatives.paired_list(), tile_count, 0, beat));
+  if (beside && *paired && beat && beaten_by((*paired)->schedule, *beat)) {
+    paired.emplace(std::unexpected(not_shorter_error()));
+  }
+  if (!*paired) {
+    if (!*ordinary) return std::unexpected(std::move(ordinary->error()));
+    if (paired->error() == not_shorter_error()) {
       KORVEL_EVENT(Info, kTarget, "paired exchange schedule cannot beat the ordinary one", {"phase", phase.value},
                    {"candidates", alternatives.count()}, {"ordinary_horizon", *beat});
     } else {
       KORVEL_EVENT(Debug, kTarget, "paired exchange candidate is not encodable", {"phase", phase.value},
-                   {"error", paired.error().message()});
+                   {"error", paired->error().message()});
     }
-    return ScheduledPending{std::move(transfers), std::move(*receives), std::move(*ordinary)};
+    return ScheduledPending{std::move(transfers), std::move(*receives), std::move(**ordinary)};
   }
-  if (ordinary) {
+  if (*ordinary) {
     KORVEL_EVENT(Info, kTarget, "compared ordinary and paired exchange schedules", {"phase", phase.value},
                  {"candidates", alternatives.count()}, {"ordinary_horizon", *beat},
-                 {"paired_horizon", paired->schedule.schedule.horizon}, {"use_paired", true});
+                 {"paired_horizon", (*paired)->schedule.schedule.horizon}, {"use_paired", true});
   }
-  return paired;
+  return std::move(*paired);
 }
 
 }  // namespace
@@ -231,9 +264,13 @@ std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(
     candidates = alternatives->count();
     const bool one_after_the_other = transfers.size() >= one_after_the_other_from || !repairs_phase(transfers);
     if (candidates != 0 && stream_wave_words == 0 && one_after_the_other) {
+      // Too large a phase is never held twice; an unrepaired one is, where
+      // there is room.
+      const bool beside =
+          transfers.size() < one_after_the_other_from && (!room_beside || room_beside(transfers.size()));
       // `alternatives` reads the transfers, which stay where they are when
       // their vector is moved.
-      return select_one_after_the_other(phase, std::move(transfers), *alternatives, topology, tile_count);
+      return select_one_after_the_other(phase, std::move(transfers), *alternatives, topology, tile_count, beside);
     }
     if (candidates != 0) paired_list = alternatives->paired_list();
   }

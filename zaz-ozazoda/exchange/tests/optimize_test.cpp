@@ -671,6 +671,54 @@ TEST(OptimizePendingSchedule, BeatGivesUpOnlyWhatCannotComeOutShorter) {
   }
 }
 
+// A beat learnt only once an unrepaired schedule is done, judged then, gives
+// up what the beat known from the start gives up, and keeps the same schedule
+// otherwise; known from the start, it does just what it did before.
+TEST(OptimizePendingSchedule, BeatLearntLateJudgesAsKnownFromTheStart) {
+  const auto topology = ipu_target::Topology::d600();
+  std::mt19937 rng(5);
+  std::vector<PendingTransfer> multicast;  // the greedy run alone, bounded by the beat
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    const auto source = static_cast<std::uint16_t>(rng() % kTiles);
+    const auto destination = static_cast<std::uint16_t>((source + 1 + rng() % (kTiles - 2)) % kTiles);
+    PendingTransfer t = p2p(source, destination, i % 12, 4 + rng() % 60);
+    if (i % 4 == 0 && (destination + 5) % kTiles != source) {
+      t.destinations.push_back({static_cast<std::uint16_t>((destination + 5) % kTiles), 0x40000 + 0x4000 * (i % 12)});
+    }
+    multicast.push_back(std::move(t));
+  }
+  constexpr std::size_t kUnrepaired = 0;
+  for (const auto& transfers : {multicast, random_point_to_point_phase()}) {
+    const auto receives = receive_configuration(transfers, kTiles);
+    ASSERT_TRUE(receives);
+    const auto free = optimize_pending_schedule(topology, transfers, *receives, kTiles, 0, std::nullopt, kUnrepaired);
+    ASSERT_TRUE(free) << free.error().message();
+    const std::uint32_t h = free->schedule.horizon;
+    for (const std::uint32_t beat : {1u, h / 2, h, h + 1}) {
+      SCOPED_TRACE(beat);
+      const auto known = optimize_pending_schedule(topology, transfers, *receives, kTiles, 0, beat, kUnrepaired);
+      for (const bool from_the_start : {true, false}) {
+        HorizonBound bound;
+        if (from_the_start) bound.set(beat);
+        const auto late =
+            optimize_pending_schedule_against(topology, transfers, *receives, kTiles, bound, kUnrepaired);
+        const bool given_up = !late || beaten_by(*late, beat);
+        ASSERT_EQ(given_up, !known);
+        if (!known) {
+          EXPECT_EQ(known.error(), not_shorter_error());
+          if (from_the_start) {
+            ASSERT_FALSE(late);
+            EXPECT_EQ(late.error(), not_shorter_error());
+          }
+          continue;
+        }
+        EXPECT_EQ(late->selected_kind, known->selected_kind);
+        expect_same_schedule(late->schedule, known->schedule);
+      }
+    }
+  }
+}
+
 // Encoding checks of the bound tests: the builder's own, and one that always
 // fails on instruction alignment, so that the validated run decides.
 using EncodingResult = std::expected<void, ipu_exchange::ExchangeError>;
