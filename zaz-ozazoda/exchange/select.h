@@ -71,12 +71,15 @@ using RoomBeside = std::function<bool(std::size_t transfers)>;
 // paired one when strictly shorter. They are scheduled side by side (one
 // after the other, with the same result, when `room_beside` says no), or,
 // without stream waves, from `one_after_the_other_from` transfers on or for a
-// phase that is not repaired (`repairs_phase`), the ordinary one first and
-// the paired one against its horizon, given up as soon as its greedy and
-// wave schedules are known not to be shorter (a paired candidate that only
-// its repair would have made shorter is lost, which an unrepaired phase
-// never has: it then chooses exactly as side by side, for a fraction of the
-// work when the paired candidate is the longer).
+// phase that is not repaired (`repairs_phase`), the paired one against the
+// horizon of the ordinary one, given up as soon as its greedy and wave
+// schedules are known not to be shorter (a paired candidate that only its
+// repair would have made shorter is lost, which an unrepaired phase never
+// has: it then chooses exactly as side by side, for a fraction of the work
+// when the paired candidate is the longer). Below `one_after_the_other_from`
+// transfers, where `room_beside` allows, the paired one runs beside the
+// ordinary one and learns that horizon once it is known; otherwise it
+// starts after the ordinary one.
 std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(
     low::ExchangePhaseId phase, std::vector<PendingTransfer> transfers, const ipu_target::Topology& topology,
     std::uint16_t tile_count, std::uint32_t stream_wave_words,
