@@ -143,6 +143,23 @@ std::vector<PendingTransfer> random_point_to_point_phase() {
   return transfers;
 }
 
+// Forty transfers between random tiles, every `every`-th with a second
+// destination `step` tiles past its first: not eligible for matching waves,
+// so the greedy run alone makes the schedule.
+std::vector<PendingTransfer> random_multicast_phase(std::uint32_t seed, std::uint32_t every, std::uint16_t step) {
+  std::mt19937 rng(seed);
+  std::vector<PendingTransfer> transfers;
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    const auto source = static_cast<std::uint16_t>(rng() % kTiles);
+    const auto destination = static_cast<std::uint16_t>((source + 1 + rng() % (kTiles - 2)) % kTiles);
+    PendingTransfer t = p2p(source, destination, i % 12, 4 + rng() % 60);
+    const auto second = static_cast<std::uint16_t>((destination + step) % kTiles);
+    if (i % every == 0 && second != source) t.destinations.push_back({second, 0x40000 + 0x4000 * (i % 12)});
+    transfers.push_back(std::move(t));
+  }
+  return transfers;
+}
+
 // Rows, order and placements: everything the phase's encoding takes from a schedule.
 void expect_same_schedule(const MaterializedSchedule& a, const MaterializedSchedule& b) {
   EXPECT_EQ(a.order, b.order);
@@ -635,17 +652,7 @@ TEST(OptimizePendingSchedule, RepairLimitsCountTransfersAndReceives) {
 // schedule is not shorter, and changes nothing otherwise.
 TEST(OptimizePendingSchedule, BeatGivesUpOnlyWhatCannotComeOutShorter) {
   const auto topology = ipu_target::Topology::d600();
-  std::mt19937 rng(3);
-  std::vector<PendingTransfer> multicast;  // not eligible for matching waves: the greedy run is bounded
-  for (std::uint32_t i = 0; i < 40; ++i) {
-    const auto source = static_cast<std::uint16_t>(rng() % kTiles);
-    const auto destination = static_cast<std::uint16_t>((source + 1 + rng() % (kTiles - 2)) % kTiles);
-    PendingTransfer t = p2p(source, destination, i % 12, 4 + rng() % 60);
-    if (i % 5 == 0 && (destination + 3) % kTiles != source) {
-      t.destinations.push_back({static_cast<std::uint16_t>((destination + 3) % kTiles), 0x40000 + 0x4000 * (i % 12)});
-    }
-    multicast.push_back(std::move(t));
-  }
+  const std::vector<PendingTransfer> multicast = random_multicast_phase(3, 5, 3);  // the greedy run is bounded
   for (const auto& transfers : {multicast, random_point_to_point_phase()}) {
     const bool waves = order::matching_waves_eligible(SchedulingProblem::make(transfers, kTiles));
     SCOPED_TRACE(waves ? "matching waves" : "greedy only");
@@ -676,17 +683,7 @@ TEST(OptimizePendingSchedule, BeatGivesUpOnlyWhatCannotComeOutShorter) {
 // otherwise; known from the start, it does just what it did before.
 TEST(OptimizePendingSchedule, BeatLearntLateJudgesAsKnownFromTheStart) {
   const auto topology = ipu_target::Topology::d600();
-  std::mt19937 rng(5);
-  std::vector<PendingTransfer> multicast;  // the greedy run alone, bounded by the beat
-  for (std::uint32_t i = 0; i < 40; ++i) {
-    const auto source = static_cast<std::uint16_t>(rng() % kTiles);
-    const auto destination = static_cast<std::uint16_t>((source + 1 + rng() % (kTiles - 2)) % kTiles);
-    PendingTransfer t = p2p(source, destination, i % 12, 4 + rng() % 60);
-    if (i % 4 == 0 && (destination + 5) % kTiles != source) {
-      t.destinations.push_back({static_cast<std::uint16_t>((destination + 5) % kTiles), 0x40000 + 0x4000 * (i % 12)});
-    }
-    multicast.push_back(std::move(t));
-  }
+  const std::vector<PendingTransfer> multicast = random_multicast_phase(5, 4, 5);  // bounded by the beat
   constexpr std::size_t kUnrepaired = 0;
   for (const auto& transfers : {multicast, random_point_to_point_phase()}) {
     const auto receives = receive_configuration(transfers, kTiles);
