@@ -185,10 +185,12 @@ std::expected<HostPackagePlan, PackageBuildError> plan(std::span<const Binding> 
   out.host_code_end = host_code_base;
   out.programs.reserve(tile_count);
   out.tile_segments.reserve(tile_count);
-  // Each tile walks every batch on its own, so the tiles are planned side by
-  // side; the first failing tile in tile order names the error.
-  auto planned = support::parallel::map(
-      tile_count, [&](std::size_t t) { return plan_tile(static_cast<std::uint16_t>(t), all, host_code_base, data_ranges[t]); });
+  // The tiles are planned side by side from one index of the batches; the
+  // first failing tile in tile order names the error.
+  const BatchIndex index(all);
+  auto planned = support::parallel::map(tile_count, [&](std::size_t t) {
+    return plan_tile(static_cast<std::uint16_t>(t), index, host_code_base, data_ranges[t]);
+  });
   for (std::uint16_t t = 0; t < tile_count; ++t) {
     auto& tile = planned[t];
     if (!tile) return std::unexpected(tile.error());

@@ -19,6 +19,9 @@ constexpr std::uint32_t kNoRequestsBit = 1u << 23;
 constexpr std::uint32_t kMaxCopyWords = 0x7FFFFF;
 constexpr std::uint32_t kMaxDescriptorDataWords = 255;
 constexpr std::uint64_t kMaxDataWords = 0x3FFFFFFF;
+// The tile bits a request packet compares, and one more than the largest value they take.
+constexpr std::uint16_t kRequestBits = 0x3D;
+constexpr std::uint32_t kRequestGroups = kRequestBits + 1;
 
 template <class T>
 std::expected<T, PackageBuildError> encoded(std::expected<T, ipu_exchange::ExchangeError> r) {
@@ -121,9 +124,53 @@ std::expected<std::vector<std::uint16_t>, PackageBuildError> xreq_targets(const 
   std::vector<std::uint16_t> targets;
   for (const Transfer& t : batch) {
     if (t.tile >= kMaxPacketTile) return std::unexpected(failures::exchange(ipu_exchange::ExchangeError::HostPacket{}));
-    if ((t.tile & 0x3D) == tile) targets.push_back(t.tile);
+    if ((t.tile & kRequestBits) == tile) targets.push_back(t.tile);
   }
   return targets;
+}
+
+BatchIndex::BatchIndex(std::span<const Batch> batches) : batches_(batches) {
+  owners_.resize(batches.size());
+  requested_.resize(batches.size());
+  group_starts_.resize(batches.size());
+  unaddressable_.resize(batches.size());
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    const Batch& batch = batches[b];
+    auto& owners = owners_[b];
+    owners.reserve(batch.size());
+    std::vector<std::uint32_t> starts(kRequestGroups + 1, 0);
+    for (std::uint32_t i = 0; i < batch.size(); ++i) {
+      const std::uint16_t tile = batch[i].tile;
+      owners.emplace_back(tile, i);
+      if (tile >= kMaxPacketTile) unaddressable_[b] = true;
+      ++starts[(tile & kRequestBits) + 1];
+    }
+    // Stable, so that of a tile's transfers the first stays first.
+    std::ranges::stable_sort(owners, {}, &std::pair<std::uint16_t, std::uint32_t>::first);
+    owners.erase(std::ranges::unique(owners, {}, &std::pair<std::uint16_t, std::uint32_t>::first).begin(),
+                 owners.end());
+    for (std::uint32_t g = 0; g < kRequestGroups; ++g) starts[g + 1] += starts[g];
+    auto& requested = requested_[b];
+    requested.resize(batch.size());
+    std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
+    for (const Transfer& t : batch) requested[next[t.tile & kRequestBits]++] = t.tile;
+    group_starts_[b] = std::move(starts);
+  }
+}
+
+const Transfer* BatchIndex::own(std::size_t b, std::uint16_t tile) const {
+  const auto& owners = owners_[b];
+  const auto found = std::ranges::lower_bound(owners, tile, {}, &std::pair<std::uint16_t, std::uint32_t>::first);
+  return found == owners.end() || found->first != tile ? nullptr : &batches_[b][found->second];
+}
+
+std::expected<std::vector<std::uint16_t>, PackageBuildError> BatchIndex::targets(std::size_t b,
+                                                                                std::uint16_t tile) const {
+  if (unaddressable_[b]) return std::unexpected(failures::exchange(ipu_exchange::ExchangeError::HostPacket{}));
+  // Only a tile without bits outside the compared ones can equal a transfer tile in them.
+  if ((tile & ~kRequestBits) != 0) return std::vector<std::uint16_t>{};
+  const auto& starts = group_starts_[b];
+  return std::vector<std::uint16_t>(requested_[b].begin() + starts[tile], requested_[b].begin() + starts[tile + 1]);
 }
 
 std::vector<std::uint8_t> words(std::span<const std::uint32_t> values) {
@@ -145,6 +192,12 @@ std::expected<std::uint32_t, PackageBuildError> align_up(std::uint32_t value, st
 std::expected<TileHostPlan, PackageBuildError> plan_tile(std::uint16_t tile, std::span<const Batch> batches,
                                                          std::uint32_t host_code_base,
                                                          std::span<const memory::AddressRange> data_ranges) {
+  return plan_tile(tile, BatchIndex(batches), host_code_base, data_ranges);
+}
+
+std::expected<TileHostPlan, PackageBuildError> plan_tile(std::uint16_t tile, const BatchIndex& batches,
+                                                         std::uint32_t host_code_base,
+                                                         std::span<const memory::AddressRange> data_ranges) {
   const auto base = align_up(host_code_base, 8);
   if (!base) return std::unexpected(base.error());
   DataArena arena({data_ranges.begin(), data_ranges.end()});
@@ -154,10 +207,9 @@ std::expected<TileHostPlan, PackageBuildError> plan_tile(std::uint16_t tile, std
   out.segments.push_back(segment(*base, words(kIdleProgram), kCodeFlags));
   std::uint64_t cursor = std::uint64_t{*base} + sizeof(kIdleProgram);
 
-  for (const Batch& batch : batches) {
-    const auto own_it = std::ranges::find(batch, tile, &Transfer::tile);
-    const Transfer* own = own_it == batch.end() ? nullptr : &*own_it;
-    auto targets = xreq_targets(batch, tile);
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    const Transfer* own = batches.own(b, tile);
+    auto targets = batches.targets(b, tile);
     if (!targets) return std::unexpected(targets.error());
     if (!own && targets->empty()) {
       out.phases.push_back({std::nullopt, *base, false});

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "ipu-package/application.h"
@@ -44,7 +45,35 @@ struct TileHostPlan {
   std::uint32_t code_end = 0;                 // one past the last program
 };
 
+// Every tile's place in each batch, worked out once for all of them: a tile
+// that searched every batch itself made planning the whole chip quadratic.
+class BatchIndex {
+ public:
+  explicit BatchIndex(std::span<const Batch> batches);
+
+  std::size_t size() const { return batches_.size(); }
+  const Batch& batch(std::size_t b) const { return batches_[b]; }
+  // The first transfer of batch `b` on `tile`; none when it has none.
+  const Transfer* own(std::size_t b, std::uint16_t tile) const;
+  // What `xreq_targets` gives for batch `b` and `tile`.
+  std::expected<std::vector<std::uint16_t>, package::PackageBuildError> targets(std::size_t b,
+                                                                                std::uint16_t tile) const;
+
+ private:
+  std::span<const Batch> batches_;
+  // Per batch, its (tile, transfer index) pairs by tile, the first of a tile only.
+  std::vector<std::vector<std::pair<std::uint16_t, std::uint32_t>>> owners_;
+  // Per batch, its transfer tiles grouped by their request bits in batch
+  // order, and where each group starts (one more entry than groups).
+  std::vector<std::vector<std::uint16_t>> requested_;
+  std::vector<std::vector<std::uint32_t>> group_starts_;
+  std::vector<bool> unaddressable_;  // a transfer tile no request packet can name
+};
+
 // `batches` are the staged batches of all groups, weights, inputs, outputs.
+std::expected<TileHostPlan, package::PackageBuildError> plan_tile(std::uint16_t tile, const BatchIndex& batches,
+                                                                  std::uint32_t host_code_base,
+                                                                  std::span<const memory::AddressRange> data_ranges);
 std::expected<TileHostPlan, package::PackageBuildError> plan_tile(std::uint16_t tile, std::span<const Batch> batches,
                                                                   std::uint32_t host_code_base,
                                                                   std::span<const memory::AddressRange> data_ranges);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -205,6 +206,39 @@ TEST(HostPlan, TileProgramCountsSharedDataPerPhase) {
   ASSERT_TRUE(tile0) << tile0.error().message();
   EXPECT_EQ(tile0->host_data_bytes, 2u * (2 * 4 + 12));
   EXPECT_EQ(tile0->segments.size(), 6u);
+}
+
+// Every tile of the index finds what a walk of the batch finds: its first
+// transfer, and its request targets in batch order or the packet error.
+TEST(HostPlan, BatchIndexFindsWhatAWalkOfTheBatchFinds) {
+  const auto transfer = [](std::uint16_t tile, std::uint32_t address) {
+    return Transfer{std::nullopt, address, 4096, 8, tile, TransferDirection::FromTile};
+  };
+  const std::vector<Batch> batches{
+      {transfer(0, 0x60000), transfer(1, 0x60000), transfer(4, 0x60000), transfer(64, 0x60000),
+       transfer(68, 0x60000), transfer(130, 0x60000), transfer(1471, 0x60000), transfer(4, 0x61000)},
+      {transfer(1471, 0x60000), transfer(61, 0x60000), transfer(125, 0x60000), transfer(2, 0x60000)},
+      {},
+      {transfer(3, 0x60000), transfer(4096, 0x60000)},
+  };
+  const BatchIndex index(batches);
+  ASSERT_EQ(index.size(), batches.size());
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    for (std::uint16_t tile = 0; tile < 1472; ++tile) {
+      const auto first = std::ranges::find(batches[b], tile, &Transfer::tile);
+      EXPECT_EQ(index.own(b, tile), first == batches[b].end() ? nullptr : &*first) << b << " " << tile;
+      const auto walked = xreq_targets(batches[b], tile);
+      const auto indexed = index.targets(b, tile);
+      ASSERT_EQ(indexed.has_value(), walked.has_value()) << b << " " << tile;
+      if (walked) {
+        EXPECT_EQ(*indexed, *walked) << b << " " << tile;
+      }
+    }
+  }
+  EXPECT_EQ(*index.targets(0, 4), (std::vector<std::uint16_t>{4, 68, 4}));
+  EXPECT_EQ(*index.targets(1, 61), (std::vector<std::uint16_t>{1471, 61, 125}));
+  EXPECT_EQ(index.own(0, 4)->tile_address, 0x60000u);
+  EXPECT_FALSE(index.targets(3, 0));
 }
 
 TEST(DataArena, TakesTheTightestRange) {
