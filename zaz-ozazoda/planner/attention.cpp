@@ -226,10 +226,11 @@ std::optional<MidValueId> attention(fragments::FragmentBuilder& b, const TensorT
   std::uint32_t value_row_block = pv_scale ? std::min<std::uint32_t>(bk, 64) : bk;
   const mid::ProductAxes grid_axes{TensorAxis::from_end(1), TensorAxis::from_end(2), TensorAxis::from_end(1),
                                    std::min(bk, key_rows), value_width};
-  if (d.probability_value && !pv_scale) {
+  if (d.probability_value && d.probability_value->inner > 1 && !pv_scale) {
     // Prepared in the row blocks the grid reads, each grid tile gathers its
     // inner part whole from one tile per width block, and the repack is
-    // spread over those parts.
+    // spread over those parts. A grid that reads all rows on every tile
+    // gains nothing from smaller blocks, which only slow the repack.
     const auto read =
         gemm::distributed_right_operand(probabilities, v_type, block_output, grid_axes, *d.probability_value, false);
     if (!read) return std::nullopt;

@@ -130,14 +130,16 @@ TEST(AttentionFragment, MaterializedPlanWithProductGrids) {
 }
 
 TEST(AttentionFragment, ValueIsPreparedInTheRowBlocksItsGridReads) {
-  // 200 key rows are 13 blocks of 16: a grid's inner parts read 13, 7 or 4
-  // of them, and each part should come whole from one prepared row block.
+  // 200 key rows are 13 blocks of 16: a grid's inner parts read 7 or 4 of
+  // them, and each part should come whole from one prepared row block. A
+  // grid reading all rows keeps the one block of the plan's key rows: a
+  // smaller block would only slow the repack.
   struct Case {
     std::optional<plan::ProductGrid> grid;
     std::uint16_t row_block;
   };
   const Case cases[] = {{std::nullopt, 256},
-                        {plan::ProductGrid{1, 1, 1}, 208},
+                        {plan::ProductGrid{1, 1, 1}, 256},
                         {plan::ProductGrid{1, 1, 2}, 112},
                         {plan::ProductGrid{2, 1, 4}, 64}};
   for (const auto& [grid, row_block] : cases) {
