@@ -92,6 +92,9 @@ std::optional<MidValueId> prepare_attention_operand(fragments::FragmentBuilder& 
     } else if (*index == 1) {
       a.partitions = static_cast<std::uint16_t>(u);
       a.block_size = rows;
+      // Padded to whole blocks of its own rows, which a block of the plan's
+      // key rows need not be a multiple of.
+      a.padding_multiple = rows;
       a.tile_stride = static_cast<std::uint16_t>(groups * v);
     } else {
       a.partitions = static_cast<std::uint16_t>(v);

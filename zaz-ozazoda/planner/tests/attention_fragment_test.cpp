@@ -156,6 +156,7 @@ TEST(AttentionFragment, ValueIsPreparedInTheRowBlocksItsGridReads) {
     const auto& prepared = c.builder.type(prepare[0]->results[0]);
     EXPECT_EQ(prepared.format.layout.order,
               tensor::ElementOrder::block_major(tensor::BlockMajorOrder::matrix(row_block, 16)));
+    EXPECT_TRUE(prepared.format.layout.padded_shape(prepared.shape).has_value());
     for (const auto& a : prepared.format.layout.tiling.axes) {
       if (a.axis == tensor::TensorAxis::from_start(1)) {
         EXPECT_EQ(a.block_size, row_block);
