@@ -444,7 +444,7 @@ Selector argument(std::uint32_t tile, std::string routine, std::size_t nth, std:
 }
 
 std::vector<Fault> attention_faults() {
-  const std::string score = "gemm_f16_init_large_rows_interleaved_k80", weighted = "gemm_f16_init_large_rows_interleaved_k32";
+  const std::string score = "gemm_f16_init_large_rows_interleaved_k80", weighted = "gemm_f16_init_small_rows_k16";
   const std::string softmax = "attention_softmax", merge = "attention_merge", fill = "fill_zero_u64";
   return {
       // Exchange rows. Tile 0's first row hands out the inputs in 152 explicit sends.
@@ -460,9 +460,7 @@ std::vector<Fault> attention_faults() {
       {"first sender selection of tile 66, the previous tile", in_row(66, 0, 0, select_send, [](auto w) { return w - 1; }), fails()},
       {"opening selection of tile 0's second row, none", in_row(0, 0, 0, control, [](auto w) { return (w & ~0x3FFFu) | 0x640; }), fails()},
       {"first delay of tile 0, one cycle longer", in_row(0, 0, 0, delay, [](auto w) { return plus(w, 1); }), fails()},
-      {"end of tile 0's first row, a delay", in_row(0, 0, 0, ret, [](auto) { return ipu_exchange::delay_word(1); }),
-       unchanged("the row runs on into tile 0's next row, stored right after it, and returns at that row's end; what "
-                 "that row sends a phase early is sent again when it runs in its own phase")},
+      {"end of tile 0's first row, a delay", in_row(0, 0, 0, ret, [](auto) { return ipu_exchange::delay_word(1); }), fails()},
       {"final delay of tile 0's fourth row, 100 cycles longer", in_row(0, 1, 2, delay, [](auto w) { return plus(w, 100); }),
        unchanged("it follows the row's last transfer: the tile leaves the phase 100 cycles later, nothing moves")},
       // Tile programs: the arguments of the kernels and copies, the row calls and syncs.
@@ -488,7 +486,7 @@ std::vector<Fault> attention_faults() {
       {"completion word of tile 0, one",
        at_address(0, tile_memory::kRuntimeState.start, [](auto w) { return plus(w, 1); }),
        unchanged("the runtime writes the completion word as the tile's program ends, before the host reads it")},
-      {"softmax kernel's first word, plus one", at_address(0, 0x4d75c, [](auto w) { return plus(w, 1); }), fails()},
+      {"softmax kernel's first word, plus one", at_address(0, 0x4d8c0, [](auto w) { return plus(w, 1); }), fails()},
       {"runtime start's first word, plus one",
        at_address(0, tile_memory::kFirstLinkRegion.start, [](auto w) { return plus(w, 1); }), fails()},
   };

@@ -173,11 +173,16 @@ std::expected<low::LowProgram, package::PackageBuildError> expand_and_screen(
     const mid::MidProgram& program, const config::PipelineConfig& config,
     std::shared_ptr<low::expand::ExpansionCache> cache) {
   // Row-major data written into panel layouts arrives one panel segment per
-  // fragment. Packed on its own tile first, a piece carries a run of rows;
-  // that rearrangement costs every source tile cycles, so only a program
-  // over a limit pays for it. Staged, the converted rows arrive whole and
-  // their destination rearranges them; that is tried when packing alone does
-  // not fit. They are judged in that order, and the first that fits is kept.
+  // fragment; a rearrangement on a tile spares that, at the cost of its
+  // cycles, so only a program over a limit pays for it. Staged, the
+  // converted rows arrive whole and their destination rearranges them: of
+  // the two ways the one with the fewest fragments, the least table space
+  // and the least exchange to schedule. Packed on its own source tile
+  // first, a piece carries a run of rows but still goes out in pieces to
+  // every tile that reads it: on the encoder layer that multiplied the
+  // transfers of its largest phases and doubled the compile, so it is tried
+  // when staging does not fit. They are judged in that order, and the first
+  // that fits is kept.
   // Each expansion takes seconds on the whole chip, so they are made side by
   // side on the pool, sharing the cache: the plain one with the alternatives
   // when the planner's own row estimate already lies over the budget (the
@@ -190,9 +195,9 @@ std::expected<low::LowProgram, package::PackageBuildError> expand_and_screen(
   std::optional<mid::MidProgram> staged;
   std::vector<Expansion> order{Expansion::Plain};
   const auto add_alternatives = [&] {
-    if (pack) order.push_back(Expansion::Packed);
     staged = with_staged_row_major_conversions(program);
     if (staged) order.push_back(Expansion::Staged);
+    if (pack) order.push_back(Expansion::Packed);
   };
   if (likely_over) add_alternatives();
 
@@ -250,8 +255,6 @@ std::expected<low::LowProgram, package::PackageBuildError> expand_and_screen(
   };
   rejected.push_back(std::move(plain->graph));
 
-  // What the staging is measured against: the packed expansion when packing applies.
-  const Screened* unstaged = &*plain;
   for (std::size_t k = 1; k < order.size(); ++k) {
     if (!slot(order[k])) let_go();
     make(k);
@@ -259,7 +262,7 @@ std::expected<low::LowProgram, package::PackageBuildError> expand_and_screen(
     if (!alternative) return std::unexpected(std::move(alternative.error()));
     const bool staging = order[k] == Expansion::Staged;
     log_geometry(*alternative, staging ? *staged : program, config, true);
-    const Screened& before = staging ? *unstaged : *plain;
+    const Screened& before = *plain;
     KORVEL_EVENT(Info, kTarget,
                  staging ? "staged row-major conversions to meet the per-tile exchange limits"
                          : "packed row-major sources on their tiles to meet the per-tile exchange limits",
@@ -272,7 +275,6 @@ std::expected<low::LowProgram, package::PackageBuildError> expand_and_screen(
       return project(*alternative);
     }
     rejected.push_back(std::move(alternative->graph));
-    unstaged = &*alternative;
   }
   let_go();
   return std::unexpected(std::move(fits.error()));

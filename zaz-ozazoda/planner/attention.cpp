@@ -92,6 +92,9 @@ std::optional<MidValueId> prepare_attention_operand(fragments::FragmentBuilder& 
     } else if (*index == 1) {
       a.partitions = static_cast<std::uint16_t>(u);
       a.block_size = rows;
+      // Padded to whole blocks of its own rows, which a block of the plan's
+      // key rows need not be a multiple of.
+      a.padding_multiple = rows;
       a.tile_stride = static_cast<std::uint16_t>(groups * v);
     } else {
       a.partitions = static_cast<std::uint16_t>(v);
@@ -223,7 +226,21 @@ std::optional<MidValueId> attention(fragments::FragmentBuilder& b, const TensorT
   grid->axes.push_back(block_tiling(1, bk));
   grid->axes.push_back(block_tiling(2, 16));
   if (!pv_scale && bk > kMax16) return std::nullopt;
-  const std::uint32_t value_row_block = pv_scale ? std::min<std::uint32_t>(bk, 64) : bk;
+  std::uint32_t value_row_block = pv_scale ? std::min<std::uint32_t>(bk, 64) : bk;
+  const mid::ProductAxes grid_axes{TensorAxis::from_end(1), TensorAxis::from_end(2), TensorAxis::from_end(1),
+                                   std::min(bk, key_rows), value_width};
+  if (d.probability_value && d.probability_value->inner > 1 && !pv_scale) {
+    // Prepared in the row blocks the grid reads, each grid tile gathers its
+    // inner part whole from one tile per width block, and the repack is
+    // spread over those parts. A grid that reads all rows on every tile
+    // gains nothing from smaller blocks, which only slow the repack.
+    const auto read =
+        gemm::distributed_right_operand(probabilities, v_type, block_output, grid_axes, *d.probability_value, false);
+    if (!read) return std::nullopt;
+    const auto bm = read->format.layout.order.block_major_order();
+    if (!bm || bm->kind != tensor::BlockMajorOrder::Kind::Matrix) return std::nullopt;
+    value_row_block = bm->row_block;
+  }
 
   TensorType prepared_key =
       derived(k_type, {k_type.shape.dims[0], key_rows, dq}, ElementOrder::amp(tensor::AmpOrder::TransposedRight),
@@ -257,11 +274,8 @@ std::optional<MidValueId> attention(fragments::FragmentBuilder& b, const TensorT
   if (direct_value) {
     // Laid out for its product now, beside the other operands' copies, so that
     // it is moved once, straight from where it arrives.
-    const std::uint32_t rows = std::min(bk, key_rows);
-    const auto laid_out = gemm::distributed_right_operand(
-        probabilities, v_type, block_output,
-        mid::ProductAxes{TensorAxis::from_end(1), TensorAxis::from_end(2), TensorAxis::from_end(1), rows, value_width},
-        *d.probability_value, false);
+    const auto laid_out =
+        gemm::distributed_right_operand(probabilities, v_type, block_output, grid_axes, *d.probability_value, false);
     if (!laid_out) return std::nullopt;
     vp = b.materialize(LocalSite::from("value.grid"), value, *laid_out);
   } else {

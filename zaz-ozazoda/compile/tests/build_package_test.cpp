@@ -300,11 +300,11 @@ TEST_F(Build, IncumbentOverAReducedTableBudgetIsRepairedWithinIt) {
   support::log::Capture capture;
   const auto compiled = build_package(graph, config_);
   ASSERT_TRUE(compiled.has_value()) << compiled.error().message();
-  // Its row-major input, packed into panels on its own tiles instead of
-  // written panel segment by panel segment, brings it within the budget
-  // before staging or any other plan is needed.
-  EXPECT_EQ(capture.find("packed row-major sources on their tiles to meet the per-tile exchange limits").size(), 1u);
-  EXPECT_TRUE(capture.find("staged row-major conversions to meet the per-tile exchange limits").empty());
+  // Its row-major input, staged whole and rearranged on the product's tiles
+  // instead of written panel segment by panel segment, brings it within the
+  // budget before packing or any other plan is needed.
+  EXPECT_EQ(capture.find("staged row-major conversions to meet the per-tile exchange limits").size(), 1u);
+  EXPECT_TRUE(capture.find("packed row-major sources on their tiles to meet the per-tile exchange limits").empty());
   EXPECT_TRUE(capture.find("incumbent breaks an exchange limit").empty());
   // The tables laid out for the repaired program fit the reduced budget.
   const auto tables = capture.find("exchange table and repeat patch storage");

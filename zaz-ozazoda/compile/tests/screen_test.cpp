@@ -241,7 +241,7 @@ TEST(StagedRowMajorConversions, StageOnlyAutomaticRowMajorCopiesIntoRearrangedF1
   EXPECT_FALSE(with_staged_row_major_conversions(decided));
 }
 
-TEST(ExpandAndScreen, ProgramOverTheTableBudgetIsPackedThenStagedWhenThatFits) {
+TEST(ExpandAndScreen, ProgramOverTheTableBudgetIsStagedThenPacked) {
   const mid::MidProgram program = panel_gather_program();
   auto config = config::PipelineConfig::make(16);
   const auto expand = [&](std::uint64_t budget) {
@@ -272,42 +272,40 @@ TEST(ExpandAndScreen, ProgramOverTheTableBudgetIsPackedThenStagedWhenThatFits) {
   }
   ASSERT_GT(direct_rows, 0u);
 
-  // One byte over: each of the 16 source tiles packs its rows into panels.
-  std::uint64_t packed_rows = 0;
+  // One byte over: each of the 4 destination tiles rearranges its staged
+  // rows itself, and the sources are not packed, although that would fit too.
+  std::uint64_t staged_rows = 0;
   {
     support::log::Capture capture;
     const auto low = expand(direct_rows - 1);
     ASSERT_TRUE(low) << low.error().message();
-    EXPECT_EQ(kernels(*low), 16u);
-    const auto packed = capture.find(packed_event);
-    ASSERT_EQ(packed.size(), 1u);
-    EXPECT_EQ(packed[0].field("row_bytes_before"), std::to_string(direct_rows));
-    packed_rows = std::stoull(*packed[0].field("row_bytes_after"));
-    EXPECT_LT(packed_rows, direct_rows);
-    EXPECT_LT(std::stoull(*packed[0].field("fragments_after")), direct_fragments);
-    EXPECT_TRUE(capture.find(staged_event).empty());
-  }
-
-  // Over the packed program too: each destination tile rearranges its staged rows itself.
-  std::uint64_t staged_rows = 0;
-  {
-    support::log::Capture capture;
-    const auto low = expand(packed_rows - 1);
-    ASSERT_TRUE(low) << low.error().message();
     EXPECT_EQ(kernels(*low), 4u);
     const auto staged = capture.find(staged_event);
     ASSERT_EQ(staged.size(), 1u);
-    EXPECT_EQ(staged[0].field("row_bytes_before"), std::to_string(packed_rows));
+    EXPECT_EQ(staged[0].field("row_bytes_before"), std::to_string(direct_rows));
     staged_rows = std::stoull(*staged[0].field("row_bytes_after"));
     EXPECT_LT(staged_rows * 4, direct_rows);
     EXPECT_LT(std::stoull(*staged[0].field("fragments_after")) * 8, direct_fragments);
+    EXPECT_TRUE(capture.find(packed_event).empty());
   }
 
-  // When even the staged program does not fit, the program's own failure is returned.
-  const auto rejected = expand(staged_rows - 1);
-  ASSERT_FALSE(rejected);
-  EXPECT_EQ(rejected.error(),
-            PackageBuildError(PackageBuildError::ExchangeBudgetExceeded{direct_rows, staged_rows - 1, direct_tile}));
+  // Over the staged program too: the 16 source tiles pack their rows into
+  // panels, which here needs more table space still, and the program's own
+  // failure is returned.
+  {
+    support::log::Capture capture;
+    const auto rejected = expand(staged_rows - 1);
+    ASSERT_FALSE(rejected);
+    EXPECT_EQ(rejected.error(),
+              PackageBuildError(PackageBuildError::ExchangeBudgetExceeded{direct_rows, staged_rows - 1, direct_tile}));
+    const auto packed = capture.find(packed_event);
+    ASSERT_EQ(packed.size(), 1u);
+    EXPECT_EQ(packed[0].field("row_bytes_before"), std::to_string(direct_rows));
+    const std::uint64_t packed_rows = std::stoull(*packed[0].field("row_bytes_after"));
+    EXPECT_LT(packed_rows, direct_rows);
+    EXPECT_GT(packed_rows, staged_rows);
+    EXPECT_LT(std::stoull(*packed[0].field("fragments_after")), direct_fragments);
+  }
 }
 
 // The screen's own events, in order, with the fields that tell the
@@ -343,8 +341,8 @@ TEST(ExpandAndScreen, ExpandingTheAlternativesAheadChangesNeitherOutcomeNorLog) 
     const auto events = capture.find("screened exchange table geometry");
     ASSERT_EQ(events.size(), 3u);
     direct_rows = std::stoull(*events[0].field("estimated_row_bytes"));
-    packed_rows = std::stoull(*events[1].field("estimated_row_bytes"));
-    staged_rows = std::stoull(*events[2].field("estimated_row_bytes"));
+    staged_rows = std::stoull(*events[1].field("estimated_row_bytes"));
+    packed_rows = std::stoull(*events[2].field("estimated_row_bytes"));
   }
   ASSERT_GT(direct_rows, packed_rows);
   ASSERT_GT(packed_rows, staged_rows);

@@ -129,6 +129,42 @@ TEST(AttentionFragment, MaterializedPlanWithProductGrids) {
   EXPECT_EQ(c.at("pv/partials").size(), 1u);
 }
 
+TEST(AttentionFragment, ValueIsPreparedInTheRowBlocksItsGridReads) {
+  // 200 key rows are 13 blocks of 16: a grid's inner parts read 7 or 4 of
+  // them, and each part should come whole from one prepared row block. A
+  // grid reading all rows keeps the one block of the plan's key rows: a
+  // smaller block would only slow the repack.
+  struct Case {
+    std::optional<plan::ProductGrid> grid;
+    std::uint16_t row_block;
+  };
+  const Case cases[] = {{std::nullopt, 256},
+                        {plan::ProductGrid{1, 1, 1}, 256},
+                        {plan::ProductGrid{1, 1, 2}, 112},
+                        {plan::ProductGrid{2, 1, 4}, 64}};
+  for (const auto& [grid, row_block] : cases) {
+    SCOPED_TRACE(grid ? grid->inner : 0);
+    AttentionCase c(200);
+    auto d = flash();
+    d.materialized = true;
+    d.key_block_rows = 256;
+    d.query_key = plan::ProductGrid{1, 1, 1};
+    d.probability_value = grid;
+    ASSERT_TRUE(c.run(d).has_value());
+    const auto prepare = c.at("value.prepare");
+    ASSERT_EQ(prepare.size(), 1u);
+    const auto& prepared = c.builder.type(prepare[0]->results[0]);
+    EXPECT_EQ(prepared.format.layout.order,
+              tensor::ElementOrder::block_major(tensor::BlockMajorOrder::matrix(row_block, 16)));
+    EXPECT_TRUE(prepared.format.layout.padded_shape(prepared.shape).has_value());
+    for (const auto& a : prepared.format.layout.tiling.axes) {
+      if (a.axis == tensor::TensorAxis::from_start(1)) {
+        EXPECT_EQ(a.block_size, row_block);
+      }
+    }
+  }
+}
+
 TEST(AttentionFragment, DirectOperandsAreLaidOutOnceForTheGrids) {
   // The prepare spreads each operand over 4 tiles; these grids over 8 and 16.
   auto grids = [](bool direct, std::optional<std::int8_t> pv_scale) {
