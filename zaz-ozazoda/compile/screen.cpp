@@ -107,13 +107,14 @@ using Measured = std::expected<Screened, package::PackageBuildError>;
 
 enum class Expansion { Plain, Packed, Staged };
 
-// Expansions judged one after the other are made at most this many at once,
-// all three of a program likely over a limit. Each holds a whole tile graph
-// while it is measured, half a gigabyte on the whole chip; but made two at a
-// time, the third added its whole time to the compile (four of the MLP's
-// twelve seconds of expansion). The MLP's resident peak lies later and stays;
-// the ViT's rose by less than a tenth.
-constexpr std::size_t kExpansionsAtOnce = 3;
+// A program likely over a limit has its plain expansion made beside the
+// first alternative, which then nearly always is the one kept: one after the
+// other, the second added its whole time to the compile. Each holds a whole
+// tile graph while it is measured, half a gigabyte on the whole chip. A
+// later alternative is made only once those have failed: made ahead beside
+// them it was the slowest of the three and dropped unseen (six of the ViT's
+// fifteen seconds of expansion).
+constexpr std::size_t kExpansionsAtOnce = 2;
 
 }  // namespace
 
@@ -183,13 +184,13 @@ std::expected<low::LowProgram, package::PackageBuildError> expand_and_screen(
   // transfers of its largest phases and doubled the compile, so it is tried
   // when staging does not fit. They are judged in that order, and the first
   // that fits is kept.
-  // Each expansion takes seconds on the whole chip, so they are made side by
-  // side on the pool, sharing the cache: the plain one with the alternatives
-  // when the planner's own row estimate already lies over the budget (the
-  // plain one then rarely fits), otherwise the plain one alone and the
-  // alternatives together once it fails. An expansion made ahead whose turn
-  // never comes is dropped unseen, so the outcome and the log are those of
-  // trying them one after the other.
+  // Each expansion takes seconds on the whole chip, so the plain one is made
+  // beside the first alternative, sharing the cache, when the planner's own
+  // row estimate already lies over the budget (the plain one then rarely
+  // fits); otherwise, and for every later alternative, one at a time once
+  // those before have failed. An expansion made ahead whose turn never comes
+  // is dropped unseen, so the outcome and the log are those of trying them
+  // one after the other.
   const bool pack = low::expand::packs_row_major_sources(program.operations, program.values);
   const bool likely_over = program.peak_memory.exchange_rows > config.exchange_table_budget_bytes;
   std::optional<mid::MidProgram> staged;
@@ -209,11 +210,11 @@ std::expected<low::LowProgram, package::PackageBuildError> expand_and_screen(
     const mid::MidProgram& source = expansion == Expansion::Staged ? *staged : program;
     slot(expansion).emplace(expand_and_measure(source, config, cache, expansion != Expansion::Plain));
   };
-  // Makes the k-th expansion of `order` unless it is made, and those after
-  // it beside it.
+  // Makes the k-th expansion of `order` unless it is made, and, for the
+  // first, the next one beside it.
   const auto make = [&](std::size_t k) {
     if (slot(order[k])) return;
-    const std::size_t count = std::min(order.size() - k, kExpansionsAtOnce);
+    const std::size_t count = k == 0 ? std::min(order.size(), kExpansionsAtOnce) : 1;
     if (count == 1) {
       expand_one(order[k]);
       return;
