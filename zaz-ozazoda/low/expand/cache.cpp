@@ -1,5 +1,7 @@
 #include "zaz-ozazoda/low/expand/cache.h"
 
+#include <limits>
+
 #include "support/hash.h"
 #include "zaz-ozazoda/low/tile_graph.h"
 #include "zaz-ozazoda/storage/traversal.h"
@@ -90,6 +92,19 @@ bool equal(const Extents& owned, std::span<const tensor::ShardExtent> borrowed) 
 
 }  // namespace
 
+namespace cache {
+
+std::size_t SenderKeyHash::operator()(const SenderKey& key) const noexcept {
+  return support::hash_fields(key.view, static_cast<int>(key.order));
+}
+
+bool word_aligned(const zaz_ozazoda::storage::ByteTraversal& traversal) {
+  const auto summary = traversal.summary(std::numeric_limits<std::uint32_t>::max());
+  return !summary || summary->misaligned[0] == 0;
+}
+
+}  // namespace cache
+
 std::expected<BlockValueId, ExpansionError> checked_view(std::span<const BlockValue> shards, const ShardView& view) {
   const auto bound = view.bind(shards);
   if (!bound) return std::unexpected(storage_error(bound.error()));
@@ -121,6 +136,24 @@ std::expected<std::shared_ptr<const cache::CopyShapes>, ExpansionError> Expansio
   if (!computed) return std::unexpected(computed.error());
   copies_.insert(hash, std::move(key), *computed);
   return computed;
+}
+
+std::expected<std::optional<std::uint64_t>, ExpansionError> ExpansionCache::unaligned_sender_bytes(
+    std::span<const BlockValue> shards, const ShardView& view, CopyOrder order) {
+  if (auto checked = checked_view(shards, view); !checked) return std::unexpected(checked.error());
+  const BlockValue& shard = shards[view.shard.value];
+  const auto compute = [&]() -> std::expected<std::optional<std::uint64_t>, ExpansionError> {
+    const auto bytes = traversal(shard, view, order);
+    if (!bytes) return std::unexpected(storage_error(bytes.error()));
+    if (cache::word_aligned(*bytes)) return std::nullopt;
+    return bytes->byte_len();
+  };
+  if (!enabled_) return compute();
+  const cache::SenderKey key{zaz_ozazoda::storage::ViewGeometry::make(shard.stored_shard(), view.extents), order};
+  if (const auto* hit = senders_.lookup(key)) return *hit;
+  // Concurrent misses of one key may each count it: the table only stops a little early.
+  if (sender_entries_.fetch_add(1, std::memory_order_relaxed) >= cache::kCapacity) return compute();
+  return senders_.get_or_compute(key, compute);
 }
 
 std::expected<std::shared_ptr<const ExpansionCache::Geometry>, ExpansionError> ExpansionCache::geometry(

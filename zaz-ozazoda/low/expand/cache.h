@@ -5,15 +5,18 @@
 // candidate. It only accelerates: a disabled or full cache computes the same
 // answers.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "support/once.h"
 #include "zaz-ozazoda/low/block_value.h"
 #include "zaz-ozazoda/low/copy.h"
 #include "zaz-ozazoda/low/expand/expansion_error.h"
@@ -68,6 +71,21 @@ struct GeometryKey {
 
   bool operator==(const GeometryKey&) const = default;
 };
+
+// A remote copy's sender view, by shape, and the order it is read in.
+struct SenderKey {
+  zaz_ozazoda::storage::ViewGeometry view;
+  CopyOrder order = CopyOrder::Semantic;
+
+  bool operator==(const SenderKey&) const = default;
+};
+
+struct SenderKeyHash {
+  std::size_t operator()(const SenderKey& key) const noexcept;
+};
+
+// Whether every span of `traversal` starts and ends on a word.
+bool word_aligned(const zaz_ozazoda::storage::ByteTraversal& traversal);
 
 // (entries, hits, misses) of one table.
 struct MemoStats {
@@ -171,6 +189,16 @@ class ExpansionCache {
                                                                              const ShardView& destination,
                                                                              CopyOrder order);
 
+  // After the check of `checked_view`: the bytes of `view` read in `order`
+  // (semantic or physical) when they do not fall on whole words, so that the
+  // view must be packed before it is sent; none when they do. A whole-chip
+  // copy sends one view to many destinations, and the three expansions of a
+  // screened program send the same views: the traversal is worked out once
+  // per shape.
+  std::expected<std::optional<std::uint64_t>, ExpansionError> unaligned_sender_bytes(std::span<const BlockValue> shards,
+                                                                                    const ShardView& view,
+                                                                                    CopyOrder order);
+
   // The geometry of copying every (source, destination) pair into
   // `destination`, which every destination view must name.
   std::expected<std::shared_ptr<const Geometry>, ExpansionError> geometry(
@@ -185,6 +213,12 @@ class ExpansionCache {
  private:
   cache::Memo<cache::CopyKey, cache::CopyShapes> copies_;
   cache::Memo<cache::GeometryKey, Geometry> geometries_;
+  // Asked for by every remote pair of every destination side by side, so
+  // looked up without a lock; stops taking entries at `kCapacity`.
+  support::KeyedMemo<cache::SenderKey, std::expected<std::optional<std::uint64_t>, ExpansionError>,
+                     cache::SenderKeyHash>
+      senders_;
+  std::atomic<std::size_t> sender_entries_{0};
   bool enabled_ = true;
 };
 

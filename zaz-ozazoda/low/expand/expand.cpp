@@ -118,7 +118,11 @@ struct Fork {
 };
 
 // The builder of the first request, at `progress`, lowers up to each fork
-// in turn; each fork carries on from a copy of it beside the rest.
+// in turn; each fork carries on from a copy of it beside the rest. Each
+// branch runs isolated: a thread waiting inside one expansion's nested loops
+// could otherwise take the other branch, a whole expansion, and hold its own
+// up until that one was done (the ViT's packed expansion then took twice as
+// long as the other two).
 void run_forks(TileGraphBuilder builder, RegionProgress progress, std::span<const Fork> forks,
                std::span<const ExpansionRequest> requests, bool checkpoints,
                std::span<estimate::geometry::GeometryAnalysis> geometries,
@@ -143,12 +147,15 @@ void run_forks(TileGraphBuilder builder, RegionProgress progress, std::span<cons
   const auto context = support::log::SpanContext::current();
   support::parallel::for_each(2, [&](std::size_t branch) {
     const support::log::EnteredSpans entered(context);
-    if (branch == 0) {
-      done(fork.request, complete(copy, copied, *request.program, checkpoints, geometries[fork.request], started));
-    } else {
-      run_forks(std::move(builder), std::move(progress), forks.subspan(1), requests, checkpoints, geometries, done,
-                started);
-    }
+    auto run = [&] {
+      if (branch == 0) {
+        done(fork.request, complete(copy, copied, *request.program, checkpoints, geometries[fork.request], started));
+      } else {
+        run_forks(std::move(builder), std::move(progress), forks.subspan(1), requests, checkpoints, geometries, done,
+                  started);
+      }
+    };
+    support::parallel::isolate(run);
   });
 }
 
@@ -224,9 +231,7 @@ void expand_tiles_shared(std::span<const ExpansionRequest> requests, bool checkp
   }
   std::stable_sort(forks.begin(), forks.end(), [](const Fork& a, const Fork& b) { return a.prefix < b.prefix; });
 
-  const auto context = support::log::SpanContext::current();
-  support::parallel::for_each(alone.size() + 1, [&](std::size_t task) {
-    const support::log::EnteredSpans entered(context);
+  const auto expand_task = [&](std::size_t task) {
     if (task > 0) {
       const std::size_t k = alone[task - 1];
       done(k, expand_tiles_analyzed(*requests[k].program, checkpoints, cache, geometries[k],
@@ -251,6 +256,13 @@ void expand_tiles_shared(std::span<const ExpansionRequest> requests, bool checkp
     made->cache = cache;
     made->pack_row_major_sources = first.pack_row_major_sources;
     run_forks(std::move(*made), RegionProgress{}, forks, requests, checkpoints, geometries, done, started);
+  };
+  // Isolated as the branches of `run_forks` are.
+  const auto context = support::log::SpanContext::current();
+  support::parallel::for_each(alone.size() + 1, [&](std::size_t task) {
+    const support::log::EnteredSpans entered(context);
+    auto run = [&] { expand_task(task); };
+    support::parallel::isolate(run);
   });
 }
 

@@ -65,10 +65,7 @@ std::optional<PanelShape> compatible(const BlockValue& source, const BlockValue&
   return a;
 }
 
-bool word_aligned(const zaz_ozazoda::storage::ByteTraversal& traversal) {
-  const auto summary = traversal.summary(std::numeric_limits<std::uint32_t>::max());
-  return !summary || summary->misaligned[0] == 0;
-}
+using cache::word_aligned;
 
 bool panel_aligned(const BlockValue& shard, const ShardView& view) {
   const auto traversal = zaz_ozazoda::storage::traversal::panel_byte_traversal(shard.stored_shard(), view.extents);
@@ -422,18 +419,7 @@ void TileGraphBuilder::find_unaligned_senders(const Pairs& group, std::uint16_t 
     const BlockValue& from = shard(source.shard);
     if (from.tile == destination_tile) continue;
     if (a.staging) source.extents = clipped(source.extents);
-    auto& result = a.unaligned[p];
-    if (auto checked = checked_view(shards, source); !checked) {
-      result.emplace(std::unexpected(checked.error()));
-      continue;
-    }
-    const auto traversal = zaz_ozazoda::storage::traversal::byte_traversal(from.stored_shard(), source.extents,
-                                                                          a.order == CopyOrder::Physical);
-    if (!traversal) {
-      result.emplace(std::unexpected(ExpansionError::storage(traversal.error())));
-      continue;
-    }
-    result.emplace(word_aligned(*traversal) ? std::nullopt : std::optional<std::uint64_t>(traversal->byte_len()));
+    a.unaligned[p].emplace(cache->unaligned_sender_bytes(shards, source, a.order));
   }
 }
 

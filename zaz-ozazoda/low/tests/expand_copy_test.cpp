@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -126,6 +127,43 @@ TEST(ExpansionCache, GeometriesByOrderAndTheirErrors) {
             "invalid tensor storage view: view does not refer to the supplied shard");
   const auto [copy_bytes, geometry_bytes] = cache->retained_bytes();
   EXPECT_GT(geometry_bytes, copy_bytes);
+}
+
+TEST(ExpansionCache, SenderAlignmentIsSharedByShapeAndMatchesTheTraversal) {
+  Shards s;
+  const BlockValueId a = s.rows(0, 4), b = s.rows(1, 4);
+  const auto columns = [&](BlockValueId id, std::uint32_t end) {
+    ShardView view = s.whole(id);
+    view.extents[1] = {1, 0, end, end};
+    return view;
+  };
+  auto cache = ExpansionCache::make(true);
+  auto off = ExpansionCache::make(false);
+  struct Case {
+    std::uint32_t columns;
+    CopyOrder order;
+    std::optional<std::uint64_t> bytes;
+  };
+  // Whole rows are 16 bytes; three columns leave 6-byte spans, four 8-byte ones.
+  for (const Case& c : {Case{8, CopyOrder::Semantic, std::nullopt}, Case{4, CopyOrder::Physical, std::nullopt},
+                        Case{3, CopyOrder::Semantic, 24}, Case{3, CopyOrder::Physical, 24}}) {
+    SCOPED_TRACE(c.columns);
+    for (auto* memo : {cache.get(), off.get()}) {
+      // The first shard fills the table, the second (another tile, same shape) reads it.
+      for (BlockValueId shard : {a, b}) {
+        const auto bytes = memo->unaligned_sender_bytes(s.values, columns(shard, c.columns), c.order);
+        ASSERT_TRUE(bytes) << bytes.error().message();
+        EXPECT_EQ(*bytes, c.bytes);
+      }
+    }
+  }
+  // A view outside its shard fails as the view check does, before the table is read.
+  ShardView outside = s.whole(a);
+  outside.extents[0] = {0, 2, 6, 6};
+  for (auto* memo : {cache.get(), off.get()}) {
+    EXPECT_EQ(memo->unaligned_sender_bytes(s.values, outside, CopyOrder::Semantic).error().message(),
+              checked_view(s.values, outside).error().message());
+  }
 }
 
 TEST(ExpansionCache, FullTablesStillCountAndAnswer) {
