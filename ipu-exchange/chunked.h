@@ -174,17 +174,22 @@ class Chunked {
       push(std::move(value));
       return;
     }
+    // A full chunk hands its last element on to the front of the next before
+    // it takes the new one, so that no chunk ever outgrows its storage.
     std::size_t c = index / kChunkSize;
-    auto& first = own(c);
-    first.insert(first.begin() + static_cast<std::ptrdiff_t>(index % kChunkSize), std::move(value));
-    // Carry the overflow of each full chunk into the front of the next.
-    while (chunks_[c]->size() > kChunkSize) {
-      T carried = std::move(chunks_[c]->back());
-      chunks_[c]->pop_back();
-      ++c;
-      if (c == chunks_.size()) chunks_.push_back(new_chunk());
-      auto& next = own(c);
-      next.insert(next.begin(), std::move(carried));
+    std::size_t at = index % kChunkSize;
+    while (true) {
+      auto& chunk = own(c);
+      if (chunk.size() < kChunkSize) {
+        chunk.insert(chunk.begin() + static_cast<std::ptrdiff_t>(at), std::move(value));
+        break;
+      }
+      T carried = std::move(chunk.back());
+      chunk.pop_back();
+      chunk.insert(chunk.begin() + static_cast<std::ptrdiff_t>(at), std::move(value));
+      value = std::move(carried);
+      at = 0;
+      if (++c == chunks_.size()) chunks_.push_back(new_chunk());
     }
     ++size_;
   }
@@ -301,7 +306,9 @@ class Chunked {
 
   static std::shared_ptr<Chunk> new_chunk() {
     auto chunk = std::make_shared<Chunk>();
-    chunk->reserve(kChunkSize + 1);  // room for the transient overflow of an insert
+    // Exactly a chunk: an element more took the allocator's next size class,
+    // a sixth to a quarter more for every chunk of a large phase.
+    chunk->reserve(kChunkSize);
     return chunk;
   }
 
