@@ -141,13 +141,14 @@ std::expected<PhaseResult, ExchangeLoweringError> lower_phase(const PhaseInputs&
   // the snapshot and the destination count copy every transfer.
   ExchangeScheduleProblem problem = in.snapshot ? schedule_problem(phase.id, scheduled) : ExchangeScheduleProblem{};
   const std::uint64_t identical = maximum_identical_destinations(scheduled);
-  // What the phase held while it was scheduled grows with its receives as
-  // much as with its transfers.
-  std::uint64_t receives = 0;
-  for (const PendingTransfer& t : scheduled) receives += t.destinations.size();
-  if (n > kLargePhaseTransfers || identical > 1)
+  if (n > kLargePhaseTransfers || identical > 1) {
+    // What the phase held while it was scheduled grows with its receives as
+    // much as with its transfers.
+    std::uint64_t receives = 0;
+    for (const PendingTransfer& t : scheduled) receives += t.destinations.size();
     KORVEL_EVENT(Info, kTarget, "prepared large physical exchange phase", {"phase", p}, {"transfers", n},
                  {"receives", receives}, {"maximum_identical_destinations", identical});
+  }
   if (n > kLargePhaseTransfers)
     KORVEL_EVENT(Info, kTarget, "optimized physical exchange schedule", {"phase", p},
                  {"initial_horizon", initial_horizon}, {"selected_horizon", horizon},

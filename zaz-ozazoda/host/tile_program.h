@@ -52,7 +52,6 @@ class BatchIndex {
   explicit BatchIndex(std::span<const Batch> batches);
 
   std::size_t size() const { return batches_.size(); }
-  const Batch& batch(std::size_t b) const { return batches_[b]; }
   // The first transfer of batch `b` on `tile`; none when it has none.
   const Transfer* own(std::size_t b, std::uint16_t tile) const;
   // What `xreq_targets` gives for batch `b` and `tile`.
