@@ -450,23 +450,11 @@ std::vector<std::vector<ExchangeActivity>> MaterializedSchedule::tile_activities
 std::expected<PhysicalExchangePhase, ExchangeLoweringError> MaterializedSchedule::into_phase(
     low::ExchangePhaseId id, std::vector<std::uint32_t> receive_addresses, std::span<const PendingTransfer> transfers,
     bool with_activities) && {
-  std::vector<std::vector<ExchangeActivity>> sorted;
-  if (with_activities) {
-    sorted = tile_activities(transfers);
-    for (auto& list : sorted) {
-      std::stable_sort(list.begin(), list.end(),
-                       [](const ExchangeActivity& x, const ExchangeActivity& y) { return x.start < y.start; });
-    }
-  }
-  activities = {};
-  receive_first = {};
-  receives = {};
-  received = {};
   // The placement state is of no further use: let it go before the rows are
-  // made, and each tile's schedule as soon as its row is.
+  // made, and each tile's schedule as soon as its row is. The activities are
+  // made whole once the schedules have gone.
   memory = {};
   placements = {};
-  order = {};
   tile_ready = {};
   auto programs = std::move(builder).into_programs();
   if (!programs) return std::unexpected(programs.error());
@@ -486,7 +474,18 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> MaterializedSchedule
   }
   phase.receive_addresses = std::move(receive_addresses);
   phase.tile_horizons = std::move(programs->tile_horizons);
-  phase.activities = std::move(sorted);
+  if (with_activities) {
+    phase.activities = tile_activities(transfers);
+    for (auto& list : phase.activities) {
+      std::stable_sort(list.begin(), list.end(),
+                       [](const ExchangeActivity& x, const ExchangeActivity& y) { return x.start < y.start; });
+    }
+  }
+  activities = {};
+  receive_first = {};
+  receives = {};
+  received = {};
+  order = {};
   phase.row_patches.assign(tiles, {});
   phase.outgoing_bases.assign(tiles, std::nullopt);
   return phase;
