@@ -280,6 +280,12 @@ void PhaseProgramBuilder::replace_schedule(std::uint16_t tile, TileProgramSchedu
 
 std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const { return finish_rows(false); }
 
+std::expected<void, ExchangeError> PhaseProgramBuilder::visit_rows(const RowUse& use) const {
+  auto finished = finish_rows(false, &use);
+  if (!finished) return std::unexpected(std::move(finished.error()));
+  return {};
+}
+
 std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::into_programs() && {
   auto programs = finish_rows(true);
   schedules_.clear();
@@ -288,7 +294,7 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::into_programs()
   return programs;
 }
 
-std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish_rows(bool release) const {
+std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish_rows(bool release, const RowUse* use) const {
   settle();
   // Rows encode independently, so the tiles run on the pool; the error
   // reported is the lowest failing tile's, as a loop in tile order finds it.
@@ -300,7 +306,10 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish_rows(boo
   std::vector<Row> rows = support::parallel::map(schedules_.size(), [&](std::size_t tile) -> Row {
     TileProgramSchedule& schedule = schedules_[tile];
     const std::uint32_t horizon = schedule.horizon();
-    if (horizon == 0) return Finished{std::nullopt, 0};
+    if (horizon == 0) {
+      if (use != nullptr) (*use)(static_cast<std::uint16_t>(tile), std::nullopt);
+      return Finished{std::nullopt, 0};
+    }
     auto encoding = schedule.encoded_final();
     if (!encoding) return std::unexpected(encoding.error());
     EncodedRow row = (*encoding)->finish();
@@ -311,6 +320,11 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish_rows(boo
     if (release) {
       encoding->reset();
       schedule = TileProgramSchedule{};
+    }
+    if (use != nullptr) {
+      std::optional<EncodedRow> made(std::move(row));
+      (*use)(static_cast<std::uint16_t>(tile), made);
+      return Finished{std::nullopt, horizon};
     }
     return Finished{std::move(row), horizon};
   });

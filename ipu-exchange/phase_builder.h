@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -239,6 +240,14 @@ class PhaseProgramBuilder {
   // changed; the first error met is returned. Encodings made here keep no
   // checkpoints: the phase is taken to be done.
   std::expected<PhasePrograms, ExchangeError> finish() const;
+  // `finish` that keeps no rows: each tile's row is handed to `use` (with
+  // the tile; absent for a tile that takes no part) as soon as it is made
+  // and checked, and let go after, so that a large phase's rows are never
+  // all held at once. Tiles are made on the pool, so `use` may be called
+  // from several threads at once, each call for a tile of its own; it is
+  // called for the tiles that encode even when another fails.
+  using RowUse = std::function<void(std::uint16_t tile, const std::optional<EncodedRow>& row)>;
+  std::expected<void, ExchangeError> visit_rows(const RowUse& use) const;
   // `finish` for a builder that is done with: each tile's schedule is let go
   // as soon as its row is made, so that a large phase does not hold its
   // schedules and its rows at once. The builder is left with no tiles.
@@ -365,7 +374,8 @@ class PhaseProgramBuilder {
                                                      const PreparedTransfer& prepared, std::uint32_t offset,
                                                      std::uint32_t count, StagedTransfer& staged);
   void revert_trials(std::span<const std::uint16_t> tried) const;
-  std::expected<PhasePrograms, ExchangeError> finish_rows(bool release) const;
+  // With `use`, the rows go to it and the programs returned hold none.
+  std::expected<PhasePrograms, ExchangeError> finish_rows(bool release, const RowUse* use = nullptr) const;
   // Takes back a placement on trial; every reader of the schedules but the
   // placement that follows the search sees them as they were.
   void settle() const { settle(lane_); }

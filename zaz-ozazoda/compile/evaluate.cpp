@@ -118,12 +118,14 @@ std::expected<void, PackageBuildError> place_provisional(Evaluation& e) {
 }
 
 // Only sizes the support code, so it never reports diagnostics and needs no
-// snapshot, and no activities unless profiling instruments the code with them.
+// snapshot, and no activities: the profile plan that sizing instruments the
+// code with is not kept, and a large program's activities were as much as
+// its rows while the largest phases were scheduled.
 std::expected<void, PackageBuildError> schedule_provisional_exchanges(Evaluation& e) {
   if (auto topology = keep(e.topology, program_topology(e.program.graph->tile_count)); !topology) return topology;
   return keep(e.provisional_exchanges, package::build_phase(phase::kScheduleProvisionalExchanges, [&] {
                 return lift(exchange::lower_exchange_phases_cached(e.program, *e.provisional, *e.topology,
-                                                                   e.stream_words, e.pipeline().profiling, e.cache));
+                                                                   e.stream_words, false, e.cache));
               }));
 }
 

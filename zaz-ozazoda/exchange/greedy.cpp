@@ -984,8 +984,10 @@ std::expected<void, ExchangeLoweringError> check_encoding(const MaterializedSche
                                                           const EncodingCheck& check) {
   if (check) {
     if (auto checked = check(schedule.builder); !checked) return std::unexpected(checked.error());
-  } else if (auto finished = schedule.builder.finish(); !finished) {
-    return std::unexpected(finished.error());
+  } else if (auto checked = schedule.builder.visit_rows([](std::uint16_t, const auto&) {}); !checked) {
+    // Each row is let go once it is checked: the rows of a large phase held
+    // all at once were as much as its encodings.
+    return std::unexpected(checked.error());
   }
   return {};
 }

@@ -129,12 +129,12 @@ std::expected<PhaseResult, ExchangeLoweringError> lower_phase(const PhaseInputs&
   const std::string_view selected_kind = optimized.selected_kind;
   const std::uint64_t improvements = optimized.neighborhood_improvements;
 
-  auto encoded = std::move(chosen->schedule.schedule).into_phase(phase.id, chosen->receive_configuration.addresses);
+  // Without activities wanted, none are made: they would go at once.
+  auto encoded = std::move(chosen->schedule.schedule)
+                     .into_phase(phase.id, chosen->receive_configuration.addresses, scheduled, in.activities);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   if (auto relocated = relocation::relocate_repeat_rows(*encoded, scheduled, in.bases, in.placement); !relocated)
     return std::unexpected(std::move(relocated.error()));
-  // Gone at once, not held while the larger phases are scheduled.
-  if (!in.activities) encoded->activities = {};
 
   // What is worked out from the transfers alone waits until the schedule has
   // gone: the schedule of a large phase is the most the lowering holds, and

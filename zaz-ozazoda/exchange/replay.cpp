@@ -56,7 +56,7 @@ std::expected<ExchangeScheduleRun, ExchangeLoweringError> schedule_exchange_prob
     optimized = OptimizedSchedule{std::move(*schedule), schedule_kind::kCompactStreams, 0, initial,
                                   endpoint_work_lower_bound(transfers, tile_count)};
   }
-  return finish_exchange_run(problem.phase, receives->addresses, std::move(*optimized));
+  return finish_exchange_run(problem.phase, receives->addresses, transfers, std::move(*optimized));
 }
 
 }  // namespace zaz_ozazoda::exchange::replay

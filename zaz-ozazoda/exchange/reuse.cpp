@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "support/error.h"
@@ -40,26 +41,47 @@ std::expected<NormalizedRows, ExchangeLoweringError> normalized_rows(const ipu_e
   return rows;
 }
 
+namespace {
+
+std::uint64_t row_digest(std::span<const std::uint32_t> row, std::vector<std::uint8_t>& bytes) {
+  bytes.clear();
+  support::put_le(bytes, static_cast<std::uint64_t>(row.size()));
+  for (const std::uint32_t word : row) support::put_le(bytes, word);
+  return support::siphash13(bytes);
+}
+
+std::uint64_t digest_of_row_digests(std::span<const std::uint64_t> row_digests) {
+  std::vector<std::uint8_t> digests;
+  digests.reserve(8 + 8 * row_digests.size());
+  support::put_le(digests, static_cast<std::uint64_t>(row_digests.size()));
+  for (const std::uint64_t d : row_digests) support::put_le(digests, d);
+  return support::siphash13(digests);
+}
+
+}  // namespace
+
 std::uint64_t rows_digest(const NormalizedRows& rows) {
   // A digest per tile, then one of those: no copy of every row at once.
-  std::vector<std::uint8_t> digests;
-  digests.reserve(8 + 8 * rows.size());
-  support::put_le(digests, static_cast<std::uint64_t>(rows.size()));
+  std::vector<std::uint64_t> row_digests;
+  row_digests.reserve(rows.size());
   std::vector<std::uint8_t> bytes;
-  for (const std::vector<std::uint32_t>& row : rows) {
-    bytes.clear();
-    support::put_le(bytes, static_cast<std::uint64_t>(row.size()));
-    for (const std::uint32_t word : row) support::put_le(bytes, word);
-    support::put_le(digests, support::siphash13(bytes));
-  }
-  return support::siphash13(digests);
+  for (const std::vector<std::uint32_t>& row : rows) row_digests.push_back(row_digest(row, bytes));
+  return digest_of_row_digests(row_digests);
 }
 
 std::expected<std::uint64_t, ExchangeLoweringError> normalized_rows_digest(
     const ipu_exchange::PhaseProgramBuilder& builder) {
-  auto rows = normalized_rows(builder);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return rows_digest(*rows);
+  // As `rows_digest` of `normalized_rows`, each row digested as soon as it
+  // is made: the rows of a large phase, and their normalised copies, were
+  // held all at once beside the schedule.
+  const std::vector<std::uint32_t> inactive = ipu_exchange::EncodedRow::inactive().normalized_words();
+  std::vector<std::uint64_t> row_digests(builder.tile_count());
+  auto visited = builder.visit_rows([&](std::uint16_t tile, const std::optional<ipu_exchange::EncodedRow>& row) {
+    std::vector<std::uint8_t> bytes;
+    row_digests[tile] = row ? row_digest(row->normalized_words(), bytes) : row_digest(inactive, bytes);
+  });
+  if (!visited) return std::unexpected(visited.error());
+  return digest_of_row_digests(row_digests);
 }
 
 std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> ScheduleRecipe::replay(

@@ -176,23 +176,33 @@ MaterializedSchedule MaterializedSchedule::make(std::uint16_t tile_count, std::s
       std::vector<TileMemorySchedule>(tile_count),
       std::vector<std::vector<ExchangeActivity>>(tile_count),
       {},
+      {},
+      {},
+      {},
       TransferPlacements(transfers.size()),
       std::vector<std::uint8_t>(tile_count, 0),
       0};
   schedule.order.reserve(transfers.size());
-  // Each tile's activities are known up front: one per send, held partner and
+  // Each tile's sends and held partners are known up front, and so is every
   // receive. Reserved exactly, the lists do not carry the slack of growing,
   // which on a large phase was as much as they hold.
   std::vector<std::size_t> activity_counts(tile_count, 0);
   auto count = [&](std::uint16_t tile) {
     if (tile < tile_count) ++activity_counts[tile];
   };
+  schedule.receive_first.reserve(transfers.size() + 1);
+  std::uint64_t receives = 0;
   for (const PendingTransfer& t : transfers) {
     if (addresses_vary(t)) schedule.outgoing_base_varies[t.source] = true;
     count(t.source);
     if (t.partner) count(*t.partner);
-    for (const TransferDestination& d : t.destinations) count(d.tile);
+    schedule.receive_first.push_back(static_cast<std::uint32_t>(receives));
+    receives += t.destinations.size();
+    KORVEL_INVARIANT(receives <= std::numeric_limits<std::uint32_t>::max(), "{} receives in one phase", receives);
   }
+  schedule.receive_first.push_back(static_cast<std::uint32_t>(receives));
+  schedule.receives.resize(receives);
+  schedule.received.assign(transfers.size(), 0);
   for (std::size_t tile = 0; tile < tile_count; ++tile) schedule.activities[tile].reserve(activity_counts[tile]);
   return schedule;
 }
@@ -241,6 +251,8 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   for (const TransferDestination& d : t.destinations) check_tile(d.tile, tile_count);
   KORVEL_INVARIANT(chains.size() >= tile_count, "one tile chain per tile");
   KORVEL_INVARIANT(memory.size() == tile_count, "a finished schedule takes no more transfers");
+  KORVEL_INVARIANT(receive_first.size() == transfers.size() + 1, "a schedule made for {} transfers given {}",
+                   receive_first.size() - 1, transfers.size());
 
   // 1. Outgoing base: switch only when the tile's mode changes.
   const bool varies = addresses_vary(t);
@@ -359,12 +371,12 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   if (t.partner) activities[*t.partner].push_back(activity(ExchangeActivityKind::PartnerBusy, a, c, c, first_address));
   std::uint32_t finish = b;
   const std::size_t rows = std::min(timing->payloads.size(), t.destinations.size());
+  received[index] = static_cast<std::uint32_t>(rows);
   for (std::size_t i = 0; i < rows; ++i) {
     const auto& r = timing->payloads[i];
     const std::uint16_t tile = t.destinations[i].tile;
     memory[tile].writes.record(destination_elements[i], r.start, r.horizon);
-    activities[tile].push_back(activity(ExchangeActivityKind::Receive, r.start, r.end, r.horizon,
-                                        t.destinations[i].address));
+    receives[receive_first[index] + i] = ReceiveTiming{r.start, r.end, r.horizon};
     tile_ready[tile].receive_ready = r.end;
     chains[tile].receive = index;
     finish = std::max(finish, r.end);
@@ -386,19 +398,63 @@ void MaterializedSchedule::finish_horizon() {
   // the placing.
   memory = {};
   horizon = builder.event_cycles();
-  for (auto& list : activities) {
-    std::stable_sort(list.begin(), list.end(),
-                     [](const ExchangeActivity& x, const ExchangeActivity& y) { return x.start < y.start; });
+}
+
+std::vector<std::vector<ExchangeActivity>> MaterializedSchedule::tile_activities(
+    std::span<const PendingTransfer> transfers) const {
+  KORVEL_INVARIANT(receive_first.size() == transfers.size() + 1, "a schedule made for {} transfers given {}",
+                   receive_first.size() - 1, transfers.size());
+  const std::size_t tiles = activities.size();
+  std::vector<std::size_t> counts(tiles, 0);
+  for (std::size_t tile = 0; tile < tiles; ++tile) counts[tile] = activities[tile].size();
+  for (const std::size_t index : order) {
+    const PendingTransfer& t = transfers[index];
+    for (std::size_t i = 0; i < received[index]; ++i) ++counts[t.destinations[i].tile];
   }
+  std::vector<std::vector<ExchangeActivity>> out(tiles);
+  for (std::size_t tile = 0; tile < tiles; ++tile) out[tile].reserve(counts[tile]);
+  // A tile's activities went in in append order, a transfer's send and held
+  // partner before its receives: each tile's own list is taken up in turn.
+  std::vector<std::size_t> taken(tiles, 0);
+  const auto take = [&](std::uint16_t tile, std::size_t index, ExchangeActivityKind kind) {
+    const std::vector<ExchangeActivity>& own = activities[tile];
+    KORVEL_INVARIANT(taken[tile] < own.size() && own[taken[tile]].transfer == index && own[taken[tile]].kind == kind,
+                     "tile {} did not place transfer {} in append order", tile, index);
+    out[tile].push_back(own[taken[tile]++]);
+  };
+  for (const std::size_t index : order) {
+    const PendingTransfer& t = transfers[index];
+    take(t.source, index, ExchangeActivityKind::Send);
+    if (t.partner) take(*t.partner, index, ExchangeActivityKind::PartnerBusy);
+    const auto fanout = static_cast<std::uint16_t>(std::min<std::size_t>(t.destinations.size(), 0xFFFF));
+    for (std::size_t i = 0; i < received[index]; ++i) {
+      const ReceiveTiming& r = receives[receive_first[index] + i];
+      out[t.destinations[i].tile].push_back(ExchangeActivity{.transfer = static_cast<std::uint32_t>(index),
+                                                             .start = r.start,
+                                                             .payload_end = r.payload_end,
+                                                             .end = r.end,
+                                                             .address = t.destinations[i].address,
+                                                             .fanout = fanout,
+                                                             .words = static_cast<std::uint16_t>(t.words),
+                                                             .kind = ExchangeActivityKind::Receive,
+                                                             .width = t.width});
+    }
+  }
+  for (std::size_t tile = 0; tile < tiles; ++tile) {
+    KORVEL_INVARIANT(taken[tile] == activities[tile].size(), "tile {} placed a transfer outside the append order",
+                     tile);
+  }
+  return out;
 }
 
 std::expected<PhysicalExchangePhase, ExchangeLoweringError> MaterializedSchedule::into_phase(
-    low::ExchangePhaseId id, std::vector<std::uint32_t> receive_addresses) && {
+    low::ExchangePhaseId id, std::vector<std::uint32_t> receive_addresses, std::span<const PendingTransfer> transfers,
+    bool with_activities) && {
   // The placement state is of no further use: let it go before the rows are
-  // made, and each tile's schedule as soon as its row is.
+  // made, and each tile's schedule as soon as its row is. The activities are
+  // made whole once the schedules have gone.
   memory = {};
   placements = {};
-  order = {};
   tile_ready = {};
   auto programs = std::move(builder).into_programs();
   if (!programs) return std::unexpected(programs.error());
@@ -418,7 +474,18 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> MaterializedSchedule
   }
   phase.receive_addresses = std::move(receive_addresses);
   phase.tile_horizons = std::move(programs->tile_horizons);
-  phase.activities = std::move(activities);
+  if (with_activities) {
+    phase.activities = tile_activities(transfers);
+    for (auto& list : phase.activities) {
+      std::stable_sort(list.begin(), list.end(),
+                       [](const ExchangeActivity& x, const ExchangeActivity& y) { return x.start < y.start; });
+    }
+  }
+  activities = {};
+  receive_first = {};
+  receives = {};
+  received = {};
+  order = {};
   phase.row_patches.assign(tiles, {});
   phase.outgoing_bases.assign(tiles, std::nullopt);
   return phase;

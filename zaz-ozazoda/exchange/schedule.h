@@ -161,11 +161,28 @@ struct TileMemorySchedule {
 // The item count a transfer moves: half its words for an even Paired64.
 inline std::uint32_t item_count(const PendingTransfer& t) { return t.items(); }
 
+// When one receive of a placed transfer runs on its tile; the rest of its
+// activity is the transfer's.
+struct ReceiveTiming {
+  std::uint32_t start = 0;
+  std::uint32_t payload_end = 0;
+  std::uint32_t end = 0;
+  bool operator==(const ReceiveTiming&) const = default;
+};
+
 struct MaterializedSchedule {
   ipu_exchange::PhaseProgramBuilder builder;
   std::vector<TileReady> tile_ready;
   std::vector<TileMemorySchedule> memory;
+  // Per tile, its sends and held partners in the order they were placed.
   std::vector<std::vector<ExchangeActivity>> activities;
+  // The receives are most of a large multicast phase's activities and are
+  // kept at half their size: per transfer its first receive in `receives`
+  // (and one past the last), and how many of its destinations it has placed.
+  // `tile_activities` gives them whole.
+  std::vector<std::uint32_t> receive_first;
+  std::vector<ReceiveTiming> receives;
+  std::vector<std::uint32_t> received;
   std::vector<std::size_t> order;  // append order
   TransferPlacements placements;
   // Per tile, whether its outgoing base currently varies per iteration (a
@@ -190,14 +207,21 @@ struct MaterializedSchedule {
                                                             bool validate_each, std::vector<TileChain>& chains,
                                                             ipu_exchange::PhaseProgramBuilder::Lane* lane = nullptr);
 
-  // Sets the horizon and sorts each tile's activities by start (stably).
-  // Ends the placing: the memory hazard windows are let go, and appending
-  // more is a broken invariant.
+  // Sets the horizon. Ends the placing: the memory hazard windows are let
+  // go, and appending more is a broken invariant.
   void finish_horizon();
 
-  // The encoded phase; the schedule is used up, whether or not it encodes.
-  std::expected<PhysicalExchangePhase, ExchangeLoweringError> into_phase(
-      low::ExchangePhaseId id, std::vector<std::uint32_t> receive_addresses) &&;
+  // Per tile, every activity (sends, held partners and receives) in the
+  // order placed; `transfers` are those the schedule was made for.
+  std::vector<std::vector<ExchangeActivity>> tile_activities(std::span<const PendingTransfer> transfers) const;
+
+  // The encoded phase, with each tile's activities sorted by start (stably)
+  // when `with_activities`; the schedule is used up, whether or not it
+  // encodes. `transfers` are those the schedule was made for.
+  std::expected<PhysicalExchangePhase, ExchangeLoweringError> into_phase(low::ExchangePhaseId id,
+                                                                         std::vector<std::uint32_t> receive_addresses,
+                                                                         std::span<const PendingTransfer> transfers,
+                                                                         bool with_activities = true) &&;
 };
 
 // Writes a byte address into the receive-pointer field of a prepared

@@ -34,13 +34,16 @@ struct RowSizes {
 };
 
 std::expected<RowSizes, ExchangeLoweringError> row_sizes(const ipu_exchange::PhaseProgramBuilder& builder) {
-  auto finished = builder.finish();
-  if (!finished) return std::unexpected(finished.error());
+  // Each row's size taken as it is made: the rows are not kept.
+  std::vector<std::size_t> words(builder.tile_count(), 0);
+  auto visited = builder.visit_rows([&](std::uint16_t tile, const std::optional<ipu_exchange::EncodedRow>& row) {
+    if (row) words[tile] = row->words.size();
+  });
+  if (!visited) return std::unexpected(visited.error());
   RowSizes sizes;
-  for (const auto& row : finished->rows) {
-    if (!row) continue;
-    sizes.largest = std::max(sizes.largest, row->words.size());
-    sizes.total += row->words.size();
+  for (const std::size_t w : words) {
+    sizes.largest = std::max(sizes.largest, w);
+    sizes.total += w;
   }
   return sizes;
 }

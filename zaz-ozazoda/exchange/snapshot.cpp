@@ -125,8 +125,10 @@ std::expected<void, ExchangeLoweringError> validate_snapshot_tile_count(std::uin
 }
 
 std::expected<ExchangeScheduleRun, ExchangeLoweringError> finish_exchange_run(
-    std::uint32_t phase, std::vector<std::uint32_t> receive_addresses, OptimizedSchedule schedule) {
-  auto finished = std::move(schedule.schedule).into_phase(low::ExchangePhaseId(phase), std::move(receive_addresses));
+    std::uint32_t phase, std::vector<std::uint32_t> receive_addresses, std::span<const PendingTransfer> transfers,
+    OptimizedSchedule schedule) {
+  auto finished =
+      std::move(schedule.schedule).into_phase(low::ExchangePhaseId(phase), std::move(receive_addresses), transfers);
   if (!finished) return std::unexpected(finished.error());
   return ExchangeScheduleRun{std::move(*finished), schedule.neighborhood_improvements, schedule.initial_horizon,
                              schedule.endpoint_lower_bound, schedule.selected_kind == schedule_kind::kReused};

@@ -93,6 +93,7 @@ struct ExchangeScheduleRun {
 };
 
 std::expected<ExchangeScheduleRun, ExchangeLoweringError> finish_exchange_run(
-    std::uint32_t phase, std::vector<std::uint32_t> receive_addresses, OptimizedSchedule schedule);
+    std::uint32_t phase, std::vector<std::uint32_t> receive_addresses, std::span<const PendingTransfer> transfers,
+    OptimizedSchedule schedule);
 
 }  // namespace zaz_ozazoda::exchange

@@ -275,8 +275,10 @@ std::expected<GeneratedCode, PackageBuildError> size_generated_code(const Sizing
           auto tile_program = lowering->lower_tile(l);
           if (!tile_program) return std::unexpected(PackageBuildError(std::move(tile_program.error())));
           if (profile.addresses) {
+            // The plan only places the samples here: the provisional phases
+            // keep no activities for it to describe.
             auto plan = profile::instrument_profile(in.program, in.phases, l, static_cast<std::uint32_t>(p),
-                                                    *tile_program, (*profile.addresses)[l]);
+                                                    *tile_program, (*profile.addresses)[l], false);
             if (!plan) return std::unexpected(std::move(plan.error()));
           }
           auto generated = tile::emit::emit(*tile_program, symbols, host_plan.programs.at(p), options);

@@ -117,6 +117,7 @@ struct Instrumenter {
   std::uint16_t tile = 0;
   std::uint32_t base = 0;
   std::vector<ProfileStep>& plan;
+  bool exchange_activities = true;
 
   std::expected<std::uint32_t, PackageBuildError> address(std::uint64_t steps) const {
     return profile_address(base, steps);
@@ -150,11 +151,13 @@ struct Instrumenter {
       if (!described) return described;
       const auto* physical = find_phase(phases, phase_id);
       if (physical == nullptr) return invalid("profile exchange phase is missing");
-      if (tile >= physical->activities.size()) return invalid("profile exchange tile is missing");
-      for (const auto& activity : physical->activities[tile]) {
-        described->exchange.push_back(ProfileExchangeActivity{
-            activity.start, activity.end, activity.fanout, activity_kind(activity.kind),
-            activity.width == exchange::ExchangeItemWidth::Paired64});
+      if (exchange_activities) {
+        if (tile >= physical->activities.size()) return invalid("profile exchange tile is missing");
+        for (const auto& activity : physical->activities[tile]) {
+          described->exchange.push_back(ProfileExchangeActivity{
+              activity.start, activity.end, activity.fanout, activity_kind(activity.kind),
+              activity.width == exchange::ExchangeItemWidth::Paired64});
+        }
       }
       described->exchange_cycles = physical->horizon;
       return described;
@@ -395,11 +398,11 @@ std::expected<std::uint32_t, PackageBuildError> profile_address(std::uint32_t ba
 std::expected<ipu_package::TileProfilePlan, PackageBuildError> instrument_profile(
     const low::LowProgram& program, std::span<const exchange::PhysicalExchangePhase> phases,
     std::uint16_t logical_tile, std::uint32_t physical_tile, tile::TileProgram& tile_program,
-    std::uint32_t sample_base) {
+    std::uint32_t sample_base, bool exchange_activities) {
   KORVEL_INVARIANT(program.graph != nullptr, "a low program shares its tile graph");
   ipu_package::TileProfilePlan result{physical_tile, {}};
   result.steps.reserve(tile_program.steps.size());
-  Instrumenter instrumenter{program, phases, logical_tile, sample_base, result.steps};
+  Instrumenter instrumenter{program, phases, logical_tile, sample_base, result.steps, exchange_activities};
   std::span<TileStep> steps(tile_program.steps);
   if (logical_tile < program.graph->tile_count) {
     const auto refs = program.work(logical_tile);

@@ -40,11 +40,13 @@ std::expected<std::uint32_t, PackageBuildError> profile_address(std::uint32_t ba
 // tile `logical_tile` (on physical tile `physical_tile`), for a sample buffer
 // at `sample_base`, and describes the sampled steps. Tiles at or past the
 // program's tile count are inactive. On failure the program may carry some
-// sample addresses already and is to be discarded.
+// sample addresses already and is to be discarded. Without
+// `exchange_activities` (a plan made only to size the code, whose phases keep
+// no activities) exchange steps are described without them.
 std::expected<ipu_package::TileProfilePlan, PackageBuildError> instrument_profile(
     const low::LowProgram& program, std::span<const exchange::PhysicalExchangePhase> phases,
     std::uint16_t logical_tile, std::uint32_t physical_tile, tile::TileProgram& tile_program,
-    std::uint32_t sample_base);
+    std::uint32_t sample_base, bool exchange_activities = true);
 
 // The output binding "profile.cycles": every physical tile's samples, in
 // physical tile order, from the sample buffer of its logical tile.

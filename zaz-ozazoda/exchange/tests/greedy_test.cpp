@@ -6,6 +6,7 @@
 #include <functional>
 #include <numeric>
 #include <random>
+#include <tuple>
 
 #include "zaz-ozazoda/exchange/tests/transfer_fixture.h"
 
@@ -133,6 +134,88 @@ TEST(ScheduleOrder, PlacingInRoundsMatchesPlacingOneByOne) {
     }
     EXPECT_EQ(rows->rows, expected_rows->rows);
     EXPECT_EQ(rows->tile_horizons, expected_rows->tile_horizons);
+  }
+}
+
+// A phase placed in rounds gives each tile every activity of the transfers
+// that touch it, a send, a held partner or a receive at its own address, each
+// sorted by start and, at equal starts, in the order placed; the latest
+// payload end of a transfer is its finish. Without activities wanted the
+// phase has none.
+TEST(ScheduleOrder, PhaseActivitiesAreThePlacedTransfersInStartOrder) {
+  const ipu_target::Topology topology = ipu_target::Topology::d600();
+  constexpr std::uint16_t kTiles = 32;
+  const std::vector<PendingTransfer> transfers = random_phase(topology, kTiles);
+  const auto problem = SchedulingProblem::make(transfers, kTiles);
+  const auto receives = *receive_configuration(transfers, kTiles);
+  Indices order(transfers.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  // Even positions first where no dependency forbids it, so that the
+  // order placed is not the transfers' own.
+  std::stable_partition(order.begin(), order.end(), [&](std::size_t t) {
+    return t % 2 == 0 && problem.predecessors()[t].empty() && problem.successors()[t].empty();
+  });
+  for (const bool with_activities : {true, false}) {
+    auto placed = materialize_schedule_order(topology, problem, receives, order, false, accept_any);
+    ASSERT_TRUE(placed) << placed.error().message();
+    const TransferPlacements placements = placed->placements;
+    auto phase = std::move(*placed).into_phase(low::ExchangePhaseId(1), receives.addresses, transfers,
+                                               with_activities);
+    ASSERT_TRUE(phase) << phase.error().message();
+    if (!with_activities) {
+      EXPECT_TRUE(phase->activities.empty());
+      continue;
+    }
+    ASSERT_EQ(phase->activities.size(), kTiles);
+    std::vector<std::size_t> position(transfers.size());
+    for (std::size_t k = 0; k < order.size(); ++k) position[order[k]] = k;
+    // (transfer, kind, destination) per tile, as expected and as found.
+    using Entry = std::tuple<std::uint32_t, ExchangeActivityKind, std::uint32_t>;
+    std::vector<std::vector<Entry>> expected(kTiles);
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      const PendingTransfer& t = transfers[i];
+      const auto index = static_cast<std::uint32_t>(i);
+      expected[t.source].emplace_back(index, ExchangeActivityKind::Send, 0);
+      if (t.partner) expected[*t.partner].emplace_back(index, ExchangeActivityKind::PartnerBusy, 0);
+      for (std::uint32_t d = 0; d < t.destinations.size(); ++d)
+        expected[t.destinations[d].tile].emplace_back(index, ExchangeActivityKind::Receive, d);
+    }
+    std::vector<std::uint32_t> finish(transfers.size(), 0);
+    for (std::uint16_t tile = 0; tile < kTiles; ++tile) {
+      SCOPED_TRACE(::testing::Message() << "tile " << tile);
+      const std::vector<ExchangeActivity>& list = phase->activities[tile];
+      std::vector<Entry> found;
+      for (std::size_t k = 0; k < list.size(); ++k) {
+        const ExchangeActivity& a = list[k];
+        const PendingTransfer& t = transfers.at(a.transfer);
+        const ExchangeActivityKind kind = a.kind;
+        std::uint32_t d = 0;
+        if (kind == ExchangeActivityKind::Receive) {
+          while (d < t.destinations.size() && t.destinations[d].tile != tile) ++d;
+          ASSERT_LT(d, t.destinations.size());
+          EXPECT_EQ(a.address, t.destinations[d].address);
+        } else {
+          EXPECT_EQ(a.address, t.source_addresses.front());
+          EXPECT_EQ(a.start, placements[a.transfer]->start);
+        }
+        EXPECT_EQ(std::uint32_t{a.words}, t.words);
+        EXPECT_TRUE(a.width == t.width);
+        EXPECT_EQ(a.fanout, t.destinations.size());
+        if (kind != ExchangeActivityKind::PartnerBusy) finish[a.transfer] = std::max(finish[a.transfer], a.payload_end);
+        found.emplace_back(a.transfer, kind, d);
+        if (k == 0) continue;
+        const ExchangeActivity& b = list[k - 1];
+        ASSERT_LE(b.start, a.start);
+        if (b.start == a.start) {
+          EXPECT_TRUE(position[b.transfer] < position[a.transfer] ||
+                      (b.transfer == a.transfer && b.kind != ExchangeActivityKind::Receive));
+        }
+      }
+      std::sort(found.begin(), found.end());
+      std::sort(expected[tile].begin(), expected[tile].end());
+      EXPECT_EQ(found, expected[tile]);
+    }
+    for (std::size_t i = 0; i < transfers.size(); ++i) EXPECT_EQ(finish[i], placements[i]->finish) << i;
   }
 }
 

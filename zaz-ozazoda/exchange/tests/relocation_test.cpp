@@ -223,8 +223,9 @@ TEST(Relocation, ScheduledPhaseRelocatesEveryIteration) {
   for (auto& t : transfers) t.refresh_source_elements();
   auto scheduled = optimize_owned_pending(topology, transfers, kTiles, 0);
   ASSERT_TRUE(scheduled) << scheduled.error().message();
-  auto phase = std::move(scheduled->schedule.schedule).into_phase(low::ExchangePhaseId(0),
-                                                                    scheduled->receive_configuration.addresses);
+  auto phase = std::move(scheduled->schedule.schedule)
+                   .into_phase(low::ExchangePhaseId(0), scheduled->receive_configuration.addresses,
+                               scheduled->transfers);
   ASSERT_TRUE(phase) << phase.error().message();
 
   Phase check(transfers, kTiles);

@@ -134,10 +134,11 @@ TEST(MaterializedSchedule, BlockingTileAndPredecessor) {
   EXPECT_GE(s.placements[2]->start, 5000u);
   EXPECT_EQ(s.placements[3]->blocking_tile, 6u);
   EXPECT_EQ(s.order, (Indices{0, 1, 2, 3}));
-  EXPECT_EQ(s.activities[1].size(), 2u);
-  EXPECT_EQ(s.activities[0].front().kind, ExchangeActivityKind::Send);
-  EXPECT_EQ(s.activities[1].front().kind, ExchangeActivityKind::Receive);
-  EXPECT_EQ(s.tile_ready[1].receive_ready, s.activities[1].back().payload_end);
+  const auto activities = s.tile_activities(f.transfers);
+  EXPECT_EQ(activities[1].size(), 2u);
+  EXPECT_EQ(activities[0].front().kind, ExchangeActivityKind::Send);
+  EXPECT_EQ(activities[1].front().kind, ExchangeActivityKind::Receive);
+  EXPECT_EQ(s.tile_ready[1].receive_ready, activities[1].back().payload_end);
   EXPECT_EQ(f.chains[1].receive, 1u);
 }
 
@@ -149,16 +150,17 @@ TEST(MaterializedSchedule, ActivitiesKeepTheLargestTransferWhole) {
   };
   auto s = f.schedule();
   ASSERT_TRUE(f.append(s, 0));
-  ASSERT_EQ(s.activities[0].size(), 1u);
-  EXPECT_EQ(s.activities[0][0].words, kMaxTransferWords);
-  EXPECT_EQ(s.activities[0][0].kind, ExchangeActivityKind::Send);
-  EXPECT_EQ(s.activities[1][0].words, kMaxTransferWords);
-  EXPECT_EQ(s.activities[1][0].kind, ExchangeActivityKind::Receive);
-  EXPECT_EQ(s.activities[1][0].width, ExchangeItemWidth::Word32);
+  const auto placed = s.tile_activities(f.transfers);
+  ASSERT_EQ(placed[0].size(), 1u);
+  EXPECT_EQ(placed[0][0].words, kMaxTransferWords);
+  EXPECT_EQ(placed[0][0].kind, ExchangeActivityKind::Send);
+  EXPECT_EQ(placed[1][0].words, kMaxTransferWords);
+  EXPECT_EQ(placed[1][0].kind, ExchangeActivityKind::Receive);
+  EXPECT_EQ(placed[1][0].width, ExchangeItemWidth::Word32);
   const auto beyond = f.append(s, 1);
   ASSERT_FALSE(beyond);
   EXPECT_TRUE(beyond.error().is<ExchangeLoweringError::Overflow>()) << beyond.error().message();
-  EXPECT_TRUE(s.activities[2].empty());
+  EXPECT_TRUE(s.tile_activities(f.transfers)[2].empty());
 }
 
 TEST(MaterializedSchedule, ReceivesWaitForReadsOfTheSameElement) {
@@ -171,8 +173,9 @@ TEST(MaterializedSchedule, ReceivesWaitForReadsOfTheSameElement) {
     auto s = f.schedule();
     ASSERT_TRUE(f.append(s, 0));
     ASSERT_TRUE(f.append(s, 1));
-    const ExchangeActivity& send = s.activities[0].front();
-    const ExchangeActivity& receive = s.activities[0].back();
+    const auto activities = s.tile_activities(f.transfers);
+    const ExchangeActivity& send = activities[0].front();
+    const ExchangeActivity& receive = activities[0].back();
     ASSERT_EQ(receive.kind, ExchangeActivityKind::Receive);
     if (same_element) {
       EXPECT_GE(receive.start, send.end);
@@ -233,7 +236,7 @@ TEST(MaterializedSchedule, IntoPhase) {
   ASSERT_TRUE(f.append(s, 0));
   const std::uint32_t encoded = s.builder.event_cycles();
   ASSERT_GT(encoded, 0u);
-  auto unfinished = std::move(s).into_phase(low::ExchangePhaseId(3), f.receives().addresses);
+  auto unfinished = std::move(s).into_phase(low::ExchangePhaseId(3), f.receives().addresses, f.transfers);
   ASSERT_FALSE(unfinished);
   EXPECT_EQ(unfinished.error().message(),
             fmt::format("exchange-schedule invariant failed: phase 3 row horizon {} differs from scheduled horizon 0",
@@ -246,7 +249,7 @@ TEST(MaterializedSchedule, IntoPhase) {
   // to be compared or encoded.
   EXPECT_TRUE(finished.memory.empty());
   const std::uint32_t horizon = finished.horizon;
-  const auto phase = std::move(finished).into_phase(low::ExchangePhaseId(3), f.receives().addresses);
+  const auto phase = std::move(finished).into_phase(low::ExchangePhaseId(3), f.receives().addresses, f.transfers);
   ASSERT_TRUE(phase) << phase.error().message();
   EXPECT_EQ(phase->id, low::ExchangePhaseId(3));
   EXPECT_EQ(phase->horizon, horizon);
@@ -263,7 +266,7 @@ TEST(MaterializedSchedule, IntoPhase) {
   ScheduleFixture none;
   auto empty = none.schedule();
   empty.finish_horizon();
-  const auto quiet = std::move(empty).into_phase(low::ExchangePhaseId(0), none.receives().addresses);
+  const auto quiet = std::move(empty).into_phase(low::ExchangePhaseId(0), none.receives().addresses, none.transfers);
   ASSERT_TRUE(quiet);
   EXPECT_EQ(quiet->horizon, 0u);
 }

@@ -187,7 +187,7 @@ TEST(SnapshotReplay, PrioritiesAndKinds) {
   const std::vector<PendingTransfer> none;
   for (const std::string_view kind : {schedule_kind::kReused, schedule_kind::kCompactStreams}) {
     OptimizedSchedule schedule{MaterializedSchedule::make(4, none), kind, 0, 0, 0};
-    const auto run = finish_exchange_run(2, std::vector<std::uint32_t>(4, 0), std::move(schedule));
+    const auto run = finish_exchange_run(2, std::vector<std::uint32_t>(4, 0), none, std::move(schedule));
     ASSERT_TRUE(run) << run.error().message();
     EXPECT_EQ(run->reused, kind == "reused");
   }

@@ -255,6 +255,17 @@ TEST(ProfileInstrumentation, ExchangeStepsCarryTheTilesActivities) {
   const auto missing_tile = instrument_profile(program, short_phases, 0, 0, on_tile_one, kBase);
   ASSERT_FALSE(missing_tile);
   EXPECT_EQ(missing_tile.error().message(), "invalid package build: profile exchange tile is missing");
+  // A plan that only places the samples needs no activities: the steps and
+  // their samples are those of the described plan, without activities.
+  auto sized = tile_program(program, 0);
+  sized.steps[1].get_if<tile::TileStep::Exchange>()->active = false;
+  const auto placing = instrument_profile(program, short_phases, 0, 0, sized, kBase, false);
+  ASSERT_TRUE(placing) << placing.error().message();
+  ASSERT_EQ(placing->steps.size(), plan->steps.size());
+  EXPECT_TRUE(placing->steps[0].exchange.empty());
+  EXPECT_EQ(placing->steps[0].label, moved.label);
+  EXPECT_EQ(placing->steps[0].exchange_cycles, moved.exchange_cycles);
+  EXPECT_EQ(sized.steps, tile.steps);
 }
 
 TEST(ProfileInstrumentation, CheckpointsAreSyncSteps) {
