@@ -258,7 +258,9 @@ std::expected<ScheduledPending, ExchangeLoweringError> select_one_after_the_othe
 std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(
     low::ExchangePhaseId phase, std::vector<PendingTransfer> transfers, const ipu_target::Topology& topology,
     std::uint16_t tile_count, std::uint32_t stream_wave_words, std::size_t one_after_the_other_from,
-    const RoomBeside& room_beside) {
+    const RoomBeside& room_beside, std::size_t paired_from) {
+  if (transfers.size() >= paired_from)
+    return optimize_owned_pending(topology, std::move(transfers), tile_count, stream_wave_words);
   std::vector<PendingTransfer> paired_list;
   std::uint64_t candidates = 0;
   {

@@ -62,6 +62,13 @@ std::expected<PairedAlternatives, ExchangeLoweringError> paired_transfer_alterna
 // of megabytes while it is made.
 inline constexpr std::size_t kOneAfterTheOtherTransfers = std::size_t{1} << 18;
 
+// From this many transfers on a phase gets no paired candidate. Only a phase
+// too large to hold two candidates at once gets this large, so its paired
+// candidate would be scheduled after the ordinary one: on such phases it has
+// not been seen to come out shorter, while it took a quarter of a whole-chip
+// program's exchange scheduling.
+inline constexpr std::size_t kLargestPairedPhase = kOneAfterTheOtherTransfers;
+
 // Whether the paired candidate of a phase of this many transfers may be
 // scheduled beside its ordinary one, which doubles what the phase holds;
 // always when unset.
@@ -79,11 +86,13 @@ using RoomBeside = std::function<bool(std::size_t transfers)>;
 // when the paired candidate is the longer). Below `one_after_the_other_from`
 // transfers, where `room_beside` allows, the paired one runs beside the
 // ordinary one and learns that horizon once it is known; otherwise it
-// starts after the ordinary one.
+// starts after the ordinary one. From `paired_from` transfers on, the
+// ordinary candidate alone.
 std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(
     low::ExchangePhaseId phase, std::vector<PendingTransfer> transfers, const ipu_target::Topology& topology,
     std::uint16_t tile_count, std::uint32_t stream_wave_words,
-    std::size_t one_after_the_other_from = kOneAfterTheOtherTransfers, const RoomBeside& room_beside = {});
+    std::size_t one_after_the_other_from = kOneAfterTheOtherTransfers, const RoomBeside& room_beside = {},
+    std::size_t paired_from = kLargestPairedPhase);
 
 // Schedules one phase, replaying the recipe in `cache` when it still fits
 // and recording a new one otherwise. A failure leaves `cache` as it was.

@@ -236,6 +236,24 @@ TEST(SelectTransferWidths, WithoutRoomBesideTheCandidatesTakeTurnsAlike) {
   EXPECT_FALSE(asked);
 }
 
+TEST(SelectTransferWidths, FromThePairedLimitOnTheOrdinaryCandidateAlone) {
+  // A phase whose paired candidate wins gets none from the limit on: its
+  // ordinary schedule is taken, with nothing compared.
+  const auto topology = ipu_target::Topology::d600();
+  const std::vector<PendingTransfer> paired_wins{transfer(2, {0x40000}, {{4, 0x40000}, {5, 0x40000}}, 4000),
+                                                 transfer(8, {0x40000}, {{9, 0x40000}}, 20)};
+  for (const std::size_t limit : {paired_wins.size() + 1, paired_wins.size()}) {
+    SCOPED_TRACE(limit);
+    support::log::Capture capture;
+    const auto chosen = select_transfer_widths(kPhase, paired_wins, topology, kTiles, 0, kOneAfterTheOtherTransfers,
+                                               {}, limit);
+    ASSERT_TRUE(chosen) << chosen.error().message();
+    const bool paired = limit > paired_wins.size();
+    EXPECT_EQ(chosen->transfers[0].width == ExchangeItemWidth::Paired64, paired);
+    EXPECT_EQ(capture.find("compared ordinary and paired exchange schedules").size(), paired ? 1u : 0u);
+  }
+}
+
 TEST(Reuse, StructureFingerprint) {
   const std::vector<PendingTransfer> base{transfer(0, {0x40000}, {{1, 0x40000}, {2, 0x44000}}),
                                           transfer(3, {0x48000, 0x48000}, {{1, 0x48000}})};
