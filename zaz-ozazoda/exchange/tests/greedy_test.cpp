@@ -99,17 +99,33 @@ std::vector<PendingTransfer> single_address_phase(const ipu_target::Topology& to
 // An encoding check that takes every schedule.
 std::expected<void, ipu_exchange::ExchangeError> accept_any(const ipu_exchange::PhaseProgramBuilder&) { return {}; }
 
+// A phase ready to place, in the transfers' own order. Built in place: the
+// problem refers to the transfers.
+struct PhaseToPlace {
+  PhaseToPlace(std::vector<PendingTransfer> phase, std::uint16_t tiles)
+      : transfers(std::move(phase)),
+        problem(SchedulingProblem::make(transfers, tiles)),
+        receives(*receive_configuration(transfers, tiles)),
+        order(transfers.size()) {
+    std::iota(order.begin(), order.end(), std::size_t{0});
+  }
+  PhaseToPlace(const PhaseToPlace&) = delete;
+  PhaseToPlace& operator=(const PhaseToPlace&) = delete;
+
+  const std::vector<PendingTransfer> transfers;
+  const SchedulingProblem problem;
+  const ReceiveConfiguration receives;
+  Indices order;
+};
+
 // Placed in rounds, every transfer of the random phase lands where placing
 // one by one puts it, and the rows are the same; a run that fails, fails
 // alike.
 TEST(ScheduleOrder, PlacingInRoundsMatchesPlacingOneByOne) {
   const ipu_target::Topology topology = ipu_target::Topology::d600();
   constexpr std::uint16_t kTiles = 32;
-  const std::vector<PendingTransfer> transfers = random_phase(topology, kTiles);
-  const auto problem = SchedulingProblem::make(transfers, kTiles);
-  const auto receives = *receive_configuration(transfers, kTiles);
-  Indices order(transfers.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
+  PhaseToPlace placing(random_phase(topology, kTiles), kTiles);
+  auto& [transfers, problem, receives, order] = placing;
   for (const bool validate : {false, true}) {
     SCOPED_TRACE(::testing::Message() << "validate " << validate);
     const auto reference = one_by_one(topology, problem, receives, order, validate);
@@ -145,11 +161,8 @@ TEST(ScheduleOrder, PlacingInRoundsMatchesPlacingOneByOne) {
 TEST(ScheduleOrder, PhaseActivitiesAreThePlacedTransfersInStartOrder) {
   const ipu_target::Topology topology = ipu_target::Topology::d600();
   constexpr std::uint16_t kTiles = 32;
-  const std::vector<PendingTransfer> transfers = random_phase(topology, kTiles);
-  const auto problem = SchedulingProblem::make(transfers, kTiles);
-  const auto receives = *receive_configuration(transfers, kTiles);
-  Indices order(transfers.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
+  PhaseToPlace placing(random_phase(topology, kTiles), kTiles);
+  auto& [transfers, problem, receives, order] = placing;
   // Even positions first where no dependency forbids it, so that the
   // order placed is not the transfers' own.
   std::stable_partition(order.begin(), order.end(), [&](std::size_t t) {
@@ -251,11 +264,8 @@ std::expected<std::vector<std::uint32_t>, ExchangeLoweringError> prefix_reached(
 TEST(ScheduleOrder, PlacingInRoundsAgainstABoundStopsWhereOneByOneStops) {
   const ipu_target::Topology topology = ipu_target::Topology::d600();
   constexpr std::uint16_t kTiles = 32;
-  std::vector<PendingTransfer> transfers = single_address_phase(topology, kTiles);
-  const auto problem = SchedulingProblem::make(transfers, kTiles);
-  const auto receives = *receive_configuration(transfers, kTiles);
-  Indices order(transfers.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
+  PhaseToPlace placing(single_address_phase(topology, kTiles), kTiles);
+  auto& [transfers, problem, receives, order] = placing;
   const auto accept = accept_any;
   const auto not_shorter =
       ExchangeLoweringError(ExchangeLoweringError::Invariant{"exchange schedule is not shorter"}).message();
@@ -377,13 +387,10 @@ TEST(ScheduleOrder, PlacingInRoundsReportsTheFirstFailureInOrder) {
   }
   transfers.push_back(transfer(0, {0x70000}, {{0, 0x68000}}, 2));  // loopback
   transfers.push_back(transfer(5, {0x70000}, {{6, 0x60000}}, 0));  // empty
-  const auto problem = SchedulingProblem::make(transfers, kTiles);
-  const auto receives = *receive_configuration(transfers, kTiles);
-  Indices order(transfers.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  const auto reference = one_by_one(topology, problem, receives, order, false);
+  const PhaseToPlace placing(std::move(transfers), kTiles);
+  const auto reference = one_by_one(topology, placing.problem, placing.receives, placing.order, false);
   ASSERT_FALSE(reference);
-  const auto rounds = materialize_schedule_order(topology, problem, receives, order, false);
+  const auto rounds = materialize_schedule_order(topology, placing.problem, placing.receives, placing.order, false);
   ASSERT_FALSE(rounds);
   EXPECT_EQ(rounds.error().message(), reference.error().message());
   EXPECT_NE(rounds.error().message(), ExchangeLoweringError(ExchangeLoweringError::UnalignedPayload{}).message());
