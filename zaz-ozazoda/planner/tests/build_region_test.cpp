@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "support/debug.h"
 #include "zaz-ozazoda/compile/config.h"
 #include "zaz-ozazoda/estimate/cost_model.h"
 #include "zaz-ozazoda/graph/compute_graph.h"
@@ -492,6 +493,33 @@ TEST(BuilderRegion, AttentionPlansAloneArePricedAndRecorded) {
   ASSERT_FALSE(b.alternatives.at(OperationId(0)).empty());
   for (const auto& p : b.alternatives.at(OperationId(0))) EXPECT_TRUE(is_attention(p));
   EXPECT_TRUE(is_attention(b.recipe.plans.at(OperationId(0))));
+}
+
+// Projections split into heads for an attention: each projection writes a
+// panel order the attention's copy of its operand carries as it is, not one
+// it must first unpack to row-major, even where that costs the product more.
+TEST(BuilderRegion, ProjectionsWriteThePanelOrderTheirAttentionReads) {
+  RegionFixture f;
+  const ValueId x = *f.graph.host_input("x", {1, 96, 256});
+  std::vector<ValueId> heads;
+  for (const char* name : {"q", "k", "v"}) {
+    const ValueId w = *f.graph.parameter(name, {256, 256});
+    heads.push_back(*f.graph.split_heads(*f.graph.gemm(x, w), 4));
+  }
+  ASSERT_TRUE(f.graph.set_outputs({*f.graph.flash_attention(heads[0], heads[1], heads[2])}).has_value());
+  Builder b = f.builder();
+  const auto ops = f.build(b);
+  ASSERT_TRUE(ops.has_value()) << ops.error().message();
+  const tensor::ElementOrder read[] = {tensor::ElementOrder::amp(tensor::AmpOrder::Left),
+                                       tensor::ElementOrder::amp(tensor::AmpOrder::TransposedRight),
+                                       tensor::ElementOrder::block_major(tensor::BlockMajorOrder::matrix(64, 16))};
+  for (std::uint32_t projection = 0; projection < 3; ++projection) {
+    SCOPED_TRACE(projection);
+    const tensor::TensorFormat written = b.recipe.plans.at(OperationId(projection)).requirements.output.format;
+    tensor::TensorFormat wanted = written;
+    wanted.layout.order = read[projection];
+    EXPECT_TRUE(tensor::TensorFormat::supports_micro_panel_exchange(written, wanted)) << support::debug(written);
+  }
 }
 
 TEST(BuilderRegion, EarlyPairsOnlyWhereAnOperandChangesPrecision) {
