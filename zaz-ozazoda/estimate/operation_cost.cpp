@@ -245,6 +245,10 @@ std::optional<OperationCost> sum_cost(const MidOperation& operation, const Compu
 
 }  // namespace
 
+std::uint64_t row_major_unpack_cycles(const TensorType& type) {
+  return sat_mul(kUnpackCycles, div_ceil(tensor::maximum_shard_bytes(type), element_bytes(type)));
+}
+
 bool is_in_place_f8_cast(const Compute::Kernel& call) {
   const auto* cast = call.kernel.get_if<TileKernelSpec::Cast>();
   return cast != nullptr && cast->from.kind() == Precision::Kind::F16 && cast->to.kind() == Precision::Kind::F8F143 &&

@@ -40,6 +40,10 @@ void debug_write(std::string& out, const OperationCost& cost);
 std::optional<OperationCost> operation_cost(const ::zaz_ozazoda::mid::MidOperation& operation,
                                             std::span<const ::zaz_ozazoda::mid::MidValue> values);
 
+// The cycles of unpacking the largest shard of `type` from its panel order
+// into row-major order, the way a copy that panels cannot carry starts.
+std::uint64_t row_major_unpack_cycles(const ::zaz_ozazoda::tensor::TensorType& type);
+
 // The saturating sum of the operations' cycles; nothing as soon as one cannot be priced.
 std::optional<std::uint64_t> operation_cycles(std::span<const ::zaz_ozazoda::mid::MidOperation> operations,
                                               std::span<const ::zaz_ozazoda::mid::MidValue> values);

@@ -13,6 +13,7 @@
 #include "zaz-ozazoda/compile/config.h"
 #include "zaz-ozazoda/estimate/mid.h"
 #include "zaz-ozazoda/estimate/mid_budget.h"
+#include "zaz-ozazoda/estimate/operation_cost.h"
 #include "zaz-ozazoda/estimate/tensor_bytes.h"
 #include "zaz-ozazoda/mid/cast_order.h"
 #include "zaz-ozazoda/mid/copy.h"
@@ -228,6 +229,28 @@ SelectionKey Builder::key(std::uint64_t cycles, std::uint64_t largest_standard, 
   return {total > spare ? total : 0, standard, cycles, total};
 }
 
+namespace {
+
+// What the result's fixed readers pay to get it in their order: each order
+// that panels cannot carry the result's own into starts with unpacking the
+// result, shard by shard, into row-major order.
+std::uint64_t reader_repack_cycles(const PairContext& context, const plan::OperatorPlan& plan) {
+  const TensorFormat& written = plan.requirements.output.format;
+  if (written.layout.order.kind() == tensor::ElementOrder::Kind::RowMajor) return 0;
+  std::uint64_t cycles = 0;
+  for (const tensor::ElementOrder& order : context.read_orders) {
+    if (order == written.layout.order) continue;
+    TensorFormat read = written;
+    read.layout.order = order;
+    if (TensorFormat::supports_micro_panel_exchange(written, read)) continue;
+    const TensorType result{*context.result_shape, written};
+    cycles = support::sat_add(cycles, estimate::mid::row_major_unpack_cycles(result));
+  }
+  return cycles;
+}
+
+}  // namespace
+
 std::optional<Evaluation> Builder::evaluate_pair(const PairContext& context, const plan::OperatorPlan& plan,
                                                  bool early) const {
   KORVEL_INVARIANT(!context.operation->results.empty(), "a priced operation has a result");
@@ -254,7 +277,7 @@ std::optional<Evaluation> Builder::fragment_price(const PairContext& context, co
                                 mid::LocalSite::from("input").at(static_cast<std::uint32_t>(i)), *pricing_, scratch,
                                 conversions);
   }
-  std::uint64_t cycles = fragment->estimated_cycles;
+  std::uint64_t cycles = support::sat_add(fragment->estimated_cycles, reader_repack_cycles(context, plan));
   for (const MidOperation& conversion : conversions) cycles = support::sat_add(cycles, conversion.estimated_cycles);
   const auto& peaks = fragment->peak_memory;
   // The fragment's own peaks stand for the pair whatever its early switch.
@@ -318,8 +341,8 @@ std::optional<Evaluation> Builder::trial_price(const PairContext& context, const
   const auto analysis = estimate::mid::analyze_with_budget(trial, {}, *config_);
   if (!analysis) return std::nullopt;
   const auto& peaks = analysis->peaks;
-  return Evaluation{key(analysis->cycles, peaks.maximum_standard_allocation, peaks.exchange_rows, peaks.total), plan,
-                    early};
+  const std::uint64_t cycles = support::sat_add(analysis->cycles, reader_repack_cycles(context, plan));
+  return Evaluation{key(cycles, peaks.maximum_standard_allocation, peaks.exchange_rows, peaks.total), plan, early};
 }
 
 std::expected<std::pair<plan::OperatorPlan, bool>, LoweringError> Builder::select(
@@ -448,8 +471,9 @@ std::expected<std::vector<MidOperation>, LoweringError> Builder::region(const st
     }
     if (candidates.empty()) return std::unexpected(LoweringError::NoCandidate{operation.id});
 
-    const PairContext context{&operation,     operand_values, operand_types, parameter_span,
-                              automatic_span, &result_shape,  &use_counts};
+    const PairContext context{&operation,    operand_values, operand_types,
+                              parameter_span, automatic_span, &result_shape,
+                              &use_counts,    demands.read_orders(first_result)};
     auto chosen = select(context, candidates, pinned != recipe.plans.end());
     if (!chosen) return std::unexpected(std::move(chosen.error()));
     auto& [plan, early] = *chosen;

@@ -91,6 +91,8 @@ struct PairContext {
   std::span<const bool> automatic;   // per operand: its layout is still open
   const tensor::TensorShape* result_shape = nullptr;
   const std::map<graph::ValueId, std::uint32_t>* use_counts = nullptr;
+  // The element orders the result's fixed readers read it in.
+  std::span<const tensor::ElementOrder> read_orders;
 };
 
 // The per-candidate program builder: the candidate's copy of the recipe,

@@ -80,6 +80,19 @@ void OutputDemands::insert(graph::ValueId value, const OutputDemand& demand) {
   std::stable_sort(list.begin(), list.end());
 }
 
+void OutputDemands::insert_read_order(graph::ValueId value, const ElementOrder& order) {
+  auto& list = read_orders_[value];
+  if (std::find(list.begin(), list.end(), order) != list.end()) return;
+  list.push_back(order);
+  std::stable_sort(list.begin(), list.end());
+}
+
+std::span<const ElementOrder> OutputDemands::read_orders(graph::ValueId value) const {
+  const auto it = read_orders_.find(value);
+  if (it == read_orders_.end()) return {};
+  return it->second;
+}
+
 std::span<const OutputDemand> OutputDemands::find(graph::ValueId value) const {
   const auto it = entries_.find(value);
   if (it == entries_.end()) return {};
@@ -107,6 +120,15 @@ OutputDemands OutputDemands::make(std::span<const graph::Operation> operations, 
       const auto* input_shape = shape_of(op.inputs[0]);
       const auto results = demands.find(op.results[0]);
       if (!input_shape || results.empty()) continue;
+      const std::size_t rank = input_shape->rank();
+      const bool heads_split = view->factor == 1 || (!view->reversed && rank >= 2 && view->split_axis == rank - 1 &&
+                                                     view->merge_axis < rank - 2 && view->output_shape(*input_shape));
+      if (heads_split) {
+        // The reshape's copy writes its result in the order the reader wants.
+        const std::vector<ElementOrder> read(demands.read_orders(op.results[0]).begin(),
+                                             demands.read_orders(op.results[0]).end());
+        for (const auto& order : read) demands.insert_read_order(op.inputs[0], order);
+      }
       const std::vector<OutputDemand> passed(results.begin(), results.end());
       const std::size_t n = input_shape->rank();
       for (const auto& d : passed) {
@@ -137,6 +159,7 @@ OutputDemands OutputDemands::make(std::span<const graph::Operation> operations, 
       if (!shape) continue;
       for (const auto& layout : direct_consumer_layouts(std::span(&op, 1), op.inputs[i], *shape, config.tile_count)) {
         demands.insert(op.inputs[i], OutputDemand{layout.order, 1, 1});
+        demands.insert_read_order(op.inputs[i], layout.order);
       }
       for (const auto& candidate : config.operator_candidates) {
         const auto* concrete = candidate.get_if<catalogue::ConcreteOperatorCandidate>();

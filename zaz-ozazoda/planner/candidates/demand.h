@@ -53,11 +53,19 @@ class OutputDemands {
   // The value's demands; empty without an entry.
   std::span<const OutputDemand> find(graph::ValueId value) const;
   const std::map<graph::ValueId, std::vector<OutputDemand>>& entries() const { return entries_; }
+  // The element orders the value is read in by consumers that have no other
+  // way to read it (attention operands), carried back through the views that
+  // split heads off the last axis; ascending, each once. A producer writing another panel order pays
+  // for the conversion whichever consumer plan is chosen.
+  std::span<const tensor::ElementOrder> read_orders(graph::ValueId value) const;
 
   bool operator==(const OutputDemands&) const = default;
 
  private:
+  void insert_read_order(graph::ValueId value, const tensor::ElementOrder& order);
+
   std::map<graph::ValueId, std::vector<OutputDemand>> entries_;
+  std::map<graph::ValueId, std::vector<tensor::ElementOrder>> read_orders_;
 };
 
 // The layouts in which later `FlashAttention` operations read `value` (query,

@@ -7,6 +7,7 @@
 
 #include "zaz-ozazoda/compile/config.h"
 #include "zaz-ozazoda/estimate/cost_model.h"
+#include "zaz-ozazoda/estimate/operation_cost.h"
 #include "zaz-ozazoda/graph/compute_graph.h"
 #include "zaz-ozazoda/graph/region_builder.h"
 #include "zaz-ozazoda/planner/candidate_builder.h"
@@ -492,6 +493,39 @@ TEST(BuilderRegion, AttentionPlansAloneArePricedAndRecorded) {
   ASSERT_FALSE(b.alternatives.at(OperationId(0)).empty());
   for (const auto& p : b.alternatives.at(OperationId(0))) EXPECT_TRUE(is_attention(p));
   EXPECT_TRUE(is_attention(b.recipe.plans.at(OperationId(0))));
+}
+
+// A fixed reader that takes the result in the other panel orientation
+// unpacks it to row-major first: the producer's price carries that unpack
+// once per such order; an order panels carry as they are costs nothing.
+TEST(BuilderRegion, ResultReadInTheOtherPanelOrientationPaysItsUnpack) {
+  RegionFixture f;
+  const ValueId x = *f.graph.host_input("x", {64, 64});
+  const ValueId w = *f.graph.host_input("w", {64, 64});
+  const ValueId y = *f.graph.gemm(x, w);
+  ASSERT_TRUE(f.graph.set_outputs({y}).has_value());
+  Builder b = f.builder();
+  const ProductPair pair(f.graph, b, x, w, y, false, TensorShape{{64, 64}});
+  const auto plan = testing::normal_gemm(kTiles);  // writes Amp(Left)
+  const auto price = [&](std::vector<tensor::ElementOrder> read) {
+    PairContext context = pair.context();
+    context.read_orders = read;
+    const auto priced = b.evaluate_pair(context, plan, false);
+    EXPECT_TRUE(priced.has_value());
+    return priced ? priced->key[2] : 0;  // a fresh recipe ranks by cycles here
+  };
+  const std::uint64_t unpack = estimate::mid::row_major_unpack_cycles(
+      tensor::TensorType{TensorShape{{64, 64}}, plan.requirements.output.format});
+  ASSERT_GT(unpack, 0u);
+  const auto left = tensor::ElementOrder::amp(tensor::AmpOrder::Left);
+  const auto right = tensor::ElementOrder::amp(tensor::AmpOrder::TransposedRight);
+  const auto matrix = tensor::ElementOrder::block_major(tensor::BlockMajorOrder::matrix(64, 16));
+  const auto transposed_left = tensor::ElementOrder::amp(tensor::AmpOrder::TransposedLeft);
+  const std::uint64_t alone = price({});
+  EXPECT_EQ(price({left}), alone);
+  EXPECT_EQ(price({right}), alone);
+  EXPECT_EQ(price({matrix}), alone + unpack);
+  EXPECT_EQ(price({matrix, transposed_left, right}), alone + 2 * unpack);
 }
 
 TEST(BuilderRegion, EarlyPairsOnlyWhereAnOperandChangesPrecision) {

@@ -146,6 +146,40 @@ TEST(OutputDemands, AttentionConsumerLayouts) {
   EXPECT_TRUE(demand::direct_consumer_layouts(ops, ValueId(2), TensorShape{{2000, 5}}, 1472).empty());  // no tile per head
 }
 
+TEST(OutputDemands, AttentionReadOrdersPassBackThroughHeadSplits) {
+  // v0, v2, v4 [1, 64, 128] -split into 2 heads-> v1, v3, v5 [2, 64, 64]; attention(v1, v3, v5) -> v6;
+  // gemm(v0, v2) -> v7 reads v0 and v2 again.
+  const graph::ShapeMap shapes{{ValueId(0), {{1, 64, 128}}}, {ValueId(1), {{2, 64, 64}}},
+                               {ValueId(2), {{1, 64, 128}}}, {ValueId(3), {{2, 64, 64}}},
+                               {ValueId(4), {{1, 64, 128}}}, {ValueId(5), {{2, 64, 64}}}};
+  const tensor::AxisFactorView heads{2, 0, 2, false};
+  std::vector ops{op(0, {0}, 1, heads), op(1, {2}, 3, heads), op(2, {4}, 5, heads),
+                  op(3, {1, 3, 5}, 6, graph::AttentionOptions{}), op(4, {0, 2}, 7, graph::GemmOptions{})};
+  const PipelineConfig config = PipelineConfig::make(64);
+  const auto orders = [](const OutputDemands& d, std::uint32_t v) {
+    return std::vector(d.read_orders(ValueId(v)).begin(), d.read_orders(ValueId(v)).end());
+  };
+  const auto demands = OutputDemands::make(ops, shapes, config);
+  const std::vector query{ElementOrder::amp(AmpOrder::Left)};
+  const std::vector key{ElementOrder::amp(AmpOrder::TransposedRight)};
+  const std::vector value{ElementOrder::block_major(BlockMajorOrder::matrix(64, 16))};
+  EXPECT_EQ(orders(demands, 1), query);
+  EXPECT_EQ(orders(demands, 0), query);  // the GEMM may read it otherwise: only the attention is fixed
+  EXPECT_EQ(orders(demands, 3), key);
+  EXPECT_EQ(orders(demands, 2), key);
+  EXPECT_EQ(orders(demands, 4), value);
+  EXPECT_TRUE(orders(demands, 6).empty());
+
+  // A reversed view or one merging into the rows reads its operand some other way.
+  for (auto view : {tensor::AxisFactorView{2, 1, 2, false}, tensor::AxisFactorView{2, 0, 2, true}}) {
+    auto other = ops;
+    other[0].kind = view;
+    const auto d = OutputDemands::make(other, shapes, config);
+    EXPECT_TRUE(orders(d, 0).empty());
+    EXPECT_EQ(orders(d, 1), query);
+  }
+}
+
 TEST(OutputDemands, OperatorMatches) {
   using plan::OperatorFamily;
   const graph::AttentionOptions flash{};
