@@ -32,20 +32,6 @@ using zaz_ozazoda::storage::StorageError;
 
 constexpr std::uint64_t kMax32 = 0xFFFFFFFF;
 
-// Adds `span` to `run` when it is the run's next span: of the same length,
-// and the second (which fixes the stride) or one stride past the last.
-bool extend(RegularSpan& run, const zaz_ozazoda::storage::ByteSpan& span) {
-  if (run.length != span.len || run.count == std::numeric_limits<std::uint32_t>::max()) return false;
-  if (run.count == 1) {
-    if (span.start <= run.offset) return false;
-    run.stride = span.start - run.offset;
-  } else if (std::uint64_t{run.offset} + std::uint64_t{run.stride} * run.count != span.start) {
-    return false;
-  }
-  ++run.count;
-  return true;
-}
-
 // The view's own value, once its alias chain is known to end in storage on
 // the same tile.
 std::expected<const BlockValue*, StorageError> resolve(std::span<const BlockValue> values, BlockValueId id) {
@@ -129,11 +115,7 @@ void walk(std::span<const BlockValue> values, ExchangeConflicts::Access& a) {
   KORVEL_INVARIANT(value.has_value(), "an exchange view resolved once no longer resolves");
   auto traversal = view_traversal(**value, *a.view);
   KORVEL_INVARIANT(traversal.has_value(), "an exchange view traversed once no longer traverses");
-  auto spans = traversal->spans();
-  while (const auto span = spans.next()) {
-    if (a.runs.empty() || !extend(a.runs.back(), *span)) a.runs.push_back({span->start, span->len, 1, 0});
-  }
-  a.runs.shrink_to_fit();
+  a.runs = traversal->span_runs();
 }
 
 // The views of one logical exchange, resolved in view order.

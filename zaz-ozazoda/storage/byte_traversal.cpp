@@ -399,6 +399,124 @@ bool heap_after(const E& a, const E& b) {
 }
 }  // namespace
 
+namespace {
+
+// Packs spans as `span_runs` describes, joining touching ones first as
+// SpanIter does: a span is packed only once the next one is known not to
+// touch it.
+class RunPacker {
+ public:
+  // The next run of the tree walk.
+  void span(std::uint32_t start, std::uint32_t len) {
+    if (pending_ && pending_->end() == start) {
+      pending_->len = address(std::uint64_t{pending_->len} + len);
+      return;
+    }
+    if (pending_) pack(*pending_);
+    pending_ = ByteSpan{start, len};
+  }
+
+  // The runs [start + k * stride, + len) for k < count, in that order, with
+  // 0 < len < stride and the last ending within 32 bits: none touches the
+  // one before it, so only the first may join what came before.
+  void progression(std::uint32_t start, std::uint32_t len, std::uint32_t count, std::uint32_t stride) {
+    span(start, len);
+    if (count < 2) return;
+    pack(*pending_);
+    const auto at = [&](std::uint32_t k) { return static_cast<std::uint32_t>(start + std::uint64_t{k} * stride); };
+    // Spans 1 .. count - 2 are packed now and the last waits as pending. Once
+    // the last run already steps by `stride`, every further span joins it.
+    std::uint32_t k = 1;
+    while (k + 1 < count) {
+      RegularSpan& last = runs_.back();
+      const std::uint32_t room = std::numeric_limits<std::uint32_t>::max() - last.count;
+      if (last.count >= 2 && last.length == len && last.stride == stride && room > 0) {
+        const std::uint32_t taken = std::min(room, count - 1 - k);
+        last.count += taken;
+        k += taken;
+        continue;
+      }
+      pack(ByteSpan{at(k), len});
+      ++k;
+    }
+    pending_ = ByteSpan{at(count - 1), len};
+  }
+
+  std::vector<RegularSpan> finish() {
+    if (pending_) pack(*std::exchange(pending_, std::nullopt));
+    runs_.shrink_to_fit();
+    return std::move(runs_);
+  }
+
+ private:
+  void pack(const ByteSpan& span) {
+    if (!runs_.empty()) {
+      RegularSpan& last = runs_.back();
+      if (last.length == span.len && last.count != std::numeric_limits<std::uint32_t>::max()) {
+        if (last.count == 1 && span.start > last.offset) {
+          last.stride = span.start - last.offset;
+          ++last.count;
+          return;
+        }
+        if (last.count >= 2 && std::uint64_t{last.offset} + std::uint64_t{last.stride} * last.count == span.start) {
+          ++last.count;
+          return;
+        }
+      }
+    }
+    runs_.push_back({span.start, span.len, 1, 0});
+  }
+
+  std::vector<RegularSpan> runs_;
+  std::optional<ByteSpan> pending_;
+};
+
+// TreeIter's walk with dense subtrees joined, feeding `out`; a repeated run
+// goes over as one progression.
+void pack_tree(const Node& node, std::uint32_t base, RunPacker& out) {
+  const std::uint32_t at = address(std::uint64_t{base} + node.offset);
+  if (const auto* run = std::get_if<Node::Run>(&node.kind)) {
+    out.span(at, run->length);
+    return;
+  }
+  const auto d = dense(node);
+  if (d && base + d->start + d->length <= kAddressLimit) {
+    out.span(static_cast<std::uint32_t>(base + d->start), static_cast<std::uint32_t>(d->length));
+    return;
+  }
+  if (const auto* rep = std::get_if<Node::Repeated>(&node.kind)) {
+    if (!rep->node) return;
+    const Node& child = *rep->node;
+    const auto* leaf = std::get_if<Node::Run>(&child.kind);
+    if (leaf != nullptr && rep->count >= 2 && leaf->length > 0 && rep->stride > leaf->length) {
+      const std::uint64_t first = std::uint64_t{at} + child.offset;
+      if (first + std::uint64_t{rep->stride} * (rep->count - 1) + leaf->length <= kAddressLimit) {
+        out.progression(static_cast<std::uint32_t>(first), leaf->length, rep->count, rep->stride);
+        return;
+      }
+    }
+    for (std::uint32_t k = 0; k < rep->count; ++k) {
+      pack_tree(child, address(at + std::uint64_t{k} * rep->stride), out);
+    }
+    return;
+  }
+  for (const Node& child : std::get<Node::Sequence>(node.kind).children) pack_tree(child, at, out);
+}
+
+}  // namespace
+
+std::vector<RegularSpan> ByteTraversal::span_runs() const {
+  RunPacker packer;
+  if (roots.size() == 1) {
+    pack_tree(roots.front(), 0, packer);
+  } else {
+    // Several roots interleave by address: only the merged walk orders them.
+    SpanIter it = spans();
+    while (const auto span = it.next()) packer.span(span->start, span->len);
+  }
+  return packer.finish();
+}
+
 SpanIter::SpanIter(const ByteTraversal& traversal) {
   roots_.reserve(traversal.roots.size());
   // One root's runs come out in tree order, so runs that touch are joined

@@ -113,6 +113,11 @@ struct ByteTraversal {
 
   // The spans in order, touching spans joined. Borrows the traversal.
   SpanIter spans() const;
+  // The same spans, each joining the last run when it has the run's length
+  // and lies one stride past its last span (the second span fixes a positive
+  // stride; a run of one span has stride 0). A repeated run is taken whole,
+  // so a view of millions of spans costs as much as its tree.
+  std::vector<RegularSpan> span_runs() const;
   std::uint64_t byte_len() const;
   // The memory the tree holds; a shared child counts at every reference.
   std::uint64_t heap_bytes() const;

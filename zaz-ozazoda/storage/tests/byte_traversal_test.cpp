@@ -82,6 +82,78 @@ TEST(SpanIter, DenseSubtreesOfOneRootComeOutAsTheirJoinedRuns) {
   for (const Node& tree : trees) EXPECT_EQ(all_spans(roots({tree})), joined_runs(tree)) << support::debug(tree);
 }
 
+// The spans of `spans()` packed one by one: a span joins the last run when it
+// has the run's length and is its next span (the second fixing the stride).
+std::vector<RegularSpan> packed_one_by_one(const ByteTraversal& t) {
+  std::vector<RegularSpan> out;
+  SpanIter it = t.spans();
+  while (const auto span = it.next()) {
+    if (!out.empty()) {
+      RegularSpan& last = out.back();
+      if (last.length == span->len && last.count == 1 && span->start > last.offset) {
+        last.stride = span->start - last.offset;
+        ++last.count;
+        continue;
+      }
+      if (last.length == span->len && last.count >= 2 &&
+          std::uint64_t{last.offset} + std::uint64_t{last.stride} * last.count == span->start) {
+        ++last.count;
+        continue;
+      }
+    }
+    out.push_back({span->start, span->len, 1, 0});
+  }
+  return out;
+}
+
+TEST(SpanRuns, PacksTheSpansAsTakingThemOneByOneDoes) {
+  const Node rows = Node::repeated(run(4), 100, 12);
+  struct Case {
+    const char* name;
+    ByteTraversal traversal;
+  };
+  const Case cases[] = {
+      {"empty", roots({})},
+      {"one run", roots({run(4, 8)})},
+      {"strided runs", roots({Node::repeated(run(4), 1000, 12, 8)})},
+      {"two strided runs", roots({Node::repeated(run(4), 2, 12)})},
+      {"one strided run", roots({Node::repeated(run(4), 1, 12)})},
+      {"dense repetition", roots({Node::repeated(run(4), 1000, 4)})},
+      {"overlapping repetition", roots({Node::repeated(run(8), 10, 4)})},
+      {"repetition in place", roots({Node::repeated(run(8), 10, 0)})},
+      {"empty runs repeated", roots({Node::repeated(run(0), 10, 4)})},
+      // The first repetition joins the run before it, the last the one after.
+      {"joined at both ends", roots({Node::sequence({run(8), Node::repeated(run(4), 50, 16, 8), run(4, 796)})})},
+      // Rows of one stride, then rows that continue the last row's run.
+      {"rows continued", roots({Node::sequence({rows, Node::repeated(run(4), 20, 12, 1200)})})},
+      {"rows restarted", roots({Node::sequence({rows, Node::repeated(run(4), 20, 16, 1204)})})},
+      {"rows of other length", roots({Node::sequence({rows, Node::repeated(run(8), 20, 12, 1200)})})},
+      // Blocks of strided rows: each block's rows pack into one run, and the
+      // blocks too when their rows line up.
+      {"blocks lined up", roots({Node::repeated(rows, 6, 1200)})},
+      {"blocks apart", roots({Node::repeated(rows, 6, 1300, 4)})},
+      {"blocks of dense pairs", roots({Node::repeated(Node::repeated(run(2), 2, 2), 30, 8)})},
+      {"pairs of strided runs", roots({Node::repeated(Node::sequence({run(3), run(3, 5)}), 40, 16)})},
+      {"descending", roots({Node::sequence({run(4, 100), run(4, 50), run(4, 0)})})},
+      {"several roots", roots({Node::repeated(run(4), 50, 16), Node::repeated(run(4), 50, 16, 8)})},
+      {"several roots touching", roots({Node::repeated(run(4), 50, 8), Node::repeated(run(4), 50, 8, 4)})},
+      {"at the top of memory", roots({Node::repeated(run(4), 3, 8, 0xFFFFFFFFu - 20)})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.traversal.span_runs(), packed_one_by_one(c.traversal)) << c.name;
+
+  const auto block = dense_shard(ElementOrder::block_major(tensor::BlockMajorOrder::matrix(32, 16)), Precision::f16(),
+                                 {96, 48});
+  const auto matrix = dense_shard(ElementOrder::row_major(), Precision::f16(), {64, 96});
+  for (const auto& t : {traversal::byte_traversal(block, extents({{7, 81, 81}, {5, 47, 47}}), false).value(),
+                        traversal::byte_traversal(matrix, extents({{3, 60, 60}, {8, 40, 40}}), false).value(),
+                        traversal::byte_traversal(matrix, extents({{0, 64, 64}, {5, 6, 6}}), false).value()}) {
+    EXPECT_EQ(t.span_runs(), packed_one_by_one(t)) << support::debug(t);
+  }
+  // A column of a large matrix: a million spans, one run.
+  const auto column = roots({Node::repeated(run(4), 1u << 20, 4096)});
+  EXPECT_EQ(column.span_runs(), (std::vector<RegularSpan>{{0, 4, 1u << 20, 4096}}));
+}
+
 TEST(TraversalSize, CountsBytesAndHeldMemory) {
   const Node child = Node::sequence({run(3), run(5, 8)});
   const auto t = roots({Node::repeated(child, 4, 16), run(7, 100)});
