@@ -68,6 +68,7 @@ std::expected<CompileSetup, RunError> configure_pipeline(const Arguments& a, con
   config.attention_fp8_scales = {a.attention_qk_fp8_scale, a.attention_pv_fp8_scale};
   config.exchange_diagnostics = a.exchange_diagnostics;
   config.exchange_schedule_snapshot = a.export_exchange_schedule.has_value();
+  config.exchange_activities = a.exchange_replay_phase.has_value();
 
   if (a.gemm_output_packing == "native") config.gemm_output_packing = GemmOutputPacking::Native;
   else if (a.gemm_output_packing == "packed") config.gemm_output_packing = GemmOutputPacking::Packed;

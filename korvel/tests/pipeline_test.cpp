@@ -38,6 +38,7 @@ TEST(PipelineConfiguration, OptionsReachTheConfiguration) {
   a.max_parallel_reductions = 1;
   a.exchange_diagnostics = true;
   a.export_exchange_schedule = "schedule.json";
+  a.exchange_replay_phase = 3;
   a.exchange_table_budget_kib = 8;
   a.exchange_transfer_limit_per_tile = 99;
   GemmPlanConstraint first{.source_operation = 1, .row_partitions = 2};
@@ -64,6 +65,7 @@ TEST(PipelineConfiguration, OptionsReachTheConfiguration) {
   EXPECT_EQ(c.max_parallel_reductions, 1u);
   EXPECT_TRUE(c.exchange_diagnostics);
   EXPECT_TRUE(c.exchange_schedule_snapshot);
+  EXPECT_TRUE(c.exchange_activities);
   EXPECT_EQ(c.exchange_table_budget_bytes, 8192u);
   EXPECT_EQ(c.exchange_transfer_limit_per_tile, 99u);
   EXPECT_EQ(c.gemm_plan_constraints, (std::vector<GemmPlanConstraint>{other, replacing}));

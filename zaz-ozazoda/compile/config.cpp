@@ -121,10 +121,11 @@ void debug_write(std::string& out, const PipelineConfig& v) {
       .field("attention_strategy", v.attention_strategy)
       .field("attention_products", v.attention_products)
       .field("attention_fp8_scales", v.attention_fp8_scales);
-  // Listed only when set, so that search states saved without fixed outputs
-  // or a snapshot keep matching their configuration.
+  // Listed only when set, so that search states saved without fixed outputs,
+  // a snapshot or kept activities keep matching their configuration.
   if (!v.outputs.empty()) text.field("outputs", v.outputs);
   if (v.exchange_schedule_snapshot) text.field("exchange_schedule_snapshot", true);
+  if (v.exchange_activities) text.field("exchange_activities", true);
   text.finish();
 }
 

@@ -98,6 +98,9 @@ struct PipelineConfig {
   // Keep the final exchange schedules' snapshot for their export: it holds
   // every transfer of the program once more while the phases are lowered.
   bool exchange_schedule_snapshot = false;
+  // Keep every tile's exchange activities in the final phases, for the replay
+  // of one compiled phase; otherwise a tile's go once its code is made.
+  bool exchange_activities = false;
   ConversionStreamingPolicy conversion_streaming = ConversionStreamingPolicy::WhenRequired;
   AttentionStrategy attention_strategy = AttentionStrategy::Automatic;
   AttentionProducts attention_products = AttentionProducts::Automatic;

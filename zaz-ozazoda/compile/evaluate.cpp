@@ -196,9 +196,16 @@ std::expected<support::StepFlow, PackageBuildError> cost(Evaluation& e) {
   return support::StepFlow::next();
 }
 
+// Each tile's exchange activities go once its code and profile plan are
+// made, unless a replay of a compiled phase reads them: they were the most
+// an evaluation held beside the plans and tile images. Should support be
+// sized again, sizing needs none, and the phases are then lowered anew.
 std::expected<void, PackageBuildError> generate_code(Evaluation& e) {
-  return keep(e.code, package::generate_tile_code(e.program, *e.placement, e.exchanges->phases, *e.support,
-                                                  e.pipeline(), e.config.inferences));
+  if (e.pipeline().exchange_activities)
+    return keep(e.code, package::generate_tile_code(e.program, *e.placement, e.exchanges->phases, *e.support,
+                                                    e.pipeline(), e.config.inferences));
+  return keep(e.code, package::generate_tile_code_releasing_activities(
+                          e.program, *e.placement, e.exchanges->phases, *e.support, e.pipeline(), e.config.inferences));
 }
 
 // The final exchange schedules can differ from the provisional ones the code

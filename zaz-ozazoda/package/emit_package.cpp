@@ -78,12 +78,13 @@ std::expected<void, PackageBuildError> check_exchange_tables(const memory::TileM
   return {};
 }
 
-}  // namespace
-
-std::expected<GeneratedTileCode, PackageBuildError> generate_tile_code(
+// Every tile's code; with `released`, the phases `phases` names, each
+// tile's activities go once nothing more of its code reads them.
+std::expected<GeneratedTileCode, PackageBuildError> generate_code(
     const low::LowProgram& program, const place::Placement& placement,
     const std::vector<exchange::PhysicalExchangePhase>& phases, const PackageSupport& support,
-    const compile::config::PipelineConfig& config, std::uint32_t invocation_count) {
+    const compile::config::PipelineConfig& config, std::uint32_t invocation_count,
+    std::vector<exchange::PhysicalExchangePhase>* released) {
   const std::uint16_t n = program.graph->tile_count;
   std::vector<std::uint16_t> program_physical;
   program_physical.reserve(n);
@@ -136,6 +137,15 @@ std::expected<GeneratedTileCode, PackageBuildError> generate_tile_code(
       return std::unexpected(std::move(checked.error()));
   }
 
+  if (released != nullptr) {
+    // A tile's activities go with the tile: two tiles of one logical tile
+    // would read what the other has let go.
+    std::vector<bool> seen(m, false);
+    for (const std::uint16_t l : support.logical_tiles) {
+      KORVEL_INVARIANT(l < m && !seen[l], "logical tile {} is placed on two device tiles", l);
+      seen[l] = true;
+    }
+  }
   auto prepared = build_phase(phase::kPrepareTileCode, [&] {
     return ::support::parallel::try_map(
         support.logical_tiles.size(), [&](std::size_t p) -> std::expected<PreparedTile, PackageBuildError> {
@@ -151,6 +161,11 @@ std::expected<GeneratedTileCode, PackageBuildError> generate_tile_code(
             if (!profile) return std::unexpected(std::move(profile.error()));
             tile.profile = std::move(*profile);
           }
+          // Only this tile's task reads the tile's activities, and it is done
+          // with them.
+          if (released != nullptr)
+            for (exchange::PhysicalExchangePhase& phase : *released)
+              if (l < phase.activities.size()) phase.activities[l] = std::vector<exchange::ExchangeActivity>();
           return tile;
         });
   });
@@ -194,6 +209,22 @@ std::expected<GeneratedTileCode, PackageBuildError> generate_tile_code(
   for (auto& tile : *prepared)
     if (tile.profile && !tile.profile->steps.empty()) code.profile_tiles.push_back(std::move(*tile.profile));
   return code;
+}
+
+}  // namespace
+
+std::expected<GeneratedTileCode, PackageBuildError> generate_tile_code(
+    const low::LowProgram& program, const place::Placement& placement,
+    const std::vector<exchange::PhysicalExchangePhase>& phases, const PackageSupport& support,
+    const compile::config::PipelineConfig& config, std::uint32_t invocation_count) {
+  return generate_code(program, placement, phases, support, config, invocation_count, nullptr);
+}
+
+std::expected<GeneratedTileCode, PackageBuildError> generate_tile_code_releasing_activities(
+    const low::LowProgram& program, const place::Placement& placement,
+    std::vector<exchange::PhysicalExchangePhase>& phases, const PackageSupport& support,
+    const compile::config::PipelineConfig& config, std::uint32_t invocation_count) {
+  return generate_code(program, placement, phases, support, config, invocation_count, &phases);
 }
 
 std::expected<ipu_package::Application, PackageBuildError> link_tile_code(GeneratedTileCode code,

@@ -42,6 +42,15 @@ std::expected<GeneratedTileCode, PackageBuildError> generate_tile_code(
     const std::vector<exchange::PhysicalExchangePhase>& phases, const PackageSupport& support,
     const compile::config::PipelineConfig& config, std::uint32_t invocation_count);
 
+// The same, letting go of each tile's activities in `phases` once its
+// program and profile plan, which read them last, are made: on the whole
+// chip they held more than the rows, beside plans that copy them. The code
+// is the same; the phases keep their rows.
+std::expected<GeneratedTileCode, PackageBuildError> generate_tile_code_releasing_activities(
+    const low::LowProgram& program, const place::Placement& placement,
+    std::vector<exchange::PhysicalExchangePhase>& phases, const PackageSupport& support,
+    const compile::config::PipelineConfig& config, std::uint32_t invocation_count);
+
 // The package around `code`; fails when the code exceeds its reserved space.
 std::expected<ipu_package::Application, PackageBuildError> link_tile_code(GeneratedTileCode code,
                                                                           const PackageSupport& support);

@@ -153,6 +153,9 @@ struct Instrumenter {
       if (physical == nullptr) return invalid("profile exchange phase is missing");
       if (exchange_activities) {
         if (tile >= physical->activities.size()) return invalid("profile exchange tile is missing");
+        // Made to size: grown one by one, the whole chip's plans held up to
+        // twice their activities.
+        described->exchange.reserve(physical->activities[tile].size());
         for (const auto& activity : physical->activities[tile]) {
           described->exchange.push_back(ProfileExchangeActivity{
               activity.start, activity.end, activity.fanout, activity_kind(activity.kind),

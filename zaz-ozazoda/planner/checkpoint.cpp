@@ -214,6 +214,7 @@ std::string context(const graph::ComputeGraph& graph, const compile::config::Pip
   key.optimization_steps = 0;
   key.exchange_diagnostics = false;
   key.exchange_schedule_snapshot = false;
+  key.exchange_activities = false;
   return fmt::format("{}\n{}\n{}", support::debug(graph), support::debug(key), support::debug(mapping));
 }
 

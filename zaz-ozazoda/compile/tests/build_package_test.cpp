@@ -333,6 +333,29 @@ TEST_F(Build, OnlyTheFinalScheduleLogsExchangeDiagnosticsAndKeepsItsSnapshot) {
   }
 }
 
+TEST_F(Build, ExchangeActivitiesStayOnlyForAReplayAndChangeNoPackage) {
+  const ComputeGraph graph = exchanged_gemm_graph(config_.pipeline);
+  config_.pipeline.profiling = true;
+  const auto released = build_package(graph, config_);
+  ASSERT_TRUE(released.has_value()) << released.error().message();
+  config_.pipeline.exchange_activities = true;
+  const auto kept = build_package(graph, config_);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+
+  const auto released_bytes = released->application.encode();
+  const auto kept_bytes = kept->application.encode();
+  ASSERT_TRUE(released_bytes && kept_bytes);
+  EXPECT_EQ(*released_bytes, *kept_bytes);
+  ASSERT_EQ(released->exchange_phases.size(), kept->exchange_phases.size());
+  bool any = false;
+  for (std::size_t p = 0; p < kept->exchange_phases.size(); ++p) {
+    EXPECT_EQ(released->exchange_phases[p].rows, kept->exchange_phases[p].rows) << p;
+    for (const auto& tile : released->exchange_phases[p].activities) EXPECT_TRUE(tile.empty()) << p;
+    for (const auto& tile : kept->exchange_phases[p].activities) any = any || !tile.empty();
+  }
+  EXPECT_TRUE(any);
+}
+
 TEST_F(Build, ProfiledExchangesAreSizedWithTheirActivities) {
   // The support code is sized with the provisional schedules' activities,
   // which the profile instrumentation reads.

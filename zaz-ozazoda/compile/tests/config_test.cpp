@@ -88,6 +88,10 @@ TEST(PipelineConfig, DebugTextListsEveryFieldInOrder) {
   PipelineConfig exported = config;
   exported.exchange_schedule_snapshot = true;
   EXPECT_EQ(support::debug(exported), plain.substr(0, plain.size() - 2) + ", exchange_schedule_snapshot: true }");
+  // And the activities kept for a replay.
+  PipelineConfig replayed = config;
+  replayed.exchange_activities = true;
+  EXPECT_EQ(support::debug(replayed), plain.substr(0, plain.size() - 2) + ", exchange_activities: true }");
 
   PackageConfig package{.runtime_source = "device/runtime.S", .kernel_directory = "device", .pipeline = config};
   package.toolchain.tile_cc = "sdk/bin/tile-cc";

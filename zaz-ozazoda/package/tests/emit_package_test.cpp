@@ -434,5 +434,54 @@ TEST_F(Emission, AProfiledPackageCarriesPlansAndCycleBindings) {
   EXPECT_EQ(app->profile_tiles[0].steps.size(), 2u);
 }
 
+TEST_F(Emission, ReleasedActivitiesGoOnlyAfterTheirTileReadThem) {
+  config_.profiling = true;
+  ProgramFixture f(true, true);
+  // Tile 0 sends once and receives once in the phase; the receive's data
+  // lies clear of the row, which the final lowering checks against it.
+  const auto activity = [](std::uint32_t transfer, std::uint32_t start, std::uint32_t address,
+                            exchange::ExchangeActivityKind kind) {
+    exchange::ExchangeActivity a;
+    a.transfer = transfer;
+    a.start = start;
+    a.payload_end = start + 4;
+    a.end = start + 6;
+    a.address = address;
+    a.fanout = 1;
+    a.words = 8;
+    a.kind = kind;
+    return a;
+  };
+  auto& activities = f.phases[0].activities;
+  activities[0] = {activity(0, 3, 0x74000, exchange::ExchangeActivityKind::Send),
+                   activity(1, 10, 0x74040, exchange::ExchangeActivityKind::Receive)};
+  activities[1] = {activity(0, 5, 0x74000, exchange::ExchangeActivityKind::Receive)};
+  auto support = size(f);
+  ASSERT_TRUE(support) << support.error().message();
+  f.placement.auxiliary.assign(1472, {place::AuxiliaryAllocation{"cycle profile samples", 0x70000, 12, 0, 0xFFFFFFFF}});
+  const auto kept = generate_tile_code(f.program, f.placement, f.phases, *support, config_, 1);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(f.phases[0].activities[0].size(), 2u);
+
+  std::vector<exchange::PhysicalExchangePhase> phases = f.phases;
+  const auto released =
+      generate_tile_code_releasing_activities(f.program, f.placement, phases, *support, config_, 1);
+  ASSERT_TRUE(released) << released.error().message();
+  // The same code and plans: each tile read its activities before they went.
+  EXPECT_EQ(released->programs, kept->programs);
+  EXPECT_EQ(released->profile_tiles, kept->profile_tiles);
+  EXPECT_EQ(released->largest_code_bytes, kept->largest_code_bytes);
+  ASSERT_FALSE(released->profile_tiles.empty());
+  const auto& steps = released->profile_tiles[0].steps;
+  const auto exchange_step = std::ranges::find(steps, ipu_package::profile::ProfileStepKind::Exchange,
+                                               &ipu_package::profile::ProfileStep::kind);
+  ASSERT_NE(exchange_step, steps.end());
+  EXPECT_EQ(exchange_step->exchange.size(), 2u);
+  // Gone, their memory with them; the rows stay.
+  ASSERT_EQ(phases[0].activities.size(), 2u);
+  for (const auto& tile : phases[0].activities) EXPECT_EQ(tile.capacity(), 0u);
+  EXPECT_EQ(phases[0].rows, f.phases[0].rows);
+}
+
 }  // namespace
 }  // namespace zaz_ozazoda::package

@@ -152,6 +152,7 @@ TEST_F(CheckpointTest, ContextIgnoresOnlyTheSearchFields) {
   search.memory_profile_directory = "profiles";
   search.exchange_diagnostics = true;
   search.exchange_schedule_snapshot = true;
+  search.exchange_activities = true;
   EXPECT_EQ(checkpoint::context(graph, search, std::nullopt), base);
 
   PipelineConfig tiles = config;
