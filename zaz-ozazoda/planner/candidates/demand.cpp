@@ -120,23 +120,21 @@ OutputDemands OutputDemands::make(std::span<const graph::Operation> operations, 
       const auto* input_shape = shape_of(op.inputs[0]);
       const auto results = demands.find(op.results[0]);
       if (!input_shape || results.empty()) continue;
-      const std::size_t rank = input_shape->rank();
-      const bool heads_split = view->factor == 1 || (!view->reversed && rank >= 2 && view->split_axis == rank - 1 &&
-                                                     view->merge_axis < rank - 2 && view->output_shape(*input_shape));
-      if (heads_split) {
+      const std::size_t n = input_shape->rank();
+      // Splits heads off the last axis, as attention operands are made.
+      const bool splits_heads = !view->reversed && n >= 2 && view->split_axis == n - 1 && view->merge_axis < n - 2 &&
+                                view->output_shape(*input_shape);
+      if (view->factor == 1 || splits_heads) {
         // The reshape's copy writes its result in the order the reader wants.
-        const std::vector<ElementOrder> read(demands.read_orders(op.results[0]).begin(),
-                                             demands.read_orders(op.results[0]).end());
+        const auto read_orders = demands.read_orders(op.results[0]);
+        const std::vector<ElementOrder> read(read_orders.begin(), read_orders.end());
         for (const auto& order : read) demands.insert_read_order(op.inputs[0], order);
       }
       const std::vector<OutputDemand> passed(results.begin(), results.end());
-      const std::size_t n = input_shape->rank();
       for (const auto& d : passed) {
         if (view->factor == 1) {
           demands.insert(op.inputs[0], d);
-        } else if (!view->reversed && n >= 2 && view->split_axis == n - 1 && view->merge_axis < n - 2 &&
-                   view->output_shape(*input_shape) && view->factor <= 65535 &&
-                   std::uint64_t{d.groups} * view->factor < 65536) {
+        } else if (splits_heads && view->factor <= 65535 && std::uint64_t{d.groups} * view->factor < 65536) {
           OutputDemand grouped = d;
           grouped.groups = static_cast<std::uint16_t>(d.groups * view->factor);
           demands.insert(op.inputs[0], grouped);
