@@ -92,9 +92,9 @@ std::expected<void, PackageBuildError> expand(Evaluation& e) {
   return {};
 }
 
-// The analysis every placement of the program starts from, made once: it
-// depends on neither the ranges nor the offset, and each whole-chip analysis
-// took half a second on one thread.
+// The analysis the provisional and the final placement start from, made
+// once for both: it depends on neither the ranges nor the offset, and each
+// whole-chip analysis took half a second on one thread.
 std::expected<const place::AllocationAnalysis*, PackageBuildError> analysis_for(Evaluation& e,
                                                                               std::size_t auxiliary_tiles) {
   if (!e.analysis) {
@@ -162,7 +162,12 @@ std::expected<void, PackageBuildError> place_storage(Evaluation& e) {
                                                 }));
 }
 
+// The analysis goes before the phases are lowered: on the whole chip it was
+// some fifty megabytes beside the lowering, the evaluation's highest point,
+// and only the exchange offsets' trial placements read it again, which make
+// one of their own for as long as they run.
 std::expected<void, PackageBuildError> lower_exchanges(Evaluation& e) {
+  e.analysis.reset();
   return keep(e.exchanges, package::build_phase(phase::kLowerExchanges, [&] {
                 return lift(exchange::lower_exchanges_cached(e.program, *e.placement, *e.topology, e.stream_words,
                                                              e.pipeline().exchange_diagnostics,
@@ -170,15 +175,10 @@ std::expected<void, PackageBuildError> lower_exchanges(Evaluation& e) {
               }));
 }
 
-// Runs as its own build phase; its trials start from the evaluation's analysis.
+// Runs as its own build phase.
 std::expected<void, PackageBuildError> optimize_exchange_offsets(Evaluation& e) {
-  auto analysis = analysis_for(e, e.support->profile_requests.size());
-  if (!analysis) return std::unexpected(std::move(analysis.error()));
-  auto optimized = exchange_offsets::optimize_exchange_placement(e.program, *e.support, *e.topology, e.pipeline(),
-                                                                 *e.placement, *e.exchanges, e.cache, *analysis);
-  // No placement is made after this one's unless the support is sized again.
-  e.analysis.reset();
-  return optimized;
+  return exchange_offsets::optimize_exchange_placement(e.program, *e.support, *e.topology, e.pipeline(),
+                                                       *e.placement, *e.exchanges, e.cache);
 }
 
 // A candidate costed at or above the one to beat has lost: its package would

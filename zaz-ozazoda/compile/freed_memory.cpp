@@ -16,11 +16,15 @@ extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_lengt
 // allocations as they age; otherwise the pool's threads do it in the middle
 // of their work, each time stopping every thread of the program to flush
 // its address translations (on the whole chip a tenth of the compile's
-// cycles, largely on the longest phase's critical path). A program may
-// choose otherwise before the allocator starts (korvel does under an
-// address-space limit).
+// cycles, largely on the longest phase's critical path). They give them
+// back within a second rather than the default ten: a phase's exchange
+// schedule freed on one thread stays with that thread's heap while the
+// phases after it allocate on others, and while the whole chip's phases
+// were lowered over a quarter of the compile's highest resident size was such
+// pages. A program may choose otherwise before the allocator starts (korvel
+// does under an address-space limit).
 extern "C" {
-const char* malloc_conf = "background_thread:true";
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000";
 }
 
 namespace zaz_ozazoda::compile {
