@@ -148,7 +148,7 @@ std::expected<void, package::PackageBuildError> optimize_exchange_placement(
     std::span<const std::vector<place::AuxiliaryRequest>> requests,
     const std::optional<memory::TileMemoryRegion>& exchange_table_allocation, const ipu_target::Topology& topology,
     const config::PipelineConfig& config, place::Placement& placement, exchange::LoweredExchanges& exchanges,
-    exchange::ExchangeScheduleCache& cache, const place::AllocationAnalysis* analysis) {
+    exchange::ExchangeScheduleCache& cache) {
   return package::build_phase(
       package::phase::kOptimizeExchangePlacement, [&]() -> std::expected<void, package::PackageBuildError> {
         const std::uint32_t stream_words = config.exchange_stream_words.value_or(0);
@@ -164,7 +164,7 @@ std::expected<void, package::PackageBuildError> optimize_exchange_placement(
         // What the lowering let go of goes back before the conflicts are
         // resolved beside its schedules.
         release_freed_memory();
-        auto proposal = propose_exchange_placement(program, ranges, requests, placement, {}, analysis);
+        auto proposal = propose_exchange_placement(program, ranges, requests, placement);
         if (!proposal) return std::unexpected(std::move(proposal.error()));
         if (!*proposal) return {};
         ExchangeProposal& proposed = **proposal;
@@ -220,10 +220,9 @@ std::expected<void, package::PackageBuildError> optimize_exchange_placement(
 std::expected<void, package::PackageBuildError> optimize_exchange_placement(
     const low::LowProgram& program, const package::PackageSupport& support, const ipu_target::Topology& topology,
     const config::PipelineConfig& config, place::Placement& placement, exchange::LoweredExchanges& exchanges,
-    exchange::ExchangeScheduleCache& cache, const place::AllocationAnalysis* analysis) {
+    exchange::ExchangeScheduleCache& cache) {
   return optimize_exchange_placement(program, support.available_ranges, support.profile_requests,
-                                     support.exchange_table_allocation, topology, config, placement, exchanges, cache,
-                                     analysis);
+                                     support.exchange_table_allocation, topology, config, placement, exchanges, cache);
 }
 
 }  // namespace zaz_ozazoda::compile::exchange_offsets

@@ -85,7 +85,7 @@ bool accept_exchange_placement(std::uint64_t baseline_cycles, std::uint64_t cand
                                std::uint32_t row_capacity, std::uint64_t budget_bytes);
 
 // Runs the phase "optimize_exchange_placement" of one evaluation: proposes a
-// placement (from `analysis` when given), reschedules it with a copy of `cache` and, when accepted,
+// placement, reschedules it with a copy of `cache` and, when accepted,
 // replaces `placement`, `exchanges` and `cache`; otherwise all three stay as
 // they were. A proposal that cannot be rescheduled is logged and dropped.
 std::expected<void, package::PackageBuildError> optimize_exchange_placement(
@@ -93,13 +93,13 @@ std::expected<void, package::PackageBuildError> optimize_exchange_placement(
     std::span<const std::vector<place::AuxiliaryRequest>> requests,
     const std::optional<memory::TileMemoryRegion>& exchange_table_allocation, const ipu_target::Topology& topology,
     const config::PipelineConfig& config, place::Placement& placement, exchange::LoweredExchanges& exchanges,
-    exchange::ExchangeScheduleCache& cache, const place::AllocationAnalysis* analysis = nullptr);
+    exchange::ExchangeScheduleCache& cache);
 
 // The same with the auxiliary ranges, requests and row region of the
 // candidate's support.
 std::expected<void, package::PackageBuildError> optimize_exchange_placement(
     const low::LowProgram& program, const package::PackageSupport& support, const ipu_target::Topology& topology,
     const config::PipelineConfig& config, place::Placement& placement, exchange::LoweredExchanges& exchanges,
-    exchange::ExchangeScheduleCache& cache, const place::AllocationAnalysis* analysis = nullptr);
+    exchange::ExchangeScheduleCache& cache);
 
 }  // namespace zaz_ozazoda::compile::exchange_offsets
