@@ -3,9 +3,11 @@
 // printing every phase's time, the whole compile's wall and CPU time, and the
 // ratio of each phase's time to its time at the previous tile count. A phase
 // whose work grows with the tiles should at most a little over double when
-// they double.
+// they double. Each tile count is compiled --repeat times (3 by default) and
+// every figure is the least of its repeats: a phase of a few tenths of a
+// second otherwise doubles or halves with whatever else the machine runs.
 //
-// Usage: bench_compile_phase_scaling [TILES...] [-- KORVEL_OPTION...]
+// Usage: bench_compile_phase_scaling [--repeat N] [TILES...] [-- KORVEL_OPTION...]
 // The options after "--" replace the default reduced shape.
 #include <unistd.h>
 
@@ -33,7 +35,7 @@
 namespace {
 
 struct Timed {
-  std::map<std::string, double> phases;  // seconds, summed over repeats of a phase
+  std::map<std::string, double> phases;  // seconds, summed over the times a phase runs in one compile
   std::vector<std::string> order;        // first-seen order
   double wall = 0;
   double cpu = 0;
@@ -115,14 +117,38 @@ Timed compile_for(unsigned tiles, const std::vector<std::string>& shape, const s
   return out;
 }
 
+// The least of each figure over the repeats of one tile count; a phase some
+// repeat did not run keeps the least of those that did.
+Timed least(const std::vector<Timed>& repeats) {
+  Timed out = repeats.front();
+  for (const Timed& t : repeats) {
+    for (const std::string& p : t.order) {
+      if (!out.phases.contains(p)) {
+        out.order.push_back(p);
+        out.phases[p] = t.phases.at(p);
+      }
+      out.phases[p] = std::min(out.phases[p], t.phases.at(p));
+    }
+    out.wall = std::min(out.wall, t.wall);
+    out.cpu = std::min(out.cpu, t.cpu);
+    if (out.error.empty()) out.error = t.error;
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<unsigned> tile_counts;
   std::vector<std::string> shape{"--mlp-batch", "1", "--mlp-tokens", "256", "--mlp-dim", "576"};
   bool custom_shape = false;
+  unsigned repeat = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--repeat" && i + 1 < argc) {
+      repeat = std::max(1u, static_cast<unsigned>(std::stoul(argv[++i])));
+      continue;
+    }
     if (arg == "--") {
       if (!custom_shape) shape.clear();
       custom_shape = true;
@@ -146,11 +172,15 @@ int main(int argc, char** argv) {
   for (const unsigned tiles : tile_counts) {
     fmt::print("compiling siglip-mlp-benchmark ({}) for {} tiles\n", fmt::join(shape, " "), tiles);
     std::fflush(stdout);
-    runs.push_back(compile_for(tiles, shape, work));
-    const Timed& t = runs.back();
-    if (!t.error.empty()) fmt::print("  failed: {}\n", t.error);
-    fmt::print("  wall {:.2f} s, cpu {:.2f} s, cpu/wall {:.2f}\n", t.wall, t.cpu, t.wall > 0 ? t.cpu / t.wall : 0.0);
-    std::fflush(stdout);
+    std::vector<Timed> repeats;
+    for (unsigned r = 0; r < repeat; ++r) {
+      repeats.push_back(compile_for(tiles, shape, work));
+      const Timed& t = repeats.back();
+      if (!t.error.empty()) fmt::print("  failed: {}\n", t.error);
+      fmt::print("  wall {:.2f} s, cpu {:.2f} s, cpu/wall {:.2f}\n", t.wall, t.cpu, t.wall > 0 ? t.cpu / t.wall : 0.0);
+      std::fflush(stdout);
+    }
+    runs.push_back(least(repeats));
   }
 
   std::vector<std::string> phases;
@@ -159,7 +189,7 @@ int main(int argc, char** argv) {
       if (std::find(phases.begin(), phases.end(), p) == phases.end()) phases.push_back(p);
     }
   }
-  fmt::print("\n{:<34}", "phase (seconds)");
+  fmt::print("\n{:<34}", fmt::format("phase (seconds, least of {})", repeat));
   for (const unsigned tiles : tile_counts) fmt::print("{:>10}", tiles);
   for (std::size_t i = 1; i < tile_counts.size(); ++i) fmt::print("{:>12}", fmt::format("x{}/{}", tile_counts[i], tile_counts[i - 1]));
   fmt::print("\n");
