@@ -9,6 +9,7 @@
 #include "zaz-ozazoda/compile/diagnostics.h"
 #include "zaz-ozazoda/compile/exchange_offsets.h"
 #include "zaz-ozazoda/compile/freed_memory.h"
+#include "zaz-ozazoda/compile/held_package.h"
 #include "zaz-ozazoda/compile/package_config.h"
 #include "zaz-ozazoda/compile/screen.h"
 #include "zaz-ozazoda/estimate/program.h"
@@ -68,6 +69,9 @@ struct Evaluation {
   bool resized = false;
   std::optional<place::Placement> placement;
   std::optional<exchange::LoweredExchanges> exchanges;
+  // The activities of `exchanges`, out of memory until the tile code reads
+  // them; unset where they stayed in the phases.
+  std::optional<HeldActivities> held_activities;
   std::uint64_t cycles = 0;
   std::optional<package::GeneratedTileCode> code;
   std::optional<EvaluatedCandidate> result;
@@ -166,19 +170,26 @@ std::expected<void, PackageBuildError> place_storage(Evaluation& e) {
 // some fifty megabytes beside the lowering, the evaluation's highest point,
 // and only the exchange offsets' trial placements read it again, which make
 // one of their own for as long as they run.
+//
+// Each phase's activities go to a file as soon as it is lowered, and come
+// back when the tile code is generated; where no file can be made they stay.
 std::expected<void, PackageBuildError> lower_exchanges(Evaluation& e) {
   e.analysis.reset();
+  e.held_activities.reset();
+  if (auto held = HeldActivities::make(); held) e.held_activities = std::move(*held);
+  const exchange::ActivitiesAside aside = e.held_activities ? e.held_activities->aside() : exchange::ActivitiesAside{};
   return keep(e.exchanges, package::build_phase(phase::kLowerExchanges, [&] {
-                return lift(exchange::lower_exchanges_cached(e.program, *e.placement, *e.topology, e.stream_words,
-                                                             e.pipeline().exchange_diagnostics,
-                                                             e.pipeline().exchange_schedule_snapshot, e.cache));
+                return lift(exchange::lower_exchanges_cached(
+                    e.program, *e.placement, *e.topology, e.stream_words, e.pipeline().exchange_diagnostics,
+                    e.pipeline().exchange_schedule_snapshot, e.cache, std::nullopt, aside));
               }));
 }
 
 // Runs as its own build phase.
 std::expected<void, PackageBuildError> optimize_exchange_offsets(Evaluation& e) {
   return exchange_offsets::optimize_exchange_placement(e.program, *e.support, *e.topology, e.pipeline(),
-                                                       *e.placement, *e.exchanges, e.cache);
+                                                       *e.placement, *e.exchanges, e.cache,
+                                                       e.held_activities ? &*e.held_activities : nullptr);
 }
 
 // A candidate costed at or above the one to beat has lost: its package would
@@ -201,6 +212,11 @@ std::expected<support::StepFlow, PackageBuildError> cost(Evaluation& e) {
 // an evaluation held beside the plans and tile images. Should support be
 // sized again, sizing needs none, and the phases are then lowered anew.
 std::expected<void, PackageBuildError> generate_code(Evaluation& e) {
+  if (e.held_activities) {
+    auto back = std::move(*e.held_activities).bring_back(e.exchanges->phases);
+    e.held_activities.reset();
+    if (!back) return std::unexpected(std::move(back.error()));
+  }
   if (e.pipeline().exchange_activities)
     return keep(e.code, package::generate_tile_code(e.program, *e.placement, e.exchanges->phases, *e.support,
                                                     e.pipeline(), e.config.inferences));
@@ -224,6 +240,7 @@ std::expected<support::StepFlow, PackageBuildError> resize_support(Evaluation& e
   if (!resized) return std::unexpected(std::move(resized.error()));
   e.support = std::move(*resized);
   e.resized = true;
+  e.held_activities.reset();
   e.exchanges.reset();
   e.placement.reset();
   return support::StepFlow::again("place");

@@ -10,6 +10,7 @@
 #include "support/log.h"
 #include "support/parallel.h"
 #include "zaz-ozazoda/compile/freed_memory.h"
+#include "zaz-ozazoda/compile/held_package.h"
 #include "zaz-ozazoda/package/build_phase.h"
 #include "zaz-ozazoda/package/package_support.h"
 #include "zaz-ozazoda/place/driver.h"
@@ -148,7 +149,7 @@ std::expected<void, package::PackageBuildError> optimize_exchange_placement(
     std::span<const std::vector<place::AuxiliaryRequest>> requests,
     const std::optional<memory::TileMemoryRegion>& exchange_table_allocation, const ipu_target::Topology& topology,
     const config::PipelineConfig& config, place::Placement& placement, exchange::LoweredExchanges& exchanges,
-    exchange::ExchangeScheduleCache& cache) {
+    exchange::ExchangeScheduleCache& cache, HeldActivities* held) {
   return package::build_phase(
       package::phase::kOptimizeExchangePlacement, [&]() -> std::expected<void, package::PackageBuildError> {
         const std::uint32_t stream_words = config.exchange_stream_words.value_or(0);
@@ -168,29 +169,50 @@ std::expected<void, package::PackageBuildError> optimize_exchange_placement(
         if (!proposal) return std::unexpected(std::move(proposal.error()));
         if (!*proposal) return {};
         ExchangeProposal& proposed = **proposal;
-        const auto restore =
-            [&](std::optional<exchange::EarlierLowering> earlier) -> std::expected<void, package::PackageBuildError> {
+        // Each lowering sets its phases' activities aside in a store of its
+        // own, which takes over from the earlier one the phases it kept.
+        using Aside = std::expected<exchange::ActivitiesAside, package::PackageBuildError>;
+        const auto held_for = [&](std::optional<HeldActivities>& store) -> Aside {
+          if (held == nullptr) return exchange::ActivitiesAside{};
+          auto made = HeldActivities::make();
+          if (!made) return std::unexpected(std::move(made.error()));
+          store = std::move(*made);
+          return store->aside();
+        };
+        const auto restore = [&](std::optional<exchange::EarlierLowering> earlier, HeldActivities* earlier_held)
+            -> std::expected<void, package::PackageBuildError> {
+          std::optional<HeldActivities> restored_held;
+          auto aside = held_for(restored_held);
+          if (!aside) return std::unexpected(std::move(aside.error()));
           auto current = exchange::lower_exchanges_cached(program, placement, topology, stream_words,
                                                           config.exchange_diagnostics,
-                                                          config.exchange_schedule_snapshot, cache, earlier);
+                                                          config.exchange_schedule_snapshot, cache, earlier, *aside);
           if (!current) return std::unexpected(package::PackageBuildError(std::move(current.error())));
           exchanges = std::move(*current);
+          if (restored_held) {
+            if (earlier_held != nullptr) restored_held->take_missing_from(*earlier_held);
+            *held = std::move(*restored_held);
+          }
           return {};
         };
 
         // The lowering records every phase it touches, failed or not, so it
         // works on a copy that is kept only with the proposal.
         exchange::ExchangeScheduleCache trial_cache = cache;
+        std::optional<HeldActivities> trial_held;
+        auto trial_aside = held_for(trial_held);
+        if (!trial_aside) return std::unexpected(std::move(trial_aside.error()));
         auto lowered = exchange::lower_exchanges_cached(program, proposed.placement, topology, stream_words, false,
                                                         config.exchange_schedule_snapshot, trial_cache,
-                                                        exchange::EarlierLowering{placement, exchanges});
+                                                        exchange::EarlierLowering{placement, exchanges}, *trial_aside);
         exchanges = {};
         release_freed_memory();
         if (!lowered) {
           KORVEL_EVENT(Info, kCompileTarget, "rejected unschedulable exchange placement", {"offset", proposed.offset},
                        {"error", lowered.error().message()});
-          return restore(std::nullopt);
+          return restore(std::nullopt, nullptr);
         }
+        if (trial_held) trial_held->take_missing_from(*held);
 
         const std::uint64_t candidate_cycles = exchange_cycles(program, lowered->phases);
         const auto rows = row_bytes(lowered->phases, program.graph->tile_count);
@@ -205,7 +227,8 @@ std::expected<void, package::PackageBuildError> optimize_exchange_placement(
         if (!accepted) {
           // The trial goes back as the current schedules are made again.
           trial_cache = exchange::ExchangeScheduleCache{};
-          auto restored = restore(exchange::EarlierLowering{proposed.placement, *lowered});
+          auto restored = restore(exchange::EarlierLowering{proposed.placement, *lowered},
+                                  trial_held ? &*trial_held : nullptr);
           *lowered = exchange::LoweredExchanges{};
           proposed.placement = place::Placement{};
           return restored;
@@ -213,6 +236,7 @@ std::expected<void, package::PackageBuildError> optimize_exchange_placement(
         placement = std::move(proposed.placement);
         exchanges = std::move(*lowered);
         cache = std::move(trial_cache);
+        if (trial_held) *held = std::move(*trial_held);
         return {};
       });
 }
@@ -220,9 +244,10 @@ std::expected<void, package::PackageBuildError> optimize_exchange_placement(
 std::expected<void, package::PackageBuildError> optimize_exchange_placement(
     const low::LowProgram& program, const package::PackageSupport& support, const ipu_target::Topology& topology,
     const config::PipelineConfig& config, place::Placement& placement, exchange::LoweredExchanges& exchanges,
-    exchange::ExchangeScheduleCache& cache) {
+    exchange::ExchangeScheduleCache& cache, HeldActivities* held) {
   return optimize_exchange_placement(program, support.available_ranges, support.profile_requests,
-                                     support.exchange_table_allocation, topology, config, placement, exchanges, cache);
+                                     support.exchange_table_allocation, topology, config, placement, exchanges, cache,
+                                     held);
 }
 
 }  // namespace zaz_ozazoda::compile::exchange_offsets

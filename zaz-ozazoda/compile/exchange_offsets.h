@@ -24,6 +24,9 @@
 #include "zaz-ozazoda/place/placement.h"
 #include "zaz-ozazoda/place/placement_error.h"
 
+namespace zaz_ozazoda::compile {
+class HeldActivities;
+}
 namespace zaz_ozazoda::package {
 struct PackageSupport;
 }
@@ -88,18 +91,21 @@ bool accept_exchange_placement(std::uint64_t baseline_cycles, std::uint64_t cand
 // placement, reschedules it with a copy of `cache` and, when accepted,
 // replaces `placement`, `exchanges` and `cache`; otherwise all three stay as
 // they were. A proposal that cannot be rescheduled is logged and dropped.
+// With `held`, which holds the activities of `exchanges`, every lowering
+// sets its phases' activities aside the same way, and `held` comes back
+// holding those of the phases `exchanges` ends with.
 std::expected<void, package::PackageBuildError> optimize_exchange_placement(
     const low::LowProgram& program, std::span<const memory::AddressRange> ranges,
     std::span<const std::vector<place::AuxiliaryRequest>> requests,
     const std::optional<memory::TileMemoryRegion>& exchange_table_allocation, const ipu_target::Topology& topology,
     const config::PipelineConfig& config, place::Placement& placement, exchange::LoweredExchanges& exchanges,
-    exchange::ExchangeScheduleCache& cache);
+    exchange::ExchangeScheduleCache& cache, HeldActivities* held = nullptr);
 
 // The same with the auxiliary ranges, requests and row region of the
 // candidate's support.
 std::expected<void, package::PackageBuildError> optimize_exchange_placement(
     const low::LowProgram& program, const package::PackageSupport& support, const ipu_target::Topology& topology,
     const config::PipelineConfig& config, place::Placement& placement, exchange::LoweredExchanges& exchanges,
-    exchange::ExchangeScheduleCache& cache);
+    exchange::ExchangeScheduleCache& cache, HeldActivities* held = nullptr);
 
 }  // namespace zaz_ozazoda::compile::exchange_offsets

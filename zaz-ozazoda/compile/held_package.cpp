@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "support/parallel.h"
 
 namespace zaz_ozazoda::compile {
 namespace {
@@ -432,6 +435,122 @@ std::expected<exchange::traffic::MappingTraffic, PackageBuildError> HeldTraffic:
   if (!read_traffic(in, traffic)) return std::unexpected(in.error());
   file_.reset();
   return traffic;
+}
+
+namespace {
+
+// The most lists one call writes or reads.
+constexpr std::size_t kListsPerCall = 512;
+
+// Writes (`write`) or reads the non-empty `lists` at `offset` of `fd`, a
+// batch of them per call; false where the file fails or ends early.
+bool transfer_lists(int fd, std::uint64_t offset, std::span<std::vector<exchange::ExchangeActivity>> lists,
+                    bool write) {
+  std::vector<iovec> batch;
+  batch.reserve(kListsPerCall);
+  const auto flush = [&]() {
+    std::size_t first = 0;
+    while (first < batch.size()) {
+      const ssize_t done = write ? ::pwritev(fd, batch.data() + first, static_cast<int>(batch.size() - first),
+                                             static_cast<off_t>(offset))
+                                 : ::preadv(fd, batch.data() + first, static_cast<int>(batch.size() - first),
+                                            static_cast<off_t>(offset));
+      if (done < 0 && errno == EINTR) continue;
+      if (done == 0) errno = EIO;  // the file ended early
+      if (done <= 0) return false;
+      offset += static_cast<std::uint64_t>(done);
+      // What a short call left is taken up again.
+      auto left = static_cast<std::size_t>(done);
+      while (first < batch.size() && left >= batch[first].iov_len) left -= batch[first++].iov_len;
+      if (left > 0) {
+        batch[first].iov_base = static_cast<std::uint8_t*>(batch[first].iov_base) + left;
+        batch[first].iov_len -= left;
+      }
+    }
+    batch.clear();
+    return true;
+  };
+  for (std::vector<exchange::ExchangeActivity>& list : lists) {
+    if (list.empty()) continue;
+    batch.push_back(iovec{list.data(), list.size() * sizeof(exchange::ExchangeActivity)});
+    if (batch.size() == kListsPerCall && !flush()) return false;
+  }
+  return flush();
+}
+
+}  // namespace
+
+std::expected<HeldActivities, PackageBuildError> HeldActivities::make() {
+  auto fd = unlinked_file();
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  auto state = std::make_shared<State>();
+  state->file = std::make_shared<File>();
+  state->file->fd = std::move(*fd);
+  return HeldActivities(std::move(state));
+}
+
+exchange::ActivitiesAside HeldActivities::aside() {
+  return [state = state_](std::size_t phase, std::vector<std::vector<exchange::ExchangeActivity>>& activities) {
+    {
+      const std::lock_guard lock(state->mutex);
+      if (state->given.size() <= phase) state->given.resize(phase + 1, false);
+      state->given[phase] = true;
+    }
+    Held held{state->file, 0, std::vector<std::uint32_t>(activities.size())};
+    std::uint64_t bytes = 0;
+    for (std::size_t tile = 0; tile < activities.size(); ++tile) {
+      held.counts[tile] = static_cast<std::uint32_t>(activities[tile].size());
+      bytes += activities[tile].size() * sizeof(exchange::ExchangeActivity);
+    }
+    {
+      const std::lock_guard lock(state->file->mutex);
+      held.offset = state->file->end;
+      state->file->end += bytes;
+    }
+    // Phases end side by side; each writes its own part of the file.
+    if (!transfer_lists(state->file->fd.get(), held.offset, activities, true)) return;
+    activities = {};
+    const std::lock_guard lock(state->mutex);
+    if (state->phases.size() <= phase) state->phases.resize(phase + 1);
+    state->phases[phase] = std::move(held);
+  };
+}
+
+void HeldActivities::take_missing_from(HeldActivities& earlier) {
+  const std::scoped_lock lock(state_->mutex, earlier.state_->mutex);
+  std::vector<std::optional<Held>>& from = earlier.state_->phases;
+  std::vector<std::optional<Held>>& to = state_->phases;
+  if (to.size() < from.size()) to.resize(from.size());
+  for (std::size_t phase = 0; phase < from.size(); ++phase) {
+    const bool given = phase < state_->given.size() && state_->given[phase];
+    if (!given) to[phase] = std::move(from[phase]);
+    from[phase].reset();
+  }
+}
+
+std::expected<void, PackageBuildError> HeldActivities::bring_back(
+    std::span<exchange::PhysicalExchangePhase> phases) && {
+  std::vector<std::optional<Held>> held;
+  {
+    const std::lock_guard lock(state_->mutex);
+    held = std::move(state_->phases);
+  }
+  if (held.size() > phases.size())
+    return std::unexpected(PackageBuildError::invalid("held exchange activities name a phase the lowering lacks"));
+  using Read = std::expected<void, PackageBuildError>;
+  auto read = ::support::parallel::try_for_each(held.size(), [&](std::size_t p) -> Read {
+    if (!held[p]) return {};
+    std::vector<std::vector<exchange::ExchangeActivity>>& activities = phases[p].activities;
+    activities.assign(held[p]->counts.size(), {});
+    for (std::size_t tile = 0; tile < activities.size(); ++tile) activities[tile].resize(held[p]->counts[tile]);
+    if (!transfer_lists(held[p]->file->fd.get(), held[p]->offset, activities, false))
+      return std::unexpected(support::OsError::last("read the held exchange activities"));
+    held[p].reset();
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  state_.reset();
+  return {};
 }
 
 }  // namespace zaz_ozazoda::compile

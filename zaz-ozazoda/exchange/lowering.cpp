@@ -218,7 +218,7 @@ std::expected<std::vector<bool>, ExchangeLoweringError> take_alike_phases(
 std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges(
     const low::LowProgram& program, const place::Placement& placement, const ipu_target::Topology& topology,
     std::uint32_t exchange_stream_words, bool exchange_diagnostics, bool snapshot, bool activities,
-    ExchangeScheduleCache& cache, const std::optional<EarlierLowering>& earlier) {
+    ExchangeScheduleCache& cache, const std::optional<EarlierLowering>& earlier, const ActivitiesAside& aside) {
   const low::TileGraph& graph = *program.graph;
   auto bases = repeat_source_bases(program, placement);
   if (!bases) return std::unexpected(std::move(bases.error()));
@@ -294,6 +294,7 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges(
       failed.store(true, std::memory_order_relaxed);
       return;
     }
+    if (aside) aside(i, lowered->first.activities);
     slots[i].emplace(std::move(*lowered));
   };
   support::parallel::for_each_within_budget(order.size(), weight, kSideBySideBytes, lower_one);
@@ -320,16 +321,17 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(co
                                                                               std::uint32_t exchange_stream_words,
                                                                               bool exchange_diagnostics, bool snapshot,
                                                                               ExchangeScheduleCache& cache,
-                                                                              std::optional<EarlierLowering> earlier) {
+                                                                              std::optional<EarlierLowering> earlier,
+                                                                              const ActivitiesAside& aside) {
   return lower_exchanges(program, placement, topology, exchange_stream_words, exchange_diagnostics, snapshot, true,
-                         cache, earlier);
+                         cache, earlier, aside);
 }
 
 std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchange_phases_cached(
     const low::LowProgram& program, const place::Placement& placement, const ipu_target::Topology& topology,
     std::uint32_t exchange_stream_words, bool activities, ExchangeScheduleCache& cache) {
   return lower_exchanges(program, placement, topology, exchange_stream_words, false, false, activities, cache,
-                         std::nullopt);
+                         std::nullopt, {});
 }
 
 }  // namespace zaz_ozazoda::exchange

@@ -4,6 +4,7 @@
 // each, reusing the schedules the caller's cache recorded for its phases.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -34,6 +35,14 @@ struct EarlierLowering {
   LoweredExchanges& exchanges;
 };
 
+// Given each phase's activities as soon as the phase is lowered, on the
+// lowering's threads, with the phase's index, to take them out of memory
+// until they are read: a whole-chip program's activities were some two
+// hundred megabytes of what its lowering held at its highest. Not given the
+// phases taken from an earlier lowering.
+using ActivitiesAside =
+    std::function<void(std::size_t phase, std::vector<std::vector<ExchangeActivity>>& activities)>;
+
 // `exchange_stream_words` is the stream-wave size, 0 for none; with
 // `exchange_diagnostics` every phase also reports its schedule against its
 // lower bounds; with `snapshot` the result holds every phase's problem, which
@@ -45,7 +54,7 @@ struct EarlierLowering {
 std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(
     const low::LowProgram& program, const place::Placement& placement, const ipu_target::Topology& topology,
     std::uint32_t exchange_stream_words, bool exchange_diagnostics, bool snapshot, ExchangeScheduleCache& cache,
-    std::optional<EarlierLowering> earlier = std::nullopt);
+    std::optional<EarlierLowering> earlier = std::nullopt, const ActivitiesAside& aside = {});
 
 // The same lowering without exchange diagnostics and snapshot, for callers
 // that read only the phases; without `activities` the phases leave out their

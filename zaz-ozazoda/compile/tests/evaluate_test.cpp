@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "support/log.h"
+#include "zaz-ozazoda/compile/diagnostics.h"
 #include "zaz-ozazoda/compile/package_config.h"
+#include "zaz-ozazoda/exchange/lowering.h"
 #include "zaz-ozazoda/compile/tests/stand_in_compile.h"
 #include "zaz-ozazoda/estimate/cost_model.h"
 #include "zaz-ozazoda/low/expand/cache.h"
@@ -70,6 +72,50 @@ TEST_F(Evaluate, OnlyACandidateThatCanWinIsEmitted) {
       EXPECT_EQ(evaluated->application.tiles, full->application.tiles);
     }
   }
+}
+
+// The final phases' activities wait in a file from their lowering until the
+// tile code is made: kept for a replay, they come back as a lowering of the
+// final placement makes them, and a profiled package's plans hold them.
+TEST_F(Evaluate, TheFinalPhasesActivitiesComeBackForTheTileCode) {
+  config_.pipeline.profiling = true;
+  config_.pipeline.exchange_activities = true;
+  // Large enough to exchange.
+  const estimate::cycles::MemoizedCostModel<estimate::cycles::Ipu21CostModel> model;
+  auto exchanging = planner::build_baseline(fixtures::gemm_graph(config_.pipeline, 128, 256, 128), config_.pipeline,
+                                            model);
+  ASSERT_TRUE(exchanging.has_value()) << exchanging.error().message();
+  program_ = std::move(*exchanging);
+  const auto evaluated = evaluate({});
+  ASSERT_TRUE(evaluated.has_value()) << evaluated.error().message();
+  ASSERT_FALSE(evaluated->exchanges.phases.empty());
+  const auto topology = program_topology(evaluated->program.graph->tile_count);
+  ASSERT_TRUE(topology.has_value());
+  exchange::ExchangeScheduleCache cache = evaluated->schedule_cache;
+  const auto again = exchange::lower_exchanges_cached(evaluated->program, evaluated->placement, *topology,
+                                                      config_.pipeline.exchange_stream_words.value_or(0), false, false,
+                                                      cache);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  ASSERT_EQ(again->phases.size(), evaluated->exchanges.phases.size());
+  std::size_t activities = 0;
+  for (std::size_t p = 0; p < again->phases.size(); ++p) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(evaluated->exchanges.phases[p].activities, again->phases[p].activities);
+    EXPECT_EQ(evaluated->exchanges.phases[p], again->phases[p]);
+    for (const auto& tile : again->phases[p].activities) activities += tile.size();
+  }
+  EXPECT_GT(activities, 0u);
+  std::size_t described = 0;
+  for (const auto& [tile, steps] : evaluated->application.profile_tiles)
+    for (const auto& step : steps) described += step.exchange.size();
+  EXPECT_GT(described, 0u);
+
+  // Released as the tile code is made otherwise, to the same code and plans.
+  config_.pipeline.exchange_activities = false;
+  const auto released = evaluate({});
+  ASSERT_TRUE(released.has_value()) << released.error().message();
+  EXPECT_EQ(released->application.tiles, evaluated->application.tiles);
+  EXPECT_TRUE(released->application.profile_tiles == evaluated->application.profile_tiles);
 }
 
 TEST_F(Evaluate, AnAbandonedEvaluationStopsAtTheNextStage) {

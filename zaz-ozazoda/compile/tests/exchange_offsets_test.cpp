@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/log.h"
+#include "zaz-ozazoda/compile/held_package.h"
 #include "zaz-ozazoda/exchange/lowering.h"
 #include "zaz-ozazoda/package/package_support.h"
 #include "zaz-ozazoda/place/arena.h"
@@ -384,6 +385,23 @@ TEST(OptimizeExchangePlacement, ReplacesAllThreeOnlyWithinRoomAndBudget) {
     const std::uint64_t candidate = std::stoull(*e.field("candidate_cycles"));
     EXPECT_EQ(baseline, exchange_cycles(f.program, lowered->phases)) << c.name;
     EXPECT_LT(candidate, baseline) << c.name;
+    // With the activities set aside in a file, the same phases come back.
+    {
+      auto held = HeldActivities::make();
+      ASSERT_TRUE(held) << held.error().message();
+      exchange::ExchangeScheduleCache held_cache = original;
+      auto held_lowered = exchange::lower_exchanges_cached(f.program, f.current, topology, 0, false, true, held_cache,
+                                                           std::nullopt, held->aside());
+      ASSERT_TRUE(held_lowered) << held_lowered.error().message();
+      for (const auto& phase : held_lowered->phases) EXPECT_TRUE(phase.activities.empty()) << c.name;
+      place::Placement held_placement = f.current;
+      const auto held_done = optimize_exchange_placement(f.program, ranges, {}, roomy, topology, config, held_placement,
+                                                         *held_lowered, held_cache, &*held);
+      ASSERT_TRUE(held_done) << c.name << ": " << held_done.error().message();
+      EXPECT_EQ(held_placement, placement) << c.name;
+      ASSERT_TRUE(std::move(*held).bring_back(held_lowered->phases)) << c.name;
+      EXPECT_EQ(held_lowered->phases, exchanges.phases) << c.name;
+    }
     if (c.accepted) {
       EXPECT_EQ(placement, *offset_placement) << c.name;
       EXPECT_EQ(exchange_cycles(f.program, exchanges.phases), candidate) << c.name;

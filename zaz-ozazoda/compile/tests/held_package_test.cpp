@@ -153,5 +153,55 @@ TEST(HeldTraffic, EveryPartOfThePricedExchangesComesBack) {
   }
 }
 
+// Phases a lowering gave its store come back from it, those it took from an
+// earlier lowering from the earlier store, and the earlier store's record of
+// a phase lowered again is not read.
+TEST(HeldActivities, EachPhaseComesBackFromTheLoweringThatMadeIt) {
+  const auto activity = [](std::uint32_t transfer, exchange::ExchangeActivityKind kind) {
+    exchange::ExchangeActivity a{.transfer = transfer, .start = transfer, .payload_end = transfer + 1,
+                                 .end = transfer + 2, .address = 0x4c000 + 4 * transfer, .fanout = 1};
+    a.words = 3;
+    a.kind = kind;
+    return a;
+  };
+  using Activities = std::vector<std::vector<exchange::ExchangeActivity>>;
+  const Activities first = {{activity(1, exchange::ExchangeActivityKind::Send)},
+                            {},
+                            {activity(2, exchange::ExchangeActivityKind::Receive),
+                             activity(3, exchange::ExchangeActivityKind::PartnerBusy)}};
+  const Activities second = {{}, {activity(9, exchange::ExchangeActivityKind::Receive)}, {}};
+  // Many tiles, more than one call writes.
+  Activities wide(1500);
+  for (std::size_t t = 0; t < wide.size(); t += 2) wide[t] = {activity(static_cast<std::uint32_t>(t), {})};
+
+  auto earlier = HeldActivities::make();
+  ASSERT_TRUE(earlier.has_value()) << earlier.error().message();
+  const exchange::ActivitiesAside earlier_aside = earlier->aside();
+  std::vector<Activities> lowered = {first, first, wide};
+  for (std::size_t p = 0; p < lowered.size(); ++p) {
+    earlier_aside(p, lowered[p]);
+    EXPECT_TRUE(lowered[p].empty());
+  }
+
+  // Phase 1 lowered again; phases 0 and 2 taken over.
+  auto later = HeldActivities::make();
+  ASSERT_TRUE(later.has_value()) << later.error().message();
+  Activities relowered = second;
+  later->aside()(1, relowered);
+  EXPECT_TRUE(relowered.empty());
+  later->take_missing_from(*earlier);
+
+  std::vector<exchange::PhysicalExchangePhase> phases(3);
+  ASSERT_TRUE(std::move(*later).bring_back(phases));
+  EXPECT_EQ(phases[0].activities, first);
+  EXPECT_EQ(phases[1].activities, second);
+  EXPECT_EQ(phases[2].activities, wide);
+
+  // Nothing is left in the earlier store.
+  std::vector<exchange::PhysicalExchangePhase> none(3);
+  ASSERT_TRUE(std::move(*earlier).bring_back(none));
+  for (const auto& phase : none) EXPECT_TRUE(phase.activities.empty());
+}
+
 }  // namespace
 }  // namespace zaz_ozazoda::compile
