@@ -249,7 +249,8 @@ std::expected<EvaluatedCandidate, PackageBuildError> evaluate_candidate(
       .describe = [](std::string& out, const Evaluation& e) {
         low::debug_write(out, e.result ? e.result->program : e.program);
       },
-      .release = release_freed_memory,
+      // What a step let go of goes back while the next one starts.
+      .release = release_freed_memory_beside,
       .abandoned = [&] { return shortcuts.abandoned && shortcuts.abandoned(); },
       .abandonment = [] { return PackageBuildError::invalid("evaluation abandoned after an earlier candidate won"); },
   };
