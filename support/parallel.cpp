@@ -8,8 +8,6 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -108,52 +106,6 @@ void limit_threads_for_the_process(std::size_t threads) {
 std::size_t threads_within(std::uint64_t spare, std::size_t hardware) {
   const std::uint64_t fit = spare / 4 / kPoolThreadAddressSpace;
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(fit, 1, std::max<std::size_t>(hardware, 1)));
-}
-
-struct Background::Piece {
-  std::function<void()> work;
-  std::atomic<bool> taken = false;
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-
-  void run_unless_taken() {
-    if (taken.exchange(true)) return;
-    work();
-    {
-      const std::lock_guard lock(mutex);
-      done = true;
-    }
-    finished.notify_all();
-  }
-
-  void wait() {
-    run_unless_taken();
-    std::unique_lock lock(mutex);
-    finished.wait(lock, [&] { return done; });
-  }
-};
-
-Background::~Background() { wait(); }
-
-void Background::start(std::function<void()> work) {
-  wait();
-  auto piece = std::make_shared<Piece>();
-  piece->work = std::move(work);
-  {
-    const std::lock_guard lock(mutex_);
-    piece_ = piece;
-  }
-  tbb::this_task_arena::enqueue([piece] { piece->run_unless_taken(); });
-}
-
-void Background::wait() {
-  std::shared_ptr<Piece> piece;
-  {
-    const std::lock_guard lock(mutex_);
-    piece = std::move(piece_);
-  }
-  if (piece) piece->wait();
 }
 
 std::size_t concurrency() { return static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()); }

@@ -75,26 +75,6 @@ void with_concurrency(std::size_t threads, FunctionRef<void()> work);
 // before the first loop.
 void limit_threads_for_the_process(std::size_t threads);
 
-// Work that runs on the pool while the thread that started it goes on.
-// Starting more work, `wait` and the destructor each first wait until the
-// work started before is done. A waiter that finds the work not yet begun
-// runs it itself, so nothing waits on work no thread has taken.
-class Background {
- public:
-  Background() = default;
-  ~Background();
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
-  void start(std::function<void()> work);
-  void wait();
-
- private:
-  struct Piece;
-  std::mutex mutex_;
-  std::shared_ptr<Piece> piece_;
-};
-
 // The address space a pool thread may take: its stack and the allocator's
 // caches for it.
 inline constexpr std::uint64_t kPoolThreadAddressSpace = std::uint64_t{16} << 20;

@@ -271,45 +271,6 @@ TEST(Parallel, ZeroedClearsEveryElementOfEveryBlock) {
   EXPECT_EQ(filled, (support::parallel::Buffer<std::uint8_t>{7, 7, 7}));
 }
 
-TEST(Background, RunsBesideTheStarterAndInTheOrderStarted) {
-  // The first piece waits for the starter to go on (bounded, so that a
-  // start that ran it inline fails rather than hangs); the second starts
-  // only once the first is done.
-  std::atomic<bool> went_on = false;
-  std::atomic<int> finished = 0;
-  bool saw_starter_go_on = false;
-  int finished_before_second = -1;
-  {
-    parallel::Background background;
-    background.start([&] {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (!went_on && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-      saw_starter_go_on = went_on;
-      finished = 1;
-    });
-    went_on = true;
-    background.start([&] {
-      finished_before_second = finished;
-      finished = 2;
-    });
-  }
-  EXPECT_TRUE(saw_starter_go_on);
-  EXPECT_EQ(finished_before_second, 1);
-  EXPECT_EQ(finished, 2);
-}
-
-TEST(Background, AWaiterRunsWorkNoThreadHasTaken) {
-  // One thread and no other to take the work: waiting must not hang.
-  std::thread::id ran_on;
-  auto only_thread = [&] {
-    parallel::Background background;
-    background.start([&] { ran_on = std::this_thread::get_id(); });
-    background.wait();
-  };
-  parallel::with_concurrency(1, only_thread);
-  EXPECT_EQ(ran_on, std::this_thread::get_id());
-}
-
 TEST(Parallel, Nests) {
   auto sums = parallel::map(32, [](std::size_t i) {
     auto inner = parallel::map(100, [i](std::size_t j) { return i + j; });

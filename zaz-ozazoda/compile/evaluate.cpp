@@ -249,8 +249,7 @@ std::expected<EvaluatedCandidate, PackageBuildError> evaluate_candidate(
       .describe = [](std::string& out, const Evaluation& e) {
         low::debug_write(out, e.result ? e.result->program : e.program);
       },
-      // What a step let go of goes back while the next one starts.
-      .release = release_freed_memory_beside,
+      .release = release_freed_memory,
       .abandoned = [&] { return shortcuts.abandoned && shortcuts.abandoned(); },
       .abandonment = [] { return PackageBuildError::invalid("evaluation abandoned after an earlier candidate won"); },
   };

@@ -175,9 +175,9 @@ std::expected<void, package::PackageBuildError> optimize_exchange_placement(
         // current placement is then lowered again in the same way from the
         // trial's schedules, replaying the schedules its cache recorded.
         const std::uint64_t baseline_cycles = exchange_cycles(program, exchanges.phases);
-        // What the lowering let go of goes back while the conflicts are
+        // What the lowering let go of goes back before the conflicts are
         // resolved beside its schedules.
-        release_freed_memory_beside();
+        release_freed_memory();
         auto proposal = propose_exchange_placement(program, ranges, requests, placement);
         if (!proposal) return std::unexpected(std::move(proposal.error()));
         if (!*proposal) return {};

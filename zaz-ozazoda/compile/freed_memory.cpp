@@ -29,9 +29,7 @@ const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000";
 
 namespace zaz_ozazoda::compile {
 
-namespace {
-
-void release_now() {
+void release_freed_memory() {
   if (mallctl != nullptr) {
     // Every arena's unused dirty pages, the arenas side by side: one after
     // the other ("4096" names all arenas), a gigabyte of them kept the
@@ -51,20 +49,5 @@ void release_now() {
   }
   malloc_trim(0);
 }
-
-// Never destroyed: a release started beside may still run as the program ends.
-support::parallel::Background& releasing() {
-  static auto* background = new support::parallel::Background;
-  return *background;
-}
-
-}  // namespace
-
-void release_freed_memory() {
-  releasing().wait();
-  release_now();
-}
-
-void release_freed_memory_beside() { releasing().start(release_now); }
 
 }  // namespace zaz_ozazoda::compile

@@ -44,7 +44,7 @@ std::expected<KeptEvaluation, PackageBuildError> keep_evaluation(EvaluatedCandid
   } else {
     const EvaluatedCandidate dropped = std::move(evaluated);
   }
-  release_freed_memory_beside();
+  release_freed_memory();
   KORVEL_EVENT(Info, "zaz_ozazoda::compile", "kept winning evaluation", {"cycles", kept.cycles},
                {"held_file_bytes", kept.package->file_bytes()}, {"held_phase_bytes", kept.package->phase_bytes()},
                {"traffic_bytes", kept.traffic && kept.traffic->has_value() ? traffic_bytes(**kept.traffic) : 0});

@@ -58,14 +58,13 @@ std::expected<KeptEvaluation, package::PackageBuildError> plan_package(const gra
   planner::cache::GeneratedPlans generated;
   // The whole chip's fragments, a gigabyte, the per-tile bytes the
   // planner's walks shared, and then their pages, before something claims as
-  // much again: otherwise both stay resident at once. The pages go back
-  // beside the next step, which takes seconds to claim that much. Only
-  // builds need the first two (the next builds make them again, a few
-  // seconds on the whole chip).
+  // much again: otherwise both stay resident at once. Only builds need the
+  // first two (the next builds make them again, a few seconds on the whole
+  // chip).
   const auto let_go = [&] {
     fragments.release();
     estimate::mid::release_kept_value_tiles();
-    release_freed_memory_beside();
+    release_freed_memory();
   };
   const estimate::cycles::MemoizedCostModel<estimate::cycles::Ipu21CostModel> model;
 
