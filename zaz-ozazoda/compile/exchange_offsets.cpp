@@ -11,6 +11,7 @@
 #include "support/parallel.h"
 #include "zaz-ozazoda/compile/freed_memory.h"
 #include "zaz-ozazoda/compile/held_package.h"
+#include "zaz-ozazoda/exchange/side_by_side.h"
 #include "zaz-ozazoda/package/build_phase.h"
 #include "zaz-ozazoda/package/package_support.h"
 #include "zaz-ozazoda/place/driver.h"
@@ -85,22 +86,35 @@ std::expected<std::optional<ExchangeProposal>, package::PackageBuildError> propo
     std::span<const std::vector<place::AuxiliaryRequest>> requests, const place::Placement& current,
     const std::function<void()>& before_trials, const place::AllocationAnalysis* analysis) {
   if (program.graph->exchange_phases.empty()) return std::nullopt;
-  auto conflicts = place::ExchangeConflicts::make(*program.graph);
-  if (!conflicts) return std::unexpected(package::PackageBuildError(std::move(conflicts.error())));
-  const place::ConflictScore baseline = conflicts->score(current);
+  // The trials differ only in their offset: they share one analysis. It
+  // depends on neither the conflicts nor their score, so unless something is
+  // to happen before the trials it is made beside them (on the whole chip
+  // each took some tenths of a second, largely on one thread), and dropped
+  // unused when the current placement has no conflicts.
+  std::optional<std::expected<place::ExchangeConflicts, storage::StorageError>> conflicts;
+  std::optional<std::expected<place::AllocationAnalysis, place::PlacementError>> made;
+  const auto make_conflicts = [&] { conflicts.emplace(place::ExchangeConflicts::make(*program.graph)); };
+  const auto make_analysis = [&] { made.emplace(place::analyze_for_placement(program, requests.size())); };
+  if (analysis == nullptr && !before_trials) {
+    exchange::side_by_side(make_conflicts, make_analysis);
+  } else {
+    make_conflicts();
+  }
+  if (!*conflicts) return std::unexpected(package::PackageBuildError(std::move(conflicts->error())));
+  const place::ConflictScore baseline = (*conflicts)->score(current);
   if (baseline == 0) return std::nullopt;
   if (before_trials) before_trials();
-  // The trials differ only in their offset: they share one analysis.
   std::optional<place::AllocationAnalysis> own;
   if (analysis == nullptr) {
-    auto made = place::analyze_for_placement(program, requests.size());
-    if (!made) return std::unexpected(package::PackageBuildError(std::move(made.error())));
-    analysis = &own.emplace(std::move(*made));
+    if (!made) make_analysis();
+    if (!*made) return std::unexpected(package::PackageBuildError(std::move(made->error())));
+    analysis = &own.emplace(std::move(**made));
+    made.reset();
   }
   return best_exchange_offset(
       baseline,
       [&](std::uint32_t offset) { return place::place_with_auxiliary(program, *analysis, ranges, offset, requests); },
-      [&](const place::Placement& trial) { return conflicts->score(trial); });
+      [&](const place::Placement& trial) { return (*conflicts)->score(trial); });
 }
 
 std::uint64_t exchange_cycles(const low::LowProgram& program, std::span<const exchange::PhysicalExchangePhase> phases) {
