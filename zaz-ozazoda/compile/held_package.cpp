@@ -442,6 +442,9 @@ namespace {
 // The most lists one call writes or reads.
 constexpr std::size_t kListsPerCall = 512;
 
+// Only this process reads the lists back, as the bytes it wrote.
+static_assert(std::is_trivially_copyable_v<exchange::ExchangeActivity>);
+
 // Writes (`write`) or reads the non-empty `lists` at `offset` of `fd`, a
 // batch of them per call; false where the file fails or ends early.
 bool transfer_lists(int fd, std::uint64_t offset, std::span<std::vector<exchange::ExchangeActivity>> lists,
