@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -517,6 +518,57 @@ void see_tiles(std::vector<TileReady>& seen, const std::vector<TileReady>& ready
   for (const TransferDestination& d : t.destinations) see(d.tile);
 }
 
+// The distinct lists of receiving tiles (in destination order) of a phase's
+// transfers, and each transfer's list.
+struct ReceiverListIds {
+  std::vector<std::uint32_t> of;     // per transfer, its list
+  std::vector<std::uint32_t> first;  // per list, where its tiles start; then past the last
+  std::vector<std::uint16_t> tiles;  // the lists, one after another
+
+  std::size_t count() const { return first.size() - 1; }
+  std::span<const std::uint16_t> list(std::size_t l) const {
+    return std::span(tiles).subspan(first[l], first[l + 1] - first[l]);
+  }
+
+  // Nothing when the transfers have more than `at_most` distinct lists. A
+  // phase of one receiver per transfer has one list per tile, the tile's own.
+  static std::optional<ReceiverListIds> of_phase(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
+                                                 std::size_t at_most) {
+    ReceiverListIds ids;
+    ids.of.resize(transfers.size());
+    const bool one_each = std::all_of(transfers.begin(), transfers.end(),
+                                      [](const PendingTransfer& t) { return t.destinations.size() == 1; });
+    if (one_each) {
+      for (std::uint32_t tile = 0; tile <= tile_count; ++tile) ids.first.push_back(tile);
+      for (std::uint16_t tile = 0; tile < tile_count; ++tile) ids.tiles.push_back(tile);
+      for (std::size_t i = 0; i < transfers.size(); ++i) ids.of[i] = transfers[i].destinations.front().tile;
+      return ids;
+    }
+    // Each list looked up by its bytes.
+    struct Hash {
+      using is_transparent = void;
+      std::size_t operator()(std::string_view bytes) const { return std::hash<std::string_view>{}(bytes); }
+    };
+    std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> found;
+    std::vector<std::uint16_t> list;
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      list.clear();
+      for (const TransferDestination& d : transfers[i].destinations) list.push_back(d.tile);
+      const std::string_view bytes(reinterpret_cast<const char*>(list.data()), list.size() * sizeof(std::uint16_t));
+      auto at = found.find(bytes);
+      if (at == found.end()) {
+        if (found.size() == at_most) return std::nullopt;
+        at = found.emplace(std::string(bytes), static_cast<std::uint32_t>(found.size())).first;
+        ids.first.push_back(static_cast<std::uint32_t>(ids.tiles.size()));
+        ids.tiles.insert(ids.tiles.end(), list.begin(), list.end());
+      }
+      ids.of[i] = at->second;
+    }
+    ids.first.push_back(static_cast<std::uint32_t>(ids.tiles.size()));
+    return ids;
+  }
+};
+
 // What a greedy run's ready queues read: the transfers' fixed order and the
 // state placing them changes.
 struct RunState {
@@ -527,6 +579,7 @@ struct RunState {
   const std::vector<std::uint32_t>& lower_bounds;
   const std::vector<TileReady>& tile_ready;
   Weights& weights;
+  const ReceiverListIds* receiver_lists = nullptr;  // for the queues by receivers
 };
 
 // A transfer taken from a ready queue and the cycle it was taken at.
@@ -629,22 +682,26 @@ class CycleQueues {
 class ReceiverQueues {
  public:
   ReceiverQueues(const RunState& run, std::uint16_t tile_count)
-      : run_(run), receivers_(2 * std::size_t{tile_count}), senders_(tile_count) {
+      : run_(run), lists_(*run.receiver_lists), receivers_(2 * lists_.count()), senders_(tile_count) {
     for (std::uint16_t tile = 0; tile < tile_count; ++tile) see_sender(tile);
   }
 
   // Takes in the tiles' state after transfer `t` was placed: of the senders,
-  // only its own changed their ready cycles and loads.
+  // only its own changed their ready cycles, and their loads, unless a
+  // tile's sends and receives share one load.
   void placed(const PendingTransfer& t) {
     see_sender(t.source);
     if (t.partner) see_sender(*t.partner);
+    if (run_.weights.dynamic && !run_.weights.split) {
+      for (const TransferDestination& d : t.destinations) see_sender(d.tile);
+    }
   }
 
   // Adds ready transfer `i`; its key is worked out here, so no bound on its
   // cycle is needed.
   void add(std::size_t i, std::uint32_t /*cycle*/) {
     const PendingTransfer& t = run_.transfers[i];
-    const std::size_t q = 2 * std::size_t{t.destinations.front().tile} + (run_.varies[i] ? 1 : 0);
+    const std::size_t q = 2 * std::size_t{lists_.of[i]} + (run_.varies[i] ? 1 : 0);
     Queue& queue = receivers_[q];
     Entry e;
     e.rank = run_.rank_of[i];
@@ -801,10 +858,20 @@ class ReceiverQueues {
     if (e.partner != kNoPartner) e.cycle = std::max(e.cycle, tile_ready[e.partner].send_ready);
     if (run_.weights.dynamic) e.inverse_weight = ~sender_load(e);
   }
-  std::uint32_t receiver_ready(std::size_t q) const { return run_.tile_ready[q / 2].receive_ready; }
+  // When the receivers of queue `q` are all ready, and their load.
+  std::uint32_t receiver_ready(std::size_t q) const {
+    std::uint32_t ready = 0;
+    for (const std::uint16_t tile : lists_.list(q / 2)) ready = std::max(ready, run_.tile_ready[tile].receive_ready);
+    return ready;
+  }
+  std::uint64_t receiver_load(std::size_t q) const {
+    std::uint64_t load = 0;
+    for (const std::uint16_t tile : lists_.list(q / 2)) load = support::sat_add(load, run_.weights.receive(tile));
+    return load;
+  }
   // The whole key of `e`, up to date, in queue `q`.
   Key key_of(std::size_t q, const Entry& e) const {
-    const std::uint64_t load = run_.weights.receive(static_cast<std::uint16_t>(q / 2));
+    const std::uint64_t load = receiver_load(q);
     return Key{std::max(receiver_ready(q), e.cycle), ~support::sat_add(~e.inverse_weight, load), e.rank};
   }
   // The best transfer of queue `q`, brought to the top of the heap that
@@ -861,7 +928,7 @@ class ReceiverQueues {
       queue.best = best_at;
       queue.best_load = best_load;
       queue.looked_at = queue.startable.size();
-      const std::uint64_t receive_load = run_.weights.receive(static_cast<std::uint16_t>(q / 2));
+      const std::uint64_t receive_load = receiver_load(q);
       return Best{Key{ready, ~support::sat_add(best_load, receive_load), ~static_cast<std::uint32_t>(best_key)}, true,
                   best_at};
     }
@@ -876,7 +943,8 @@ class ReceiverQueues {
   }
 
   const RunState& run_;
-  std::vector<Queue> receivers_;  // per tile, fixed then varying send addresses
+  const ReceiverListIds& lists_;
+  std::vector<Queue> receivers_;  // per receiver list, fixed then varying send addresses
   std::vector<SenderState> senders_;  // per tile, as the run has them
   std::array<FourAryHeap<Listing, ListingBefore>, 2> listings_;  // fixed, varying: varying go first
 };
@@ -886,7 +954,7 @@ class ReceiverQueues {
 template <class Queues>
 Placed greedy_run_with(const ipu_target::Topology& topology, const SchedulingProblem& problem,
                        const ReceiveConfiguration& receive_configuration, bool validate_each, std::uint32_t priority,
-                       const PlacementStop& stop) {
+                       const PlacementStop& stop, const ReceiverListIds* receiver_lists = nullptr) {
   const auto transfers = problem.transfers();
   const std::uint16_t tile_count = problem.tile_count();
   MaterializedSchedule schedule = MaterializedSchedule::make(tile_count, transfers);
@@ -910,7 +978,7 @@ Placed greedy_run_with(const ipu_target::Topology& topology, const SchedulingPro
   // stands, and which transfer came first would depend on when each key
   // happened to be brought up to date.
   std::vector<TileReady> seen(tile_count);
-  const RunState run{transfers, by_rank, rank_of, varies, lower_bounds, seen, weights};
+  const RunState run{transfers, by_rank, rank_of, varies, lower_bounds, seen, weights, receiver_lists};
   Queues queues(run, tile_count);
   std::vector<std::uint32_t> initially_ready;
   for (std::size_t i = 0; i < transfers.size(); ++i) {
@@ -960,10 +1028,9 @@ Placed greedy_run(const ipu_target::Topology& topology, const SchedulingProblem&
                   const ReceiveConfiguration& receive_configuration, bool validate_each, std::uint32_t priority,
                   const PlacementStop& stop) {
   const auto transfers = problem.transfers();
-  const bool one_receiver_each = std::all_of(transfers.begin(), transfers.end(),
-                                             [](const PendingTransfer& t) { return t.destinations.size() == 1; });
-  if (one_receiver_each) {
-    return greedy_run_with<ReceiverQueues>(topology, problem, receive_configuration, validate_each, priority, stop);
+  if (const auto lists = ReceiverListIds::of_phase(transfers, problem.tile_count(), problem.tile_count())) {
+    return greedy_run_with<ReceiverQueues>(topology, problem, receive_configuration, validate_each, priority, stop,
+                                           &*lists);
   }
   return greedy_run_with<CycleQueues>(topology, problem, receive_configuration, validate_each, priority, stop);
 }

@@ -521,23 +521,34 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> plain_greedy(const ip
 // transfers to one receiver each (queued per receiver), some with many
 // senders to few receivers, some with few senders to many: the scheduler
 // takes the transfers in the order the plain rule takes them and places them
-// at the same cycles, for every weighting.
+// at the same cycles, for every weighting. From seed 32 on, tiles both send
+// and receive, one receiver each or multicasts to a few lists of receivers
+// (queued per list), so that a tile's load falls as it receives.
 TEST(Greedy, TakesTheTransfersThePlainRuleTakes) {
   const ipu_target::Topology topology = ipu_target::Topology::d600();
   constexpr std::uint16_t kTiles = 12;
-  for (std::uint32_t seed = 0; seed < 32; ++seed) {
+  for (std::uint32_t seed = 0; seed < 48; ++seed) {
     std::mt19937 rng(seed);
     const auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
     // Seeds from 16 on: one receiver each, from many senders to few
     // receivers and from few to many in turn.
-    const bool point_to_point = seed >= 16;
+    const bool point_to_point = seed >= 16 && seed < 32;
+    const bool both_ways = seed >= 32;
     const std::uint32_t senders = point_to_point && seed % 2 == 1 ? 2 : 6;
     const std::uint32_t receivers = point_to_point && seed % 2 == 1 ? 6 : 3;
+    // Lists of receivers among tiles 3 to 11, which tiles 0 to 5 send from.
+    const std::vector<std::vector<std::uint16_t>> lists{{6, 7, 8, 9}, {3, 10}, {8, 11, 4}, {9}, {5, 6, 10, 11, 7}};
     std::vector<PendingTransfer> transfers;
     while (transfers.size() < 160) {
       const auto source = static_cast<std::uint16_t>(pick(senders));
       std::vector<TransferDestination> destinations;
-      const std::uint32_t fanout = !point_to_point && pick(4) == 0 ? 2 + pick(5) : 1;
+      if (both_ways) {
+        const auto& list = seed % 2 == 0 ? std::vector<std::uint16_t>{static_cast<std::uint16_t>(3 + pick(9))}
+                                         : lists[pick(static_cast<std::uint32_t>(lists.size()))];
+        if (std::find(list.begin(), list.end(), source) != list.end()) continue;
+        for (const std::uint16_t tile : list) destinations.push_back({tile, 0x60000 + 0x400 * pick(3)});
+      }
+      const std::uint32_t fanout = both_ways ? 0 : !point_to_point && pick(4) == 0 ? 2 + pick(5) : 1;
       // A few source and destination addresses, so that transfers share
       // memory and some wait for others.
       while (destinations.size() < fanout) {
