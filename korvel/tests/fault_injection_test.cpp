@@ -444,7 +444,7 @@ Selector argument(std::uint32_t tile, std::string routine, std::size_t nth, std:
 }
 
 std::vector<Fault> attention_faults() {
-  const std::string score = "gemm_f16_init_large_rows_interleaved_k80", weighted = "gemm_f16_init_small_rows_k16";
+  const std::string score = "gemm_f16_init_large_rows_interleaved_k80", weighted = "gemm_f16_init_large_rows_interleaved_k32";
   const std::string softmax = "attention_softmax", merge = "attention_merge", fill = "fill_zero_u64";
   return {
       // Exchange rows. Tile 0's first row hands out the inputs in 152 explicit sends.

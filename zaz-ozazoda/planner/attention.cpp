@@ -108,6 +108,17 @@ std::optional<MidValueId> prepare_attention_operand(fragments::FragmentBuilder& 
 
 namespace {
 
+// The row block in which an operand read by a grid in blocks of `block` rows
+// is prepared: `block` halved while the halves of its `rows` rows, over
+// `width_parts` column blocks, still fit the group's `per_group` tiles. Each
+// preparing tile then repacks less, and a grid block is whole halves lying
+// one after the other, so the grid still gathers it in runs.
+std::uint32_t spread_row_block(std::uint32_t block, std::uint32_t rows, std::uint32_t width_parts,
+                               std::uint32_t per_group) {
+  while (block % 32 == 0 && std::uint64_t{ceil_div(rows, block / 2)} * width_parts <= per_group) block /= 2;
+  return block;
+}
+
 // The sizes of one key block: the head width, its key rows and the block rows.
 struct BlockSizes {
   std::uint32_t head = 0;
@@ -279,7 +290,17 @@ std::optional<MidValueId> attention(fragments::FragmentBuilder& b, const TensorT
     if (!laid_out) return std::nullopt;
     vp = b.materialize(LocalSite::from("value.grid"), value, *laid_out);
   } else {
-    vp = prepare_attention_operand(b, "value.prepare", value, prepared_value, bk);
+    TensorType spread_value = prepared_value;
+    if (materialized && d.probability_value && !pv_scale) {
+      // Only a grid gathers the prepared value into blocks of its own.
+      const std::uint32_t per_group =
+          std::max(v_type.format.layout.tiling.tile_count, acc.format.layout.tiling.tile_count) /
+          std::max<std::uint32_t>(r0, 1);
+      const std::uint32_t rows = spread_row_block(value_row_block, key_rows, ceil_div(dv, 16), per_group);
+      spread_value.format.layout.order =
+          ElementOrder::block_major(tensor::BlockMajorOrder::matrix(static_cast<std::uint16_t>(rows), 16));
+    }
+    vp = prepare_attention_operand(b, "value.prepare", value, spread_value, bk);
   }
   if (!vp) return std::nullopt;
   if (pv_scale) vp = b.cast(LocalSite::from("value.cast"), *vp, Precision::f8f143(*pv_scale));

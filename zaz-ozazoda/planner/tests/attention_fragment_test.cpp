@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "zaz-ozazoda/planner/attention.h"
 #include "zaz-ozazoda/planner/tests/plan_fixture.h"
 
@@ -19,15 +21,16 @@ using tensor::TensorType;
 struct AttentionCase {
   std::uint32_t key_rows;
   Precision result_precision;
+  std::uint16_t parts;  // row parts of every operand and the result
   FragmentBuilder builder;
 
-  explicit AttentionCase(std::uint32_t rows = 200, Precision precision = Precision::f16())
-      : key_rows(rows), result_precision(precision),
-        builder(std::vector{type({2, 64, 64}, Precision::f16(), Layout::attention_output(2, 2)),
-                            type({2, rows, 64}, Precision::f16(), Layout::attention_output(2, 2)),
-                            type({2, rows, 64}, Precision::f16(), Layout::attention_output(2, 2))}) {}
+  explicit AttentionCase(std::uint32_t rows = 200, Precision precision = Precision::f16(), std::uint16_t parts = 2)
+      : key_rows(rows), result_precision(precision), parts(parts),
+        builder(std::vector{type({2, 64, 64}, Precision::f16(), Layout::attention_output(2, parts)),
+                            type({2, rows, 64}, Precision::f16(), Layout::attention_output(2, parts)),
+                            type({2, rows, 64}, Precision::f16(), Layout::attention_output(2, parts))}) {}
 
-  TensorType result() const { return type({2, 64, 64}, result_precision, Layout::attention_output(2, 2)); }
+  TensorType result() const { return type({2, 64, 64}, result_precision, Layout::attention_output(2, parts)); }
 
   std::optional<MidValueId> run(plan::dispatch::Attention d) { return attention(builder, result(), d); }
 
@@ -131,20 +134,27 @@ TEST(AttentionFragment, MaterializedPlanWithProductGrids) {
 
 TEST(AttentionFragment, ValueIsPreparedInTheRowBlocksItsGridReads) {
   // 200 key rows are 13 blocks of 16: a grid's inner parts read 7 or 4 of
-  // them, and each part should come whole from one prepared row block. A
-  // grid reading all rows keeps the one block of the plan's key rows: a
-  // smaller block would only slow the repack.
+  // them, and each part should come whole from one prepared row block, or
+  // from the halves of one where those still fit the tiles of a group (32
+  // of them over 64 tiles, 2 over 4), to spread the repack. A grid reading
+  // all rows keeps the one block of the plan's key rows: a smaller block
+  // would only slow the repack.
   struct Case {
     std::optional<plan::ProductGrid> grid;
+    std::uint16_t parts;
     std::uint16_t row_block;
   };
-  const Case cases[] = {{std::nullopt, 256},
-                        {plan::ProductGrid{1, 1, 1}, 256},
-                        {plan::ProductGrid{1, 1, 2}, 112},
-                        {plan::ProductGrid{2, 1, 4}, 64}};
-  for (const auto& [grid, row_block] : cases) {
-    SCOPED_TRACE(grid ? grid->inner : 0);
-    AttentionCase c(200);
+  const Case cases[] = {{std::nullopt, 2, 256},
+                        {plan::ProductGrid{1, 1, 1}, 2, 256},
+                        {plan::ProductGrid{1, 1, 2}, 2, 112},
+                        {plan::ProductGrid{2, 1, 4}, 2, 64},
+                        // 7 row blocks of 32 by 4 column blocks fit 32 tiles; 13 of 16 do not.
+                        {plan::ProductGrid{2, 1, 4}, 32, 32},
+                        // 112 rows have no half of whole blocks of 16.
+                        {plan::ProductGrid{1, 1, 2}, 32, 112}};
+  for (const auto& [grid, parts, row_block] : cases) {
+    SCOPED_TRACE(fmt::format("inner {} over {} parts", grid ? grid->inner : 0, parts));
+    AttentionCase c(200, Precision::f16(), parts);
     auto d = flash();
     d.materialized = true;
     d.key_block_rows = 256;
