@@ -157,6 +157,10 @@ class KeyedMemo {
 
   template <class Q>
   Entry* insert(std::size_t hash, const Q& key) {
+    // The key is copied before the lock is taken (and dropped after it, when
+    // another thread was first): the planner's keys hold whole plans, and
+    // copied under the lock they kept every other thread's insert waiting.
+    auto made = std::make_unique<Entry>(hash, key);
     std::lock_guard lock(mutex_);
     Table* table = table_.load(std::memory_order_relaxed);
     if (Entry* entry = find(*table, hash, key)) return entry;
@@ -166,7 +170,7 @@ class KeyedMemo {
       table = grown.get();
       publish(std::move(grown));
     }
-    entries_.push_back(std::make_unique<Entry>(hash, key));
+    entries_.push_back(std::move(made));
     place(*table, entries_.back().get());
     return entries_.back().get();
   }

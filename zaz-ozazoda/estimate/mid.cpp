@@ -504,46 +504,61 @@ struct ValueTiles {
 template <class Key, class Value>
 class KeptForWalks {
  public:
-  explicit KeptForWalks(std::size_t bound) : bound_(bound) {}
+  explicit KeptForWalks(std::size_t bound) : shard_bound_(bound / kShards) {}
 
   std::shared_ptr<const Value> find(const Key& key, std::size_t hash) const {
-    const std::shared_lock lock(mutex_);
-    return find_locked(key, hash);
+    const Shard& shard = shard_of(hash);
+    const std::shared_lock lock(shard.mutex);
+    return find_locked(shard, key, hash);
   }
 
   // Walks still running keep what they took.
   void release() {
-    std::unordered_multimap<std::size_t, std::pair<Key, std::shared_ptr<const Value>>> dropped;
-    const std::unique_lock lock(mutex_);
-    dropped.swap(kept_);
-    held_ = 0;
+    for (Shard& shard : shards_) {
+      Kept dropped;
+      const std::unique_lock lock(shard.mutex);
+      dropped.swap(shard.kept);
+      shard.held = 0;
+    }
   }
 
   // `bytes` is what the value holds beside the entry.
   void keep(Key key, std::size_t hash, std::shared_ptr<const Value> value, std::size_t bytes) {
     bytes += kOverhead;
-    const std::unique_lock lock(mutex_);
-    if (bytes > bound_ - std::min(bound_, held_) || find_locked(key, hash) != nullptr) return;
-    kept_.emplace(hash, std::pair(std::move(key), std::move(value)));
-    held_ += bytes;
+    Shard& shard = shard_of(hash);
+    const std::unique_lock lock(shard.mutex);
+    if (bytes > shard_bound_ - std::min(shard_bound_, shard.held) || find_locked(shard, key, hash) != nullptr) return;
+    shard.kept.emplace(hash, std::pair(std::move(key), std::move(value)));
+    shard.held += bytes;
   }
 
  private:
+  using Kept = std::unordered_multimap<std::size_t, std::pair<Key, std::shared_ptr<const Value>>>;
+  // Every walk of every pool thread looks here and most keep something: one
+  // lock for all left the planner's threads waiting on each other, half of
+  // its wall time on the whole chip.
+  struct Shard {
+    mutable std::shared_mutex mutex;
+    Kept kept;
+    std::size_t held = 0;
+  };
+  static constexpr std::size_t kShards = 64;
   // Per kept value, beside its entries: the key, the map node and the counts.
   static constexpr std::size_t kOverhead = 512;
 
-  std::shared_ptr<const Value> find_locked(const Key& key, std::size_t hash) const {
-    const auto [first, last] = kept_.equal_range(hash);
+  const Shard& shard_of(std::size_t hash) const { return shards_[(hash >> 7) % kShards]; }
+  Shard& shard_of(std::size_t hash) { return shards_[(hash >> 7) % kShards]; }
+
+  static std::shared_ptr<const Value> find_locked(const Shard& shard, const Key& key, std::size_t hash) {
+    const auto [first, last] = shard.kept.equal_range(hash);
     for (auto it = first; it != last; ++it) {
       if (it->second.first == key) return it->second.second;
     }
     return nullptr;
   }
 
-  const std::size_t bound_;
-  mutable std::shared_mutex mutex_;
-  std::unordered_multimap<std::size_t, std::pair<Key, std::shared_ptr<const Value>>> kept_;
-  std::size_t held_ = 0;
+  const std::size_t shard_bound_;
+  std::array<Shard, kShards> shards_;
 };
 
 // A value's per-tile bytes depend only on its type and owners, the device's
