@@ -115,7 +115,8 @@ namespace {
 // one after the other, so the grid still gathers it in runs.
 std::uint32_t spread_row_block(std::uint32_t block, std::uint32_t rows, std::uint32_t width_parts,
                                std::uint32_t per_group) {
-  while (block % 32 == 0 && std::uint64_t{ceil_div(rows, block / 2)} * width_parts <= per_group) block /= 2;
+  while (block >= 32 && block % 32 == 0 && std::uint64_t{ceil_div(rows, block / 2)} * width_parts <= per_group)
+    block /= 2;
   return block;
 }
 
