@@ -133,6 +133,29 @@ std::expected<void, PackageBuildError> schedule_provisional_exchanges(Evaluation
               }));
 }
 
+// The final placement moves data, not transfers, and a candidate's final
+// schedules have cost within about half a percent of its provisional ones on
+// the whole chip. One whose provisional schedules cost more than the cycles
+// to beat and this share of them again has lost: it ends before its support
+// is sized and its final placement, lowering and offset trials.
+constexpr std::uint64_t kProvisionalMarginDivisor = 32;
+
+std::expected<support::StepFlow, PackageBuildError> cost_provisional(Evaluation& e) {
+  if (!e.shortcuts.beat) return support::StepFlow::next();
+  auto costed =
+      lift(estimate::program::scheduled_program_cycles(*e.program.graph, e.provisional_exchanges->phases));
+  if (!costed) return std::unexpected(std::move(costed.error()));
+  const std::uint64_t beat = *e.shortcuts.beat;
+  if (costed->cycles <= beat + beat / kProvisionalMarginDivisor) return support::StepFlow::next();
+  KORVEL_EVENT(Info, "zaz_ozazoda::compile", "ended a candidate on its provisional schedules",
+               {"provisional_cycles", costed->cycles}, {"provisional_exchange", costed->exchange_cycles},
+               {"cycles", beat});
+  e.result = EvaluatedCandidate{.program = std::move(e.program),
+                                .cycles = costed->cycles,
+                                .schedule_cache = std::move(e.cache)};
+  return support::StepFlow::finish();
+}
+
 std::expected<void, PackageBuildError> plan_kernels(Evaluation& e) {
   return keep(e.plan, package::build_phase(phase::kPlanKernels, [&] {
                 return lift(kernel::build::KernelBuildPlan::from_program(e.program));
@@ -276,6 +299,7 @@ std::expected<EvaluatedCandidate, PackageBuildError> evaluate_candidate(
                                               {"place-provisional", place_provisional, kCheckAbandoned},
                                               {"schedule-provisional-exchanges", schedule_provisional_exchanges,
                                                kCheckAbandoned},
+                                              {"cost-provisional", cost_provisional},
                                               {"plan-kernels", plan_kernels},
                                               {"compile-kernels", compile_kernels},
                                               {"size-support", size_support, kReleaseAfter | kCheckAbandoned},

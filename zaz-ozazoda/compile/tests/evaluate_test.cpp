@@ -74,6 +74,28 @@ TEST_F(Evaluate, OnlyACandidateThatCanWinIsEmitted) {
   }
 }
 
+// A candidate whose provisional schedules already cost far more than the
+// cycles to beat ends there: no final placement or lowering is made for it,
+// and it reports the provisional cost, which still loses.
+TEST_F(Evaluate, ACandidateFarBehindEndsOnItsProvisionalSchedules) {
+  // Large enough to exchange.
+  const estimate::cycles::MemoizedCostModel<estimate::cycles::Ipu21CostModel> model;
+  auto exchanging = planner::build_baseline(fixtures::gemm_graph(config_.pipeline, 128, 256, 128), config_.pipeline,
+                                            model);
+  ASSERT_TRUE(exchanging.has_value()) << exchanging.error().message();
+  program_ = std::move(*exchanging);
+  const auto full = evaluate({});
+  ASSERT_TRUE(full.has_value()) << full.error().message();
+  ASSERT_FALSE(full->exchanges.phases.empty());
+  const std::uint64_t beat = full->cycles / 2;
+  const auto evaluated = evaluate({beat, {}});
+  ASSERT_TRUE(evaluated.has_value()) << evaluated.error().message();
+  EXPECT_GT(evaluated->cycles, beat);
+  EXPECT_TRUE(evaluated->application.tiles.empty());
+  EXPECT_TRUE(evaluated->exchanges.phases.empty());
+  EXPECT_FALSE(evaluated->schedule_cache.empty());
+}
+
 // The final phases' activities wait in a file from their lowering until the
 // tile code is made: kept for a replay, they come back as a lowering of the
 // final placement makes them, and a profiled package's plans hold them.
