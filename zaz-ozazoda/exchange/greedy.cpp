@@ -33,18 +33,27 @@ ExchangeLoweringError departs_from_record_error() {
 }
 
 RecordedSends::RecordedSends(const MaterializedSchedule& schedule) {
-  for (std::size_t tile = 0; tile < schedule.activities.size(); ++tile) {
-    for (const ExchangeActivity& a : schedule.activities[tile]) {
-      if (a.kind == ExchangeActivityKind::Send) sends_.push_back(std::uint64_t{tile} << 32 | a.start);
+  first_.reserve(schedule.activities.size() + 1);
+  for (const std::vector<ExchangeActivity>& tile : schedule.activities) {
+    first_.push_back(static_cast<std::uint32_t>(starts_.size()));
+    const std::size_t from = starts_.size();
+    for (const ExchangeActivity& a : tile) {
+      if (a.kind == ExchangeActivityKind::Send) starts_.push_back(a.start);
     }
+    std::sort(starts_.begin() + static_cast<std::ptrdiff_t>(from), starts_.end());
+    starts_.erase(std::unique(starts_.begin() + static_cast<std::ptrdiff_t>(from), starts_.end()), starts_.end());
   }
-  std::sort(sends_.begin(), sends_.end());
-  sends_.erase(std::unique(sends_.begin(), sends_.end()), sends_.end());
-  sends_.shrink_to_fit();
+  first_.push_back(static_cast<std::uint32_t>(starts_.size()));
+  // A schedule without sends holds no record, as one made by default.
+  if (starts_.empty()) first_.clear();
+  starts_.shrink_to_fit();
 }
 
 bool RecordedSends::holds(std::uint16_t tile, std::uint32_t start) const {
-  return std::binary_search(sends_.begin(), sends_.end(), std::uint64_t{tile} << 32 | start);
+  if (std::size_t{tile} + 1 >= first_.size()) return false;
+  const auto begin = starts_.begin() + first_[tile];
+  const auto end = starts_.begin() + first_[tile + 1];
+  return std::binary_search(begin, end, start);
 }
 
 namespace {

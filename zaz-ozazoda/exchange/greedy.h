@@ -59,7 +59,11 @@ class RecordedSends {
   bool operator==(const RecordedSends&) const = default;
 
  private:
-  std::vector<std::uint64_t> sends_;  // tile << 32 | start, ascending
+  // Per tile, its send starts ascending, one tile's after another: a large
+  // phase's replay asks for each send it places, and a search through every
+  // tile's at once missed the cache at each step.
+  std::vector<std::uint32_t> first_;   // per tile, where its starts begin, and one past the last
+  std::vector<std::uint32_t> starts_;
 };
 
 // The error of a placement given up because it started a send on a cycle

@@ -1,6 +1,7 @@
 #include "zaz-ozazoda/exchange/prepare.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string_view>
 
@@ -189,19 +190,23 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_phase
       });
   if (!lists) return std::unexpected(lists.error());
 
-  std::size_t total = 0;
-  for (const auto& list : *lists) total += list.size();
-  std::vector<PendingTransfer> transfers;
-  transfers.reserve(total);
-  for (auto& list : *lists) {
-    for (PendingTransfer& t : list) transfers.push_back(std::move(t));
+  // A large phase's million transfers are gathered and given their repeat
+  // bases side by side: one thread walking them all, with a lookup in the
+  // bases for each, held up the phase's preparation.
+  std::vector<std::size_t> first(lists->size() + 1, 0);
+  for (std::size_t i = 0; i < lists->size(); ++i) first[i + 1] = first[i] + (*lists)[i].size();
+  std::vector<PendingTransfer> transfers(first.back());
+  support::parallel::for_each(lists->size(), [&](std::size_t i) {
+    std::vector<PendingTransfer>& list = (*lists)[i];
+    std::move(list.begin(), list.end(), transfers.begin() + static_cast<std::ptrdiff_t>(first[i]));
     list = {};
-  }
+  });
 
   if (!bases.empty()) {
-    for (PendingTransfer& t : transfers) {
+    // A transfer that fails is left as it was, so that it fails again.
+    const auto rebase = [&](PendingTransfer& t) -> std::expected<void, Error> {
       const auto found = bases.find(t.source_value);
-      if (found == bases.end()) continue;
+      if (found == bases.end()) return {};
       std::vector<std::uint32_t> addresses;
       addresses.reserve(found->second.size());
       for (const std::uint32_t b : found->second) {
@@ -213,6 +218,18 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_phase
         return std::unexpected(Error::IncompatibleRepeatRows{"argument address differs from its first sequence member"});
       }
       t.source_addresses = std::move(addresses);
+      return {};
+    };
+    // The failure is that of the first transfer that fails, as walking them in turn finds it.
+    std::atomic<std::size_t> first_failure{transfers.size()};
+    support::parallel::for_each(transfers.size(), [&](std::size_t i) {
+      if (rebase(transfers[i])) return;
+      std::size_t seen = first_failure.load(std::memory_order_relaxed);
+      while (i < seen && !first_failure.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+      }
+    });
+    if (const std::size_t i = first_failure.load(); i < transfers.size()) {
+      return std::unexpected(rebase(transfers[i]).error());
     }
   }
   support::parallel::for_each(transfers.size(), [&](std::size_t i) { transfers[i].refresh_source_elements(); });

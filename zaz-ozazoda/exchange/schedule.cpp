@@ -8,6 +8,7 @@
 #include "support/arith.h"
 #include "support/debug.h"
 #include "support/error.h"
+#include "support/parallel.h"
 
 namespace zaz_ozazoda::exchange {
 
@@ -400,50 +401,131 @@ void MaterializedSchedule::finish_horizon() {
   horizon = builder.event_cycles();
 }
 
+namespace {
+
+// Placed transfers whose receives are grouped by tile together.
+constexpr std::size_t kActivityBlockTransfers = std::size_t{1} << 14;
+
+// One receive of a placed transfer on a tile: the transfer's place in the
+// append order and the receive's slot in `receives`.
+struct PlacedReceive {
+  std::uint32_t rank;
+  std::uint32_t receive;
+};
+
+}  // namespace
+
 std::vector<std::vector<ExchangeActivity>> MaterializedSchedule::tile_activities(
     std::span<const PendingTransfer> transfers) const {
   KORVEL_INVARIANT(receive_first.size() == transfers.size() + 1, "a schedule made for {} transfers given {}",
                    receive_first.size() - 1, transfers.size());
+  KORVEL_INVARIANT(order.size() < std::numeric_limits<std::uint32_t>::max(), "{} transfers placed", order.size());
   const std::size_t tiles = activities.size();
-  std::vector<std::size_t> counts(tiles, 0);
-  for (std::size_t tile = 0; tile < tiles; ++tile) counts[tile] = activities[tile].size();
-  for (const std::size_t index : order) {
-    const PendingTransfer& t = transfers[index];
-    for (std::size_t i = 0; i < received[index]; ++i) ++counts[t.destinations[i].tile];
+  // A large phase's million receives, walked in append order by one thread,
+  // scattered over every tile's list and held the finished phase back: each
+  // tile's list is made on its own, from its receives grouped by tile in
+  // append order (blocks of the order count theirs per tile, then write them
+  // side by side) and its sends and held partners, which went in in append
+  // order too. A transfer's send and held partner go before its receives.
+  constexpr std::uint32_t kUnplaced = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> rank(transfers.size(), kUnplaced);
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    KORVEL_INVARIANT(order[k] < transfers.size() && rank[order[k]] == kUnplaced,
+                     "transfer {} placed twice or outside {} transfers", order[k], transfers.size());
+    rank[order[k]] = static_cast<std::uint32_t>(k);
   }
-  std::vector<std::vector<ExchangeActivity>> out(tiles);
-  for (std::size_t tile = 0; tile < tiles; ++tile) out[tile].reserve(counts[tile]);
-  // A tile's activities went in in append order, a transfer's send and held
-  // partner before its receives: each tile's own list is taken up in turn.
-  std::vector<std::size_t> taken(tiles, 0);
-  const auto take = [&](std::uint16_t tile, std::size_t index, ExchangeActivityKind kind) {
-    const std::vector<ExchangeActivity>& own = activities[tile];
-    KORVEL_INVARIANT(taken[tile] < own.size() && own[taken[tile]].transfer == index && own[taken[tile]].kind == kind,
-                     "tile {} did not place transfer {} in append order", tile, index);
-    out[tile].push_back(own[taken[tile]++]);
+  const std::size_t blocks = (order.size() + kActivityBlockTransfers - 1) / kActivityBlockTransfers;
+  const auto each_receive = [&](std::size_t block, auto&& visit) {
+    const std::size_t end = std::min(order.size(), (block + 1) * kActivityBlockTransfers);
+    for (std::size_t k = block * kActivityBlockTransfers; k < end; ++k) {
+      const std::size_t index = order[k];
+      const PendingTransfer& t = transfers[index];
+      for (std::size_t i = 0; i < received[index]; ++i) {
+        visit(t.destinations[i].tile, PlacedReceive{static_cast<std::uint32_t>(k), receive_first[index] +
+                                                                                      static_cast<std::uint32_t>(i)});
+      }
+    }
   };
-  for (const std::size_t index : order) {
-    const PendingTransfer& t = transfers[index];
-    take(t.source, index, ExchangeActivityKind::Send);
-    if (t.partner) take(*t.partner, index, ExchangeActivityKind::PartnerBusy);
-    const auto fanout = static_cast<std::uint16_t>(std::min<std::size_t>(t.destinations.size(), 0xFFFF));
-    for (std::size_t i = 0; i < received[index]; ++i) {
-      const ReceiveTiming& r = receives[receive_first[index] + i];
-      out[t.destinations[i].tile].push_back(ExchangeActivity{.transfer = static_cast<std::uint32_t>(index),
-                                                             .start = r.start,
-                                                             .payload_end = r.payload_end,
-                                                             .end = r.end,
-                                                             .address = t.destinations[i].address,
-                                                             .fanout = fanout,
-                                                             .words = static_cast<std::uint16_t>(t.words),
-                                                             .kind = ExchangeActivityKind::Receive,
-                                                             .width = t.width});
+  std::vector<std::uint32_t> at(blocks * tiles, 0);  // per block, per tile: its first slot
+  std::vector<std::size_t> own_roles(blocks, 0);       // per block, its sends and held partners
+  support::parallel::for_each(blocks, [&](std::size_t b) {
+    std::uint32_t* counts = &at[b * tiles];
+    each_receive(b, [&](std::uint16_t tile, const PlacedReceive&) {
+      KORVEL_INVARIANT(tile < tiles, "receive on tile {} outside {} tiles", tile, tiles);
+      ++counts[tile];
+    });
+    const std::size_t end = std::min(order.size(), (b + 1) * kActivityBlockTransfers);
+    for (std::size_t k = b * kActivityBlockTransfers; k < end; ++k) own_roles[b] += transfers[order[k]].partner ? 2 : 1;
+  });
+  std::vector<std::size_t> tile_first(tiles + 1, 0);
+  std::uint32_t slots = 0;
+  for (std::size_t tile = 0; tile < tiles; ++tile) {
+    tile_first[tile] = slots;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const std::uint32_t count = at[b * tiles + tile];
+      at[b * tiles + tile] = slots;
+      slots += count;
     }
   }
-  for (std::size_t tile = 0; tile < tiles; ++tile) {
-    KORVEL_INVARIANT(taken[tile] == activities[tile].size(), "tile {} placed a transfer outside the append order",
-                     tile);
-  }
+  tile_first[tiles] = slots;
+  std::vector<PlacedReceive> placed(slots);
+  support::parallel::for_each(blocks, [&](std::size_t b) {
+    std::uint32_t* next = &at[b * tiles];
+    each_receive(b, [&](std::uint16_t tile, const PlacedReceive& r) { placed[next[tile]++] = r; });
+  });
+  std::size_t roles = 0;
+  for (std::size_t tile = 0; tile < tiles; ++tile) roles += activities[tile].size();
+  std::size_t placed_roles = 0;
+  for (const std::size_t r : own_roles) placed_roles += r;
+  KORVEL_INVARIANT(roles == placed_roles, "{} sends and held partners placed, {} in the append order", roles,
+                   placed_roles);
+
+  std::vector<std::vector<ExchangeActivity>> out(tiles);
+  support::parallel::for_each(tiles, [&](std::size_t tile) {
+    const std::vector<ExchangeActivity>& own = activities[tile];
+    const std::span<const PlacedReceive> in(placed.data() + tile_first[tile], tile_first[tile + 1] - tile_first[tile]);
+    std::vector<ExchangeActivity>& list = out[tile];
+    list.reserve(own.size() + in.size());
+    std::size_t taken = 0;
+    std::optional<std::uint32_t> last;
+    // Takes the tile's own activities placed up to `upto` in append order.
+    const auto take_own = [&](std::uint32_t upto) {
+      for (; taken < own.size(); ++taken) {
+        const ExchangeActivity& a = own[taken];
+        KORVEL_INVARIANT(a.transfer < transfers.size() && rank[a.transfer] != kUnplaced,
+                         "tile {} holds transfer {} outside the append order", tile, a.transfer);
+        const std::uint32_t k = rank[a.transfer];
+        if (k > upto) return;
+        const PendingTransfer& t = transfers[a.transfer];
+        const bool role = a.kind == ExchangeActivityKind::Send
+                              ? t.source == tile
+                              : a.kind == ExchangeActivityKind::PartnerBusy && t.partner && *t.partner == tile;
+        KORVEL_INVARIANT(role && (!last || *last < k), "tile {} did not place transfer {} in append order", tile,
+                         a.transfer);
+        last = k;
+        list.push_back(a);
+      }
+    };
+    for (const PlacedReceive& r : in) {
+      take_own(r.rank);
+      const std::size_t index = order[r.rank];
+      const PendingTransfer& t = transfers[index];
+      const std::size_t i = r.receive - receive_first[index];
+      const ReceiveTiming& timing = receives[r.receive];
+      list.push_back(ExchangeActivity{.transfer = static_cast<std::uint32_t>(index),
+                                      .start = timing.start,
+                                      .payload_end = timing.payload_end,
+                                      .end = timing.end,
+                                      .address = t.destinations[i].address,
+                                      .fanout = static_cast<std::uint16_t>(std::min<std::size_t>(t.destinations.size(),
+                                                                                                  0xFFFF)),
+                                      .words = static_cast<std::uint16_t>(t.words),
+                                      .kind = ExchangeActivityKind::Receive,
+                                      .width = t.width});
+    }
+    take_own(kUnplaced - 1);
+    KORVEL_INVARIANT(taken == own.size(), "tile {} placed a transfer outside the append order", tile);
+  });
   return out;
 }
 
@@ -476,10 +558,10 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> MaterializedSchedule
   phase.tile_horizons = std::move(programs->tile_horizons);
   if (with_activities) {
     phase.activities = tile_activities(transfers);
-    for (auto& list : phase.activities) {
-      std::stable_sort(list.begin(), list.end(),
+    support::parallel::for_each(phase.activities.size(), [&](std::size_t tile) {
+      std::stable_sort(phase.activities[tile].begin(), phase.activities[tile].end(),
                        [](const ExchangeActivity& x, const ExchangeActivity& y) { return x.start < y.start; });
-    }
+    });
   }
   activities = {};
   receive_first = {};

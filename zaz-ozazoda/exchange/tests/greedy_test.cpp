@@ -377,6 +377,35 @@ TEST(ScheduleOrder, PlacingAgainstARecordStopsAtTheFirstSendItDoesNotHold) {
 // even when a later one fails in an earlier round: here a loopback placed
 // after a long run of transfers on its tiles, and an empty transfer on tiles
 // of its own that comes after it in the order but in the first round.
+// A record holds a tile's own send starts only: not another tile's, not a
+// held partner's or a receive's, and nothing of a tile it was not made for.
+TEST(ScheduleOrder, RecordedSendsHoldEachTilesOwnSendStarts) {
+  const auto activity = [](ExchangeActivityKind kind, std::uint32_t start) {
+    return ExchangeActivity{.transfer = 0, .start = start, .kind = kind};
+  };
+  MaterializedSchedule schedule = MaterializedSchedule::make(4, {});
+  schedule.activities = {
+      {activity(ExchangeActivityKind::Send, 40), activity(ExchangeActivityKind::Send, 7),
+       activity(ExchangeActivityKind::Send, 40)},
+      {},
+      {activity(ExchangeActivityKind::PartnerBusy, 9), activity(ExchangeActivityKind::Send, 3)},
+      {activity(ExchangeActivityKind::Receive, 12)},
+  };
+  const RecordedSends record(schedule);
+  const std::vector<std::tuple<std::uint16_t, std::uint32_t, bool>> cases = {
+      {0, 7, true},  {0, 40, true}, {0, 3, false},  {1, 7, false}, {1, 0, false}, {2, 3, true},
+      {2, 9, false}, {2, 7, false}, {3, 12, false}, {4, 3, false}, {0xFFFF, 7, false},
+  };
+  for (const auto& [tile, start, held] : cases) {
+    EXPECT_EQ(record.holds(tile, start), held) << "tile " << tile << " start " << start;
+  }
+  // Without a send, a schedule leaves the record a default one holds.
+  MaterializedSchedule receives_only = MaterializedSchedule::make(2, {});
+  receives_only.activities = {{}, {activity(ExchangeActivityKind::Receive, 5)}};
+  EXPECT_EQ(RecordedSends(receives_only), RecordedSends());
+  EXPECT_NE(record, RecordedSends());
+}
+
 TEST(ScheduleOrder, PlacingInRoundsReportsTheFirstFailureInOrder) {
   const ipu_target::Topology topology = ipu_target::Topology::d600();
   constexpr std::uint16_t kTiles = 8;
