@@ -237,7 +237,13 @@ Expanded<std::vector<ViewMapping>> TileGraphBuilder::offset_copy_mappings(
   };
   std::vector<Expanded<Outcome>> outcomes = support::parallel::map(destination_shards.size(), outcome);
 
+  // Sized once: grown piece by piece, the whole chip's mappings were moved
+  // and their pages first touched several times over on the expanding thread.
+  std::size_t copied = 0;
+  for (const Expanded<Outcome>& o : outcomes)
+    if (o) copied += o->mappings.size();
   std::vector<ViewMapping> out;
+  out.reserve(copied);
   for (std::size_t i = 0; i < destination_shards.size(); ++i) {
     if (!outcomes[i]) return std::unexpected(std::move(outcomes[i].error()));
     Outcome& o = *outcomes[i];

@@ -164,8 +164,13 @@ Expanded<Pairs> TileGraphBuilder::window_view_mappings(std::span<const ShardView
                                                        std::span<const std::uint32_t> offsets) const {
   const ExpansionError overflow{ExpansionError::IdOverflow{}};
   auto regions = ownership::CopyRegions::make(shards, sources);
-  Pairs out;
-  for (BlockValueId d : destination_shards) {
+  // A whole-chip copy has a destination shard per tile, each mapped from
+  // the sources on its own: they are worked out side by side, reading only
+  // shards that exist already, and gathered in order below, so that the
+  // pairs and the first failure are those of working in turn.
+  const auto mappings = [&](std::size_t at) -> Expanded<Pairs> {
+    const BlockValueId d = destination_shards[at];
+    Pairs out;
     const BlockValue& target = element_at(shards, d.value, "destination shard");
     Extents window = target.extents;
     const std::size_t shifted = std::min(offsets.size(), window.size());
@@ -184,7 +189,7 @@ Expanded<Pairs> TileGraphBuilder::window_view_mappings(std::span<const ShardView
       if (i < output->dims.size()) window[i].logical_end = std::min(window[i].logical_end, output->dims[i]);
       empty = empty || window[i].start >= window[i].logical_end;
     }
-    if (empty) continue;
+    if (empty) return out;
     const std::size_t merge = view.merge_axis;
     const std::size_t split = view.split_axis;
     if (merge >= window.size() || split >= window.size() || split >= source_shape.dims.size() ||
@@ -275,6 +280,18 @@ Expanded<Pairs> TileGraphBuilder::window_view_mappings(std::span<const ShardView
         out.emplace_back(ShardView{sources[index].shard, std::move(source_piece)}, ShardView{d, std::move(destination)});
       }
     }
+    return out;
+  };
+  std::vector<Expanded<Pairs>> mapped = support::parallel::map(destination_shards.size(), mappings);
+  std::size_t count = 0;
+  for (const Expanded<Pairs>& m : mapped)
+    if (m) count += m->size();
+  Pairs out;
+  out.reserve(count);
+  for (Expanded<Pairs>& m : mapped) {
+    if (!m) return std::unexpected(std::move(m.error()));
+    out.insert(out.end(), std::make_move_iterator(m->begin()), std::make_move_iterator(m->end()));
+    Pairs().swap(*m);
   }
   return out;
 }
