@@ -289,7 +289,7 @@ std::expected<EvaluatedCandidate, PackageBuildError> evaluate_candidate(
       .describe = [](std::string& out, const Evaluation& e) {
         low::debug_write(out, e.result ? e.result->program : e.program);
       },
-      .release = release_freed_memory,
+      .release = purges_between_stages(config.pipeline) ? release_freed_memory : nullptr,
       .abandoned = [&] { return shortcuts.abandoned && shortcuts.abandoned(); },
       .abandonment = [] { return PackageBuildError::invalid("evaluation abandoned after an earlier candidate won"); },
   };

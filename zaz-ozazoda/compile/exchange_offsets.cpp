@@ -178,7 +178,7 @@ std::expected<void, package::PackageBuildError> optimize_exchange_placement(
         const std::uint64_t baseline_cycles = exchange_cycles(program, exchanges.phases);
         // What the lowering let go of goes back before the conflicts are
         // resolved beside its schedules.
-        release_freed_memory();
+        if (purges_between_stages(config)) release_freed_memory();
         auto proposal = propose_exchange_placement(program, ranges, requests, placement);
         if (!proposal) return std::unexpected(std::move(proposal.error()));
         if (!*proposal) return {};
@@ -220,7 +220,7 @@ std::expected<void, package::PackageBuildError> optimize_exchange_placement(
                                                         config.exchange_schedule_snapshot, trial_cache,
                                                         exchange::EarlierLowering{placement, exchanges}, *trial_aside);
         exchanges = {};
-        release_freed_memory();
+        if (purges_between_stages(config)) release_freed_memory();
         if (!lowered) {
           KORVEL_EVENT(Info, kCompileTarget, "rejected unschedulable exchange placement", {"offset", proposed.offset},
                        {"error", lowered.error().message()});

@@ -1,6 +1,7 @@
 #pragma once
 // Giving the pages of freed allocations back to the system between the
 // stages of a compilation.
+#include "zaz-ozazoda/compile/config.h"
 
 namespace zaz_ozazoda::compile {
 
@@ -10,5 +11,14 @@ namespace zaz_ozazoda::compile {
 // Returns the free pages of every heap to the system; a gigabyte of them
 // takes most of a second.
 void release_freed_memory();
+
+// Whether the stages of an evaluation give their freed pages back as they
+// end: while a search runs, so that what one stage let go of is not resident
+// beside the next stage's or the next evaluation's peak, and the search's
+// memory figures hold. A lone evaluation leaves them to the allocator, whose
+// threads give them back within a second: each purge stopped every thread
+// for a few tenths of a second, and on the whole chip skipping them raised
+// no peak.
+inline bool purges_between_stages(const config::PipelineConfig& config) { return config.optimization_steps > 0; }
 
 }  // namespace zaz_ozazoda::compile

@@ -36,7 +36,7 @@ std::expected<KeptEvaluation, PackageBuildError> keep_evaluation(EvaluatedCandid
   }
   // The tile images just written go back before the traffic claims as much
   // again: otherwise both stay resident, the search's highest point.
-  if (options.in_file && options.traffic) release_freed_memory();
+  if (options.purge && options.in_file && options.traffic) release_freed_memory();
   if (options.traffic)
     kept.traffic.emplace(exchange::traffic::MappingTraffic::make(evaluated.program, evaluated.placement));
   if (options.whole) {
@@ -44,7 +44,7 @@ std::expected<KeptEvaluation, PackageBuildError> keep_evaluation(EvaluatedCandid
   } else {
     const EvaluatedCandidate dropped = std::move(evaluated);
   }
-  release_freed_memory();
+  if (options.purge) release_freed_memory();
   KORVEL_EVENT(Info, "zaz_ozazoda::compile", "kept winning evaluation", {"cycles", kept.cycles},
                {"held_file_bytes", kept.package->file_bytes()}, {"held_phase_bytes", kept.package->phase_bytes()},
                {"traffic_bytes", kept.traffic && kept.traffic->has_value() ? traffic_bytes(**kept.traffic) : 0});

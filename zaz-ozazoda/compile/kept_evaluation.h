@@ -40,6 +40,7 @@ struct KeepOptions {
   bool traffic = false;      // price the exchanges for ownership proposals
   bool whole = false;        // keep the whole evaluation as well
   bool in_file = false;      // hold the package's bulk in a file: other evaluations may run beside it
+  bool purge = true;         // give the pages let go of back to the system (see `purges_between_stages`)
 };
 
 // Describes the evaluation's package and holds it, prices its exchanges when

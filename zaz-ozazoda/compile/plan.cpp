@@ -108,7 +108,8 @@ std::expected<KeptEvaluation, package::PackageBuildError> plan_package(const gra
   const KeepOptions keeping{.checkpoints = config.pipeline.diagnostic_checkpoints,
                             .traffic = !config.tile_mapping && searching,
                             .whole = config.pipeline.memory_profile_directory.has_value(),
-                            .in_file = searching};
+                            .in_file = searching,
+                            .purge = purges_between_stages(config.pipeline)};
   steps.keep = [&](EvaluatedCandidate evaluated) { return keep_evaluation(std::move(evaluated), keeping); };
   steps.save = [&](State& saved, const Candidate& incumbent, const config::PipelineConfig& working) {
     return saved.save(config.pipeline, incumbent, working);
