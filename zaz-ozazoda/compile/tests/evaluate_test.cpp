@@ -46,6 +46,15 @@ class Evaluate : public fixtures::StandInCompile {
     return evaluate_candidate(program_, config_, low::expand::ExpansionCache::make(true), {}, runtime_, shortcuts);
   }
 
+  // A GEMM large enough to exchange, planned under the configuration as it stands.
+  void plan_exchanging_gemm() {
+    const estimate::cycles::MemoizedCostModel<estimate::cycles::Ipu21CostModel> model;
+    auto exchanging = planner::build_baseline(fixtures::gemm_graph(config_.pipeline, 128, 256, 128), config_.pipeline,
+                                              model);
+    ASSERT_TRUE(exchanging.has_value()) << exchanging.error().message();
+    program_ = std::move(*exchanging);
+  }
+
   graph::ComputeGraph graph_;
   mid::MidProgram program_;
   std::vector<std::uint8_t> runtime_;
@@ -78,12 +87,7 @@ TEST_F(Evaluate, OnlyACandidateThatCanWinIsEmitted) {
 // cycles to beat ends there: no final placement or lowering is made for it,
 // and it reports the provisional cost, which still loses.
 TEST_F(Evaluate, ACandidateFarBehindEndsOnItsProvisionalSchedules) {
-  // Large enough to exchange.
-  const estimate::cycles::MemoizedCostModel<estimate::cycles::Ipu21CostModel> model;
-  auto exchanging = planner::build_baseline(fixtures::gemm_graph(config_.pipeline, 128, 256, 128), config_.pipeline,
-                                            model);
-  ASSERT_TRUE(exchanging.has_value()) << exchanging.error().message();
-  program_ = std::move(*exchanging);
+  ASSERT_NO_FATAL_FAILURE(plan_exchanging_gemm());
   const auto full = evaluate({});
   ASSERT_TRUE(full.has_value()) << full.error().message();
   ASSERT_FALSE(full->exchanges.phases.empty());
@@ -102,12 +106,7 @@ TEST_F(Evaluate, ACandidateFarBehindEndsOnItsProvisionalSchedules) {
 TEST_F(Evaluate, TheFinalPhasesActivitiesComeBackForTheTileCode) {
   config_.pipeline.profiling = true;
   config_.pipeline.exchange_activities = true;
-  // Large enough to exchange.
-  const estimate::cycles::MemoizedCostModel<estimate::cycles::Ipu21CostModel> model;
-  auto exchanging = planner::build_baseline(fixtures::gemm_graph(config_.pipeline, 128, 256, 128), config_.pipeline,
-                                            model);
-  ASSERT_TRUE(exchanging.has_value()) << exchanging.error().message();
-  program_ = std::move(*exchanging);
+  ASSERT_NO_FATAL_FAILURE(plan_exchanging_gemm());
   const auto evaluated = evaluate({});
   ASSERT_TRUE(evaluated.has_value()) << evaluated.error().message();
   ASSERT_FALSE(evaluated->exchanges.phases.empty());
