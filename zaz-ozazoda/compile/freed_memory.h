@@ -18,7 +18,7 @@ void release_freed_memory();
 // memory figures hold. A lone evaluation leaves them to the allocator, whose
 // threads give them back within a second: each purge stopped every thread
 // for a few tenths of a second, and on the whole chip skipping them raised
-// no peak.
+// the compile's peak by a few hundredths of a gigabyte at most.
 inline bool purges_between_stages(const config::PipelineConfig& config) { return config.optimization_steps > 0; }
 
 }  // namespace zaz_ozazoda::compile
