@@ -517,7 +517,9 @@ std::expected<KeptEvaluation, PackageBuildError> run_search(const graph::Compute
   KeptEvaluation best = std::move(*kept);
   KORVEL_EVENT(Info, kTarget, "validated search incumbent", {"cycles", best.cycles}, {"resuming", resuming});
   const std::size_t threads = support::parallel::concurrency();
-  if (steps.release) steps.release();
+  // Only evaluations to come need the room; without any, the package is
+  // written next and the allocator gives the pages back on its own.
+  if (steps.release && config.optimization_steps > 0) steps.release();
   const auto held = memory_now(steps).resident;
   KORVEL_EVENT(Info, kTarget,
                fmt::format("search memory budget {} bytes: {} evaluations at once", scientific(kSearchMemoryBudget),
