@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/parallel.h"
+#include "zaz-ozazoda/compile/config.h"
 
 // Present when the program allocates through jemalloc (the compiling
 // programs do); absent under the default allocator, as in sanitized tests.
@@ -49,5 +50,7 @@ void release_freed_memory() {
   }
   malloc_trim(0);
 }
+
+bool purges_between_stages(const config::PipelineConfig& config) { return config.optimization_steps > 0; }
 
 }  // namespace zaz_ozazoda::compile

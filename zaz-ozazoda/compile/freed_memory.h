@@ -1,9 +1,12 @@
 #pragma once
 // Giving the pages of freed allocations back to the system between the
 // stages of a compilation.
-#include "zaz-ozazoda/compile/config.h"
 
 namespace zaz_ozazoda::compile {
+
+namespace config {
+struct PipelineConfig;
+}
 
 // The pool's threads allocate from heaps of their own, and what one stage
 // frees on some threads is not reused by the next stage's allocations on
@@ -19,6 +22,6 @@ void release_freed_memory();
 // threads give them back within a second: each purge stopped every thread
 // for a few tenths of a second, and on the whole chip skipping them raised
 // the compile's peak by a few hundredths of a gigabyte at most.
-inline bool purges_between_stages(const config::PipelineConfig& config) { return config.optimization_steps > 0; }
+bool purges_between_stages(const config::PipelineConfig& config);
 
 }  // namespace zaz_ozazoda::compile
