@@ -385,19 +385,17 @@ std::vector<Fault> mlp_faults() {
       {"first continuation of tile 0, one item fewer", in_row(0, 0, 0, offset_send, [](auto w) { return w - kItem; }), fails()},
       {"last continuation of tile 0, one item more", in_row(0, 0, 3, offset_send, [](auto w) { return plus(w, kItem); }), fails()},
       {"first receive pointer of tile 0, one word later", in_row(0, 0, 0, pointer_send, [](auto w) { return plus(w, 1); }), fails()},
-      {"receive pointer of tile 0's third row, one word later", in_row(0, 1, 0, pointer_send, [](auto w) { return plus(w, 1); }), fails()},
+      {"receive pointer of tile 2's second row, one word later", in_row(2, 0, 0, pointer_send, [](auto w) { return plus(w, 1); }), fails()},
       {"first receive pointer of tile 0, one item fewer", in_row(0, 0, 0, pointer_send, [](auto w) { return w - kItem; }), fails()},
       {"second sender selection of tile 0, the next tile", in_row(0, 0, 1, select_send, [](auto w) { return plus(w, 1); }), fails()},
       {"fourth sender selection of tile 0, tile 64 further", in_row(0, 0, 3, select_send, [](auto w) { return plus(w, 64); }), fails()},
       {"opening selection of tile 0, none", in_row(0, 0, 0, control, [](auto w) { return (w & ~0x3FFFu) | 0x640; }), fails()},
       {"first delay of tile 0, one cycle longer", in_row(0, 0, 0, delay, [](auto w) { return plus(w, 1); }), fails()},
       {"first delay of tile 0, 1000 cycles longer", in_row(0, 0, 0, delay, [](auto w) { return plus(w, 1000); }), fails()},
-      // The row runs on into the next one, whose sends still read address 0
-      // (its patches come later): the card faults that read. This passed
-      // while the device sent items from outside tile memory as zeros.
+      // The row runs on into the next one, out of step with every other
+      // tile's rows: the run fails.
       {"end of tile 0's first row, a delay", in_row(0, 0, 0, ret, [](auto) { return ipu_exchange::delay_word(1); }), fails()},
-      {"patched send of tile 0's second row, another address", in_row(0, 1, 0, explicit_send, [](auto w) { return plus(w, kAddress); }),
-       unchanged("the row's patch table writes this word whole before the row runs")},
+      {"first explicit send of tile 0's second row, address one item later", in_row(0, 1, 0, explicit_send, [](auto w) { return plus(w, kAddress); }), fails()},
       {"first explicit send of tile 2, address one item later", in_row(2, 0, 0, explicit_send, [](auto w) { return plus(w, kAddress); }), fails()},
       {"first receive pointer of tile 2, one word earlier", in_row(2, 0, 0, pointer_send, [](auto w) { return w - 1; }), fails()},
       {"first receive pointer of tile 66, one word later", in_row(66, 0, 0, pointer_send, [](auto w) { return plus(w, 1); }), fails()},

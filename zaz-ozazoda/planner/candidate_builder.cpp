@@ -281,7 +281,13 @@ std::optional<Evaluation> Builder::fragment_price(const PairContext& context, co
   for (const MidOperation& conversion : conversions) cycles = support::sat_add(cycles, conversion.estimated_cycles);
   const auto& peaks = fragment->peak_memory;
   // The fragment's own peaks stand for the pair whatever its early switch.
-  return Evaluation{key(cycles, 0, peaks.exchange_rows, peaks.total), plan, early};
+  SelectionKey ranked = key(cycles, 0, peaks.exchange_rows, peaks.total);
+  // A pair whose operands the cost model cannot convert ranks after every
+  // pair it can, also where memory ranks first.
+  if (cycles >= estimate::cycles::kImpossibleConversionCycles) {
+    ranked[0] = support::sat_add(ranked[0], estimate::cycles::kImpossibleConversionCycles);
+  }
+  return Evaluation{ranked, plan, early};
 }
 
 std::optional<Evaluation> Builder::trial_price(const PairContext& context, const plan::OperatorPlan& plan,
@@ -345,11 +351,8 @@ std::optional<Evaluation> Builder::trial_price(const PairContext& context, const
   return Evaluation{key(cycles, peaks.maximum_standard_allocation, peaks.exchange_rows, peaks.total), plan, early};
 }
 
-std::expected<std::pair<plan::OperatorPlan, bool>, LoweringError> Builder::select(
-    const PairContext& context, const std::vector<plan::OperatorPlan>& candidates, bool pinned) const {
-  const OperationId id = context.operation->id;
-  if (pinned) return std::pair{candidates.front(), recipe.early_casts.contains(id)};
-
+std::optional<Evaluation> Builder::best_evaluation(const PairContext& context,
+                                                   const std::vector<plan::OperatorPlan>& candidates) const {
   // Every pairing is priced on the pool (a plan not priced before builds its
   // fragment), then the first with the least key wins, as in a scan.
   std::vector<std::pair<const plan::OperatorPlan*, bool>> pairings;
@@ -370,6 +373,14 @@ std::expected<std::pair<plan::OperatorPlan, bool>, LoweringError> Builder::selec
   for (std::optional<Evaluation>& evaluation : evaluations) {
     if (evaluation && (!best || evaluation->key < best->key)) best = std::move(evaluation);
   }
+  return best;
+}
+
+std::expected<std::pair<plan::OperatorPlan, bool>, LoweringError> Builder::select(
+    const PairContext& context, const std::vector<plan::OperatorPlan>& candidates, bool pinned) const {
+  const OperationId id = context.operation->id;
+  if (pinned) return std::pair{candidates.front(), recipe.early_casts.contains(id)};
+  std::optional<Evaluation> best = best_evaluation(context, candidates);
   if (!best) return std::unexpected(LoweringError::NoCandidate{id});
   return std::pair{std::move(best->plan), best->early};
 }
@@ -420,23 +431,10 @@ std::expected<std::vector<MidOperation>, LoweringError> Builder::region(const st
     }
     KORVEL_INVARIANT(!operation.results.empty(), "every graph operation has a result");
 
-    const std::size_t n = operation.inputs.size();
-    std::vector<MidValueId> operand_values;
-    std::vector<TensorType> operand_types;
-    // Spans of bool need contiguous bools, which vector<bool> does not hold.
-    const auto parameters = std::make_unique<bool[]>(n + 1);
-    const auto automatic = std::make_unique<bool[]>(n + 1);
-    for (std::size_t k = 0; k < n; ++k) {
-      const ValueId input = operation.inputs[k];
-      const auto bound = value_map.find(input);
-      if (bound == value_map.end()) return std::unexpected(LoweringError::UnknownValue{input});
-      operand_values.push_back(bound->second);
-      operand_types.push_back(values.value(bound->second).tensor_type);
-      parameters[k] = values.parameters.contains(bound->second);
-      automatic[k] = values.automatic.contains(bound->second);
-    }
-    const std::span<const bool> parameter_span(parameters.get(), n);
-    const std::span<const bool> automatic_span(automatic.get(), n);
+    auto operands = bound_operands(operation);
+    if (!operands) return std::unexpected(std::move(operands.error()));
+    const std::vector<MidValueId>& operand_values = operands->values;
+    const std::vector<TensorType>& operand_types = operands->types;
 
     const ValueId first_result = operation.results.front();
     const auto shape = shapes.find(first_result);
@@ -444,36 +442,24 @@ std::expected<std::vector<MidOperation>, LoweringError> Builder::region(const st
     const tensor::TensorShape& result_shape = shape->second;
 
     const bool result_is_output = std::find(yields.begin(), yields.end(), first_result) != yields.end();
-    const auto search =
-        candidates::search::CandidateSearch::make(&operations, i, result_is_output, &use_counts, config_, &demands);
-
     const auto pinned = recipe.plans.find(operation.id);
     std::vector<plan::OperatorPlan> candidates;
     if (pinned != recipe.plans.end()) {
       candidates.push_back(pinned->second);
     } else {
-      const auto generate = [&] {
-        return search.generate(operand_types, parameter_span, automatic_span, result_shape, *pricing_, *cache_);
-      };
-      // Only a GEMM's plans are worth keeping: screening them prices every
-      // candidate, while other operations list theirs in microseconds, and
-      // hold most of the plans.
-      const bool remembered = generated_plans != nullptr && std::holds_alternative<graph::GemmOptions>(operation.kind);
-      auto generated = remembered ? generated_plans->get(*config_, operation.id, operand_types, parameter_span,
-                                                         automatic_span, generate)
-                                  : generate();
+      auto generated = plans_for(operations, i, *operands, result_shape, result_is_output, use_counts, demands);
       if (!generated) return std::unexpected(std::move(generated.error()));
       candidates = std::move(*generated);
     }
-    const auto is_attention = [](const plan::OperatorPlan& p) { return p.dispatch.is<plan::dispatch::Attention>(); };
-    if (std::any_of(candidates.begin(), candidates.end(), is_attention)) {
-      std::erase_if(candidates, [&](const plan::OperatorPlan& p) { return !is_attention(p); });
-    }
-    if (candidates.empty()) return std::unexpected(LoweringError::NoCandidate{operation.id});
 
-    const PairContext context{&operation,    operand_values, operand_types,
-                              parameter_span, automatic_span, &result_shape,
-                              &use_counts,    demands.read_orders(first_result)};
+    const PairContext context{&operation,
+                              operand_values,
+                              operand_types,
+                              operands->parameter_span(),
+                              operands->automatic_span(),
+                              &result_shape,
+                              &use_counts,
+                              demands.read_orders(first_result)};
     auto chosen = select(context, candidates, pinned != recipe.plans.end());
     if (!chosen) return std::unexpected(std::move(chosen.error()));
     auto& [plan, early] = *chosen;
@@ -525,9 +511,15 @@ std::expected<std::vector<MidOperation>, LoweringError> Builder::region(const st
 
     const auto bound = value_map.find(first_result);
     KORVEL_INVARIANT(bound != value_map.end(), "emission binds the operation's result");
-    const auto boundary =
+    auto boundary =
         boundary_format(first_result, result_shape, values.value(bound->second).tensor_type.format.precision);
     if (!boundary) return std::unexpected(LoweringError::Layout{std::move(boundary.error())});
+    // Recorded in the recipe, so that the candidate built again from it
+    // leaves the same boundary open.
+    if (*boundary && leave_open(operations, i, bound->second, **boundary, shapes, yields, use_counts, demands)) {
+      recipe.open_boundaries.insert(first_result);
+      boundary->reset();
+    }
     // Rows split finer (or coarser) than where they come from and go to meet
     // those only on the first tiles, which would convert their share alone
     // while every other tile waits: one tile over, every row moves in the
@@ -553,6 +545,114 @@ std::expected<std::vector<MidOperation>, LoweringError> Builder::region(const st
     value_map.insert_or_assign(first_result, converted);
   }
   return out;
+}
+
+std::expected<Builder::Operands, LoweringError> Builder::bound_operands(const graph::Operation& operation) const {
+  const std::size_t n = operation.inputs.size();
+  Operands operands;
+  operands.parameters = std::make_unique<bool[]>(n + 1);
+  operands.automatic = std::make_unique<bool[]>(n + 1);
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto bound = value_map.find(operation.inputs[k]);
+    if (bound == value_map.end()) return std::unexpected(LoweringError::UnknownValue{operation.inputs[k]});
+    operands.values.push_back(bound->second);
+    operands.types.push_back(values.value(bound->second).tensor_type);
+    operands.parameters[k] = values.parameters.contains(bound->second);
+    operands.automatic[k] = values.automatic.contains(bound->second);
+  }
+  return operands;
+}
+
+std::expected<std::vector<plan::OperatorPlan>, LoweringError> Builder::plans_for(
+    const std::vector<graph::Operation>& operations, std::size_t i, const Operands& operands,
+    const tensor::TensorShape& result_shape, bool result_is_output, const std::map<ValueId, std::uint32_t>& use_counts,
+    const candidates::demand::OutputDemands& demands) const {
+  const graph::Operation& operation = operations[i];
+  const auto search =
+      candidates::search::CandidateSearch::make(&operations, i, result_is_output, &use_counts, config_, &demands);
+  const auto generate = [&] {
+    return search.generate(operands.types, operands.parameter_span(), operands.automatic_span(), result_shape,
+                           *pricing_, *cache_);
+  };
+  // Only a GEMM's plans are worth keeping: screening them prices every
+  // candidate, while other operations list theirs in microseconds, and
+  // hold most of the plans.
+  const bool remembered = generated_plans != nullptr && std::holds_alternative<graph::GemmOptions>(operation.kind);
+  auto candidates = remembered ? generated_plans->get(*config_, operation.id, operands.types, operands.parameter_span(),
+                                                      operands.automatic_span(), generate)
+                               : generate();
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+  const auto is_attention = [](const plan::OperatorPlan& p) { return p.dispatch.is<plan::dispatch::Attention>(); };
+  if (std::any_of(candidates->begin(), candidates->end(), is_attention)) {
+    std::erase_if(*candidates, [&](const plan::OperatorPlan& p) { return !is_attention(p); });
+  }
+  if (candidates->empty()) return std::unexpected(LoweringError::NoCandidate{operation.id});
+  return candidates;
+}
+
+bool Builder::leave_open(const std::vector<graph::Operation>& operations, std::size_t i, MidValueId produced,
+                         const TensorFormat& boundary, const graph::ShapeMap& shapes, std::span<const ValueId> yields,
+                         const std::map<ValueId, std::uint32_t>& use_counts,
+                         const candidates::demand::OutputDemands& demands) const {
+  // Only a plan made afresh chooses; one built from a recipe keeps its
+  // boundaries, and the capacity-first baseline keeps every one.
+  if (has_choices || config_->capacity_baseline) return false;
+  const graph::Operation& operation = operations[i];
+  const ValueId result = operation.results.front();
+  if (config_->outputs.contains(result)) return false;
+  const auto count = use_counts.find(result);
+  if (count == use_counts.end() || count->second != 1) return false;
+  const auto reads = [&](const graph::Operation& op) {
+    return std::find(op.inputs.begin(), op.inputs.end(), result) != op.inputs.end();
+  };
+  const auto reader = std::find_if(operations.begin() + static_cast<std::ptrdiff_t>(i) + 1, operations.end(), reads);
+  if (reader == operations.end() || std::holds_alternative<graph::Repeat>(reader->kind) || reader->results.empty() ||
+      recipe.plans.contains(reader->id)) {
+    return false;
+  }
+  // A reader whose other operands are not made yet is left to its turn.
+  auto operands = bound_operands(*reader);
+  if (!operands) return false;
+  const auto shape = shapes.find(reader->results.front());
+  if (shape == shapes.end()) return false;
+  const auto j = static_cast<std::size_t>(reader - operations.begin());
+  const bool reader_output = std::find(yields.begin(), yields.end(), reader->results.front()) != yields.end();
+  const auto k = static_cast<std::size_t>(std::find(reader->inputs.begin(), reader->inputs.end(), result) -
+                                          reader->inputs.begin());
+  const auto price = [&](const TensorType& type) -> std::optional<SelectionKey> {
+    operands->types[k] = type;
+    const auto candidates = plans_for(operations, j, *operands, shape->second, reader_output, use_counts, demands);
+    if (!candidates) return std::nullopt;
+    const PairContext context{&*reader,
+                              operands->values,
+                              operands->types,
+                              operands->parameter_span(),
+                              operands->automatic_span(),
+                              &shape->second,
+                              &use_counts,
+                              demands.read_orders(reader->results.front())};
+    const auto best = best_evaluation(context, *candidates);
+    if (!best) return std::nullopt;
+    return best->key;
+  };
+  const TensorType written = values.value(produced).tensor_type;
+  const auto open = price(written);
+  auto closed = price(TensorType{written.shape, boundary});
+  if (!open || !closed) return false;
+
+  bind::ValueBuilder scratch;
+  const MidValueId id = next_id(scratch);
+  scratch.values.push_back(MidValue{written, tensor::OwnerMap{}, id, result, id});
+  std::vector<MidOperation> conversions;
+  bind::detail::ensure_format(id, boundary, plan::OperandMaterialization::Complete, operation.id,
+                              mid::LocalSite::from("boundary"), *pricing_, scratch, conversions);
+  // A fresh plan's keys hold the bytes past the spare half of the budget
+  // first and the cycles third (see `key`).
+  for (const MidOperation& conversion : conversions) {
+    (*closed)[2] = support::sat_add((*closed)[2], conversion.estimated_cycles);
+  }
+  // Faster, and holding no more of a tile past the budget's spare half.
+  return (*open)[0] <= (*closed)[0] && (*open)[2] < (*closed)[2];
 }
 
 bool Builder::reads_in_place(const plan::OperatorPlan& plan, std::span<const TensorType> operands,

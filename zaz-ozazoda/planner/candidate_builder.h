@@ -23,6 +23,7 @@
 #include "zaz-ozazoda/planner/bind.h"
 #include "zaz-ozazoda/planner/cache.h"
 #include "zaz-ozazoda/planner/candidate.h"
+#include "zaz-ozazoda/planner/candidates/demand.h"
 #include "zaz-ozazoda/planner/error.h"
 #include "zaz-ozazoda/planner/plan.h"
 #include "zaz-ozazoda/planner/recipe.h"
@@ -165,6 +166,38 @@ class Builder {
   std::expected<void, error::LoweringError> repeat(const graph::Operation& operation,
                                                    const std::map<graph::ValueId, std::uint32_t>& use_counts,
                                                    std::vector<mid::MidOperation>& operations);
+  // What an operation reads as the build has bound it so far.
+  struct Operands {
+    std::vector<mid::MidValueId> values;
+    std::vector<tensor::TensorType> types;
+    // Spans of bool need contiguous bools, which vector<bool> does not hold.
+    std::unique_ptr<bool[]> parameters;  // per operand: a parameter value
+    std::unique_ptr<bool[]> automatic;   // per operand: its layout is still open
+    std::span<const bool> parameter_span() const { return {parameters.get(), values.size()}; }
+    std::span<const bool> automatic_span() const { return {automatic.get(), values.size()}; }
+  };
+  // Fails `UnknownValue` for an operand not bound yet.
+  std::expected<Operands, error::LoweringError> bound_operands(const graph::Operation& operation) const;
+  // The plans `operations[i]` is chosen from when the recipe pins none: an
+  // attention operation's attention plans alone.
+  std::expected<std::vector<plan::OperatorPlan>, error::LoweringError> plans_for(
+      const std::vector<graph::Operation>& operations, std::size_t i, const Operands& operands,
+      const tensor::TensorShape& result_shape, bool result_is_output,
+      const std::map<graph::ValueId, std::uint32_t>& use_counts,
+      const candidates::demand::OutputDemands& demands) const;
+  // In a plan made afresh, whether the result of `operations[i]`, bound to
+  // `produced`, is better left in the layout its plan writes than brought
+  // into `boundary`: its one reader, planned afresh, is priced both ways as
+  // it would be chosen, the conversion counted on the boundary's side. A
+  // product's output kept in the order the next product reads spares a
+  // conversion there and another at the boundary.
+  bool leave_open(const std::vector<graph::Operation>& operations, std::size_t i, mid::MidValueId produced,
+                  const tensor::TensorFormat& boundary, const graph::ShapeMap& shapes,
+                  std::span<const graph::ValueId> yields, const std::map<graph::ValueId, std::uint32_t>& use_counts,
+                  const candidates::demand::OutputDemands& demands) const;
+  // The first pairing with the least key; nothing when none can be priced.
+  std::optional<Evaluation> best_evaluation(const PairContext& context,
+                                            const std::vector<plan::OperatorPlan>& candidates) const;
   // The chosen plan and early switch of one computing operation.
   std::expected<std::pair<plan::OperatorPlan, bool>, error::LoweringError> select(
       const PairContext& context, const std::vector<plan::OperatorPlan>& candidates, bool pinned) const;

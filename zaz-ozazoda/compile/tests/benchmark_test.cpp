@@ -200,7 +200,7 @@ TEST(WriteReport, WholeReportOrNothing) {
   fs::remove_all(dir);
 }
 
-// x (host input) times w (a parameter), then GeLU, on 16 tiles.
+// x (host input) times w (a parameter), then GeLU, on 16 tiles; both handed on.
 struct BenchmarkGraph {
   graph::ComputeGraph graph;
   config::PipelineConfig config = config::PipelineConfig::make(16);
@@ -210,7 +210,9 @@ struct BenchmarkGraph {
     const graph::ValueId w = *graph.parameter("w", {128, 64});
     const graph::ValueId h = *graph.gemm(x, w);
     const graph::ValueId g = *graph.gelu(h);
-    (void)graph.set_outputs({g});
+    // Handed on too, the product is copied into its canonical layout, which
+    // the copy memos count.
+    (void)graph.set_outputs({g, h});
     config.inputs[x] = tensor::TensorFormat{
         tensor::Precision::f16(),
         *planner::build::canonical(*graph.value_shape(x), tensor::Precision::f16(), 16, false)};

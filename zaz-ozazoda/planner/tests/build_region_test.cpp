@@ -159,7 +159,8 @@ TEST(BuilderRegion, SearchedOperationRecordsItsChoiceAndEndsCanonical) {
   const ValueId x = *f.graph.host_input("x", {64, 64});
   const ValueId y = *f.graph.gelu(x);
   const ValueId z = *f.graph.add(y, x);
-  ASSERT_TRUE(f.graph.set_outputs({z}).has_value());
+  // Handed on as well as read, y has no one reader to take it as it is made.
+  ASSERT_TRUE(f.graph.set_outputs({z, y}).has_value());
   Builder b = f.builder();
   EXPECT_FALSE(b.has_choices);
   const auto ops = f.build(b);
@@ -179,6 +180,47 @@ TEST(BuilderRegion, SearchedOperationRecordsItsChoiceAndEndsCanonical) {
   EXPECT_EQ(bound(b, z).origin, z);
   // Every emitted step belongs to one of the two operations.
   for (const MidOperation& op : *ops) EXPECT_TRUE(op.source == OperationId(0) || op.source == OperationId(1));
+}
+
+// Planned afresh, a product's result that its one reader takes more cheaply
+// as the product writes it stays there, and the recipe says so: built again
+// from the recipe, the candidate is the same. Read twice, the result is
+// brought into the canonical layout.
+TEST(BuilderRegion, FreshPlanLeavesOpenTheBoundaryItsOneReaderPrefers) {
+  for (const bool read_twice : {false, true}) {
+    SCOPED_TRACE(read_twice ? "read twice" : "read once");
+    RegionFixture f;
+    const ValueId x = *f.graph.host_input("x", {64, 128});
+    const ValueId w = *f.graph.parameter("w", {128, 64});
+    const ValueId h = *f.graph.gemm(x, w);
+    const ValueId g = *f.graph.gelu(h);
+    std::vector<ValueId> outputs{g};
+    if (read_twice) outputs.push_back(h);
+    ASSERT_TRUE(f.graph.set_outputs(outputs).has_value());
+    Builder b = f.builder();
+    const auto ops = f.build(b);
+    ASSERT_TRUE(ops.has_value()) << ops.error().message();
+    const auto& product = bound(b, h);
+    const bool converted = std::any_of(ops->begin(), ops->end(), [](const MidOperation& op) {
+      return op.source == OperationId(0) && op.site.has_value() && op.site->role.starts_with("boundary");
+    });
+    if (read_twice) {
+      EXPECT_FALSE(b.recipe.open_boundaries.contains(h));
+      EXPECT_EQ(product.tensor_type.format.layout, *canonical(product.tensor_type.shape, Precision::f16(), kTiles, false));
+      EXPECT_TRUE(converted);
+      continue;
+    }
+    EXPECT_EQ(b.recipe.open_boundaries, std::set<ValueId>{h});
+    EXPECT_EQ(product.tensor_type.format, b.recipe.plans.at(OperationId(0)).requirements.output.format);
+    EXPECT_FALSE(converted);
+
+    Builder again = f.builder(b.recipe);
+    const auto rebuilt = f.build(again);
+    ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().message();
+    EXPECT_EQ(*rebuilt, *ops);
+    EXPECT_EQ(again.values.values, b.values.values);
+    EXPECT_EQ(again.recipe, b.recipe);
+  }
 }
 
 TEST(BuilderRegion, PinnedPlanIsNeitherSearchedNorPriced) {
@@ -247,7 +289,7 @@ TEST(BuilderRegion, UnreadGraphOutputKeepsThePlansFormat) {
 // A product only a view reads keeps the plan's format: the view takes any
 // layout, so the canonical one would be a round trip on the way. Read by any
 // other operation too, it is brought into the canonical layout; the view's
-// own result, read by a pointwise operation, is as well.
+// own result, read by a pointwise operation and handed on, is as well.
 TEST(BuilderRegion, ResultOnlyViewsReadKeepsThePlansFormat) {
   for (const bool read_elsewhere : {false, true}) {
     SCOPED_TRACE(read_elsewhere ? "also read by a pointwise operation" : "read by a view alone");
@@ -257,7 +299,7 @@ TEST(BuilderRegion, ResultOnlyViewsReadKeepsThePlansFormat) {
     const ValueId y = *f.graph.gemm(x, w);
     const ValueId heads = *f.graph.split_heads(y, 2);
     const ValueId z = *f.graph.gelu(heads);
-    std::vector<ValueId> outputs{z};
+    std::vector<ValueId> outputs{z, heads};
     if (read_elsewhere) outputs.push_back(*f.graph.gelu(y));
     ASSERT_TRUE(f.graph.set_outputs(outputs).has_value());
     Builder b = f.builder();
