@@ -140,7 +140,14 @@ class Chunked {
 
   const T& operator[](std::size_t i) const {
     KORVEL_INVARIANT(i < size_, "chunked index {} outside 0..{}", i, size_);
-    return (*chunks_[i / kChunkSize])[i % kChunkSize];
+    return data_[i / kChunkSize][i % kChunkSize];
+  }
+  // Asks for the last element's cache line ahead of its use. A placement
+  // reads the tails of several tiles' lists, each a chain of misses through
+  // the chunk table; asked for together, the chains overlap.
+  void prefetch_back() const {
+    if (size_ == 0) return;
+    __builtin_prefetch(&(*this)[size_ - 1]);
   }
   const T& front() const { return (*this)[0]; }
   const T& back() const {
@@ -158,7 +165,7 @@ class Chunked {
   const_iterator end() const { return {this, size_}; }
 
   void push(T value) {
-    if (size_ % kChunkSize == 0) chunks_.push_back(new_chunk());
+    if (size_ % kChunkSize == 0) add_chunk();
     own(chunks_.size() - 1).push_back(std::move(value));
     ++size_;
   }
@@ -189,7 +196,7 @@ class Chunked {
       chunk.insert(chunk.begin() + static_cast<std::ptrdiff_t>(at), std::move(value));
       value = std::move(carried);
       at = 0;
-      if (++c == chunks_.size()) chunks_.push_back(new_chunk());
+      if (++c == chunks_.size()) add_chunk();
     }
     ++size_;
   }
@@ -209,13 +216,17 @@ class Chunked {
       chunks_[c - 1]->push_back(std::move(moved));
     }
     --size_;
-    if (size_ % kChunkSize == 0) chunks_.pop_back();
+    if (size_ % kChunkSize == 0) {
+      chunks_.pop_back();
+      data_.pop_back();
+    }
     return removed;
   }
 
   void truncate(std::size_t length) {
     KORVEL_INVARIANT(length <= size_, "chunked truncate to {} past the end {}", length, size_);
     chunks_.resize((length + kChunkSize - 1) / kChunkSize);
+    data_.resize(chunks_.size());
     if (length % kChunkSize != 0) {
       auto& last = own(chunks_.size() - 1);
       last.erase(last.begin() + static_cast<std::ptrdiff_t>(length % kChunkSize), last.end());
@@ -319,11 +330,23 @@ class Chunked {
       auto copy = new_chunk();
       copy->assign(chunk->begin(), chunk->end());
       chunk = std::move(copy);
+      data_[c] = chunk->data();
     }
     return *chunk;
   }
 
+  void add_chunk() {
+    chunks_.push_back(new_chunk());
+    data_.push_back(chunks_.back()->data());
+  }
+
   std::vector<std::shared_ptr<Chunk>> chunks_;
+  // Each chunk's elements, read without going through the chunk itself: a
+  // search through a long list reads one element per chunk it probes, and
+  // each went through two cache misses where this takes one. A chunk holds
+  // its storage from the start (it never outgrows it), so this changes only
+  // as chunks are added, copied or dropped.
+  std::vector<T*> data_;
   std::size_t size_ = 0;
 };
 

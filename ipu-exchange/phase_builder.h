@@ -64,6 +64,15 @@ class TileProgramSchedule {
   // The cycle after the tile's last activity; 0 when it takes no part.
   std::uint32_t horizon() const { return horizon_; }
 
+  // Asks for the lines a placement on the tile reads first (the tails of its
+  // messages, events and base writes), without waiting for them.
+  void prefetch() const {
+    senders_.prefetch_back();
+    events_.prefetch_back();
+    if (!base_switches_.empty()) __builtin_prefetch(&base_switches_.back());
+    if (!sender_gaps_.empty()) __builtin_prefetch(&sender_gaps_.back());
+  }
+
   // The encoding of the current contents, computed at most once.
   std::expected<Encoding, ExchangeError> encoded() const;
   // `encoded` for a schedule that is done: computed here, the encoding keeps
@@ -255,6 +264,11 @@ class PhaseProgramBuilder {
 
   // The schedule of a logical tile (which must be in range).
   const TileProgramSchedule& schedule(std::uint16_t tile) const;
+  // `TileProgramSchedule::prefetch` of a tile in range, leaving any staged
+  // transfer on trial: it only reads.
+  void prefetch(std::uint16_t tile) const {
+    if (tile < schedules_.size()) schedules_[tile].prefetch();
+  }
   std::span<const TileProgramSchedule> schedules() const {
     settle();
     return schedules_;

@@ -1,5 +1,6 @@
 #include "ipu-exchange/chunked.h"
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -122,7 +123,12 @@ TEST(Chunked, MatchesAPlainVectorUnderRandomEdits) {
   }
   EXPECT_EQ(list.to_vector(), model);
   EXPECT_TRUE(std::equal(list.begin(), list.end(), model.begin(), model.end()));
-  for (const auto& [copy, expected] : snapshots) EXPECT_EQ(copy.to_vector(), expected);
+  for (const auto& [copy, expected] : snapshots) {
+    EXPECT_EQ(copy.to_vector(), expected);
+    // Element by element too: a copy reads its chunks where they were when it
+    // was taken, however the list it came from went on.
+    EXPECT_TRUE(std::equal(copy.begin(), copy.end(), expected.begin(), expected.end()));
+  }
 }
 
 TEST(Chunked, SliceLendsWithinAChunkAndCopiesAcrossChunks) {

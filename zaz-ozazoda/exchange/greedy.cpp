@@ -1005,6 +1005,12 @@ Placed greedy_run_with(const ipu_target::Topology& topology, const SchedulingPro
     const std::optional<Taken> taken = queues.take();
     if (!taken) break;
     const std::size_t index = taken->index;
+    // What is kept per transfer lies far apart in a large phase, and each is
+    // a cache miss; asked for together, they overlap.
+    __builtin_prefetch(&transfers[index]);
+    __builtin_prefetch(&lower_bounds[index]);
+    __builtin_prefetch(&remaining[index]);
+    __builtin_prefetch(problem.successors()[index].data());
     if (const std::uint32_t g = groups.group_of[index]; g != ReadyGroups::kNone) {
       KORVEL_INVARIANT(groups.members[groups.next[g]] == index, "a group's member in the queue is taken");
       // The next member shares the endpoints, so it is ready no earlier.

@@ -27,6 +27,13 @@ std::span<const Interval> MemoryHistory::intervals(const ExchangeMemoryElement& 
   return found ? std::span<const Interval>(*found) : std::span<const Interval>();
 }
 
+void MemoryHistory::prefetch(std::span<const ExchangeMemoryElement> elements) const {
+  for (const ExchangeMemoryElement& element : elements) {
+    const std::vector<Interval>* found = find(element);
+    if (found != nullptr && !found->empty()) __builtin_prefetch(&found->back());
+  }
+}
+
 void MemoryHistory::record(std::span<const ExchangeMemoryElement> elements, std::uint32_t start, std::uint32_t end) {
   for (const ExchangeMemoryElement& element : elements) {
     std::vector<Interval>& list = this->list(element);

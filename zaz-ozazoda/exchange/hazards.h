@@ -31,6 +31,9 @@ class MemoryHistory {
   // The latest end among windows on these elements that overlap [start, end).
   std::optional<std::uint32_t> conflict_end(std::span<const ExchangeMemoryElement> elements, std::uint32_t start,
                                             std::uint32_t end) const;
+  // Asks for the last window of each element ahead of a query or record on
+  // them, which reads it first.
+  void prefetch(std::span<const ExchangeMemoryElement> elements) const;
   // The windows recorded on `element`, in the order queries read them.
   std::span<const Interval> intervals(const ExchangeMemoryElement& element) const;
   bool operator==(const MemoryHistory&) const = default;

@@ -255,6 +255,21 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   KORVEL_INVARIANT(receive_first.size() == transfers.size() + 1, "a schedule made for {} transfers given {}",
                    receive_first.size() - 1, transfers.size());
 
+  // The tiles' schedules and hazard windows are read one tile after the
+  // other below, each a chain of cache misses on a large phase: asked for
+  // here, the chains of all the tiles overlap.
+  builder.prefetch(source);
+  memory[source].writes.prefetch(t.source_elements);
+  memory[source].reads.prefetch(t.source_elements);
+  std::vector<std::vector<ExchangeMemoryElement>> destination_elements;
+  destination_elements.reserve(t.destinations.size());
+  for (const TransferDestination& d : t.destinations) {
+    destination_elements.push_back(effective_memory_elements(d.address, t.words));
+    builder.prefetch(d.tile);
+    memory[d.tile].reads.prefetch(destination_elements.back());
+    memory[d.tile].writes.prefetch(destination_elements.back());
+  }
+
   // 1. Outgoing base: switch only when the tile's mode changes.
   const bool varies = addresses_vary(t);
   if ((outgoing_base_varies[source] != 0) != varies) {
@@ -299,11 +314,6 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   if (encoded->builder_partner) held.push_back(*encoded->builder_partner);
 
   // 7. The earliest offset the encoder accepts that no memory hazard delays.
-  std::vector<std::vector<ExchangeMemoryElement>> destination_elements;
-  destination_elements.reserve(t.destinations.size());
-  for (const TransferDestination& d : t.destinations) {
-    destination_elements.push_back(effective_memory_elements(d.address, t.words));
-  }
   // The receive windows of the last timing, which the placement takes over.
   ipu_exchange::ReceiveWindows windows;
   std::uint32_t at = lower_bound;
