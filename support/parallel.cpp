@@ -24,6 +24,19 @@ void for_chunks(std::size_t n, FunctionRef<void(std::size_t, std::size_t)> body)
                     [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
 }
 
+void touch_pages(void* data, std::size_t bytes) {
+  constexpr std::size_t kPage = 4096;
+  constexpr std::size_t kBlock = std::size_t{1} << 18;
+  if (data == nullptr || bytes < 4 * kBlock) return;
+  // Volatile: the bytes are overwritten before they are read, and the writes must stay.
+  auto* const first = static_cast<volatile unsigned char*>(data);
+  for_each((bytes + kBlock - 1) / kBlock, [&](std::size_t b) {
+    const std::size_t end = std::min(bytes, (b + 1) * kBlock);
+    for (std::size_t at = b * kBlock; at < end; at += kPage) first[at] = 0;
+  });
+  first[bytes - 1] = 0;
+}
+
 void isolate(FunctionRef<void()> work) { tbb::this_task_arena::isolate([&] { work(); }); }
 
 void with_concurrency(std::size_t threads, FunctionRef<void()> work) {

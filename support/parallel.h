@@ -14,6 +14,7 @@
 #include <memory>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -117,6 +118,64 @@ void for_each(std::size_t n, F&& f) {
   for_chunks(n, body);
 }
 
+// Writes a byte of each page of the `bytes` bytes at `data` on the pool, so
+// that the page faults of fresh memory are taken side by side rather than by
+// the one thread that fills it next: on the whole chip they cost about as
+// much as the filling. Only for storage that holds no object yet (a vector's
+// reserved room); a small block is left alone.
+void touch_pages(void* data, std::size_t bytes);
+
+namespace detail {
+
+// Room for `n` values, each built where it lies by the thread that computes
+// it (so that a large result's memory is first written side by side, not by
+// the one thread that used to make every slot empty first), and gathered in
+// index order.
+template <class T>
+class Slots {
+ public:
+  explicit Slots(std::size_t n) : n_(n), cells_(new Cell[n]), made_(n, 0) {}
+  Slots(const Slots&) = delete;
+  Slots& operator=(const Slots&) = delete;
+  ~Slots() {
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (made_[i] != 0) value(i)->~T();
+    }
+  }
+
+  // Called once per index; distinct indices may be filled at once.
+  template <class... A>
+  void emplace(std::size_t i, A&&... a) {
+    ::new (static_cast<void*>(cells_[i].bytes)) T(std::forward<A>(a)...);
+    made_[i] = 1;
+  }
+
+  // The values in index order; every index must have been filled.
+  std::vector<T> gather() && {
+    std::vector<T> out;
+    out.reserve(n_);
+    if constexpr (!std::is_same_v<T, bool>) touch_pages(out.data(), n_ * sizeof(T));
+    for (std::size_t i = 0; i < n_; ++i) {
+      out.push_back(std::move(*value(i)));
+      value(i)->~T();
+      made_[i] = 0;
+    }
+    return out;
+  }
+
+ private:
+  struct alignas(T) Cell {
+    unsigned char bytes[sizeof(T)];
+  };
+  T* value(std::size_t i) { return std::launder(reinterpret_cast<T*>(cells_[i].bytes)); }
+
+  std::size_t n_;
+  std::unique_ptr<Cell[]> cells_;  // made without a value: nothing written yet
+  std::vector<unsigned char> made_;
+};
+
+}  // namespace detail
+
 // Maps [0, n) through f, which returns std::expected<T, E>, keeping index order.
 template <class F>
 auto try_map(std::size_t n, F&& f)
@@ -125,30 +184,24 @@ auto try_map(std::size_t n, F&& f)
   using R = std::invoke_result_t<F&, std::size_t>;
   using T = typename R::value_type;
   using E = typename R::error_type;
-  std::vector<std::optional<T>> slots(n);
+  detail::Slots<T> slots(n);
   auto status = try_for_each(n, [&](std::size_t i) -> std::expected<void, E> {
     R r = f(i);
     if (!r) return std::unexpected(std::move(r.error()));
-    slots[i].emplace(std::move(*r));
+    slots.emplace(i, std::move(*r));
     return {};
   });
   if (!status) return std::unexpected(std::move(status.error()));
-  std::vector<T> out;
-  out.reserve(n);
-  for (auto& s : slots) out.push_back(std::move(*s));
-  return out;
+  return std::move(slots).gather();
 }
 
 // Maps [0, n) through f where f cannot fail, keeping index order.
 template <class F>
 auto map(std::size_t n, F&& f) -> std::vector<std::invoke_result_t<F&, std::size_t>> {
   using T = std::invoke_result_t<F&, std::size_t>;
-  std::vector<std::optional<T>> slots(n);
-  for_each(n, [&](std::size_t i) { slots[i].emplace(f(i)); });
-  std::vector<T> out;
-  out.reserve(n);
-  for (auto& s : slots) out.push_back(std::move(*s));
-  return out;
+  detail::Slots<T> slots(n);
+  for_each(n, [&](std::size_t i) { slots.emplace(i, f(i)); });
+  return std::move(slots).gather();
 }
 
 // The lowest index in [0, n) for which pred holds, as a sequential scan would find it.

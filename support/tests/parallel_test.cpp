@@ -271,6 +271,60 @@ TEST(Parallel, ZeroedClearsEveryElementOfEveryBlock) {
   EXPECT_EQ(filled, (support::parallel::Buffer<std::uint8_t>{7, 7, 7}));
 }
 
+// Counts the values alive, so that a map which builds its values where they
+// lie is seen to let go of each exactly once, on success and on failure.
+struct Counted {
+  static inline std::atomic<long> alive{0};
+  std::string text;  // on the heap: a value moved twice or dropped shows
+  explicit Counted(std::size_t i) : text(std::string(40, 'x') + std::to_string(i)) { ++alive; }
+  Counted(const Counted& other) : text(other.text) { ++alive; }
+  Counted(Counted&& other) noexcept : text(std::move(other.text)) { ++alive; }
+  ~Counted() { --alive; }
+};
+
+TEST(Parallel, MapBuildsEachValueOnceAndLetsGoOfEveryOne) {
+  // Sizes below and well past the point where the result's pages are first
+  // written on the pool.
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{1000}, std::size_t{200003}}) {
+    SCOPED_TRACE(n);
+    {
+      const auto made = parallel::map(n, [](std::size_t i) { return Counted(i); });
+      ASSERT_EQ(made.size(), n);
+      for (std::size_t i = 0; i < n; i += 997) EXPECT_EQ(made[i].text, std::string(40, 'x') + std::to_string(i));
+      EXPECT_EQ(Counted::alive.load(), static_cast<long>(n));
+    }
+    EXPECT_EQ(Counted::alive.load(), 0);
+
+    // A failure drops the values made before and beside it.
+    const auto failed = parallel::try_map(n, [&](std::size_t i) -> std::expected<Counted, std::size_t> {
+      if (i + 1 == n) return std::unexpected(i);
+      return Counted(i);
+    });
+    if (n > 0) {
+      EXPECT_EQ(failed.error(), n - 1);
+    }
+    EXPECT_EQ(Counted::alive.load(), 0);
+
+    const auto made = parallel::try_map(n, [](std::size_t i) -> std::expected<std::uint64_t, int> { return i * 3; });
+    ASSERT_TRUE(made);
+    ASSERT_EQ(made->size(), n);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ((*made)[i], i * 3);
+    const std::vector<bool> odd = parallel::map(n, [](std::size_t i) { return i % 2 == 1; });
+    ASSERT_EQ(odd.size(), n);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(odd[i], i % 2 == 1);
+  }
+}
+
+TEST(Parallel, TouchedRoomTakesItsValuesAfterwards) {
+  for (const std::size_t n : {std::size_t{0}, std::size_t{10}, std::size_t{(1u << 20) + 7}}) {
+    std::vector<std::uint32_t> out;
+    out.reserve(n);
+    parallel::touch_pages(out.data(), n * sizeof(std::uint32_t));
+    for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint32_t>(i * 7 + 1));
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], i * 7 + 1) << n;
+  }
+}
+
 TEST(Parallel, Nests) {
   auto sums = parallel::map(32, [](std::size_t i) {
     auto inner = parallel::map(100, [i](std::size_t j) { return i + j; });

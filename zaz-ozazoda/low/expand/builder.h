@@ -190,7 +190,7 @@ class TileGraphBuilder {
                                         BlockRegion& region);
   // One exchange phase of every (order, source, destinations) entry; none
   // when there are no entries.
-  Expanded<void> append_mixed_phase(const MaterializationBatch::Exchanges& phases, const WorkProvenance& provenance,
+  Expanded<void> append_mixed_phase(MaterializationBatch::Exchanges&& phases, const WorkProvenance& provenance,
                                     BlockRegion& region);
   // Binds a local copy, stores it and appends its step on `tile`.
   Expanded<void> append_local_copy(BlockRegion& region, std::uint16_t tile, const CopyOperation& copy);

@@ -117,6 +117,49 @@ struct Fork {
   std::size_t prefix = 0;
 };
 
+// A copy of `from` made on the pool, element by element.
+template <class T>
+std::vector<T> copied(const std::vector<T>& from) {
+  return support::parallel::map(from.size(), [&](std::size_t i) { return from[i]; });
+}
+
+// A copy of `builder` to fork from. Its long lists (on the whole chip
+// millions of small allocations, a fifth of a second on one thread) are
+// copied on the pool, side by side; the rest, lifted out of the way of the
+// copy constructor for a moment, as that copies it.
+TileGraphBuilder forked(TileGraphBuilder& builder) {
+  std::vector<BlockValue> shards = std::move(builder.shards);
+  std::vector<std::vector<ShardView>> views = std::move(builder.views);
+  std::vector<ExchangePhase> phases = std::move(builder.exchange_phases);
+  std::vector<kernel::KernelRun> runs = std::move(builder.kernel_runs);
+  std::vector<CopyRun> copies = std::move(builder.local_copies);
+  TileGraphBuilder copy = builder;
+  builder.shards = std::move(shards);
+  builder.views = std::move(views);
+  builder.exchange_phases = std::move(phases);
+  builder.kernel_runs = std::move(runs);
+  builder.local_copies = std::move(copies);
+  support::parallel::for_each(5, [&](std::size_t list) {
+    switch (list) {
+      case 0: copy.shards = copied(builder.shards); break;
+      case 1: copy.views = copied(builder.views); break;
+      case 2:
+        copy.exchange_phases = support::parallel::map(builder.exchange_phases.size(), [&](std::size_t p) {
+          ExchangePhase& phase = builder.exchange_phases[p];
+          std::vector<LogicalExchange> exchanges = std::move(phase.exchanges);
+          ExchangePhase same = phase;
+          phase.exchanges = std::move(exchanges);
+          same.exchanges = copied(phase.exchanges);
+          return same;
+        });
+        break;
+      case 3: copy.kernel_runs = copied(builder.kernel_runs); break;
+      default: copy.local_copies = copied(builder.local_copies); break;
+    }
+  });
+  return copy;
+}
+
 // The builder of the first request, at `progress`, lowers up to each fork
 // in turn; each fork carries on from a copy of it beside the rest. Each
 // branch runs isolated: a thread waiting inside one expansion's nested loops
@@ -140,7 +183,7 @@ void run_forks(TileGraphBuilder builder, RegionProgress progress, std::span<cons
     return;
   }
   // Copied before either branch moves on.
-  TileGraphBuilder copy = builder;
+  TileGraphBuilder copy = forked(builder);
   RegionProgress copied = progress;
   const ExpansionRequest& request = requests[fork.request];
   copy.pack_row_major_sources = request.pack_row_major_sources;

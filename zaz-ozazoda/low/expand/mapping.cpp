@@ -244,6 +244,7 @@ Expanded<std::vector<ViewMapping>> TileGraphBuilder::offset_copy_mappings(
     if (o) copied += o->mappings.size();
   std::vector<ViewMapping> out;
   out.reserve(copied);
+  support::parallel::touch_pages(out.data(), copied * sizeof(ViewMapping));
   for (std::size_t i = 0; i < destination_shards.size(); ++i) {
     if (!outcomes[i]) return std::unexpected(std::move(outcomes[i].error()));
     Outcome& o = *outcomes[i];

@@ -609,17 +609,18 @@ std::vector<std::uint32_t> span_lengths(const zaz_ozazoda::storage::ByteTraversa
 
 }  // namespace
 
-std::vector<LogicalExchange> logical_exchanges(CopyOrder order,
-                                               const std::map<ShardView, std::vector<ShardView>>& sends) {
-  std::vector<const std::pair<const ShardView, std::vector<ShardView>>*> entries;
+std::vector<LogicalExchange> logical_exchanges(CopyOrder order, std::map<ShardView, std::vector<ShardView>>&& sends) {
+  std::vector<std::pair<const ShardView, std::vector<ShardView>>*> entries;
   entries.reserve(sends.size());
-  for (const auto& entry : sends) {
+  for (auto& entry : sends) {
     if (!entry.second.empty()) entries.push_back(&entry);
   }
-  // A whole-chip phase has a sender per tile: their receivers are sorted side by side.
+  // A whole-chip phase has a sender per tile: their receivers are sorted
+  // side by side, taken rather than copied, so that the map goes with little
+  // left to let go.
   return support::parallel::map(entries.size(), [&](std::size_t i) {
-    const auto& [source, destinations] = *entries[i];
-    std::vector<ShardView> sorted = destinations;
+    auto& [source, destinations] = *entries[i];
+    std::vector<ShardView> sorted = std::move(destinations);
     std::ranges::sort(sorted);
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     return LogicalExchange{source, std::move(sorted), order};
@@ -637,12 +638,17 @@ Expanded<void> TileGraphBuilder::append_local_copy(BlockRegion& region, std::uin
   return {};
 }
 
-Expanded<void> TileGraphBuilder::append_mixed_phase(const MaterializationBatch::Exchanges& phases,
+Expanded<void> TileGraphBuilder::append_mixed_phase(MaterializationBatch::Exchanges&& phases,
                                                     const WorkProvenance& provenance, BlockRegion& region) {
   std::vector<LogicalExchange> transfers;
-  for (const auto& [order, sends] : phases) {
-    auto some = logical_exchanges(order, sends);
-    transfers.insert(transfers.end(), std::make_move_iterator(some.begin()), std::make_move_iterator(some.end()));
+  for (auto& [order, sends] : phases) {
+    auto some = logical_exchanges(order, std::move(sends));
+    // Mostly a single order: its list is taken whole rather than copied into a fresh one.
+    if (transfers.empty()) {
+      transfers = std::move(some);
+    } else {
+      transfers.insert(transfers.end(), std::make_move_iterator(some.begin()), std::make_move_iterator(some.end()));
+    }
   }
   return append_exchange_phase(std::move(transfers), provenance, region);
 }
@@ -686,7 +692,7 @@ Expanded<void> TileGraphBuilder::append_materialization(MaterializationBatch bat
   for (const auto& [tile, copy] : batch.copies_before) {
     if (auto r = append_local_copy(region, tile, copy); !r) return r;
   }
-  if (auto r = append_mixed_phase(batch.exchanges, provenance, region); !r) return r;
+  if (auto r = append_mixed_phase(std::move(batch.exchanges), provenance, region); !r) return r;
   for (const auto& [tile, copy] : batch.copies_after) {
     if (auto r = append_local_copy(region, tile, copy); !r) return r;
   }

@@ -38,9 +38,9 @@ struct MaterializationBatch {
 bool rearranged_on_tile(const tensor::TensorFormat& format);
 
 // The logical exchanges of one order: one per source, its destinations
-// sorted without duplicates.
+// sorted without duplicates. The destinations are taken from `sends`.
 std::vector<LogicalExchange> logical_exchanges(zaz_ozazoda::storage::movement::CopyOrder order,
-                                               const std::map<ShardView, std::vector<ShardView>>& sends);
+                                               std::map<ShardView, std::vector<ShardView>>&& sends);
 
 // How a destination is staged: a row-major buffer without padding, and the
 // kernel that rearranges it into the destination's layout where one exists.

@@ -349,7 +349,7 @@ Expanded<void> TileGraphBuilder::append_sum_batch(SumBatch batch, const WorkProv
   const WorkProvenance phase_provenance{provenance.operation, provenance.value, WorkReason::OperatorInputs};
   for (std::size_t s = 0; s < batch.stages.size(); ++s) {
     SumStage& stage = batch.stages[s];
-    if (auto r = append_exchange_phase(logical_exchanges(CopyOrder::Physical, stage.exchanges), phase_provenance,
+    if (auto r = append_exchange_phase(logical_exchanges(CopyOrder::Physical, std::move(stage.exchanges)), phase_provenance,
                                        region);
         !r) {
       return r;
