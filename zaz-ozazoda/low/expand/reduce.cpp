@@ -349,9 +349,8 @@ Expanded<void> TileGraphBuilder::append_sum_batch(SumBatch batch, const WorkProv
   const WorkProvenance phase_provenance{provenance.operation, provenance.value, WorkReason::OperatorInputs};
   for (std::size_t s = 0; s < batch.stages.size(); ++s) {
     SumStage& stage = batch.stages[s];
-    if (auto r = append_exchange_phase(logical_exchanges(CopyOrder::Physical, std::move(stage.exchanges)), phase_provenance,
-                                       region);
-        !r) {
+    auto exchanges = logical_exchanges(CopyOrder::Physical, std::move(stage.exchanges));
+    if (auto r = append_exchange_phase(std::move(exchanges), phase_provenance, region); !r) {
       return r;
     }
     if (s == 0) {

@@ -206,7 +206,8 @@ TEST(BuilderRegion, FreshPlanLeavesOpenTheBoundaryItsOneReaderPrefers) {
     });
     if (read_twice) {
       EXPECT_FALSE(b.recipe.open_boundaries.contains(h));
-      EXPECT_EQ(product.tensor_type.format.layout, *canonical(product.tensor_type.shape, Precision::f16(), kTiles, false));
+      EXPECT_EQ(product.tensor_type.format.layout,
+                *canonical(product.tensor_type.shape, Precision::f16(), kTiles, false));
       EXPECT_TRUE(converted);
       continue;
     }
