@@ -600,6 +600,38 @@ TEST(BuilderRegion, EarlyPairsOnlyWhereAnOperandChangesPrecision) {
   EXPECT_EQ(b.recipe.early_casts.contains(OperationId(0)), early->key < plain->key);
 }
 
+// A pairing whose operand no copy the cost model knows can bring into the
+// plan's order ranks after every pairing it can, even where a fresh plan
+// ranks by memory first and both hold little.
+TEST(BuilderRegion, PairingWithAnUnpricedConversionRanksLast) {
+  RegionFixture f;
+  const ValueId x = *f.graph.host_input("x", {64, 128});
+  const ValueId w = *f.graph.host_input("w", {128, 64});
+  const ValueId y = *f.graph.gemm(x, w);
+  ASSERT_TRUE(f.graph.set_outputs({y}).has_value());
+  Builder b = f.builder();
+  ASSERT_TRUE(f.build(b).has_value());
+  const auto& plan = b.recipe.plans.at(OperationId(0));
+  const auto& required = plan.requirements.inputs.at(0).format.layout.order;
+  ASSERT_NE(required.kind(), tensor::ElementOrder::Kind::RowMajor);
+
+  Builder fresh = f.builder();
+  ProductPair pair(f.graph, fresh, x, w, y, false, TensorShape{{64, 64}});
+  const auto priced = fresh.evaluate_pair(pair.context(), plan, false);
+  ASSERT_TRUE(priced.has_value());
+  EXPECT_LT(priced->key[0], estimate::cycles::kImpossibleConversionCycles);
+
+  // Neither side row-major: no staged copy prices the change of order.
+  const auto other = required == tensor::ElementOrder::amp(tensor::AmpOrder::Output)
+                         ? tensor::ElementOrder::amp(tensor::AmpOrder::Left)
+                         : tensor::ElementOrder::amp(tensor::AmpOrder::Output);
+  pair.types[0].format.layout.order = other;
+  const auto unpriced = fresh.evaluate_pair(pair.context(), plan, false);
+  ASSERT_TRUE(unpriced.has_value());
+  EXPECT_GE(unpriced->key[0], estimate::cycles::kImpossibleConversionCycles);
+  EXPECT_GT(unpriced->key, priced->key);
+}
+
 TEST(BuilderRegion, FirstConsumerFixesAnAutomaticParameter) {
   RegionFixture f;
   const ValueId x = *f.graph.host_input("x", {64, 128});
