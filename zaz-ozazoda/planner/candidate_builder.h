@@ -2,8 +2,9 @@
 // Building a candidate program: the region builder walks the graph's
 // operations, takes the plan the recipe pins or searches and prices plans,
 // emits the chosen one behind its operand conversions and brings each result
-// into its canonical layout; structured repeats become repeat operations with
-// a body built the same way.
+// into its canonical layout (unless its one reader, in a plan made afresh,
+// takes it more cheaply as written); structured repeats become repeat
+// operations with a body built the same way.
 #include <array>
 #include <cstdint>
 #include <expected>
