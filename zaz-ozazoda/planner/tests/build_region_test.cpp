@@ -145,6 +145,18 @@ struct ProductPair {
   PairContext context() const { return {operation, operands, types, parameters, parameters, &shape, &counts}; }
 };
 
+// x (host input, rows x inner) times w (host input, inner x 64), handed on.
+struct OneProduct {
+  ValueId x, w, y;
+};
+OneProduct one_product(RegionFixture& f, std::uint32_t rows, std::uint32_t inner) {
+  const ValueId x = *f.graph.host_input("x", {rows, inner});
+  const ValueId w = *f.graph.host_input("w", {inner, 64});
+  const ValueId y = *f.graph.gemm(x, w);
+  EXPECT_TRUE(f.graph.set_outputs({y}).has_value());
+  return {x, w, y};
+}
+
 TEST(BuilderRegion, EmptyRegionRunsNoSearch) {
   RegionFixture f;
   Builder b = f.builder();
@@ -543,10 +555,7 @@ TEST(BuilderRegion, AttentionPlansAloneArePricedAndRecorded) {
 // once per such order; an order panels carry as they are costs nothing.
 TEST(BuilderRegion, ResultReadInTheOtherPanelOrientationPaysItsUnpack) {
   RegionFixture f;
-  const ValueId x = *f.graph.host_input("x", {64, 64});
-  const ValueId w = *f.graph.host_input("w", {64, 64});
-  const ValueId y = *f.graph.gemm(x, w);
-  ASSERT_TRUE(f.graph.set_outputs({y}).has_value());
+  const auto [x, w, y] = one_product(f, 64, 64);
   Builder b = f.builder();
   const ProductPair pair(f.graph, b, x, w, y, false, TensorShape{{64, 64}});
   const auto plan = testing::normal_gemm(kTiles);  // writes Amp(Left)
@@ -605,10 +614,7 @@ TEST(BuilderRegion, EarlyPairsOnlyWhereAnOperandChangesPrecision) {
 // ranks by memory first and both hold little.
 TEST(BuilderRegion, PairingWithAnUnpricedConversionRanksLast) {
   RegionFixture f;
-  const ValueId x = *f.graph.host_input("x", {64, 128});
-  const ValueId w = *f.graph.host_input("w", {128, 64});
-  const ValueId y = *f.graph.gemm(x, w);
-  ASSERT_TRUE(f.graph.set_outputs({y}).has_value());
+  const auto [x, w, y] = one_product(f, 64, 128);
   Builder b = f.builder();
   ASSERT_TRUE(f.build(b).has_value());
   const auto& plan = b.recipe.plans.at(OperationId(0));
