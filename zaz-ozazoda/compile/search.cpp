@@ -15,6 +15,7 @@
 #include "support/memory.h"
 #include "support/parallel.h"
 #include "support/siphash.h"
+#include "zaz-ozazoda/compile/freed_memory.h"
 #include "zaz-ozazoda/compile/moves.h"
 
 namespace zaz_ozazoda::compile::search {
@@ -519,7 +520,7 @@ std::expected<KeptEvaluation, PackageBuildError> run_search(const graph::Compute
   const std::size_t threads = support::parallel::concurrency();
   // Only evaluations to come need the room; without any, the package is
   // written next and the allocator gives the pages back on its own.
-  if (steps.release && config.optimization_steps > 0) steps.release();
+  if (steps.release && purges_between_stages(config)) steps.release();
   const auto held = memory_now(steps).resident;
   KORVEL_EVENT(Info, kTarget,
                fmt::format("search memory budget {} bytes: {} evaluations at once", scientific(kSearchMemoryBudget),
